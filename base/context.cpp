@@ -1,0 +1,247 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace base {
+
+const Error& ContextCanceled() {
+  static const Error e("context canceled");
+  return e;
+}
+
+const Error& ContextDeadlineExceeded() {
+  static const Error e("context deadline exceeded");
+  return e;
+}
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> err;
+  std::optional<Clock::time_point> deadline;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  // Our registration with the parent, dropped once we end.
+  Registration parent_link;
+
+  void End(const Error& cause) {
+    std::map<uint64_t, std::function<void()>> fns;
+    Registration link;
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = cause;
+      fns.swap(callbacks);
+      link = std::move(parent_link);
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : fns) fn();
+    // link's destructor removes us from the parent's callbacks.
+  }
+};
+
+namespace {
+
+// One thread ends every context whose deadline passes, so OnDone() fires for
+// deadlines too. States are held weakly: a context nobody holds is forgotten.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: outlives all contexts
+    return *t;
+  }
+
+  void Add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
+    std::lock_guard lock(mu_);
+    bool first = queue_.empty() || when < queue_.begin()->first;
+    queue_.emplace(when, std::move(s));
+    if (first) cv_.notify_one();
+  }
+
+ private:
+  DeadlineTimer() { std::thread([this] { Loop(); }).detach(); }
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto when = queue_.begin()->first;
+      if (Context::Clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      auto s = queue_.begin()->second.lock();
+      queue_.erase(queue_.begin());
+      if (!s) continue;
+      lock.unlock();
+      s->End(ContextDeadlineExceeded());
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> queue_;
+};
+
+}  // namespace
+
+Context Context::Background() { return Context(nullptr); }
+
+bool Context::Done() const { return Err().has_value(); }
+
+std::optional<Error> Context::Err() const {
+  if (!state_) return std::nullopt;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->err) return state_->err;
+    if (!state_->deadline || Clock::now() < *state_->deadline) return std::nullopt;
+  }
+  state_->End(ContextDeadlineExceeded());
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  return state_->deadline;
+}
+
+std::optional<Context::Clock::duration> Context::Remaining() const {
+  auto d = Deadline();
+  if (!d) return std::nullopt;
+  auto left = *d - Clock::now();
+  return left < Clock::duration::zero() ? Clock::duration::zero() : left;
+}
+
+void Context::Wait() const {
+  if (!state_) {
+    // Background never ends: block for good, as a caller asked.
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, [] { return false; });
+  }
+  WaitUntil(Clock::time_point::max());
+}
+
+bool Context::WaitFor(Clock::duration d) const {
+  auto now = Clock::now();
+  auto until = d >= Clock::time_point::max() - now ? Clock::time_point::max() : now + d;
+  return WaitUntil(until);
+}
+
+bool Context::WaitUntil(Clock::time_point t) const {
+  if (!state_) {
+    std::this_thread::sleep_until(t);
+    return false;
+  }
+  {
+    std::unique_lock lock(state_->mu);
+    auto limit = state_->deadline && *state_->deadline < t ? *state_->deadline : t;
+    while (!state_->err && Clock::now() < limit) {
+      if (limit == Clock::time_point::max()) {
+        state_->cv.wait(lock);
+      } else {
+        state_->cv.wait_until(lock, limit);
+      }
+    }
+    if (state_->err) return true;
+  }
+  return Done();
+}
+
+Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+bool Context::Registration::Stop() {
+  auto s = state_.lock();
+  state_.reset();
+  if (!s || id_ == 0) return false;
+  std::lock_guard lock(s->mu);
+  return s->callbacks.erase(std::exchange(id_, 0)) > 0;
+}
+
+Context::Registration Context::OnDone(std::function<void()> fn) const {
+  Registration reg;
+  if (!state_) return reg;  // never ends
+  bool ended;
+  {
+    std::lock_guard lock(state_->mu);
+    ended = state_->err.has_value();
+    if (!ended) {
+      reg.state_ = state_;
+      reg.id_ = state_->next_id++;
+      state_->callbacks.emplace(reg.id_, std::move(fn));
+    }
+  }
+  if (ended) {
+    fn();
+  } else if (state_->deadline && Clock::now() >= *state_->deadline) {
+    state_->End(ContextDeadlineExceeded());
+  }
+  return reg;
+}
+
+Context Context::Derive(const Context& parent, std::optional<Clock::time_point> deadline) {
+  auto s = std::make_shared<State>();
+  auto parent_deadline = parent.Deadline();
+  if (parent_deadline && (!deadline || *parent_deadline < *deadline)) deadline = parent_deadline;
+  s->deadline = deadline;
+  Context child(s);
+  std::weak_ptr<State> weak = s;
+  std::weak_ptr<State> weak_parent = parent.state_;
+  auto link = parent.OnDone([weak, weak_parent] {
+    auto c = weak.lock();
+    auto p = weak_parent.lock();
+    if (!c || !p) return;
+    std::optional<Error> cause;
+    {
+      std::lock_guard lock(p->mu);
+      cause = p->err;
+    }
+    c->End(cause ? *cause : ContextCanceled());
+  });
+  {
+    std::lock_guard lock(s->mu);
+    if (!s->err) s->parent_link = std::move(link);
+  }
+  if (deadline) DeadlineTimer::Get().Add(*deadline, weak);
+  return child;
+}
+
+std::pair<Context, std::function<void()>> WithCancel(const Context& parent) {
+  Context c = Context::Derive(parent, std::nullopt);
+  std::weak_ptr<Context::State> weak = c.state_;
+  return {c, [weak] {
+            if (auto s = weak.lock()) s->End(ContextCanceled());
+          }};
+}
+
+std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
+  Context c = Context::Derive(parent, deadline);
+  std::weak_ptr<Context::State> weak = c.state_;
+  return {c, [weak] {
+            if (auto s = weak.lock()) s->End(ContextCanceled());
+          }};
+}
+
+std::pair<Context, std::function<void()>> WithTimeout(const Context& parent, Context::Clock::duration timeout) {
+  return WithDeadline(parent, Context::Clock::now() + timeout);
+}
+
+}  // namespace base

@@ -1,0 +1,25 @@
+// Text forms shared by every message of the system.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// The double-quoted form of s with escapes (the "%q" of messages): printable
+// characters stay, '"' and '\' are escaped, \a \b \f \n \r \t \v by name,
+// other control characters and invalid UTF-8 bytes as \xNN, other
+// non-printable characters as \uXXXX or \UXXXXXXXX.
+std::string Quote(std::string_view s);
+
+// Decodes one UTF-8 sequence at s[i]. Returns the code point and sets len to
+// the bytes used; an invalid or truncated sequence gives -1 with len 1.
+int32_t DecodeUTF8(std::string_view s, size_t i, size_t& len);
+
+// Appends the UTF-8 form of code point cp.
+void AppendUTF8(std::string& out, int32_t cp);
+
+// True when s is well-formed UTF-8 (no surrogates, nothing past U+10FFFF).
+bool IsValidUTF8(std::string_view s);
+
+}  // namespace base
