@@ -1,0 +1,127 @@
+#include "cmd/trellanapp/app.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "cmd/trellanapp/flags.h"
+#include "cmd/trellanapp/help.h"
+#include "cmd/trellanapp/run.h"
+#include "cmd/trellanapp/signal_context.h"
+#include "cmd/trellanapp/version.h"
+#include "internal/config/config.h"
+
+namespace trellanapp {
+namespace {
+
+using Command = std::function<int(const std::vector<std::string>& rest)>;
+
+int printVersion() {
+  fmt::print("amblen-trellan {}\n", kVersion);
+  return kExitOK;
+}
+
+int licenseReport(const std::string& format) {
+  // The bill of materials is not embedded in this build yet.
+  (void)format;
+  fmt::print(stderr, "Error getting license info: {}\n", "no bill of materials embedded in this build");
+  return kExitFailure;
+}
+
+int unsupportedServiceCommand(const std::string& name) {
+  fmt::print(stderr, "{}: the system service is not supported on this platform\n", name);
+  return kExitFailure;
+}
+
+const std::map<std::string, Command>& commands() {
+  static const std::map<std::string, Command> table = {
+      {"help", [](const auto&) { PrintHelp(); return kExitOK; }},
+      {"version", [](const auto&) { return printVersion(); }},
+      {"licenses", [](const auto& rest) { return licenseReport(rest.empty() ? "summary" : rest[0]); }},
+      {"install", [](const auto&) { return unsupportedServiceCommand("install"); }},
+      {"uninstall", [](const auto&) { return unsupportedServiceCommand("uninstall"); }},
+      {"start", [](const auto&) { return unsupportedServiceCommand("start"); }},
+      {"stop", [](const auto&) { return unsupportedServiceCommand("stop"); }},
+  };
+  return table;
+}
+
+// Only the Windows service manager starts this program as a service.
+bool isWindowsService() { return false; }
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+int runForeground(const std::string& config_flag) {
+  if (!config_flag.empty()) ::setenv("CONFIG_PATH", config_flag.c_str(), 1);
+
+  const std::string env_file = config::EnvFilePath();
+  if (exists(env_file)) {
+    if (auto ok = config::LoadEnvFile(env_file); !ok) {
+      fmt::print(stderr, "error loading config file {}: {}\n", env_file, ok.error());
+      return kExitFailure;
+    }
+  }
+
+  auto cfg = config::Load();
+  if (!cfg) {
+    fmt::print(stderr, "configuration error: {}\n", cfg.error());
+    return kExitFailure;
+  }
+
+  const base::Logger log = base::Logger::ToStdout(base::ParseLogLevel(cfg->LogLevel));
+  auto [ctx, release] = SignalContext();
+  auto result = Run(ctx, *cfg, log);
+  if (!result) {
+    log.Error("fatal error", {{"error", result.error()}});
+    return kExitFailure;
+  }
+  release();
+  return kExitOK;
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args) {
+  bool version = false, help = false;
+  std::string licenses, config_path;
+  FlagSet flags("controller");
+  flags.BoolVar(&version, "version", false, "Print version and exit");
+  flags.BoolVar(&help, "help", false, "Print help and exit");
+  flags.StringVar(&licenses, "licenses", "", "Show license information (summary|full|json)");
+  flags.StringVar(&config_path, "config", "", "Path to env file (overrides CONFIG_PATH and default)");
+  flags.BoolVar(&version, "v", false, "Print version and exit");
+
+  if (auto ok = flags.Parse(args); !ok) {
+    return ok.error().Is(ErrHelp()) ? kExitOK : kExitUsage;
+  }
+  if (help) {
+    PrintHelp();
+    return kExitOK;
+  }
+  if (version) return printVersion();
+  if (!licenses.empty()) return licenseReport(licenses);
+
+  const auto& rest = flags.Args();
+  if (!rest.empty()) {
+    const auto& table = commands();
+    auto it = table.find(rest[0]);
+    if (it == table.end()) {
+      fmt::print(stderr, "unknown command: {}\n", rest[0]);
+      return kExitUsage;
+    }
+    return it->second(std::vector<std::string>(rest.begin() + 1, rest.end()));
+  }
+
+  if (isWindowsService()) return kExitOK;
+  return runForeground(config_path);
+}
+
+}  // namespace trellanapp
