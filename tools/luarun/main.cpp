@@ -1,0 +1,42 @@
+// luarun: a developer's command line for scripts.
+//
+//   luarun --check FILE    compile FILE; print nothing on success, the error on failure
+//   luarun --disasm FILE   compile FILE and print its bytecode listing
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "lua/frontend/compile.h"
+#include "lua/frontend/disasm.h"
+
+namespace {
+
+int Usage() {
+  std::cerr << "usage: luarun --check FILE | --disasm FILE\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return Usage();
+  const std::string_view mode = argv[1];
+  if (mode != "--check" && mode != "--disasm") return Usage();
+  std::ifstream in(argv[2], std::ios::binary);
+  if (!in) {
+    std::cerr << "luarun: cannot read " << argv[2] << "\n";
+    return 2;
+  }
+  std::ostringstream source;
+  source << in.rdbuf();
+  auto program = lua::Compile(source.str());
+  if (!program) {
+    std::cerr << program.error().Text() << "\n";
+    return 1;
+  }
+  if (mode == "--disasm") std::cout << lua::Disassemble(**program);
+  return 0;
+}
