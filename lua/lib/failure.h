@@ -1,0 +1,52 @@
+// Failures of the library cores. The cores know nothing of script values or
+// positions; they report a kind word and a fixed message, and the binding
+// layer turns them into script errors at the caller's position. Errors that
+// reach a core from outside (a meter's charge, a replacement callback) pass
+// through unchanged.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace lua::lib {
+
+// The kind words the cores raise.
+namespace failure {
+inline constexpr std::string_view InvalidArgument = "invalidArgument";
+inline constexpr std::string_view ArithmeticOverflow = "arithmeticOverflow";
+inline constexpr std::string_view DivisionByZero = "divisionByZero";
+inline constexpr std::string_view StringLimitExceeded = "stringLimitExceeded";
+inline constexpr std::string_view PatternComplexityExceeded = "patternComplexityExceeded";
+}  // namespace failure
+
+struct LibraryFailure : base::ErrorDetail {
+  LibraryFailure(std::string_view kind_word, std::string_view text) : kind(kind_word), message(text) {}
+  std::string kind;
+  std::string message;
+};
+
+// An error whose text is the message and whose detail carries kind and message.
+base::Error Failure(std::string_view kind, std::string_view message);
+
+inline std::unexpected<base::Error> Fail(std::string_view kind, std::string_view message) {
+  return std::unexpected(Failure(kind, message));
+}
+inline std::unexpected<base::Error> FailArgument(std::string_view message) {
+  return Fail(failure::InvalidArgument, message);
+}
+
+// The library failure an error carries, or nullptr.
+inline const LibraryFailure* AsLibraryFailure(const base::Error& e) { return e.As<LibraryFailure>(); }
+
+// Pays for the work of a core. The binding forwards to the run's instruction
+// budget; a failed charge ends the core's operation with that error.
+class Meter {
+ public:
+  virtual ~Meter() = default;
+  virtual base::Status Charge(int64_t units) = 0;
+};
+
+}  // namespace lua::lib

@@ -1,0 +1,532 @@
+#include "lua/lib/pattern.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/text.h"
+
+namespace lua::lib {
+namespace {
+
+base::Error PatternError(std::string_view message) { return Failure(failure::InvalidArgument, message); }
+
+bool IsUpper(uint8_t c) { return c >= 'A' && c <= 'Z'; }
+bool IsLower(uint8_t c) { return c >= 'a' && c <= 'z'; }
+bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+bool IsAlpha(uint8_t c) { return IsUpper(c) || IsLower(c); }
+
+}  // namespace
+
+bool PatternClass(uint8_t c, uint8_t letter) {
+  bool in;
+  switch (IsUpper(letter) ? letter + ('a' - 'A') : letter) {
+    case 'a': in = IsAlpha(c); break;
+    case 'c': in = c < 32 || c == 127; break;
+    case 'd': in = IsDigit(c); break;
+    case 'g': in = c >= 33 && c <= 126; break;
+    case 'l': in = IsLower(c); break;
+    case 'p': in = c >= 33 && c <= 126 && !IsAlpha(c) && !IsDigit(c); break;
+    case 's': in = c == ' ' || (c >= 9 && c <= 13); break;
+    case 'u': in = IsUpper(c); break;
+    case 'w': in = IsAlpha(c) || IsDigit(c); break;
+    case 'x': in = IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); break;
+    default: return letter == c;
+  }
+  return IsUpper(letter) ? !in : in;
+}
+
+LuaPattern::LuaPattern(std::string_view subject, std::string_view pattern, Meter* meter)
+    : subject_(subject), pattern_(pattern), meter_(meter), anchored_(!pattern.empty() && pattern[0] == '^') {}
+
+base::Status LuaPattern::Tick() {
+  ++steps_;
+  if (steps_ > kPatternMaxSteps || depth_ > kPatternMaxDepth) {
+    return Fail(failure::PatternComplexityExceeded, "string pattern exceeded complexity budget");
+  }
+  if (meter_ != nullptr) return meter_->Charge(1);
+  return {};
+}
+
+base::Result<int64_t> LuaPattern::ClassEnd(int64_t p) const {
+  const auto plen = static_cast<int64_t>(pattern_.size());
+  const char c = pattern_[p++];
+  if (c == '%') {
+    if (p >= plen) return std::unexpected(PatternError("pattern ends with %"));
+    return p + 1;
+  }
+  if (c != '[') return p;
+  if (p < plen && pattern_[p] == '^') ++p;
+  // The first member is taken before looking for "]", so "[]" and "[^]"
+  // open a set that contains "]".
+  for (;;) {
+    if (p >= plen) return std::unexpected(PatternError("missing ]"));
+    if (pattern_[p++] == '%') {
+      if (p >= plen) return std::unexpected(PatternError("pattern ends with %"));
+      ++p;
+    }
+    if (p < plen && pattern_[p] == ']') return p + 1;
+  }
+}
+
+bool LuaPattern::Bracket(uint8_t c, int64_t p, int64_t ec) const {
+  bool found = true;
+  if (p + 1 < ec && pattern_[p + 1] == '^') {
+    found = false;
+    ++p;
+  }
+  while (++p < ec) {
+    const auto b = static_cast<uint8_t>(pattern_[p]);
+    if (b == '%') {
+      ++p;
+      if (PatternClass(c, static_cast<uint8_t>(pattern_[p]))) return found;
+    } else if (p + 2 < ec && pattern_[p + 1] == '-') {
+      p += 2;
+      if (b <= c && c <= static_cast<uint8_t>(pattern_[p])) return found;
+    } else if (b == c) {
+      return found;
+    }
+  }
+  return !found;
+}
+
+bool LuaPattern::Single(int64_t s, int64_t p, int64_t ep) const {
+  if (s >= static_cast<int64_t>(subject_.size())) return false;
+  const auto c = static_cast<uint8_t>(subject_[s]);
+  switch (pattern_[p]) {
+    case '.': return true;
+    case '%': return PatternClass(c, static_cast<uint8_t>(pattern_[p + 1]));
+    case '[': return Bracket(c, p, ep - 1);
+    default: return static_cast<uint8_t>(pattern_[p]) == c;
+  }
+}
+
+// The recursive matcher run as a loop: every nested call of the recursive
+// form is one entry of stack_ (so the depth is the stack's size), and each
+// entry records what the call does with its child's result.
+base::Result<int64_t> LuaPattern::Match(int64_t s, int64_t p) {
+  const auto slen = static_cast<int64_t>(subject_.size());
+  const auto plen = static_cast<int64_t>(pattern_.size());
+  stack_.clear();
+  int64_t result = -1;
+
+  for (;;) {
+    // Enter match(s, p) one level below the waiting frames.
+    depth_ = static_cast<int64_t>(stack_.size()) + 1;
+    if (auto st = Tick(); !st) return std::unexpected(st.error());
+    bool call = false;  // set when a child call (s, p) has been prepared
+
+    if (p == plen) {
+      result = s;
+    } else if (pattern_[p] == '$' && p + 1 == plen) {
+      result = s == slen ? s : -1;
+    } else if (pattern_[p] == '%' && p + 1 < plen && pattern_[p + 1] == 'b') {
+      if (p + 3 >= plen) return std::unexpected(PatternError("missing arguments to %b"));
+      const char open = pattern_[p + 2];
+      const char close = pattern_[p + 3];
+      result = -1;
+      if (s < slen && subject_[s] == open) {
+        int64_t level = 1;
+        for (int64_t j = s + 1; j < slen; ++j) {
+          if (auto st = Tick(); !st) return std::unexpected(st.error());
+          if (subject_[j] == close) {
+            if (level == 1) {
+              stack_.push_back({Resume::kPass, 0, 0, 0, 0});
+              s = j + 1;
+              p += 4;
+              call = true;
+              break;
+            }
+            --level;
+          } else if (subject_[j] == open) {
+            ++level;
+          }
+        }
+      }
+    } else if (pattern_[p] == '%' && p + 1 < plen && pattern_[p + 1] == 'f') {
+      p += 2;
+      if (p >= plen || pattern_[p] != '[') return std::unexpected(PatternError("missing [ after %f"));
+      auto ep = ClassEnd(p);
+      if (!ep) return std::unexpected(ep.error());
+      const uint8_t prev = s == 0 ? 0 : static_cast<uint8_t>(subject_[s - 1]);
+      const uint8_t cur = s < slen ? static_cast<uint8_t>(subject_[s]) : 0;
+      result = -1;
+      if (!Bracket(prev, p, *ep - 1) && Bracket(cur, p, *ep - 1)) {
+        stack_.push_back({Resume::kPass, 0, 0, 0, 0});
+        p = *ep;
+        call = true;
+      }
+    } else if (pattern_[p] == '%' && p + 1 < plen && IsDigit(static_cast<uint8_t>(pattern_[p + 1]))) {
+      const int index = pattern_[p + 1] - '1';
+      if (index < 0 || index >= static_cast<int>(captures_.size()) || captures_[index].length < 0) {
+        return std::unexpected(PatternError("invalid capture index"));
+      }
+      const PatternCapture cap = captures_[index];
+      result = -1;
+      if (slen - s >= cap.length &&
+          std::memcmp(subject_.data() + cap.start, subject_.data() + s, static_cast<size_t>(cap.length)) == 0) {
+        stack_.push_back({Resume::kPass, 0, 0, 0, 0});
+        s += cap.length;
+        p += 2;
+        call = true;
+      }
+    } else if (pattern_[p] == '(') {
+      if (captures_.size() >= kPatternMaxCaptures) return std::unexpected(PatternError("too many captures"));
+      if (p + 1 < plen && pattern_[p + 1] == ')') {
+        captures_.push_back({s, kCapturePosition});
+        p += 2;
+      } else {
+        captures_.push_back({s, kCaptureOpen});
+        p += 1;
+      }
+      stack_.push_back({Resume::kOpenCapture, 0, 0, 0, 0});
+      call = true;
+    } else if (pattern_[p] == ')') {
+      int64_t open = static_cast<int64_t>(captures_.size()) - 1;
+      while (open >= 0 && captures_[open].length != kCaptureOpen) --open;
+      if (open < 0) return std::unexpected(PatternError("invalid pattern capture"));
+      captures_[open].length = s - captures_[open].start;
+      stack_.push_back({Resume::kCloseCapture, 0, 0, 0, open});
+      p += 1;
+      call = true;
+    } else {
+      auto end = ClassEnd(p);
+      if (!end) return std::unexpected(end.error());
+      const int64_t ep = *end;
+      const char quantifier = ep < plen ? pattern_[ep] : '\0';
+      const bool m = Single(s, p, ep);
+      result = -1;
+      if (quantifier == '*' || (quantifier == '+' && m)) {
+        const int64_t start = quantifier == '+' ? s + 1 : s;
+        int64_t run = 0;
+        while (Single(start + run, p, ep)) {
+          if (auto st = Tick(); !st) return std::unexpected(st.error());
+          ++run;
+        }
+        stack_.push_back({Resume::kGreedy, start, p, ep, run});
+        s = start + run;
+        p = ep + 1;
+        call = true;
+      } else if (quantifier == '-') {
+        stack_.push_back({Resume::kLazy, s, p, ep, 0});
+        p = ep + 1;
+        call = true;
+      } else if (quantifier == '?') {
+        if (m) {
+          stack_.push_back({Resume::kOptional, s, p, ep, 0});
+          s += 1;
+        } else {
+          stack_.push_back({Resume::kPass, 0, 0, 0, 0});
+        }
+        p = ep + 1;
+        call = true;
+      } else if (quantifier != '+' && m) {
+        stack_.push_back({Resume::kPass, 0, 0, 0, 0});
+        s += 1;
+        p = ep;
+        call = true;
+      }
+    }
+    if (call) continue;
+
+    // Hand result back up until a frame has another alternative to try.
+    while (!call && !stack_.empty()) {
+      Frame& f = stack_.back();
+      switch (f.resume) {
+        case Resume::kPass:
+          stack_.pop_back();
+          break;
+        case Resume::kOpenCapture:
+          if (result == -1) captures_.pop_back();
+          stack_.pop_back();
+          break;
+        case Resume::kCloseCapture:
+          if (result == -1) captures_[f.n].length = kCaptureOpen;
+          stack_.pop_back();
+          break;
+        case Resume::kGreedy:
+          if (result != -1 || f.n == 0) {
+            stack_.pop_back();
+          } else {
+            --f.n;
+            s = f.s + f.n;
+            p = f.ep + 1;
+            call = true;
+          }
+          break;
+        case Resume::kLazy:
+          if (result == -1 && Single(f.s, f.p, f.ep)) {
+            ++f.s;
+            s = f.s;
+            p = f.ep + 1;
+            call = true;
+          } else {
+            stack_.pop_back();
+          }
+          break;
+        case Resume::kOptional:
+          if (result == -1) {
+            f.resume = Resume::kPass;
+            s = f.s;
+            p = f.ep + 1;
+            call = true;
+          } else {
+            stack_.pop_back();
+          }
+          break;
+      }
+    }
+    if (!call) {
+      depth_ = 0;
+      return result;
+    }
+  }
+}
+
+base::Result<std::optional<PatternMatch>> LuaPattern::At(int64_t i) {
+  captures_.clear();
+  auto end = Match(i, anchored_ ? 1 : 0);
+  if (!end) return std::unexpected(end.error());
+  if (*end == -1) return std::optional<PatternMatch>();
+  PatternMatch m{i, *end, captures_, !captures_.empty()};
+  if (m.captures.empty()) m.captures.push_back({i, *end - i});
+  return std::optional<PatternMatch>(std::move(m));
+}
+
+base::Result<std::optional<PatternMatch>> LuaPattern::First(int64_t init) {
+  const auto slen = static_cast<int64_t>(subject_.size());
+  for (int64_t i = std::max<int64_t>(init, 0); i <= slen; ++i) {
+    auto m = At(i);
+    if (!m || *m || anchored_) return m;
+  }
+  return std::optional<PatternMatch>();
+}
+
+base::Result<std::vector<CaptureValue>> CaptureValues(std::string_view subject,
+                                                      const std::vector<PatternCapture>& captures) {
+  std::vector<CaptureValue> values;
+  values.reserve(captures.size());
+  for (const PatternCapture& c : captures) {
+    CaptureValue v;
+    if (c.length == kCapturePosition) {
+      v.is_position = true;
+      v.position = c.start + 1;
+    } else if (c.length > 0) {
+      v.text = subject.substr(static_cast<size_t>(c.start), static_cast<size_t>(c.length));
+      if (!base::IsValidUTF8(v.text)) {
+        return std::unexpected(PatternError("pattern result splits UTF-8 character"));
+      }
+    }
+    values.push_back(v);
+  }
+  return values;
+}
+
+namespace {
+
+// The 0-based start of a search from a script's init, or nullopt when init
+// lies beyond the end of the subject.
+std::optional<int64_t> SearchStart(std::string_view subject, std::optional<int64_t> init) {
+  const auto len = static_cast<int64_t>(subject.size());
+  int64_t i = init.value_or(1);
+  if (i < 0) i = i < -len ? 1 : i + len + 1;
+  if (i <= 0) i = 1;
+  if (i - 1 > len) return std::nullopt;
+  return i - 1;
+}
+
+}  // namespace
+
+base::Result<std::optional<FindResult>> PatternFind(std::string_view subject, std::string_view pattern,
+                                                    std::optional<int64_t> init, bool plain, Meter* meter) {
+  const auto start = SearchStart(subject, init);
+  if (!start) return std::optional<FindResult>();
+  if (plain || pattern.find_first_of(kPatternSpecials) == std::string_view::npos) {
+    if (meter != nullptr) {
+      if (auto st = meter->Charge(static_cast<int64_t>(subject.size())); !st) return std::unexpected(st.error());
+    }
+    const size_t at = subject.find(pattern, static_cast<size_t>(*start));
+    if (at == std::string_view::npos) return std::optional<FindResult>();
+    const auto first = static_cast<int64_t>(at) + 1;
+    return std::optional<FindResult>(FindResult{first, first + static_cast<int64_t>(pattern.size()) - 1, {}});
+  }
+  LuaPattern lp(subject, pattern, meter);
+  auto m = lp.First(*start);
+  if (!m) return std::unexpected(m.error());
+  if (!*m) return std::optional<FindResult>();
+  FindResult r{(*m)->start + 1, (*m)->end, {}};
+  if ((*m)->own_captures) {
+    auto values = CaptureValues(subject, (*m)->captures);
+    if (!values) return std::unexpected(values.error());
+    r.captures = std::move(*values);
+  }
+  return std::optional<FindResult>(std::move(r));
+}
+
+base::Result<std::optional<std::vector<CaptureValue>>> PatternMatchValues(std::string_view subject,
+                                                                          std::string_view pattern,
+                                                                          std::optional<int64_t> init,
+                                                                          Meter* meter) {
+  using Values = std::optional<std::vector<CaptureValue>>;
+  const auto start = SearchStart(subject, init);
+  if (!start) return Values();
+  LuaPattern lp(subject, pattern, meter);
+  auto m = lp.First(*start);
+  if (!m) return std::unexpected(m.error());
+  if (!*m) return Values();
+  auto values = CaptureValues(subject, (*m)->captures);
+  if (!values) return std::unexpected(values.error());
+  return Values(std::move(*values));
+}
+
+base::Result<std::vector<std::string_view>> PatternMatchAll(std::string_view subject, std::string_view pattern,
+                                                            Meter* meter) {
+  const auto slen = static_cast<int64_t>(subject.size());
+  LuaPattern lp(subject, pattern, meter);
+  std::vector<std::string_view> texts;
+  for (int64_t i = 0; i <= slen;) {
+    auto m = lp.At(i);
+    if (!m) return std::unexpected(m.error());
+    if (*m) {
+      auto values = CaptureValues(subject, {{i, (*m)->end - i}});
+      if (!values) return std::unexpected(values.error());
+      texts.push_back((*values)[0].text);
+      i = (*m)->end > i ? (*m)->end : i + 1;
+    } else {
+      ++i;
+    }
+    if (lp.anchored()) break;
+  }
+  return texts;
+}
+
+namespace {
+
+// The output of string.gsub, length-checked before every append.
+class GsubOutput {
+ public:
+  GsubOutput(int64_t string_bytes, Meter* meter) : string_bytes_(string_bytes), meter_(meter) {}
+
+  base::Status Append(std::string_view bytes) {
+    if (meter_ != nullptr) {
+      if (auto st = meter_->Charge(0); !st) return st;
+    }
+    if (static_cast<int64_t>(text_.size() + bytes.size()) > string_bytes_) {
+      return Fail(failure::StringLimitExceeded, "string byte limit exceeded");
+    }
+    text_.append(bytes);
+    return {};
+  }
+
+  std::string& text() { return text_; }
+
+ private:
+  std::string text_;
+  int64_t string_bytes_;
+  Meter* meter_;
+};
+
+std::string_view CaptureText(std::string_view subject, const PatternCapture& c, std::string& scratch) {
+  if (c.length == kCapturePosition) {
+    scratch = std::to_string(c.start + 1);
+    return scratch;
+  }
+  if (c.length < 0) return {};
+  return subject.substr(static_cast<size_t>(c.start), static_cast<size_t>(c.length));
+}
+
+base::Status AppendStringReplacement(std::string_view subject, const PatternMatch& m, std::string_view repl,
+                                     GsubOutput& out) {
+  std::string scratch;
+  size_t i = 0;
+  while (i < repl.size()) {
+    const size_t escape = repl.find('%', i);
+    const size_t literal_end = escape == std::string_view::npos ? repl.size() : escape;
+    if (literal_end > i) {
+      if (auto st = out.Append(repl.substr(i, literal_end - i)); !st) return st;
+    }
+    if (escape == std::string_view::npos) break;
+    if (escape + 1 >= repl.size()) return FailArgument("orphan % in replacement");
+    const char c = repl[escape + 1];
+    std::string_view piece;
+    if (c == '%') {
+      piece = "%";
+    } else if (c == '0') {
+      piece = subject.substr(static_cast<size_t>(m.start), static_cast<size_t>(m.end - m.start));
+    } else if (c >= '1' && c <= '9') {
+      const size_t index = static_cast<size_t>(c - '1');
+      if (index >= m.captures.size()) return FailArgument("invalid replacement capture");
+      piece = CaptureText(subject, m.captures[index], scratch);
+    } else {
+      return FailArgument("invalid replacement escape");
+    }
+    if (auto st = out.Append(piece); !st) return st;
+    i = escape + 2;
+  }
+  return {};
+}
+
+template <class AppendReplacement>
+base::Result<GsubResult> Gsub(std::string_view subject, std::string_view pattern, std::optional<int64_t> limit,
+                              int64_t string_bytes, Meter* meter, AppendReplacement append_replacement) {
+  const auto slen = static_cast<int64_t>(subject.size());
+  const int64_t most = limit.value_or(INT64_MAX);
+  LuaPattern lp(subject, pattern, meter);
+  GsubOutput out(string_bytes, meter);
+  int64_t count = 0;
+  int64_t i = 0;
+  while (i <= slen && count < most) {
+    auto m = lp.At(i);
+    if (!m) return std::unexpected(m.error());
+    if (!*m) {
+      if (i < slen) {
+        if (auto st = out.Append(subject.substr(static_cast<size_t>(i), 1)); !st) return std::unexpected(st.error());
+      }
+      ++i;
+    } else {
+      if (auto st = append_replacement(**m, out); !st) return std::unexpected(st.error());
+      ++count;
+      if ((*m)->end == i) {
+        if (i < slen) {
+          if (auto st = out.Append(subject.substr(static_cast<size_t>(i), 1)); !st) {
+            return std::unexpected(st.error());
+          }
+        }
+        ++i;
+      } else {
+        i = (*m)->end;
+      }
+    }
+    if (lp.anchored()) break;
+  }
+  if (i < slen) {
+    if (auto st = out.Append(subject.substr(static_cast<size_t>(i))); !st) return std::unexpected(st.error());
+  }
+  // Byte-wise items and captures can reorder the bytes of a character; such
+  // an output is refused rather than returned broken or silently emptied.
+  if (!base::IsValidUTF8(out.text())) return FailArgument("pattern result splits UTF-8 character");
+  return GsubResult{std::move(out.text()), count};
+}
+
+}  // namespace
+
+base::Result<GsubResult> PatternGsub(std::string_view subject, std::string_view pattern, std::string_view repl,
+                                     std::optional<int64_t> limit, int64_t string_bytes, Meter* meter) {
+  return Gsub(subject, pattern, limit, string_bytes, meter, [&](const PatternMatch& m, GsubOutput& out) {
+    return AppendStringReplacement(subject, m, repl, out);
+  });
+}
+
+base::Result<GsubResult> PatternGsub(std::string_view subject, std::string_view pattern, GsubReplacer& repl,
+                                     std::optional<int64_t> limit, int64_t string_bytes, Meter* meter) {
+  return Gsub(subject, pattern, limit, string_bytes, meter,
+              [&](const PatternMatch& m, GsubOutput& out) -> base::Status {
+                auto values = CaptureValues(subject, m.captures);
+                if (!values) return std::unexpected(values.error());
+                auto text = repl.Replace(*values);
+                if (!text) return std::unexpected(text.error());
+                if (*text) return out.Append(**text);
+                return out.Append(subject.substr(static_cast<size_t>(m.start), static_cast<size_t>(m.end - m.start)));
+              });
+}
+
+}  // namespace lua::lib
