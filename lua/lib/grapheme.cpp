@@ -1,0 +1,62 @@
+#include "lua/lib/grapheme.h"
+
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
+
+#include "lua/unicode/unicode.h"
+
+namespace lua::lib {
+namespace {
+
+// Walks the cluster boundaries of text, stopping after `limit` clusters;
+// returns the clusters seen and sets end to the byte offset reached.
+size_t WalkClusters(std::string_view text, size_t limit, size_t& end) {
+  end = 0;
+  if (text.empty() || limit == 0) return 0;
+  if (IsASCII(text)) {
+    // Every ASCII byte is a cluster of its own except CR LF, which is one.
+    size_t clusters = 0;
+    size_t i = 0;
+    while (i < text.size() && clusters < limit) {
+      i += (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+      ++clusters;
+    }
+    end = i;
+    return clusters;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  UBreakIterator* bi = ubrk_open(UBRK_CHARACTER, nullptr, nullptr, 0, &status);
+  if (U_FAILURE(status)) {
+    if (bi != nullptr) ubrk_close(bi);
+    if (ut != nullptr) utext_close(ut);
+    // Without break data every code point counts as a cluster.
+    end = text.size();
+    return CountCodePoints(text);
+  }
+  ubrk_setUText(bi, ut, &status);
+  size_t clusters = 0;
+  ubrk_first(bi);
+  for (int32_t b = ubrk_next(bi); b != UBRK_DONE && clusters < limit; b = ubrk_next(bi)) {
+    ++clusters;
+    end = static_cast<size_t>(b);
+  }
+  ubrk_close(bi);
+  utext_close(ut);
+  return clusters;
+}
+
+}  // namespace
+
+size_t CountGraphemes(std::string_view text) {
+  size_t end = 0;
+  return WalkClusters(text, SIZE_MAX, end);
+}
+
+size_t GraphemePrefix(std::string_view text, size_t n) {
+  size_t end = 0;
+  WalkClusters(text, n, end);
+  return end;
+}
+
+}  // namespace lua::lib

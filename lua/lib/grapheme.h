@@ -1,0 +1,17 @@
+// Extended grapheme clusters, the unit of visible extent: text widths,
+// padding and truncation count clusters, not bytes or code points.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace lua::lib {
+
+// The number of extended grapheme clusters of UTF-8 text.
+size_t CountGraphemes(std::string_view text);
+
+// The byte length of the first n clusters of text (all of it when it has
+// fewer).
+size_t GraphemePrefix(std::string_view text, size_t n);
+
+}  // namespace lua::lib
