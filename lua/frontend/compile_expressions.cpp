@@ -74,38 +74,84 @@ std::optional<FunctionCompiler::Resolved> FunctionCompiler::Lookup(const std::st
   return Resolved{false, index};
 }
 
+// Nodes that compile their left operand first and then finish on top of it
+// form the left spine; a chain of them is walked in a loop, deepest first.
 Compiled<int64_t> FunctionCompiler::Expr(const Expression& e) {
-  switch (e.kind) {
+  std::vector<const Expression*> spine;
+  const Expression* bottom = &e;
+  while (true) {
+    const ExprKind k = bottom->kind;
+    const bool chained = k == ExprKind::Binary || k == ExprKind::Index || k == ExprKind::Paren ||
+                         k == ExprKind::Unary || (k == ExprKind::Call && !IsIntrinsicCall(*bottom));
+    if (!chained) break;
+    spine.push_back(bottom);
+    bottom = bottom->left.get();
+  }
+  int64_t reg;
+  switch (bottom->kind) {
     case ExprKind::Name: {
-      if (const auto found = Lookup(e.name)) {
-        Instruction ins = Make(found->local ? Opcode::MOVE : Opcode::GETUPVAL, e.pos);
+      if (const auto found = Lookup(bottom->name)) {
+        Instruction ins = Make(found->local ? Opcode::MOVE : Opcode::GETUPVAL, bottom->pos);
         ins.operand = found->index;
-        return Emit(std::move(ins));
+        LUA_TRY(r, Emit(std::move(ins)));
+        reg = r;
+        break;
       }
-      program_->names.push_back(e.name);
-      Instruction ins = Make(Opcode::GETGLOBAL, e.pos);
+      program_->names.push_back(bottom->name);
+      Instruction ins = Make(Opcode::GETGLOBAL, bottom->pos);
       ins.operand = static_cast<int64_t>(program_->names.size()) - 1;
-      return Emit(std::move(ins));
+      LUA_TRY(r, Emit(std::move(ins)));
+      reg = r;
+      break;
     }
-    case ExprKind::Literal:
-      return Literal(e.pos, e.value);
-    case ExprKind::Varargs:
-      if (!program_->variadic) return Fail("varargs outside variadic function", e.pos);
-      return Emit(Make(Opcode::VARARGS, e.pos));
-    case ExprKind::Function:
-      return CompileFunction(e);
-    case ExprKind::Table:
-      return TableConstructor(e);
+    case ExprKind::Literal: {
+      LUA_TRY(r, Literal(bottom->pos, bottom->value));
+      reg = r;
+      break;
+    }
+    case ExprKind::Varargs: {
+      if (!program_->variadic) return Fail("varargs outside variadic function", bottom->pos);
+      LUA_TRY(r, Emit(Make(Opcode::VARARGS, bottom->pos)));
+      reg = r;
+      break;
+    }
+    case ExprKind::Function: {
+      LUA_TRY(r, CompileFunction(*bottom));
+      reg = r;
+      break;
+    }
+    case ExprKind::Table: {
+      LUA_TRY(r, TableConstructor(*bottom));
+      reg = r;
+      break;
+    }
+    case ExprKind::Call: {  // an intrinsic call
+      LUA_TRY(r, Call(*bottom, false, false));
+      reg = r;
+      break;
+    }
+    default:
+      return Fail("unsupported expression", bottom->pos);
+  }
+  for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+    LUA_TRY(r, Finish(**it, reg));
+    reg = r;
+  }
+  return reg;
+}
+
+Compiled<int64_t> FunctionCompiler::Finish(const Expression& e, int64_t left) {
+  switch (e.kind) {
+    case ExprKind::Paren:
+      return left;
     case ExprKind::Unary: {
-      LUA_TRY(operand, Expr(*e.left));
       Instruction ins = Make(Opcode::UNARY, e.pos);
-      ins.operand = operand;
+      ins.operand = left;
       ins.operator_ = e.name;
       return Emit(std::move(ins));
     }
     case ExprKind::Binary: {
-      if (e.name == "and" || e.name == "or") return ShortCircuit(e);
-      LUA_TRY(left, Expr(*e.left));
+      if (e.name == "and" || e.name == "or") return ShortCircuit(e, left);
       LUA_TRY(right, Expr(*e.right));
       Instruction ins = Make(Opcode::BINARY, e.pos);
       ins.args = {left, right};
@@ -113,18 +159,16 @@ Compiled<int64_t> FunctionCompiler::Expr(const Expression& e) {
       return Emit(std::move(ins));
     }
     case ExprKind::Index: {
-      LUA_TRY(object, Expr(*e.left));
       LUA_TRY(key, Expr(*e.right));
       Instruction ins = Make(Opcode::GET, e.pos);
-      ins.args = {object, key};
+      ins.args = {left, key};
       return Emit(std::move(ins));
     }
-    case ExprKind::Paren:
-      return Expr(*e.left);
     case ExprKind::Call:
-      return Call(e, false, false);
+      return FinishCall(e, left, false, false);
+    default:
+      return Fail("unsupported expression", e.pos);
   }
-  return Fail("unsupported expression", e.pos);
 }
 
 Compiled<int64_t> FunctionCompiler::Multi(const Expression& e) {
@@ -148,8 +192,7 @@ Compiled<int64_t> FunctionCompiler::List(const std::vector<ExprPtr>& exprs, Posi
 }
 
 // D := L; if L decides the result, skip the right operand; else D := R.
-Compiled<int64_t> FunctionCompiler::ShortCircuit(const Expression& e) {
-  LUA_TRY(left, Expr(*e.left));
+Compiled<int64_t> FunctionCompiler::ShortCircuit(const Expression& e, int64_t left) {
   Instruction move = Make(Opcode::MOVE, e.pos);
   move.operand = left;
   LUA_TRY(dst, Emit(std::move(move)));
@@ -181,28 +224,39 @@ Compiled<int64_t> FunctionCompiler::TableConstructor(const Expression& e) {
   return table;
 }
 
-Compiled<int64_t> FunctionCompiler::Call(const Expression& e, bool multi, bool tail) {
+// pcall, xpcall, pairs and ipairs called by their plain name, when no local
+// or upvalue shadows them, go to the intrinsics.
+bool FunctionCompiler::IsIntrinsicCall(const Expression& e) {
   const Expression& callee = *e.left;
-  const bool intrinsic = e.name.empty() && callee.kind == ExprKind::Name &&
-                         !Lookup(callee.name) && IsIntrinsicName(callee.name);
-  Instruction ins = Make(tail ? Opcode::TAILCALL : Opcode::CALL, e.pos);
-  if (!e.name.empty()) {
-    LUA_TRY(object, Expr(callee));
-    LUA_TRY(method_name, Literal(e.pos, Constant{e.name}));
-    Instruction get = Make(Opcode::GET, e.pos);
-    get.args = {object, method_name};
-    LUA_TRY(method, Emit(std::move(get)));
-    ins.operand = method;
-    ins.args.push_back(object);
-  } else if (intrinsic) {
-    program_->names.push_back("(builtin " + callee.name + ")");
+  return e.name.empty() && callee.kind == ExprKind::Name && !Lookup(callee.name) &&
+         IsIntrinsicName(callee.name);
+}
+
+Compiled<int64_t> FunctionCompiler::Call(const Expression& e, bool multi, bool tail) {
+  if (IsIntrinsicCall(e)) {
+    program_->names.push_back("(builtin " + e.left->name + ")");
     Instruction get = Make(Opcode::GETGLOBAL, e.pos);
     get.operand = static_cast<int64_t>(program_->names.size()) - 1;
     LUA_TRY(function, Emit(std::move(get)));
-    ins.operand = function;
-  } else {
-    LUA_TRY(function, Expr(callee));
-    ins.operand = function;
+    return FinishCall(e, function, multi, tail);
+  }
+  LUA_TRY(left, Expr(*e.left));
+  return FinishCall(e, left, multi, tail);
+}
+
+// left is the callee, or for a method call the receiver, which is also the
+// first argument.
+Compiled<int64_t> FunctionCompiler::FinishCall(const Expression& e, int64_t left, bool multi,
+                                               bool tail) {
+  Instruction ins = Make(tail ? Opcode::TAILCALL : Opcode::CALL, e.pos);
+  ins.operand = left;
+  if (!e.name.empty()) {
+    LUA_TRY(method_name, Literal(e.pos, Constant{e.name}));
+    Instruction get = Make(Opcode::GET, e.pos);
+    get.args = {left, method_name};
+    LUA_TRY(method, Emit(std::move(get)));
+    ins.operand = method;
+    ins.args.push_back(left);
   }
   for (size_t i = 0; i < e.args.size(); ++i) {
     LUA_TRY(reg, i + 1 < e.args.size() ? Expr(*e.args[i]) : Multi(*e.args[i]));

@@ -49,7 +49,12 @@ class FunctionCompiler {
   Compiled<int64_t> Multi(const Expression& e);
   Compiled<int64_t> List(const std::vector<ExprPtr>& exprs, Position pos);
   Compiled<int64_t> Call(const Expression& e, bool multi, bool tail);
-  Compiled<int64_t> ShortCircuit(const Expression& e);
+  bool IsIntrinsicCall(const Expression& e);
+  // The rest of a node whose left operand is already in register left; lets
+  // Expr walk left-leaning chains in a loop.
+  Compiled<int64_t> Finish(const Expression& e, int64_t left);
+  Compiled<int64_t> FinishCall(const Expression& e, int64_t left, bool multi, bool tail);
+  Compiled<int64_t> ShortCircuit(const Expression& e, int64_t left);
   Compiled<int64_t> TableConstructor(const Expression& e);
   Compiled<int64_t> CompileFunction(const Expression& e);
 

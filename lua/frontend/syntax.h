@@ -58,6 +58,18 @@ struct Expression {
   std::vector<std::string> parameters;
   bool variadic = false;
   std::vector<Statement> body;
+
+  Expression() = default;
+  Expression(Expression&&) = default;
+  Expression& operator=(Expression&&) = default;
+  // Left-leaning chains (a.b.c..., f()()..., 1 + 1 + ...) are as long as the
+  // token limit allows; unlink them here instead of recursing per link.
+  ~Expression() {
+    while (left != nullptr && left->left != nullptr) {
+      ExprPtr next = std::move(left->left);
+      left = std::move(next);
+    }
+  }
 };
 
 inline Statement::~Statement() {
