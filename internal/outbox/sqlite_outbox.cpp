@@ -192,6 +192,14 @@ base::Status SQLiteOutbox::Enqueue(const base::Context& ctx, std::string_view to
 
 base::Status SQLiteOutbox::makeRoom(Connection& w, int64_t priority) {
   int64_t live = 0;  // a failing count is taken as 0
+  // Counting every row is cheap (SQLite sums b-tree pages), counting the
+  // live ones steps through each of them; when all rows together stay below
+  // the capacity the live ones do too.
+  bool below = false;
+  if (auto all = w.Prepare(kCountAll)) {
+    if (auto row = all->Step(); row && *row) below = all->Int(0) < cfg_.MaxMessages;
+  }
+  if (below) return {};
   if (auto count = w.Prepare(kCountLive)) {
     if (auto row = count->Step(); row && *row) live = count->Int(0);
   }
