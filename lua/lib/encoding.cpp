@@ -17,11 +17,6 @@ namespace {
 constexpr size_t kHashChunk = 4096;
 constexpr char kLowerDigits[] = "0123456789abcdef";
 
-base::Status Charge(Meter* meter, int64_t units) {
-  if (meter == nullptr) return {};
-  return meter->Charge(units);
-}
-
 // The sextet of a symbol of either alphabet, -1 for any other byte.
 constexpr std::array<int8_t, 256> SextetTable() {
   std::array<int8_t, 256> t{};

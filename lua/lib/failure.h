@@ -5,6 +5,7 @@
 // through unchanged.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,11 +43,23 @@ inline std::unexpected<base::Error> FailArgument(std::string_view message) {
 inline const LibraryFailure* AsLibraryFailure(const base::Error& e) { return e.As<LibraryFailure>(); }
 
 // Pays for the work of a core. The binding forwards to the run's instruction
-// budget; a failed charge ends the core's operation with that error.
+// budget and its modeled working memory; a failed charge or reservation ends
+// the core's operation with that error. A charge of 0 only checks the
+// deadlines and cancellation.
 class Meter {
  public:
   virtual ~Meter() = default;
   virtual base::Status Charge(int64_t units) = 0;
+  virtual base::Status ReserveScratch(int64_t /*bytes*/) { return {}; }
 };
+
+inline base::Status Charge(Meter* meter, int64_t units) {
+  if (meter == nullptr) return {};
+  return meter->Charge(units);
+}
+inline base::Status ReserveScratch(Meter* meter, int64_t bytes) {
+  if (meter == nullptr) return {};
+  return meter->ReserveScratch(bytes);
+}
 
 }  // namespace lua::lib

@@ -27,8 +27,13 @@ class CountingMeter : public Meter {
     if (budget_ && charged > *budget_) return base::Fail("instruction budget spent");
     return {};
   }
+  base::Status ReserveScratch(int64_t bytes) override {
+    reserved += bytes;
+    return {};
+  }
   int64_t charged = 0;
   int64_t calls = 0;
+  int64_t reserved = 0;
 
  private:
   std::optional<int64_t> budget_;
