@@ -1,0 +1,264 @@
+// The state of one script run or persistent instance, and the services that
+// library and host code use while it runs: budgets, errors, modeled memory,
+// strings, tables, metatables, operators, text and calls.
+//
+// An Execution is used by one thread at a time. Every blocking or budgeted
+// operation answers a base::Status/Result whose error is a ScriptError
+// (see script_error.h) at the current source position.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "lua/core/function.h"
+#include "lua/core/script_error.h"
+#include "lua/core/string_object.h"
+#include "lua/core/table.h"
+#include "lua/core/value.h"
+#include "lua/frontend/program.h"
+
+namespace lua {
+
+// Per-run budgets; durations are nanoseconds. Zero fields take the defaults
+// of NormalizedLimits; Instructions must be set.
+struct Limits {
+  int64_t MultiValues = 0;
+  int64_t CallbackDepth = 0;
+  int64_t Duration = 0;
+  int64_t TotalDuration = 0;
+  int64_t HostCallTimeout = 0;
+  int64_t HostResources = 0;
+  uint64_t Instructions = 0;
+  int64_t StringBytes = 0;
+  int64_t MemoryBytes = 0;
+  int64_t TableEntries = 0;
+  int64_t CallDepth = 0;
+  int64_t ModuleLoads = 0;
+};
+
+// Fills defaults; refuses Instructions 0 or any negative field with the plain
+// error "finite positive limits required".
+base::Result<Limits> NormalizedLimits(Limits l);
+
+enum class UnaryOp : uint8_t { Neg, Not, Len };
+enum class BinaryOp : uint8_t { Add, Sub, Mul, Div, Mod, Pow, IDiv, Concat, Eq, Ne, Lt, Gt, Le, Ge };
+// The operator of its source text, or false for an unknown text.
+bool ParseUnaryOp(std::string_view text, UnaryOp& op);
+bool ParseBinaryOp(std::string_view text, BinaryOp& op);
+
+// Plain text of numbers and values (no execution needed).
+std::string NumberText(double x);
+bool ConcatText(const Value& v, std::string& out);
+std::string ValueText(const Value& v);
+std::string QuoteText(std::string_view s);
+
+// The normalized key of a value; nil and NaN are refused with the plain
+// errors "nil key" and "NaN key". String keys need their canonical twin,
+// which the execution finds (see Execution::KeyOf).
+struct Proto;
+class Interpreter;
+
+class Execution {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Execution(std::shared_ptr<const Environment> env = nullptr);
+  ~Execution();
+  Execution(const Execution&) = delete;
+  Execution& operator=(const Execution&) = delete;
+
+  // Normalizes the limits, sets the budgets and refills the instructions:
+  // the start of a run or of one call of a persistent instance.
+  base::Status Start(const base::Context& ctx, const Limits& limits);
+  void StartBudget(const base::Context& ctx, const Limits& normalized);
+  void FinishBudget();
+
+  const Limits& limits() const { return limits_; }
+  const base::Context& context() const { return ctx_; }
+  const Environment* environment() const { return env_.get(); }
+
+  // ---- budget ----
+  // Spends n instruction units after checking the total deadline and
+  // cancellation; then the compute deadline.
+  base::Status Charge(uint64_t n) {
+    if (n < fuel_) {
+      fuel_ -= n;
+      return {};
+    }
+    return ChargeSlow(n);
+  }
+  base::Status Check() { return ChargeSlow(0); }
+  uint64_t Remaining() const { return remaining_ + fuel_; }
+  // Moves the compute deadline later (asynchronous host waits).
+  void ExtendComputeDeadline(Clock::duration d);
+
+  // ---- errors ----
+  base::Error Failure(std::string_view kind, std::string message) const;
+  // Normalizes any error leaving a script step into a ScriptError.
+  base::Error NormalizeError(const base::Error& err);
+  Position CurrentPosition() const;
+  void SetPosition(Position p) { position_ = p; }
+
+  // ---- modeled memory ----
+  base::Status Allocate(int64_t n) {
+    if (n >= 0 && limits_.MemoryBytes - memory_ >= n) {
+      memory_ += n;
+      return {};
+    }
+    return AllocateSlow(n);
+  }
+  void Free(int64_t n) { memory_ -= n; }
+  base::Status ReserveScratch(int64_t n);
+  base::Status Collect();
+  int64_t Memory() const { return memory_; }
+  int64_t Scratch() const { return scratch_; }
+  // Breaks unreachable reference cycles (also done by Collect and at close).
+  void SweepCycles();
+  // Heap containers (tables, closures, cells, host functions) still alive.
+  size_t LiveObjects() const;
+
+  // ---- strings ----
+  // Charged, checked, limited and interned.
+  base::Result<Value> String(std::string_view text);
+  // Neither charged nor interned (messages made by the engine itself).
+  static Value DirectString(std::string_view text) { return StringObject::Make(text); }
+  bool StringEqual(StringObject* a, StringObject* b);
+  StringObject* Canonical(StringObject* s);
+
+  // ---- tables (raw) ----
+  base::Result<TableKey> KeyOf(const Value& v);
+  base::Result<Value> NewTable();
+  base::Result<Value> Index(const Value& t, const Value& key);
+  base::Status Set(const Value& t, const Value& key, const Value& value);
+  base::Result<std::vector<Entry>> Entries(const Value& t);
+  base::Result<int64_t> Length(const Value& v);
+  base::Status Freeze(const Value& t);
+  base::Result<bool> PairAt(const Value& t, int64_t n, Entry& out);
+  base::Result<int64_t> PairPosition(const Value& t, const Value& key);
+  base::Result<bool> PairAfter(const Value& t, uint64_t seq, Entry& out, uint64_t& outSeq);
+  // Sequence number of a present key outside the border part, else 0.
+  uint64_t SequenceOf(const Value& t, const Value& key);
+
+  // ---- metatables and nominal types ----
+  base::Status SetMetatable(const Value& target, const Value& mt);
+  Value Metatable(const Value& v) const;
+  base::Result<Value> ScriptIndex(const Value& object, const Value& key);
+  base::Status ScriptSet(const Value& object, const Value& key, const Value& value);
+  // handled is false when the plain meaning applies.
+  base::Result<Value> NominalOperation(std::string_view op, std::span<const Value> args, bool& handled);
+  base::Result<std::string> NominalText(const Value& v, bool& handled);
+
+  // ---- operators and text ----
+  base::Result<Value> Unary(UnaryOp op, const Value& v);
+  base::Result<Value> Binary(BinaryOp op, const Value& a, const Value& b);
+  base::Result<Value> Unary(std::string_view op, const Value& v);
+  base::Result<Value> Binary(std::string_view op, const Value& a, const Value& b);
+  base::Result<bool> Equal(const Value& a, const Value& b);
+  base::Result<std::string> Text(const Value& v);
+  base::Result<std::string> Inspect(int64_t depth, std::unordered_set<const Table*>& seen, const Value& v);
+
+  // ---- programs, calls and globals ----
+  // The main function of a verified program as a closure of this execution.
+  base::Result<Value> Load(const ProgramPtr& program);
+  base::Result<ValueVec> Call(const Value& f, std::span<const Value> args);
+  base::Result<ValueVec> NestedCall(const Value& f, std::span<const Value> args);
+  base::Result<Value> Resolve(std::string_view name);
+  bool Intrinsic(std::string_view name, Value& out);
+  void SetGlobal(std::string_view name, Value v);
+  // The cached global or nullptr when the name was never resolved or set.
+  const Value* FindGlobal(std::string_view name) const;
+  int64_t depth() const { return depth_; }
+
+  // Values made during the current step, kept for the collector.
+  void AddTransient(const Value& v) { transient_.push_back(v); }
+
+  // Registers a new tracked container with this execution.
+  void Track(GcObject* o);
+  static void Untrack(GcObject* o);
+
+ private:
+  friend class Interpreter;
+  friend void FreeObject(GcObject*);
+
+  struct Frame {
+    Value closure;
+    const Proto* proto = nullptr;
+    size_t base = 0;
+    Value args;  // the whole argument list (a value list)
+    size_t transientMark = 0;
+    int64_t pc = 0;
+    int64_t tailCalls = 0;
+    int64_t registerBytes = 0;
+    int32_t retDst = -1;   // caller register for the results; -1 returns to C++
+    bool retMulti = false;
+  };
+  struct CallRoot {
+    const Value* f;
+    std::span<const Value> args;
+  };
+
+  base::Status ChargeSlow(uint64_t n);
+  base::Status AllocateSlow(int64_t n);
+  base::Result<ValueVec> RunFrame(const Value& closure, std::span<const Value> args);
+  base::Result<ValueVec> CallBinding(const Value& f, std::span<const Value> args);
+  base::Result<Value> ResolveUncached(std::string_view name);
+  base::Result<Value> ConcatValues(const Value& a, const Value& b);
+  base::Result<Value> Arith(BinaryOp op, const Value& a, const Value& b);
+  base::Status RawSetChecked(Table* t, const Value& key, const Value& value);
+  Proto* Decode(const std::shared_ptr<const Program>& p);
+  void ClearAll();
+
+  std::shared_ptr<const Environment> env_;
+  Limits limits_;
+  base::Context ctx_ = base::Context::Background();
+  std::function<void()> cancelBudget_;
+  Clock::time_point computeDeadline_{};
+  Clock::time_point totalDeadline_{};
+  bool hasComputeDeadline_ = false;
+  bool hasTotalDeadline_ = false;
+  bool watchContext_ = false;
+  uint64_t remaining_ = 0;
+  uint64_t fuel_ = 0;  // units taken from remaining_ that may be spent without checks
+
+  int64_t memory_ = 0;
+  int64_t scratch_ = 0;
+  Position position_{0, 1, 1};
+
+  std::unordered_map<std::string, Value> globals_;
+  ValueVec transient_;
+  std::vector<CallRoot> callRoots_;
+  std::vector<Frame> frames_;
+  std::vector<Value> stack_;
+  std::vector<Cell*> cells_;
+  int64_t depth_ = 0;
+  int64_t callbackDepth_ = 0;
+  int64_t nativeReentry_ = 0;
+
+  // Modeled pool: exact text to its pooled copy (counted references).
+  std::unordered_map<std::string_view, StringObject*> pool_;
+  // Canonical twins by text (counted references).
+  std::unordered_map<std::string_view, StringObject*> canon_;
+
+  std::vector<std::unique_ptr<Proto>> protos_;
+  std::unordered_map<const Program*, Proto*> protoIndex_;
+  std::vector<std::shared_ptr<const Program>> programs_;
+
+  GcObject trackedHead_{ObjType::Cell};
+  size_t tracked_ = 0;
+  bool closing_ = false;
+};
+
+// Converts a program constant into a value (strings are made unpooled).
+Value ConstantValue(const Constant& c);
+
+}  // namespace lua

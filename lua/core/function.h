@@ -1,0 +1,104 @@
+// Function values and the other heap objects of an execution: closures,
+// captured cells, host functions (a Binding), value lists.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "lua/core/value.h"
+
+namespace lua {
+
+struct Proto;
+struct NominalOperators;
+
+using ValueVec = std::vector<Value>;
+
+// The form of every library function: the execution and the arguments in,
+// the results or an error out.
+using NativeFunction = std::function<base::Result<ValueVec>(Execution&, std::span<const Value>)>;
+
+// The road of a host function that is not native (made by the typed
+// adapters of the embedding layer): converts, invokes and converts back.
+class HostInvoker {
+ public:
+  virtual ~HostInvoker() = default;
+  virtual base::Result<ValueVec> Invoke(Execution& ex, std::span<const Value> args) const = 0;
+};
+
+// One host function, global or operator set visible to scripts.
+struct Binding {
+  std::string name;
+  NativeFunction native;
+  std::shared_ptr<const HostInvoker> host;
+  // A global: computed at the first read of the name, then cached.
+  std::function<base::Result<Value>(Execution&)> global;
+  bool async = false;
+  bool returnReceiver = false;
+  // Script values that stay reachable while a function refers to this binding.
+  ValueVec captures;
+  std::shared_ptr<const NominalOperators> operators;
+  // A construction error, surfaced when an environment is built.
+  std::shared_ptr<const base::Error> err;
+};
+
+// The operator set of a nominal table type ("Decimal", ...).
+struct NominalOperators {
+  std::map<std::string, Binding> functions;  // add sub mul unm eq lt le tostring
+  bool liftsInteger = false;
+  std::shared_ptr<const Binding> lift;
+};
+
+// Builds the binding that carries an operator set for the nominal type
+// `name`; a faulty declaration is carried in the binding's err.
+Binding RawNominalOperators(std::string name, std::map<std::string, Binding> functions, bool liftsInteger,
+                            std::vector<Binding> lift = {});
+
+// The immutable registry an execution consults for global names and nominal
+// operators. The embedding layer builds it from its bindings.
+struct Environment {
+  std::map<std::string, Binding, std::less<>> bindings;
+  std::map<std::string, Binding, std::less<>> globals;
+  std::map<std::string, std::vector<std::string>, std::less<>> namespaces;
+  std::map<std::string, std::shared_ptr<const NominalOperators>, std::less<>> operators;
+  // The "require" function, present when the environment has modules or a
+  // module loader.
+  std::shared_ptr<const Binding> require;
+};
+
+class Cell : public GcObject {
+ public:
+  Cell() : GcObject(ObjType::Cell) {}
+  Value value;
+};
+
+class Closure : public GcObject {
+ public:
+  Closure() : GcObject(ObjType::Closure) {}
+  const Proto* proto = nullptr;
+  Execution* owner = nullptr;
+  std::vector<Cell*> upvalues;  // counted references
+};
+
+class HostFunction : public GcObject {
+ public:
+  explicit HostFunction(Binding b) : GcObject(ObjType::Host), binding(std::move(b)) {}
+  Binding binding;
+};
+
+class ValueList : public GcObject {
+ public:
+  ValueList() : GcObject(ObjType::List) {}
+  ValueVec values;
+};
+
+// Function and list values over new objects.
+Value MakeHostFunction(Binding b, Execution* tracker);
+Value MakeList(ValueVec values);
+
+}  // namespace lua

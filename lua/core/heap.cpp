@@ -1,0 +1,480 @@
+// Heap objects, modeled memory, the string pool, the collector's recount
+// and the cycle sweep that reclaims unreachable objects for real.
+#include <new>
+
+#include "base/text.h"
+#include "lua/unicode/unicode.h"
+#include "lua/core/execution.h"
+#include "lua/core/proto.h"
+
+namespace lua {
+
+// ---- objects ----
+
+uint64_t StringObject::HashBytes(std::string_view s) {
+  uint64_t h = 0xcbf29ce484222325ull ^ s.size();
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * 0x100000001b3ull;
+    h ^= h >> 31;
+  }
+  for (; i < s.size(); ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 0x100000001b3ull;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return h;
+}
+
+Value StringObject::Make(std::string_view text) {
+  void* mem = ::operator new(sizeof(StringObject) + text.size());
+  StringObject* s = new (mem) StringObject();
+  s->size_ = static_cast<uint32_t>(text.size());
+  if (!text.empty()) std::memcpy(s->data_, text.data(), text.size());
+  s->data_[text.size()] = '\0';
+  bool ascii = true;
+  for (unsigned char c : text) {
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  s->ascii_ = ascii;
+  s->hash_ = HashBytes(text);
+  return Value::Object(Kind::String, s);
+}
+
+namespace {
+
+// Objects whose count reached zero wait here, so freeing a long chain of
+// tables runs in a loop instead of recursing once per link.
+thread_local std::vector<GcObject*> t_pendingFree;
+thread_local bool t_draining = false;
+
+void Destroy(GcObject* o) {
+  switch (o->type) {
+    case ObjType::String: {
+      auto* s = static_cast<StringObject*>(o);
+      if (s->canonical && s->canonical != s) Release(s->canonical);
+      s->~StringObject();
+      ::operator delete(s);
+      return;
+    }
+    case ObjType::Table:
+      Execution::Untrack(o);
+      delete static_cast<Table*>(o);
+      return;
+    case ObjType::Closure: {
+      Execution::Untrack(o);
+      auto* c = static_cast<Closure*>(o);
+      for (Cell* cell : c->upvalues) Release(cell);
+      delete c;
+      return;
+    }
+    case ObjType::Host:
+      Execution::Untrack(o);
+      delete static_cast<HostFunction*>(o);
+      return;
+    case ObjType::Cell:
+      Execution::Untrack(o);
+      delete static_cast<Cell*>(o);
+      return;
+    case ObjType::List:
+      delete static_cast<ValueList*>(o);
+      return;
+  }
+}
+
+}  // namespace
+
+void FreeObject(GcObject* o) {
+  t_pendingFree.push_back(o);
+  if (t_draining) return;
+  t_draining = true;
+  while (!t_pendingFree.empty()) {
+    GcObject* next = t_pendingFree.back();
+    t_pendingFree.pop_back();
+    Destroy(next);
+  }
+  t_draining = false;
+}
+
+Value MakeHostFunction(Binding b, Execution* tracker) {
+  auto* h = new HostFunction(std::move(b));
+  Value v = Value::Object(Kind::Function, h);
+  if (tracker) tracker->Track(h);
+  return v;
+}
+
+Value MakeList(ValueVec values) {
+  auto* l = new ValueList();
+  l->values = std::move(values);
+  return Value::Object(Kind::List, l);
+}
+
+void Execution::Track(GcObject* o) {
+  o->gcNext = trackedHead_.gcNext;
+  o->gcPrev = &trackedHead_;
+  if (trackedHead_.gcNext) trackedHead_.gcNext->gcPrev = o;
+  trackedHead_.gcNext = o;
+}
+
+size_t Execution::LiveObjects() const {
+  size_t n = 0;
+  for (GcObject* o = trackedHead_.gcNext; o; o = o->gcNext) ++n;
+  return n;
+}
+
+void Execution::Untrack(GcObject* o) {
+  if (!o->gcPrev) return;
+  o->gcPrev->gcNext = o->gcNext;
+  if (o->gcNext) o->gcNext->gcPrev = o->gcPrev;
+  o->gcPrev = o->gcNext = nullptr;
+}
+
+namespace {
+
+template <class F>
+void ForEachChild(GcObject* o, F&& f) {
+  auto visit = [&](const Value& v) {
+    if (v.IsHeap()) f(v.AsObject());
+  };
+  switch (o->type) {
+    case ObjType::Table: {
+      auto* t = static_cast<Table*>(o);
+      if (t->metatable) f(t->metatable);
+      t->ForEachKeyValue([&](const Value& k, const Value& v) {
+        visit(k);
+        visit(v);
+      });
+      return;
+    }
+    case ObjType::Closure:
+      for (Cell* c : static_cast<Closure*>(o)->upvalues) f(c);
+      return;
+    case ObjType::Cell:
+      visit(static_cast<Cell*>(o)->value);
+      return;
+    case ObjType::Host:
+      for (const Value& v : static_cast<HostFunction*>(o)->binding.captures) visit(v);
+      return;
+    case ObjType::List:
+      for (const Value& v : static_cast<ValueList*>(o)->values) visit(v);
+      return;
+    case ObjType::String:
+      return;
+  }
+}
+
+// Drops what an object refers to; the object itself stays valid but empty.
+void ClearObject(GcObject* o) {
+  switch (o->type) {
+    case ObjType::Table:
+      static_cast<Table*>(o)->Clear();
+      static_cast<Table*>(o)->owner = nullptr;
+      return;
+    case ObjType::Closure: {
+      auto* c = static_cast<Closure*>(o);
+      std::vector<Cell*> up = std::move(c->upvalues);
+      c->upvalues.clear();
+      c->owner = nullptr;
+      c->proto = nullptr;
+      for (Cell* cell : up) Release(cell);
+      return;
+    }
+    case ObjType::Cell: {
+      Value gone = std::move(static_cast<Cell*>(o)->value);
+      return;
+    }
+    case ObjType::Host: {
+      auto* h = static_cast<HostFunction*>(o);
+      ValueVec gone = std::move(h->binding.captures);
+      h->binding.captures.clear();
+      NativeFunction fn = std::move(h->binding.native);  // its state may hold values too
+      h->binding.native = nullptr;
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+void Execution::SweepCycles() {
+  // Reference counts minus references from other tracked objects leave the
+  // references held from outside (registers, globals, native code); whatever
+  // those cannot reach is garbage held up only by cycles.
+  std::vector<GcObject*> all;
+  for (GcObject* o = trackedHead_.gcNext; o; o = o->gcNext) {
+    o->mark = 1;
+    o->gcRefs = o->refs;
+    all.push_back(o);
+  }
+  for (GcObject* o : all) {
+    ForEachChild(o, [](GcObject* c) {
+      if (c->mark == 1) --c->gcRefs;
+    });
+  }
+  std::vector<GcObject*> work;
+  for (GcObject* o : all) {
+    if (o->gcRefs > 0) {
+      o->mark = 2;
+      work.push_back(o);
+    }
+  }
+  while (!work.empty()) {
+    GcObject* o = work.back();
+    work.pop_back();
+    ForEachChild(o, [&](GcObject* c) {
+      if (c->mark == 1) {
+        c->mark = 2;
+        work.push_back(c);
+      } else if (c->type == ObjType::List) {
+        work.push_back(c);  // lists are not tracked; walk through them
+      }
+    });
+  }
+  std::vector<GcObject*> garbage;
+  for (GcObject* o : all) {
+    if (o->mark == 1) {
+      Retain(o);
+      garbage.push_back(o);
+    }
+    o->mark = 0;
+  }
+  for (GcObject* o : garbage) ClearObject(o);
+  for (GcObject* o : garbage) Release(o);
+}
+
+void Execution::ClearAll() {
+  closing_ = true;
+  frames_.clear();
+  stack_.clear();
+  for (Cell* c : cells_) {
+    if (c) Release(c);
+  }
+  cells_.clear();
+  transient_.clear();
+  globals_.clear();
+  for (auto& [k, s] : pool_) {
+    s->pooled = false;
+    Release(s);
+  }
+  pool_.clear();
+  for (auto& [k, s] : canon_) Release(s);
+  canon_.clear();
+  std::vector<GcObject*> all;
+  for (GcObject* o = trackedHead_.gcNext; o; o = o->gcNext) {
+    Retain(o);
+    all.push_back(o);
+  }
+  for (GcObject* o : all) ClearObject(o);
+  for (GcObject* o : all) {
+    Untrack(o);
+    Release(o);
+  }
+}
+
+// ---- modeled memory ----
+
+base::Status Execution::AllocateSlow(int64_t n) {
+  if (n >= 0 && limits_.MemoryBytes - memory_ < n) {
+    if (auto st = Collect(); !st) return st;
+  }
+  if (n >= 0 && limits_.MemoryBytes - memory_ >= n) {
+    memory_ += n;
+    return {};
+  }
+  return std::unexpected(Failure(kind::MemoryLimitExceeded, "modeled memory limit exceeded"));
+}
+
+base::Status Execution::ReserveScratch(int64_t n) {
+  if (auto st = Allocate(n); !st) return st;
+  scratch_ += n;
+  return {};
+}
+
+base::Status Execution::Collect() {
+  int64_t total = scratch_;
+  std::unordered_map<std::string_view, StringObject*> pool;
+  std::unordered_set<const GcObject*> seen;
+  std::vector<Value> work;
+  auto heapFull = [&]() { return std::unexpected(Failure(kind::MemoryLimitExceeded,
+                                                         "reachable modeled heap exceeds memory limit")); };
+  auto add = [&](int64_t amount) {
+    if (amount < 0 || limits_.MemoryBytes - total < amount) return false;
+    total += amount;
+    return true;
+  };
+
+  for (const Value& v : transient_) work.push_back(v);
+  for (auto& [name, v] : globals_) work.push_back(v);
+  for (const CallRoot& r : callRoots_) {
+    work.push_back(*r.f);
+    for (const Value& v : r.args) work.push_back(v);
+  }
+  for (const Frame& f : frames_) {
+    if (!add(f.registerBytes)) return heapFull();
+    work.push_back(f.closure);
+    if (f.args.IsList()) {
+      for (const Value& v : f.args.AsList()->values) work.push_back(v);
+    }
+    int64_t n = f.registerBytes / 16;
+    for (int64_t r = 0; r < n; ++r) {
+      Cell* c = cells_[f.base + r];
+      if (c) {
+        if (seen.insert(c).second) {
+          if (!add(32)) return heapFull();
+          work.push_back(c->value);
+        }
+      } else {
+        work.push_back(stack_[f.base + r]);
+      }
+    }
+  }
+
+  while (!work.empty()) {
+    Value v = std::move(work.back());
+    work.pop_back();
+    if (auto st = Charge(1); !st) return st;
+    switch (v.kind()) {
+      case Kind::String: {
+        StringObject* s = v.AsString();
+        if (pool.find(s->view()) == pool.end()) {
+          pool.emplace(s->view(), s);
+          if (!add(static_cast<int64_t>(s->size()))) return heapFull();
+        }
+        break;
+      }
+      case Kind::Table: {
+        Table* t = v.AsTable();
+        if (!seen.insert(t).second) break;
+        if (!add(64 + 32 * t->count())) return heapFull();
+        if (t->metatable) work.push_back(Value::Object(Kind::Table, t->metatable));
+        t->ForEachKeyValue([&](const Value& k, const Value& val) {
+          work.push_back(k);
+          work.push_back(val);
+        });
+        break;
+      }
+      case Kind::Function: {
+        if (v.IsHostFunction()) {
+          if (seen.insert(v.AsObject()).second) {
+            for (const Value& c : v.AsHost()->binding.captures) work.push_back(c);
+          }
+          break;
+        }
+        Closure* c = v.AsClosure();
+        if (!seen.insert(c).second) break;
+        if (!add(64 + 16 * static_cast<int64_t>(c->upvalues.size()))) return heapFull();
+        for (Cell* cell : c->upvalues) {
+          if (seen.insert(cell).second) {
+            if (!add(32)) return heapFull();
+            work.push_back(cell->value);
+          }
+        }
+        break;
+      }
+      case Kind::List: {
+        const ValueVec& vals = v.AsList()->values;
+        if (!add(16 * static_cast<int64_t>(vals.size()))) return heapFull();
+        for (const Value& e : vals) work.push_back(e);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  memory_ = total;
+  // Rebuild the pool: reached texts keep (or take over) their pooled copy.
+  std::unordered_map<std::string_view, StringObject*> next;
+  next.reserve(pool.size());
+  for (auto& [text, s] : pool) {
+    auto old = pool_.find(text);
+    StringObject* keep = old != pool_.end() ? old->second : s;
+    Retain(keep);
+    keep->pooled = true;
+    next.emplace(keep->view(), keep);
+  }
+  for (auto& [text, s] : pool_) {
+    if (next.find(text) == next.end()) s->pooled = false;
+    Release(s);
+  }
+  pool_ = std::move(next);
+  // Canonical twins that nothing else refers to any more.
+  for (auto it = canon_.begin(); it != canon_.end();) {
+    if (it->second->refs == 1) {
+      StringObject* s = it->second;
+      it = canon_.erase(it);
+      Release(s);
+    } else {
+      ++it;
+    }
+  }
+  SweepCycles();
+  return {};
+}
+
+// ---- strings ----
+
+base::Result<Value> Execution::String(std::string_view text) {
+  if (auto st = Charge(text.size() / 16); !st) return std::unexpected(st.error());
+  if (!base::IsValidUTF8(text)) return std::unexpected(Failure(kind::InvalidReturn, "invalid UTF-8 text"));
+  if (static_cast<int64_t>(text.size()) > limits_.StringBytes) {
+    return std::unexpected(Failure(kind::StringLimitExceeded, "string byte limit exceeded"));
+  }
+  if (auto it = pool_.find(text); it != pool_.end()) {
+    Value v = Value::Object(Kind::String, it->second);
+    transient_.push_back(v);
+    return v;
+  }
+  if (auto st = Allocate(static_cast<int64_t>(text.size())); !st) return std::unexpected(st.error());
+  Value v = StringObject::Make(text);
+  StringObject* s = v.AsString();
+  Retain(s);
+  s->pooled = true;
+  pool_.emplace(s->view(), s);
+  transient_.push_back(v);
+  return v;
+}
+
+StringObject* Execution::Canonical(StringObject* s) {
+  if (s->canonical) return s->canonical;
+  std::string decomposed;
+  std::string_view text = s->view();
+  if (!s->ascii()) {
+    decomposed = CanonicalText(text);
+    text = decomposed;
+  }
+  if (auto it = canon_.find(text); it != canon_.end()) {
+    StringObject* c = it->second;
+    if (c != s) Retain(c);
+    s->canonical = c;
+    return c;
+  }
+  if (text == s->view()) {
+    Retain(s);
+    canon_.emplace(s->view(), s);
+    s->canonical = s;
+    return s;
+  }
+  Value twin = StringObject::Make(text);
+  StringObject* c = twin.AsString();
+  c->canonical = c;
+  Retain(c);  // held by canon_
+  canon_.emplace(c->view(), c);
+  Retain(c);  // held by s
+  s->canonical = c;
+  return c;
+}
+
+bool Execution::StringEqual(StringObject* a, StringObject* b) {
+  if (a == b) return true;
+  if (a->ascii() && b->ascii()) return a->size() == b->size() && a->hash() == b->hash() && a->view() == b->view();
+  return Canonical(a) == Canonical(b);
+}
+
+}  // namespace lua

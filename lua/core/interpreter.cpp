@@ -1,0 +1,833 @@
+// The bytecode interpreter: one loop over an explicit frame stack, so script
+// calls never recurse on the C++ stack.
+#include <cmath>
+
+#include "lua/core/execution.h"
+#include "lua/core/proto.h"
+
+namespace lua {
+namespace {
+
+// Native code that calls back into scripts (pcall, hooks, library callbacks)
+// re-enters the loop on the C++ stack; this bounds that nesting whatever
+// call depth a host allows.
+constexpr int64_t kMaxReentry = 200;
+
+Op BinaryOpcode(const std::string& text) {
+  BinaryOp op;
+  if (!ParseBinaryOp(text, op)) return Op::BadBinary;
+  return static_cast<Op>(static_cast<int>(Op::Add) + static_cast<int>(op));
+}
+
+}  // namespace
+
+Value ConstantValue(const Constant& c) {
+  switch (c.v.index()) {
+    case 1: return Value::Integer(std::get<int64_t>(c.v));
+    case 2: return Value::Number(std::get<double>(c.v));
+    case 3: return StringObject::Make(std::get<std::string>(c.v));
+    case 4: return Value::Boolean(std::get<bool>(c.v));
+    default: return Value();
+  }
+}
+
+Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
+  if (auto it = protoIndex_.find(prog.get()); it != protoIndex_.end()) return it->second;
+  auto p = std::make_unique<Proto>();
+  Proto* P = p.get();
+  protos_.push_back(std::move(p));
+  protoIndex_[prog.get()] = P;
+  P->program = prog;
+  P->registers = static_cast<int32_t>(prog->registers);
+  P->parameters = static_cast<int32_t>(prog->parameters);
+  P->variadic = prog->variadic;
+  P->captures = prog->captures;
+  P->names = prog->names;
+  P->globalSlots.assign(prog->names.size(), nullptr);
+  for (const Constant& c : prog->constants) P->constants.push_back(ConstantValue(c));
+  P->stringCache.assign(P->constants.size(), nullptr);
+  for (const auto& child : prog->prototypes) P->children.push_back(Decode(child));
+
+  // Registers captured by a closure may be boxed; instructions touching them
+  // take the checked road.
+  std::vector<bool> boxable(static_cast<size_t>(std::max<int64_t>(prog->registers, 1)), false);
+  for (const Instruction& in : prog->code) {
+    if (in.op != Opcode::CLOSURE) continue;
+    const Program& child = *prog->prototypes[in.operand];
+    for (const Capture& cap : child.captures) {
+      if (cap.local) boxable[cap.index] = true;
+    }
+  }
+  auto isBoxable = [&](int64_t r) { return r >= 0 && r < static_cast<int64_t>(boxable.size()) && boxable[r]; };
+
+  for (const Instruction& in : prog->code) {
+    Ins o;
+    o.a = static_cast<int32_t>(in.dst);
+    o.b = static_cast<int32_t>(in.operand);
+    if (in.multi) o.flags |= kInsMulti;
+    bool slow = isBoxable(in.dst);
+    auto pack = [&]() {
+      o.c = static_cast<int32_t>(P->argPool.size());
+      o.d = static_cast<int32_t>(in.args.size());
+      for (int64_t r : in.args) {
+        P->argPool.push_back(static_cast<int32_t>(r));
+        slow = slow || isBoxable(r);
+      }
+    };
+    switch (in.op) {
+      case Opcode::LOADK:
+        o.op = P->constants[in.operand].IsString() ? Op::LoadKString : Op::LoadK;
+        break;
+      case Opcode::GETGLOBAL: o.op = Op::GetGlobal; break;
+      case Opcode::CALL: o.op = Op::Call; pack(); slow = slow || isBoxable(in.operand); break;
+      case Opcode::TAILCALL: o.op = Op::TailCall; pack(); slow = slow || isBoxable(in.operand); break;
+      case Opcode::RETURN: o.op = Op::Return; slow = slow || isBoxable(in.operand); break;
+      case Opcode::MOVE: o.op = Op::Move; slow = slow || isBoxable(in.operand); break;
+      case Opcode::UNARY:
+        o.op = in.operator_ == "-" ? Op::Neg : in.operator_ == "not" ? Op::Not : in.operator_ == "#" ? Op::Len : Op::BadUnary;
+        slow = slow || isBoxable(in.operand);
+        break;
+      case Opcode::BINARY:
+        o.op = BinaryOpcode(in.operator_);
+        o.c = static_cast<int32_t>(in.args.size() > 0 ? in.args[0] : 0);
+        o.d = static_cast<int32_t>(in.args.size() > 1 ? in.args[1] : 0);
+        slow = slow || isBoxable(o.c) || isBoxable(o.d);
+        break;
+      case Opcode::JMP: o.op = Op::Jmp; o.c = static_cast<int32_t>(in.target); slow = false; break;
+      case Opcode::BRANCH:
+        o.op = in.operator_ == "or" ? Op::JmpIf : Op::JmpIfNot;
+        o.c = static_cast<int32_t>(in.target);
+        slow = isBoxable(in.operand);
+        break;
+      case Opcode::NEWTABLE: o.op = Op::NewTable; break;
+      case Opcode::GET: o.op = Op::Get; pack(); break;
+      case Opcode::SET: o.op = Op::Set; pack(); slow = slow && (isBoxable(in.args[0]) || isBoxable(in.args[1]) || isBoxable(in.args[2])); break;
+      case Opcode::NEWLOCAL: o.op = Op::NewLocal; slow = slow || isBoxable(in.operand); break;
+      case Opcode::CLOSURE: o.op = Op::Closure; slow = true; break;
+      case Opcode::GETUPVAL: o.op = Op::GetUpval; break;
+      case Opcode::SETUPVAL: o.op = Op::SetUpval; pack(); break;
+      case Opcode::VARARGS: o.op = Op::Varargs; break;
+      case Opcode::LIST: o.op = Op::List; pack(); break;
+      case Opcode::SELECT:
+        o.op = Op::Select;
+        o.c = static_cast<int32_t>(in.args.empty() ? 0 : in.args[0]);
+        slow = slow || isBoxable(in.operand);
+        break;
+      case Opcode::FORPREP: o.op = Op::ForPrep; pack(); slow = false; break;
+      case Opcode::FORTEST: o.op = Op::ForTest; pack(); slow = false; break;
+      case Opcode::FORSTEP: o.op = Op::ForStep; pack(); slow = false; break;
+      case Opcode::SETGLOBAL: o.op = Op::SetGlobal; pack(); break;
+      case Opcode::SETLIST: o.op = Op::SetList; pack(); break;
+      default: o.op = Op::Nop; slow = false; break;
+    }
+    // Numeric for registers are never captured (the loop copies the control
+    // into a fresh local), so the for instructions stay on the fast road.
+    if (in.op == Opcode::FORPREP || in.op == Opcode::FORTEST || in.op == Opcode::FORSTEP) {
+      for (int64_t r : in.args) slow = slow || isBoxable(r);
+      slow = slow || isBoxable(in.dst);
+    }
+    if (slow) o.flags |= kInsSlow;
+    P->code.push_back(o);
+    P->pos.push_back(in.pos);
+  }
+  Ins end;
+  end.op = Op::End;
+  P->code.push_back(end);
+  P->pos.push_back(prog->code.empty() ? Position{} : prog->code.back().pos);
+  return P;
+}
+
+base::Result<Value> Execution::Load(const ProgramPtr& program) {
+  if (!program) return base::Fail("nil program");
+  if (!program->verified) return base::Fail("program is not verified");
+  auto shared = std::const_pointer_cast<Program>(program);
+  programs_.push_back(shared);
+  Proto* P = Decode(shared);
+  auto* c = new Closure();
+  c->proto = P;
+  c->owner = this;
+  Value v = Value::Object(Kind::Function, c);
+  Track(c);
+  if (!P->pos.empty()) position_ = P->pos[0];
+  return v;
+}
+
+// ---- the loop ----
+
+class Interpreter {
+ public:
+  explicit Interpreter(Execution& ex) : ex_(ex) {}
+
+  // Pushes a frame for closure fn with the argument list args (a value list).
+  base::Status Push(const Value& fn, Value args, int32_t retDst, bool retMulti) {
+    Execution& ex = ex_;
+    if (ex.depth_ >= ex.limits_.CallDepth) {
+      return std::unexpected(ex.Failure(kind::CallDepthExceeded, "script call depth exceeded"));
+    }
+    size_t base = 0;
+    if (!ex.frames_.empty()) {
+      const auto& top = ex.frames_.back();
+      base = top.base + static_cast<size_t>(top.registerBytes / 16);
+    }
+    ex.depth_ += 1;
+    Execution::Frame f;
+    f.closure = fn;
+    f.proto = fn.AsClosure()->proto;
+    f.base = base;
+    f.args = std::move(args);
+    f.transientMark = ex.transient_.size();
+    f.retDst = retDst;
+    f.retMulti = retMulti;
+    ex.frames_.push_back(std::move(f));
+    if (auto st = Setup(ex.frames_.back()); !st) {
+      Pop();
+      return st;
+    }
+    return {};
+  }
+
+  // Registers for the frame's current closure; also the target of tail calls.
+  base::Status Setup(Execution::Frame& f) {
+    Execution& ex = ex_;
+    ClearRegisters(f);
+    ex.Free(f.registerBytes);
+    f.registerBytes = 0;
+    f.proto = f.closure.AsClosure()->proto;
+    const Proto* P = f.proto;
+    int64_t bytes = 16 * static_cast<int64_t>(P->registers);
+    if (auto st = ex.Allocate(bytes); !st) return st;
+    f.registerBytes = bytes;
+    size_t need = f.base + static_cast<size_t>(P->registers);
+    if (ex.stack_.size() < need) {
+      size_t grow = std::max(need, ex.stack_.size() * 2);
+      ex.stack_.resize(grow);
+      ex.cells_.resize(grow, nullptr);
+    }
+    const ValueVec& args = f.args.AsList()->values;
+    size_t n = std::min<size_t>(args.size(), static_cast<size_t>(P->parameters));
+    Value* R = ex.stack_.data() + f.base;
+    for (size_t i = 0; i < n; ++i) R[i] = args[i];
+    f.pc = 0;
+    return {};
+  }
+
+  void ClearRegisters(Execution::Frame& f) {
+    Execution& ex = ex_;
+    size_t n = static_cast<size_t>(f.registerBytes / 16);
+    for (size_t i = 0; i < n; ++i) {
+      ex.stack_[f.base + i] = Value();
+      if (Cell*& c = ex.cells_[f.base + i]) {
+        Cell* gone = c;
+        c = nullptr;
+        Release(gone);
+      }
+    }
+  }
+
+  void Pop() {
+    Execution& ex = ex_;
+    Execution::Frame& f = ex.frames_.back();
+    ClearRegisters(f);
+    ex.Free(f.registerBytes);
+    f.registerBytes = 0;
+    size_t mark = f.transientMark;
+    if (f.proto && static_cast<size_t>(f.pc) < f.proto->pos.size()) ex.position_ = f.proto->pos[f.pc];
+    Execution::Frame gone = std::move(f);
+    ex.frames_.pop_back();
+    if (ex.transient_.size() > mark) ex.transient_.resize(mark);
+    ex.depth_ -= 1;
+  }
+
+  // The argument list of a call: a value list in the last place is spliced.
+  base::Result<Value> Expand(const Value* R, Cell* const* C, const int32_t* regs, int32_t n, bool slow) {
+    Execution& ex = ex_;
+    auto read = [&](int32_t r) -> const Value& { return (slow && C[r]) ? C[r]->value : R[r]; };
+    ValueVec out;
+    size_t total = 0;
+    for (int32_t i = 0; i < n; ++i) {
+      const Value& v = read(regs[i]);
+      total += (v.IsList() && i == n - 1) ? v.AsList()->values.size() : 1;
+    }
+    if (static_cast<int64_t>(total) > ex.limits_.MultiValues) {
+      return std::unexpected(ex.Failure(kind::InvalidArgument, "value list limit exceeded"));
+    }
+    out.reserve(total);
+    for (int32_t i = 0; i < n; ++i) {
+      const Value& v = read(regs[i]);
+      if (!v.IsList()) {
+        out.push_back(v);
+      } else if (i == n - 1) {
+        for (const Value& e : v.AsList()->values) out.push_back(e);
+      } else {
+        const ValueVec& vals = v.AsList()->values;
+        out.push_back(vals.empty() ? Value() : vals[0]);
+      }
+    }
+    if (auto st = ex.Allocate(16 * static_cast<int64_t>(out.size())); !st) return std::unexpected(st.error());
+    Value list = MakeList(std::move(out));
+    ex.transient_.push_back(list);
+    return list;
+  }
+
+  base::Result<ValueVec> Run(size_t entry);
+
+ private:
+  Execution& ex_;
+};
+
+base::Result<ValueVec> Execution::RunFrame(const Value& closure, std::span<const Value> args) {
+  if (nativeReentry_ >= kMaxReentry) {
+    return std::unexpected(Failure(kind::CallDepthExceeded, "script call depth exceeded"));
+  }
+  ++nativeReentry_;
+  struct Guard {
+    int64_t& n;
+    ~Guard() { --n; }
+  } guard{nativeReentry_};
+  Interpreter in(*this);
+  size_t entry = frames_.size();
+  Value list = MakeList(ValueVec(args.begin(), args.end()));
+  if (auto st = in.Push(closure, std::move(list), -1, false); !st) return std::unexpected(NormalizeError(st.error()));
+  return in.Run(entry);
+}
+
+#define LIKELY(x) __builtin_expect(!!(x), 1)
+#define UNLIKELY(x) __builtin_expect(!!(x), 0)
+
+base::Result<ValueVec> Interpreter::Run(size_t entry) {
+  Execution& ex = ex_;
+  Execution::Frame* fr;
+  const Proto* P;
+  const Ins* code;
+  Value* R;
+  Cell** C;
+  int64_t pc;
+  base::Error err("");
+  ValueVec results;
+
+#define RELOAD()                                \
+  do {                                          \
+    fr = &ex.frames_.back();                    \
+    P = fr->proto;                              \
+    code = P->code.data();                      \
+    R = ex.stack_.data() + fr->base;            \
+    C = ex.cells_.data() + fr->base;            \
+  } while (0)
+#define REFRESH()                         \
+  do {                                    \
+    fr = &ex.frames_.back();              \
+    R = ex.stack_.data() + fr->base;      \
+    C = ex.cells_.data() + fr->base;      \
+  } while (0)
+#define SLOW (in.flags & kInsSlow)
+#define RD(r) ((SLOW && C[r]) ? C[r]->value : R[r])
+#define WR(r, v)                             \
+  do {                                       \
+    if (SLOW && C[r]) C[r]->value = (v);     \
+    else R[r] = (v);                         \
+  } while (0)
+#define FAIL(e)        \
+  do {                 \
+    err = (e);         \
+    goto failed;       \
+  } while (0)
+#define CHECK_ST(expr)                       \
+  do {                                       \
+    auto _st = (expr);                       \
+    if (UNLIKELY(!_st)) FAIL(_st.error());   \
+  } while (0)
+
+  RELOAD();
+  pc = fr->pc;
+
+  static void* const kLabels[] = {
+      &&L_LoadK, &&L_LoadKString, &&L_GetGlobal, &&L_Call, &&L_Return, &&L_Move,
+      &&L_Neg, &&L_Not, &&L_Len,
+      &&L_Add, &&L_Sub, &&L_Mul, &&L_Div, &&L_Mod, &&L_Pow, &&L_IDiv, &&L_Concat,
+      &&L_Eq, &&L_Ne, &&L_Lt, &&L_Gt, &&L_Le, &&L_Ge, &&L_BadBinary, &&L_BadUnary,
+      &&L_Jmp, &&L_JmpIfNot, &&L_JmpIf, &&L_NewTable, &&L_Get, &&L_Set, &&L_NewLocal, &&L_Closure,
+      &&L_GetUpval, &&L_SetUpval, &&L_Varargs, &&L_List, &&L_Select, &&L_TailCall,
+      &&L_ForPrep, &&L_ForTest, &&L_ForStep, &&L_SetGlobal, &&L_SetList, &&L_Nop, &&L_End,
+  };
+  static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
+
+  const Ins* ip;
+// Every step re-enters through one label with an ordinary goto: a computed
+// goto out of a block would skip the destructors of its values.
+#define DISPATCH() goto dispatch
+#define NEXT() \
+  do {         \
+    ++pc;      \
+    goto dispatch; \
+  } while (0)
+#define in (*ip)
+
+dispatch:
+  ip = &code[pc];
+  if (UNLIKELY(ex.transient_.size() != fr->transientMark)) ex.transient_.resize(fr->transientMark);
+  fr->pc = pc;
+  if (LIKELY(ex.fuel_ > 0)) {
+    --ex.fuel_;
+  } else {
+    auto st = ex.ChargeSlow(1);
+    if (UNLIKELY(!st)) {
+      err = st.error();
+      goto failed;
+    }
+  }
+  goto* kLabels[static_cast<int>(ip->op)];
+
+L_LoadK:
+  WR(in.a, P->constants[in.b]);
+  NEXT();
+L_LoadKString: {
+  // String of the constant: charged and interned; the pooled copy is
+  // remembered so a constant in a loop costs no pool lookup.
+  const Value& k = P->constants[in.b];
+  StringObject* cached = P->stringCache[in.b];
+  if (cached && cached->pooled) {
+    StringObject* s = k.AsString();
+    CHECK_ST(ex.Charge(s->size() / 16));
+    if (UNLIKELY(static_cast<int64_t>(s->size()) > ex.limits_.StringBytes)) {
+      FAIL(ex.Failure(kind::StringLimitExceeded, "string byte limit exceeded"));
+    }
+    Value v = Value::Object(Kind::String, cached);
+    ex.transient_.push_back(v);
+    WR(in.a, std::move(v));
+    NEXT();
+  }
+  auto r = ex.String(k.Text());
+  if (!r) FAIL(r.error());
+  const_cast<Proto*>(P)->stringCache[in.b] = r->AsString();
+  WR(in.a, std::move(*r));
+  NEXT();
+}
+L_GetGlobal: {
+  Value* slot = P->globalSlots[in.b];
+  if (LIKELY(slot != nullptr)) {
+    WR(in.a, *slot);
+    NEXT();
+  }
+  auto r = ex.Resolve(P->names[in.b]);
+  if (!r) FAIL(r.error());
+  auto it = ex.globals_.find(P->names[in.b]);
+  if (it != ex.globals_.end()) const_cast<Proto*>(P)->globalSlots[in.b] = &it->second;
+  WR(in.a, std::move(*r));
+  NEXT();
+}
+L_SetGlobal: {
+  int32_t src = P->argPool[in.c];
+  Value* slot = P->globalSlots[in.b];
+  if (!slot) {
+    auto [it, _] = ex.globals_.try_emplace(P->names[in.b]);
+    slot = &it->second;
+    const_cast<Proto*>(P)->globalSlots[in.b] = slot;
+  }
+  *slot = RD(src);
+  NEXT();
+}
+L_Move:
+  WR(in.a, RD(in.b));
+  NEXT();
+L_NewLocal: {
+  Value v = RD(in.b);
+  if (Cell* c = C[in.a]) {
+    C[in.a] = nullptr;
+    Release(c);
+  }
+  R[in.a] = std::move(v);
+  NEXT();
+}
+L_Neg: {
+  const Value& v = RD(in.b);
+  if (LIKELY(v.IsNumber())) {
+    WR(in.a, Value::Number(-v.AsNumber()));
+    NEXT();
+  }
+  Value operand = v;
+  auto r = ex.Unary(UnaryOp::Neg, operand);
+  if (!r) FAIL(r.error());
+  REFRESH();
+  WR(in.a, std::move(*r));
+  NEXT();
+}
+L_Not:
+  WR(in.a, Value::Boolean(!Truth(RD(in.b))));
+  NEXT();
+L_Len: {
+  Value operand = RD(in.b);
+  auto r = ex.Unary(UnaryOp::Len, operand);
+  if (!r) FAIL(r.error());
+  WR(in.a, std::move(*r));
+  NEXT();
+}
+
+#define ARITH(NAME, OPENUM, INTEXPR, FLTEXPR)                                   \
+  L_##NAME: {                                                                   \
+    const Value& x = RD(in.c);                                                  \
+    const Value& y = RD(in.d);                                                  \
+    if (LIKELY(x.IsInteger() && y.IsInteger())) {                               \
+      int64_t res;                                                              \
+      if (LIKELY(!INTEXPR)) {                                                   \
+        WR(in.a, Value::Integer(res));                                          \
+        NEXT();                                                                 \
+      }                                                                         \
+    } else if (x.IsNumber() && y.IsNumber()) {                                  \
+      double p = x.AsNumber(), q = y.AsNumber();                                \
+      WR(in.a, Value::Number(FLTEXPR));                                         \
+      NEXT();                                                                   \
+    }                                                                           \
+    Value xa = x, ya = y;                                                       \
+    auto r = ex.Binary(BinaryOp::OPENUM, xa, ya);                               \
+    if (!r) FAIL(r.error());                                                    \
+    REFRESH();                                                                  \
+    WR(in.a, std::move(*r));                                                    \
+    NEXT();                                                                     \
+  }
+  ARITH(Add, Add, __builtin_add_overflow(x.AsInteger(), y.AsInteger(), &res), p + q)
+  ARITH(Sub, Sub, __builtin_sub_overflow(x.AsInteger(), y.AsInteger(), &res), p - q)
+  ARITH(Mul, Mul, __builtin_mul_overflow(x.AsInteger(), y.AsInteger(), &res), p * q)
+#undef ARITH
+
+#define GENERIC_BINARY(NAME, OPENUM)            \
+  L_##NAME: {                                   \
+    Value xa = RD(in.c), ya = RD(in.d);         \
+    auto r = ex.Binary(BinaryOp::OPENUM, xa, ya); \
+    if (!r) FAIL(r.error());                    \
+    REFRESH();                                  \
+    WR(in.a, std::move(*r));                    \
+    NEXT();                                     \
+  }
+  GENERIC_BINARY(Mod, Mod)
+  GENERIC_BINARY(Pow, Pow)
+  GENERIC_BINARY(IDiv, IDiv)
+  GENERIC_BINARY(Concat, Concat)
+  GENERIC_BINARY(Eq, Eq)
+  GENERIC_BINARY(Ne, Ne)
+#undef GENERIC_BINARY
+L_Div: {
+  const Value& x = RD(in.c);
+  const Value& y = RD(in.d);
+  if (LIKELY(x.IsNumeric() && y.IsNumeric())) {
+    WR(in.a, Value::Number(x.ToDouble() / y.ToDouble()));
+    NEXT();
+  }
+  Value xa = x, ya = y;
+  auto r = ex.Binary(BinaryOp::Div, xa, ya);
+  if (!r) FAIL(r.error());
+  REFRESH();
+  WR(in.a, std::move(*r));
+  NEXT();
+}
+#define COMPARE(NAME, OPENUM, CMP)                                          \
+  L_##NAME: {                                                               \
+    const Value& x = RD(in.c);                                              \
+    const Value& y = RD(in.d);                                              \
+    if (LIKELY(x.IsInteger() && y.IsInteger())) {                           \
+      int64_t p = x.AsInteger(), q = y.AsInteger();                         \
+      WR(in.a, Value::Boolean(CMP));                                        \
+      NEXT();                                                               \
+    }                                                                       \
+    if (x.IsNumber() && y.IsNumber()) {                                     \
+      double p = x.AsNumber(), q = y.AsNumber();                            \
+      WR(in.a, Value::Boolean(CMP));                                        \
+      NEXT();                                                               \
+    }                                                                       \
+    Value xa = x, ya = y;                                                   \
+    auto r = ex.Binary(BinaryOp::OPENUM, xa, ya);                           \
+    if (!r) FAIL(r.error());                                                \
+    REFRESH();                                                              \
+    WR(in.a, std::move(*r));                                                \
+    NEXT();                                                                 \
+  }
+  COMPARE(Lt, Lt, p < q)
+  COMPARE(Gt, Gt, p > q)
+  COMPARE(Le, Le, p <= q)
+  COMPARE(Ge, Ge, p >= q)
+#undef COMPARE
+L_BadBinary:
+  FAIL(ex.Failure(kind::TypeMismatch, "numeric operands required"));
+L_BadUnary:
+  FAIL(ex.Failure(kind::TypeMismatch, "invalid unary operand"));
+
+L_Jmp:
+  pc = in.c;
+  DISPATCH();
+L_JmpIfNot:
+  if (!Truth(RD(in.b))) {
+    pc = in.c;
+    DISPATCH();
+  }
+  NEXT();
+L_JmpIf:
+  if (Truth(RD(in.b))) {
+    pc = in.c;
+    DISPATCH();
+  }
+  NEXT();
+
+L_NewTable: {
+  auto r = ex.NewTable();
+  if (!r) FAIL(r.error());
+  WR(in.a, std::move(*r));
+  NEXT();
+}
+L_Get: {
+  const int32_t* regs = P->argPool.data() + in.c;
+  const Value& obj = RD(regs[0]);
+  const Value& key = RD(regs[1]);
+  if (LIKELY(obj.IsTable() && obj.AsTable()->metatable == nullptr && key.IsInteger())) {
+    // A raw read under an integer key: the one unit Index charges.
+    CHECK_ST(ex.Charge(1));
+    const Value* found = obj.AsTable()->Find(TableKey::OfInteger(key.AsInteger()));
+    WR(in.a, found ? *found : Value());
+    NEXT();
+  }
+  Value objc = obj, keyc = key;
+  auto r = ex.ScriptIndex(objc, keyc);
+  if (!r) FAIL(r.error());
+  REFRESH();
+  WR(in.a, std::move(*r));
+  NEXT();
+}
+L_Set: {
+  const int32_t* regs = P->argPool.data() + in.c;
+  Value objc = RD(regs[0]), keyc = RD(regs[1]), valc = RD(regs[2]);
+  CHECK_ST(ex.ScriptSet(objc, keyc, valc));
+  REFRESH();
+  NEXT();
+}
+L_Closure: {
+  const Proto* child = P->children[in.b];
+  auto* cl = new Closure();
+  Value v = Value::Object(Kind::Function, cl);
+  ex.Track(cl);
+  cl->proto = child;
+  cl->owner = &ex;
+  for (const Capture& cap : child->captures) {
+    if (cap.local) {
+      Cell*& slot = C[cap.index];
+      if (!slot) {
+        CHECK_ST(ex.Allocate(32));
+        auto* cell = new Cell();
+        Retain(cell);
+        ex.Track(cell);
+        cell->value = std::move(R[cap.index]);
+        R[cap.index] = Value();
+        slot = cell;
+      }
+      Retain(slot);
+      cl->upvalues.push_back(slot);
+    } else {
+      Cell* up = fr->closure.AsClosure()->upvalues[cap.index];
+      Retain(up);
+      cl->upvalues.push_back(up);
+    }
+  }
+  CHECK_ST(ex.Allocate(64 + 16 * static_cast<int64_t>(child->captures.size())));
+  WR(in.a, std::move(v));
+  NEXT();
+}
+L_GetUpval:
+  WR(in.a, fr->closure.AsClosure()->upvalues[in.b]->value);
+  NEXT();
+L_SetUpval:
+  fr->closure.AsClosure()->upvalues[in.b]->value = RD(P->argPool[in.c]);
+  NEXT();
+L_Varargs: {
+  const ValueVec& args = fr->args.AsList()->values;
+  size_t params = static_cast<size_t>(P->parameters);
+  bool has = P->variadic && args.size() > params;
+  if (in.flags & kInsMulti) {
+    ValueVec extra;
+    if (has) extra.assign(args.begin() + static_cast<std::ptrdiff_t>(params), args.end());
+    WR(in.a, MakeList(std::move(extra)));
+  } else {
+    WR(in.a, has ? args[params] : Value());
+  }
+  NEXT();
+}
+L_List: {
+  auto r = Expand(R, C, P->argPool.data() + in.c, in.d, SLOW);
+  if (!r) FAIL(r.error());
+  WR(in.a, std::move(*r));
+  NEXT();
+}
+L_Select: {
+  const Value& v = RD(in.b);
+  if (v.IsList()) {
+    const ValueVec& vals = v.AsList()->values;
+    Value out = static_cast<size_t>(in.c) < vals.size() ? vals[in.c] : Value();
+    WR(in.a, std::move(out));
+  } else {
+    Value out = in.c == 0 ? v : Value();
+    WR(in.a, std::move(out));
+  }
+  NEXT();
+}
+L_Call:
+L_TailCall: {
+  bool tail = in.op == Op::TailCall;
+  auto argsR = Expand(R, C, P->argPool.data() + in.c, in.d, SLOW);
+  if (!argsR) FAIL(argsR.error());
+  Value callee = RD(in.b);
+  if (callee.IsClosure() && callee.AsClosure()->owner == &ex && callee.AsClosure()->proto) {
+    if (tail) {
+      fr->tailCalls += 1;
+      fr->closure = std::move(callee);
+      fr->args = std::move(*argsR);
+      CHECK_ST(Setup(*fr));
+      RELOAD();
+      pc = 0;
+      DISPATCH();
+    }
+    CHECK_ST(ex.Charge(1));
+    CHECK_ST(Push(callee, std::move(*argsR), in.a, (in.flags & kInsMulti) != 0));
+    RELOAD();
+    pc = 0;
+    DISPATCH();
+  }
+  if (tail && callee.IsClosure()) FAIL(ex.Failure(kind::InvalidArgument, "foreign closure"));
+  const ValueVec& args = argsR->AsList()->values;
+  auto r = ex.Call(callee, std::span<const Value>(args.data(), args.size()));
+  if (!r) FAIL(r.error());
+  REFRESH();
+  if (tail) {
+    results = std::move(*r);
+    goto returning;
+  }
+  if (in.flags & kInsMulti) {
+    WR(in.a, MakeList(std::move(*r)));
+  } else {
+    WR(in.a, r->empty() ? Value() : (*r)[0]);
+  }
+  NEXT();
+}
+L_Return: {
+  const Value& v = RD(in.b);
+  if (v.IsList()) {
+    if (fr->retDst >= 0 && fr->retMulti) {
+      // The caller takes the list itself.
+      Value list = v;
+      int32_t dst = fr->retDst;
+      Pop();
+      RELOAD();
+      pc = fr->pc;
+      if (C[dst]) C[dst]->value = std::move(list);
+      else R[dst] = std::move(list);
+      ++pc;
+      DISPATCH();
+    }
+    results = v.AsList()->values;
+  } else {
+    results.clear();
+    results.push_back(v);
+  }
+  goto returning;
+}
+returning: {
+  int32_t dst = fr->retDst;
+  bool multi = fr->retMulti;
+  Pop();
+  if (dst < 0) return std::move(results);
+  RELOAD();
+  pc = fr->pc;
+  Value out = multi ? MakeList(std::move(results)) : (results.empty() ? Value() : results[0]);
+  results.clear();
+  if (C[dst]) C[dst]->value = std::move(out);
+  else R[dst] = std::move(out);
+  ++pc;
+  DISPATCH();
+}
+
+L_ForPrep: {
+  const int32_t* regs = P->argPool.data() + in.c;
+  Value& start = R[regs[0]];
+  Value& limit = R[regs[1]];
+  Value& step = R[regs[2]];
+  if (!start.IsNumeric() || !limit.IsNumeric() || !step.IsNumeric()) {
+    FAIL(ex.Failure(kind::InvalidIteration, "for bounds must be numeric"));
+  }
+  if ((step.IsInteger() && step.AsInteger() == 0) || (step.IsNumber() && step.AsNumber() == 0.0)) {
+    FAIL(ex.Failure(kind::InvalidIteration, "for step is zero"));
+  }
+  if (start.IsNumber() || limit.IsNumber() || step.IsNumber()) {
+    start = Value::Number(start.ToDouble());
+    limit = Value::Number(limit.ToDouble());
+    step = Value::Number(step.ToDouble());
+  }
+  NEXT();
+}
+L_ForTest: {
+  const int32_t* regs = P->argPool.data() + in.c;
+  const Value& control = R[regs[0]];
+  const Value& limit = R[regs[1]];
+  const Value& step = R[regs[2]];
+  bool go;
+  if (control.IsInteger()) {
+    int64_t c = control.AsInteger();
+    bool descending = step.IsInteger() ? step.AsInteger() < 1 : !(step.ToDouble() >= 1);
+    if (limit.IsInteger()) {
+      go = descending ? c >= limit.AsInteger() : limit.AsInteger() >= c;
+    } else {
+      go = descending ? static_cast<double>(c) >= limit.ToDouble() : limit.ToDouble() >= static_cast<double>(c);
+    }
+  } else {
+    double c = control.ToDouble(), l = limit.ToDouble(), s = step.ToDouble();
+    go = s > 0 ? c <= l : c >= l;
+  }
+  R[in.a] = Value::Boolean(go);
+  NEXT();
+}
+L_ForStep: {
+  const int32_t* regs = P->argPool.data() + in.c;
+  Value& control = R[regs[0]];
+  const Value& step = R[regs[2]];
+  if (control.IsInteger() && step.IsInteger()) {
+    int64_t sum;
+    if (__builtin_add_overflow(control.AsInteger(), step.AsInteger(), &sum)) {
+      R[in.a] = Value::Boolean(false);
+    } else {
+      control = Value::Integer(sum);
+      R[in.a] = Value::Boolean(true);
+    }
+    NEXT();
+  }
+  auto r = ex.Binary(BinaryOp::Add, control, step);
+  if (!r) {
+    R[in.a] = Value::Boolean(false);
+  } else {
+    control = std::move(*r);
+    R[in.a] = Value::Boolean(true);
+  }
+  NEXT();
+}
+L_SetList: {
+  const int32_t* regs = P->argPool.data() + in.c;
+  Value t = RD(regs[0]);
+  const Value& start = RD(regs[1]);
+  if (!start.IsInteger()) FAIL(ex.Failure(kind::InvalidTableKey, "array constructor key must be integer"));
+  int64_t k0 = start.AsInteger();
+  auto list = Expand(R, C, &regs[2], 1, SLOW);
+  if (!list) FAIL(list.error());
+  const ValueVec& vals = list->AsList()->values;
+  for (size_t j = 0; j < vals.size(); ++j) {
+    CHECK_ST(ex.Set(t, Value::Integer(k0 + static_cast<int64_t>(j)), vals[j]));
+    REFRESH();
+  }
+  NEXT();
+}
+L_Nop:
+  NEXT();
+L_End:
+  FAIL(ex.Failure(kind::HostError, "invalid bytecode termination"));
+
+failed: {
+  base::Error normalized = ex.NormalizeError(err);
+  while (ex.frames_.size() > entry) Pop();
+  return std::unexpected(normalized);
+}
+#undef in
+}
+
+}  // namespace lua

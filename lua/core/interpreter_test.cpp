@@ -1,0 +1,275 @@
+// Scripts run end to end: compiled by the front end, run by the interpreter,
+// results and errors compared in one table per behaviour.
+#include <gtest/gtest.h>
+
+#include "lua/core/test_support.h"
+
+namespace lua {
+namespace {
+
+using testing::Outcome;
+using testing::RunScript;
+using testing::Show;
+
+struct Case {
+  const char* source;
+  const char* expect;  // results joined by ", " or "kind: message"
+};
+
+void RunCases(const std::vector<Case>& cases, Limits limits = testing::DefaultLimits()) {
+  for (const Case& c : cases) {
+    EXPECT_EQ(Show(RunScript(c.source, limits)), c.expect) << c.source;
+  }
+}
+
+TEST(Interpreter, Arithmetic) {
+  RunCases({
+      {"return 7 // 2, -7 // 2, 7 // -2, 7 % -2, -7 % 2", "3, -4, -4, -1, 1"},
+      {"return 7 / 2, 4 / 2, 2 ^ 3", "3.5, 2.0, 8.0"},
+      {"return 7.5 // 2, 5.5 % -2, 1 // 0.0, 1 / 0", "3.0, -0.5, inf, inf"},
+      {"return 1 + 1.5, 1 + 1.0, 3 == 3.0, 1 < 1.5", "2.5, 2.0, true, true"},
+      {"return 1 // 0", "divisionByZero: integer division by zero"},
+      {"return 1 % 0", "divisionByZero: integer modulo by zero"},
+      {"return 9223372036854775807 + 1", "arithmeticOverflow: integer arithmetic overflow"},
+      {"local m = -9223372036854775807 - 1 return m * -1", "arithmeticOverflow: integer arithmetic overflow"},
+      {"local m = -9223372036854775807 - 1 return m // -1", "arithmeticOverflow: integer arithmetic overflow"},
+      {"local m = -9223372036854775807 - 1 return m % -1", "0"},
+      {"local m = -9223372036854775807 - 1 return -m", "arithmeticOverflow: integer negation overflow"},
+      {"return '10' + 1", "typeMismatch: numeric operands required"},
+      {"return {} < {}", "typeMismatch: numeric operands required"},
+      {"return -{}", "typeMismatch: invalid unary operand"},
+      {"return -0.0, 0.0 == -0.0", "-0.0, true"},
+      {"local n = 0/0 return n == n, n ~= n", "false, true"},
+      {"return 2^53 == 9007199254740993", "true"},
+  });
+}
+
+TEST(Interpreter, StringsAndConcatenation) {
+  RunCases({
+      {"return 1 .. '', 1.0 .. '', 10^14 .. ''", "\"1\", \"1.0\", \"1e+14\""},
+      {"return 'a' .. true", "typeMismatch: invalid concatenation operand"},
+      {"return 'a' .. nil", "typeMismatch: invalid concatenation operand"},
+      {"return #'abc', #{1, 2, 3}", "3, 3"},
+      {"return #5", "typeMismatch: invalid unary operand"},
+      {"return 'a' < 'b', 'ab' < 'a', 'a' <= 'a'", "true, false, true"},
+      {"return '\xC3\xA9' == 'e\xCC\x81'", "true"},
+      {"return '\xC3\xA9' < 'e\xCC\x81', 'e\xCC\x81' < '\xC3\xA9'", "false, true"},
+      {"local t = {} t['\xC3\xA9'] = 1 return t['e\xCC\x81']", "1"},
+  });
+}
+
+TEST(Interpreter, StringLimits) {
+  Limits l = testing::DefaultLimits();
+  l.StringBytes = 4;
+  RunCases({{"return 'ab' .. 'cd'", "\"abcd\""},
+            {"return 'ab' .. 'cde'", "stringLimitExceeded: concatenation exceeds string limit"},
+            {"return 'abcde'", "stringLimitExceeded: string byte limit exceeded"},
+            {"local ok, e = pcall(function() return 'ab' .. 'cde' end) return ok",
+             "stringLimitExceeded: concatenation exceeds string limit"}},
+           l);
+}
+
+TEST(Interpreter, FunctionsAndClosures) {
+  RunCases({
+      {"local function f(a, b) return a, b end return f(1)", "1, nil"},
+      {"local function f(a) return a end return f(1, 2)", "1"},
+      {"local function f(...) return ... end return f(1, 2, 3)", "1, 2, 3"},
+      {"local function f(a, ...) local x, y = ... return a, x, y end return f(1, 2)", "1, 2, nil"},
+      {"local function three() return 1, 2, 3 end local x = three() return x", "1"},
+      {"local function three() return 1, 2, 3 end return three()", "1, 2, 3"},
+      {"local function three() return 1, 2, 3 end local function two(a, b) return a, b end return two(three(), 9)",
+       "1, 9"},
+      {"local function counter() local n = 0 return function() n = n + 1 return n end end "
+       "local c = counter() c() c() return c()",
+       "3"},
+      {"local fs = {} for i = 1, 3 do fs[i] = function() return i end end return fs[1](), fs[2](), fs[3]()",
+       "1, 2, 3"},
+      {"local a, b do local x = 0 a = function() x = x + 1 return x end b = function() return x end end "
+       "a() a() return b()",
+       "2"},
+      {"local function fib(n) if n < 2 then return n end return fib(n-1) + fib(n-2) end return fib(20)", "6765"},
+      {"local x = 5 return (function() return x end)()", "5"},
+      {"return nil()", "notCallable: value is not callable"},
+      {"local t = {} return t.x.y", "typeMismatch: attempt to index a non-table"},
+  });
+}
+
+TEST(Interpreter, Globals) {
+  RunCases({
+      {"x = 1 return x", "1"},
+      {"x = nil return x", "nil"},
+      {"return undefinedName", "unknownGlobal: unknown global 'undefinedName'"},
+      {"pcall = 5 return pcall", "5"},
+  });
+}
+
+TEST(Interpreter, NumericFor) {
+  RunCases({
+      {"local s = 0 for i = 1, 10 do s = s + i end return s", "55"},
+      {"local s = 0 for i = 10, 1, -2 do s = s + i end return s", "30"},
+      {"local n = 0 for i = 9223372036854775806, 9223372036854775807 do n = n + 1 end return n", "2"},
+      {"for i = 1, 2, 0 do end", "invalidIteration: for step is zero"},
+      {"for i = 1, 'x' do end", "invalidIteration: for bounds must be numeric"},
+      {"local r = {} for i = 1, 2.5 do r[#r + 1] = i end return r[1], r[2], #r", "1.0, 2.0, 2"},
+      {"local n = 0 for i = 1, 0 do n = n + 1 end return n", "0"},
+  });
+}
+
+TEST(Interpreter, Tables) {
+  RunCases({
+      {"local t = {1, 2, 3, x = 4} return #t, t.x, t[2]", "3, 4, 2"},
+      {"local t = {} t[1.0] = 'a' return t[1], #t", "\"a\", 1"},
+      {"local t = {} t[nil] = 1", "invalidTableKey: nil key"},
+      {"local t = {} t[0/0] = 1", "invalidTableKey: NaN key"},
+      {"local t = {} return t[nil]", "nil"},
+      {"local function f() return 1, 2, 3 end local t = {f()} return #t", "3"},
+      {"local function f() return 1, 2, 3 end local t = {f(), f()} return #t", "4"},
+      {"local t = {} t[5] = 1 return #t", "0"},
+  });
+}
+
+TEST(Interpreter, Metatables) {
+  // setmetatable is a library function; these run through the core API.
+  Execution ex;
+  ASSERT_TRUE(ex.Start(base::Context::Background(), testing::DefaultLimits()));
+  Binding smt;
+  smt.name = "setmetatable";
+  smt.native = [](Execution& e, std::span<const Value> a) -> base::Result<ValueVec> {
+    if (auto st = e.SetMetatable(a[0], a.size() > 1 ? a[1] : Value()); !st) return std::unexpected(st.error());
+    return ValueVec{a[0]};
+  };
+  ex.SetGlobal("setmetatable", MakeHostFunction(smt, &ex));
+  struct {
+    const char* source;
+    const char* expect;
+  } cases[] = {
+      {"local base = {x = 1} local t = setmetatable({}, {__index = base}) return t.x, t.y", "1, nil"},
+      {"local t = setmetatable({}, {__index = function(t, k) return k .. '!' end}) return t.hi", "\"hi!\""},
+      {"local t = setmetatable({}, {__index = function() end}) return t.hi", "nil"},
+      {"local t = setmetatable({}, {__index = 5}) return t.hi", "unsupported: invalid __index hook"},
+      {"local store = {} local t = setmetatable({}, {__newindex = store}) t.a = 1 return rawa, store.a, t.a",
+       "unknownGlobal: unknown global 'rawa'"},
+      {"local store = {} local t = setmetatable({}, {__newindex = store}) t.a = 1 return store.a, t.a", "1, nil"},
+      {"local log = {} local t = setmetatable({}, {__newindex = function(t, k, v) log[#log+1] = k end}) "
+       "t.a = 1 t.b = nil return #log, log[2]",
+       "2, \"b\""},
+      {"return setmetatable({}, {__add = function() end})", "unsupported: unsupported metamethod"},
+      {"local mt = {} setmetatable({}, mt) mt.__index = {} mt.__add = 1", "unsupported: unsupported metamethod"},
+      {"local mt = {} setmetatable({}, mt) mt.__add = nil mt.other = 1 return 1", "1"},
+      {"return setmetatable(1, {})", "typeMismatch: metatable target must be table"},
+      {"return setmetatable({}, 1)", "typeMismatch: metatable must be table or nil"},
+      // Eight chained __index tables are fine, a ninth metatable is not.
+      {"local t = {v = 1} for i = 1, 8 do t = setmetatable({}, {__index = t}) end return t.v", "1"},
+      {"local t = {} for i = 1, 9 do t = setmetatable({}, {__index = t}) end return t.v",
+       "unsupported: metatable index chain exceeded"},
+  };
+  for (auto& c : cases) {
+    Execution run;
+    ASSERT_TRUE(run.Start(base::Context::Background(), testing::DefaultLimits()));
+    run.SetGlobal("setmetatable", MakeHostFunction(smt, &run));
+    EXPECT_EQ(Show(testing::RunIn(run, c.source)), c.expect) << c.source;
+  }
+}
+
+TEST(Interpreter, Pcall) {
+  RunCases({
+      {"return pcall(function() return 1, 2 end)", "true, 1, 2"},
+      {"return pcall(function() local x = nil + 1 end)", "false, \"numeric operands required\""},
+      {"return pcall(nil)", "false, \"value is not callable\""},
+      {"return pcall()", "invalidArgument: pcall needs a callee"},
+      {"return pcall(function() local t = {} t[nil] = 1 end)", "false, \"nil key\""},
+      {"return xpcall(function() return 1 end, nil)", "true, 1"},
+      {"return xpcall(function() local x = {} + 1 end, function(m) return 'handled: ' .. m end)",
+       "false, \"handled: numeric operands required\""},
+      {"return xpcall(function() local x = {} + 1 end, function(m) local y = {} + 1 end)",
+       "false, \"error in error handling\""},
+      {"return xpcall(function() local x = {} + 1 end, nil)", "false, \"error in error handling\""},
+  });
+  Limits l = testing::DefaultLimits();
+  l.Instructions = 1000;
+  RunCases({{"return pcall(function() while true do end end)", "instructionLimitExceeded: instruction budget exhausted"}},
+           l);
+}
+
+TEST(Interpreter, PcallResultLimit) {
+  Execution ex;
+  ASSERT_TRUE(ex.Start(base::Context::Background(), testing::DefaultLimits()));
+  Binding many;
+  many.name = "many";
+  many.native = [](Execution&, std::span<const Value> a) -> base::Result<ValueVec> {
+    return ValueVec(static_cast<size_t>(a[0].AsInteger()), Value::Integer(1));
+  };
+  ex.SetGlobal("many", MakeHostFunction(many, &ex));
+  // 250 results fit; pcall's own 251 do not, and 251 from a host never do.
+  EXPECT_EQ(Show(testing::RunIn(ex, "local ok, a = pcall(many, 249) return ok, a")), "true, 1");
+  EXPECT_EQ(Show(testing::RunIn(ex, "return pcall(many, 250)")), "invalidReturn: too many host results");
+  EXPECT_EQ(Show(testing::RunIn(ex, "local ok, e = pcall(many, 251) return ok, e")),
+            "false, \"too many host results\"");
+}
+
+TEST(Interpreter, PairsAndIpairs) {
+  RunCases({
+      {"local t = {10, 20, 30, x = 1, y = 2} local ks = '' for k, v in pairs(t) do ks = ks .. k .. '=' .. v .. ' ' end "
+       "return ks",
+       "\"1=10 2=20 3=30 x=1 y=2 \""},
+      {"local t = {} t.b = 1 t.a = 2 t[2] = 3 t[1] = 4 local ks = '' for k in pairs(t) do ks = ks .. k end return ks",
+       "\"12ba\""},
+      {"local t = {a = 1, b = 2, c = 3} local n = 0 for k in pairs(t) do t[k] = nil n = n + 1 end return n", "3"},
+      {"local t = {a = 1} local seen = '' for k in pairs(t) do seen = seen .. k if k == 'a' then t.b = 2 end end "
+       "return seen",
+       "\"ab\""},
+      {"local t = {1, 2, 3} local out = '' for i, v in ipairs(t) do if i == 1 then t[2] = nil end "
+       "out = out .. i .. ':' .. tostring_(v) end return out",
+       "unknownGlobal: unknown global 'tostring_'"},
+      {"local t = {1, 2, 3} local n = 0 for i, v in ipairs(t) do if i == 1 then t[2] = nil end n = n + 1 "
+       "if v == nil then n = n + 100 end end return n",
+       "103"},
+      {"local t = {1, 2} local n = 0 for i in ipairs(t) do t[#t + 1] = i n = n + 1 end return n", "2"},
+      {"for k in pairs(5) do end", "typeMismatch: iterator requires table"},
+      {"local p = function() end for k in p({}) do end",
+       "unsupported: generic for requires direct unshadowed pairs or ipairs"},
+  });
+}
+
+TEST(Interpreter, CallDepth) {
+  Limits l = testing::DefaultLimits();
+  l.CallDepth = 10;
+  // The top level is the first frame.
+  RunCases({{"local function f(n) if n == 0 then return 0 end return 1 + f(n - 1) end local r = f(8) return r", "8"},
+            {"local function f(n) if n == 0 then return 0 end return 1 + f(n - 1) end local r = f(9) return r",
+             "callDepthExceeded: script call depth exceeded"},
+            {"local function f(n) if n == 0 then return 0 end return 1 + f(n - 1) end "
+             "return pcall(f, 20)",
+             "callDepthExceeded: script call depth exceeded"}},
+           l);
+  // Deep recursion with a huge allowed depth still ends without exhausting
+  // the C++ stack: plain calls nest in the interpreter's own frame stack.
+  l.CallDepth = 1'000'000;
+  l.Instructions = 2'000'000;
+  Outcome o = RunScript("local function f(n) return 1 + f(n + 1) end return f(1)", l);
+  EXPECT_EQ(o.kind, "instructionLimitExceeded");
+  o = RunScript("local function f(n) return 1 + (pcall(f, n + 1) and 1 or 0) end return f(1)", l);
+  EXPECT_EQ(o.kind, "callDepthExceeded");
+}
+
+TEST(Interpreter, TailCallsDoNotCountDepth) {
+  Limits l = testing::DefaultLimits();
+  l.CallDepth = 4;
+  l.Instructions = 100'000;
+  RunCases({{"local function loop(n) if n == 0 then return 'done' end return loop(n - 1) end return loop(1000)",
+             "\"done\""},
+            {"local function loop(n) return loop(n + 1) end return loop(0)",
+             "instructionLimitExceeded: instruction budget exhausted"}},
+           l);
+}
+
+TEST(Interpreter, ErrorPositions) {
+  Outcome o = RunScript("local x = 1\nlocal y = x +\n  {}\n");
+  ASSERT_FALSE(o.ok);
+  EXPECT_EQ(o.kind, "typeMismatch");
+  EXPECT_EQ(o.position.Line, 2);
+  EXPECT_EQ(o.text.substr(0, 20), "typeMismatch at 2:13");
+}
+
+}  // namespace
+}  // namespace lua

@@ -1,0 +1,216 @@
+// Metatables ("__index", "__newindex", "__tostring") and nominal operators.
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "lua/core/execution.h"
+#include "lua/frontend/lexical.h"
+
+namespace lua {
+
+bool UnsupportedMetamethod(std::string_view k);
+
+namespace {
+
+const std::string_view kOperatorNames[] = {"add", "sub", "mul", "unm", "eq", "lt", "le", "tostring"};
+
+}  // namespace
+
+Binding RawNominalOperators(std::string name, std::map<std::string, Binding> functions, bool liftsInteger,
+                            std::vector<Binding> lift) {
+  Binding b;
+  b.name = name;
+  auto fail = [&](std::string text) {
+    b.err = std::make_shared<const base::Error>(std::move(text));
+    return b;
+  };
+  if (!PlainName(name) || lift.size() > 1 || liftsInteger != (lift.size() == 1)) {
+    return fail("invalid nominal operator lifting declaration");
+  }
+  auto set = std::make_shared<NominalOperators>();
+  set->liftsInteger = liftsInteger;
+  if (!lift.empty()) {
+    if (!lift[0].native) return fail("operator lift requires native constructor");
+    set->lift = std::make_shared<const Binding>(lift[0]);
+  }
+  for (auto& [op, fn] : functions) {
+    bool known = false;
+    for (std::string_view k : kOperatorNames) known = known || k == op;
+    if (!known) return fail(fmt::format("unsupported nominal operator {}", base::Quote(op)));
+    if (!fn.native) return fail("operator requires native implementation");
+    set->functions.emplace(op, fn);
+  }
+  b.operators = std::move(set);
+  return b;
+}
+
+base::Status Execution::SetMetatable(const Value& target, const Value& mt) {
+  if (auto st = Charge(0); !st) return st;
+  if (!target.IsTable()) return std::unexpected(Failure(kind::TypeMismatch, "metatable target must be table"));
+  Table* t = target.AsTable();
+  if (t->owner != this) return std::unexpected(Failure(kind::InvalidArgument, "table belongs to another execution"));
+  if (t->frozen) return std::unexpected(Failure(kind::FrozenMutation, "table is frozen"));
+  if (mt.IsNil()) {
+    if (Table* old = t->metatable) {
+      t->metatable = nullptr;
+      Release(old);
+    }
+    return {};
+  }
+  if (!mt.IsTable()) return std::unexpected(Failure(kind::TypeMismatch, "metatable must be table or nil"));
+  Table* m = mt.AsTable();
+  if (m->owner != this) {
+    return std::unexpected(Failure(kind::InvalidArgument, "metatable belongs to another execution"));
+  }
+  for (const Entry& e : m->Entries()) {
+    if (auto st = Charge(1); !st) return st;
+    if (e.Key.IsString() && !e.Value.IsNil() && UnsupportedMetamethod(e.Key.Text())) {
+      return std::unexpected(Failure(kind::Unsupported, "unsupported metamethod"));
+    }
+  }
+  m->isMetatable = true;
+  Retain(m);
+  Table* old = t->metatable;
+  t->metatable = m;
+  if (old) Release(old);
+  return {};
+}
+
+Value Execution::Metatable(const Value& v) const {
+  if (!v.IsTable() || !v.AsTable()->metatable) return Value();
+  return Value::Object(Kind::Table, v.AsTable()->metatable);
+}
+
+namespace {
+
+Value MetaField(Table* mt, Execution& ex, std::string_view name, base::Status& st) {
+  // The engine's own key: neither charged as a string nor pooled.
+  Value key = Execution::DirectString(name);
+  auto r = ex.Index(Value::Object(Kind::Table, mt), key);
+  if (!r) {
+    st = std::unexpected(r.error());
+    return Value();
+  }
+  return *r;
+}
+
+}  // namespace
+
+base::Result<Value> Execution::ScriptIndex(const Value& objectIn, const Value& key) {
+  if (objectIn.IsString() && key.IsString()) {
+    std::string name = "string.";
+    name.append(key.Text());
+    return Resolve(name);
+  }
+  Value object = objectIn;
+  for (int hops = 0;; ++hops) {
+    auto v = Index(object, key);
+    if (!v || !v->IsNil()) return v;
+    Table* mt = object.AsTable()->metatable;
+    if (!mt) return Value();
+    if (hops > 7) return std::unexpected(Failure(kind::Unsupported, "metatable index chain exceeded"));
+    base::Status st;
+    Value h = MetaField(mt, *this, "__index", st);
+    if (!st) return std::unexpected(st.error());
+    if (h.IsNil()) return Value();
+    if (h.IsTable()) {
+      object = h;
+      continue;
+    }
+    if (h.IsFunction()) {
+      Value args[2] = {object, key};
+      auto r = NestedCall(h, args);
+      if (!r) return std::unexpected(r.error());
+      return r->empty() ? Value() : (*r)[0];
+    }
+    return std::unexpected(Failure(kind::Unsupported, "invalid __index hook"));
+  }
+}
+
+base::Status Execution::ScriptSet(const Value& objectIn, const Value& key, const Value& value) {
+  // The common case: a plain table of this execution.
+  if (objectIn.IsTable()) {
+    Table* t = objectIn.AsTable();
+    if (!t->metatable && !t->frozen) {
+      if (auto st = Charge(key.IsString() ? key.AsString()->size() / 16 + 1 : 1); !st) return st;
+      return Set(objectIn, key, value);
+    }
+  }
+  Value object = objectIn;
+  for (int hops = 0;; ++hops) {
+    auto current = Index(object, key);
+    if (!current) return std::unexpected(current.error());
+    Table* t = object.AsTable();
+    if (t->frozen) return std::unexpected(Failure(kind::FrozenMutation, "table is frozen"));
+    if (current->IsNil() && t->metatable) {
+      if (hops > 7) return std::unexpected(Failure(kind::Unsupported, "metatable assignment chain exceeded"));
+      base::Status st;
+      Value h = MetaField(t->metatable, *this, "__newindex", st);
+      if (!st) return st;
+      if (h.IsTable()) {
+        object = h;
+        continue;
+      }
+      if (h.IsFunction()) {
+        Value args[3] = {object, key, value};
+        auto r = NestedCall(h, args);
+        if (!r) return std::unexpected(r.error());
+        return {};
+      }
+      if (!h.IsNil()) return std::unexpected(Failure(kind::Unsupported, "invalid __newindex hook"));
+    }
+    return Set(object, key, value);
+  }
+}
+
+base::Result<Value> Execution::NominalOperation(std::string_view op, std::span<const Value> args, bool& handled) {
+  handled = false;
+  std::string_view name;
+  for (const Value& a : args) {
+    if (!a.IsTable() || a.AsTable()->nominal.empty()) continue;
+    if (name.empty()) {
+      name = a.AsTable()->nominal;
+    } else if (name != a.AsTable()->nominal) {
+      return Value();
+    }
+  }
+  if (name.empty() || !env_) return Value();
+  auto setIt = env_->operators.find(name);
+  if (setIt == env_->operators.end() || !setIt->second) return Value();
+  const NominalOperators& set = *setIt->second;
+  auto fnIt = set.functions.find(std::string(op));
+  if (fnIt == set.functions.end()) return Value();
+  std::string typeName(name);
+  ValueVec call(args.begin(), args.end());
+  for (Value& a : call) {
+    if (a.IsTable() && a.AsTable()->nominal == typeName) continue;
+    if (a.IsInteger() && set.liftsInteger && set.lift) {
+      Value liftFn = MakeHostFunction(*set.lift, this);
+      Value arg[1] = {a};
+      auto r = Call(liftFn, arg);
+      handled = true;
+      if (!r) return std::unexpected(r.error());
+      if (r->empty()) return std::unexpected(Failure(kind::InvalidReturn, "operator lift returned no value"));
+      a = (*r)[0];
+      handled = false;
+      continue;
+    }
+    return Value();
+  }
+  handled = true;
+  Value fn = MakeHostFunction(fnIt->second, this);
+  auto r = Call(fn, call);
+  if (!r) return std::unexpected(r.error());
+  if (r->empty()) return std::unexpected(Failure(kind::InvalidReturn, "operator returned no value"));
+  return (*r)[0];
+}
+
+base::Result<std::string> Execution::NominalText(const Value& v, bool& handled) {
+  Value arg[1] = {v};
+  auto r = NominalOperation("tostring", arg, handled);
+  if (!handled) return std::string();
+  if (!r) return std::unexpected(r.error());
+  if (!r->IsString()) return std::unexpected(Failure(kind::InvalidReturn, "nominal tostring must return text"));
+  return std::string(r->Text());
+}
+
+}  // namespace lua

@@ -1,0 +1,416 @@
+// Operators with guarded 64-bit integers, equality, and text conversion.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "lua/unicode/unicode.h"
+#include "lua/core/execution.h"
+#include "lua/frontend/lexical.h"
+
+namespace lua {
+
+bool ParseUnaryOp(std::string_view t, UnaryOp& op) {
+  if (t == "-") op = UnaryOp::Neg;
+  else if (t == "not") op = UnaryOp::Not;
+  else if (t == "#") op = UnaryOp::Len;
+  else return false;
+  return true;
+}
+
+bool ParseBinaryOp(std::string_view t, BinaryOp& op) {
+  static constexpr std::pair<std::string_view, BinaryOp> kOps[] = {
+      {"+", BinaryOp::Add}, {"-", BinaryOp::Sub},  {"*", BinaryOp::Mul}, {"/", BinaryOp::Div},
+      {"%", BinaryOp::Mod}, {"^", BinaryOp::Pow},  {"//", BinaryOp::IDiv}, {"..", BinaryOp::Concat},
+      {"==", BinaryOp::Eq}, {"~=", BinaryOp::Ne},  {"<", BinaryOp::Lt},  {">", BinaryOp::Gt},
+      {"<=", BinaryOp::Le}, {">=", BinaryOp::Ge},
+  };
+  for (auto& [text, o] : kOps) {
+    if (text == t) {
+      op = o;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool EqualValues(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) {
+    if (a.IsInteger() && b.IsNumber()) return static_cast<double>(a.AsInteger()) == b.AsNumber();
+    if (a.IsNumber() && b.IsInteger()) return a.AsNumber() == static_cast<double>(b.AsInteger());
+    return false;
+  }
+  switch (a.kind()) {
+    case Kind::Nil: return true;
+    case Kind::Integer: return a.AsInteger() == b.AsInteger();
+    case Kind::Number: return a.AsNumber() == b.AsNumber();
+    case Kind::Boolean: return a.AsBoolean() == b.AsBoolean();
+    case Kind::String: {
+      StringObject* x = a.AsString();
+      StringObject* y = b.AsString();
+      if (x == y || x->view() == y->view()) return true;
+      if (x->canonical && y->canonical && x->canonical == y->canonical) return true;
+      if (x->ascii() && y->ascii()) return false;
+      return CanonicalEqual(x->view(), y->view());
+    }
+    case Kind::Table:
+    case Kind::Function: return a.AsObject() == b.AsObject();
+    case Kind::List: return false;
+  }
+  return false;
+}
+
+std::string NumberText(double x) {
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  char buf[64];
+  if (x != 0 && std::fabs(x) < 2.2250738585072014e-308) {
+    // Subnormals: the shortest digits that read back exactly.
+    for (int prec = 1; prec <= 17; ++prec) {
+      std::snprintf(buf, sizeof buf, "%.*e", prec - 1, x);
+      if (std::strtod(buf, nullptr) == x) break;
+    }
+  } else {
+    std::snprintf(buf, sizeof buf, "%.14g", x);
+  }
+  std::string s(buf);
+  if (s.find_first_of(".e") == std::string::npos && s.find("inf") == std::string::npos) s += ".0";
+  return s;
+}
+
+bool ConcatText(const Value& v, std::string& out) {
+  switch (v.kind()) {
+    case Kind::Integer: out = fmt::format("{}", v.AsInteger()); return true;
+    case Kind::Number: out = NumberText(v.AsNumber()); return true;
+    case Kind::String: out = std::string(v.Text()); return true;
+    default: return false;
+  }
+}
+
+std::string ValueText(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Nil: return "nil";
+    case Kind::Integer: return fmt::format("{}", v.AsInteger());
+    case Kind::Number: return NumberText(v.AsNumber());
+    case Kind::String: return std::string(v.Text());
+    case Kind::Boolean: return v.AsBoolean() ? "true" : "false";
+    case Kind::Table: return "table";
+    default: return "function";
+  }
+}
+
+std::string QuoteText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+base::Result<Value> Execution::Unary(UnaryOp op, const Value& v) {
+  if (op == UnaryOp::Neg) {
+    Value arg[1] = {v};
+    bool handled = false;
+    auto r = NominalOperation("unm", arg, handled);
+    if (handled) return r;
+  }
+  switch (op) {
+    case UnaryOp::Len:
+      if (v.IsString()) return Value::Integer(static_cast<int64_t>(v.AsString()->size()));
+      if (v.IsTable()) return Value::Integer(v.AsTable()->length());
+      break;
+    case UnaryOp::Neg:
+      if (v.IsInteger()) {
+        if (v.AsInteger() == std::numeric_limits<int64_t>::min()) {
+          return std::unexpected(Failure(kind::ArithmeticOverflow, "integer negation overflow"));
+        }
+        return Value::Integer(-v.AsInteger());
+      }
+      if (v.IsNumber()) return Value::Number(-v.AsNumber());
+      break;
+    case UnaryOp::Not:
+      return Value::Boolean(!Truth(v));
+  }
+  return std::unexpected(Failure(kind::TypeMismatch, "invalid unary operand"));
+}
+
+base::Result<Value> Execution::Unary(std::string_view text, const Value& v) {
+  UnaryOp op;
+  if (!ParseUnaryOp(text, op)) return std::unexpected(Failure(kind::TypeMismatch, "invalid unary operand"));
+  return Unary(op, v);
+}
+
+base::Result<Value> Execution::Binary(std::string_view text, const Value& a, const Value& b) {
+  BinaryOp op;
+  if (!ParseBinaryOp(text, op)) {
+    if (a.IsString() || b.IsString()) {
+      if (auto st = Charge(1 + (a.Text().size() + b.Text().size()) / 16); !st) return std::unexpected(st.error());
+    }
+    if (a.IsNumeric() && b.IsNumeric()) return std::unexpected(Failure(kind::Unsupported, "unsupported operator"));
+    return std::unexpected(Failure(kind::TypeMismatch, "numeric operands required"));
+  }
+  return Binary(op, a, b);
+}
+
+namespace {
+
+const char* NominalName(BinaryOp op) {
+  switch (op) {
+    case BinaryOp::Add: return "add";
+    case BinaryOp::Sub: return "sub";
+    case BinaryOp::Mul: return "mul";
+    case BinaryOp::Lt:
+    case BinaryOp::Gt: return "lt";
+    case BinaryOp::Le:
+    case BinaryOp::Ge: return "le";
+    case BinaryOp::Eq:
+    case BinaryOp::Ne: return "eq";
+    default: return nullptr;
+  }
+}
+
+bool IsNominal(const Value& v) { return v.IsTable() && !v.AsTable()->nominal.empty(); }
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+}  // namespace
+
+base::Result<Value> Execution::Binary(BinaryOp op, const Value& a, const Value& b) {
+  if (a.IsString() || b.IsString()) {
+    if (auto st = Charge(1 + (a.Text().size() + b.Text().size()) / 16); !st) return std::unexpected(st.error());
+  }
+  if (IsNominal(a) || IsNominal(b)) {
+    if (const char* name = NominalName(op)) {
+      bool swap = op == BinaryOp::Gt || op == BinaryOp::Ge;
+      Value args[2] = {swap ? b : a, swap ? a : b};
+      bool handled = false;
+      auto r = NominalOperation(name, args, handled);
+      if (handled) {
+        if (!r) return r;
+        if (op == BinaryOp::Ne) return Value::Boolean(!Truth(*r));
+        return r;
+      }
+    }
+  }
+  switch (op) {
+    case BinaryOp::Eq:
+      if (a.IsString() && b.IsString()) return Value::Boolean(StringEqual(a.AsString(), b.AsString()));
+      return Value::Boolean(EqualValues(a, b));
+    case BinaryOp::Ne:
+      if (a.IsString() && b.IsString()) return Value::Boolean(!StringEqual(a.AsString(), b.AsString()));
+      return Value::Boolean(!EqualValues(a, b));
+    case BinaryOp::Concat:
+      return ConcatValues(a, b);
+    default:
+      break;
+  }
+  bool ordering = op == BinaryOp::Lt || op == BinaryOp::Gt || op == BinaryOp::Le || op == BinaryOp::Ge;
+  if (ordering && a.IsString() && b.IsString()) {
+    int c = a.Text().compare(b.Text());  // bytewise, unsigned
+    switch (op) {
+      case BinaryOp::Lt: return Value::Boolean(c < 0);
+      case BinaryOp::Gt: return Value::Boolean(c > 0);
+      case BinaryOp::Le: return Value::Boolean(c <= 0);
+      default: return Value::Boolean(c >= 0);
+    }
+  }
+  if (a.IsNumeric() && b.IsNumeric()) return Arith(op, a, b);
+  return std::unexpected(Failure(kind::TypeMismatch, "numeric operands required"));
+}
+
+base::Result<Value> Execution::Arith(BinaryOp op, const Value& a, const Value& b) {
+  bool ordering = op == BinaryOp::Lt || op == BinaryOp::Gt || op == BinaryOp::Le || op == BinaryOp::Ge;
+  if (ordering) {
+    if (a.IsInteger() && b.IsInteger()) {
+      int64_t x = a.AsInteger(), y = b.AsInteger();
+      switch (op) {
+        case BinaryOp::Lt: return Value::Boolean(x < y);
+        case BinaryOp::Gt: return Value::Boolean(x > y);
+        case BinaryOp::Le: return Value::Boolean(x <= y);
+        default: return Value::Boolean(x >= y);
+      }
+    }
+    double x = a.ToDouble(), y = b.ToDouble();
+    switch (op) {
+      case BinaryOp::Lt: return Value::Boolean(x < y);
+      case BinaryOp::Gt: return Value::Boolean(x > y);
+      case BinaryOp::Le: return Value::Boolean(x <= y);
+      default: return Value::Boolean(x >= y);
+    }
+  }
+  if (a.IsNumber() || b.IsNumber() || op == BinaryOp::Div || op == BinaryOp::Pow) {
+    double x = a.ToDouble(), y = b.ToDouble();
+    switch (op) {
+      case BinaryOp::Add: return Value::Number(x + y);
+      case BinaryOp::Sub: return Value::Number(x - y);
+      case BinaryOp::Mul: return Value::Number(x * y);
+      case BinaryOp::Div: return Value::Number(x / y);
+      case BinaryOp::Pow: return Value::Number(std::pow(x, y));
+      case BinaryOp::IDiv: return Value::Number(std::floor(x / y));
+      case BinaryOp::Mod: {
+        double m = std::fmod(x, y);
+        if (m != 0 && ((m < 0) != (y < 0))) m += y;
+        return Value::Number(m);
+      }
+      default: return std::unexpected(Failure(kind::Unsupported, "unsupported operator"));
+    }
+  }
+  int64_t x = a.AsInteger(), y = b.AsInteger(), r = 0;
+  switch (op) {
+    case BinaryOp::Add:
+      if (__builtin_add_overflow(x, y, &r)) break;
+      return Value::Integer(r);
+    case BinaryOp::Sub:
+      if (__builtin_sub_overflow(x, y, &r)) break;
+      return Value::Integer(r);
+    case BinaryOp::Mul:
+      if (__builtin_mul_overflow(x, y, &r)) break;
+      return Value::Integer(r);
+    case BinaryOp::IDiv:
+      if (y == 0) return std::unexpected(Failure(kind::DivisionByZero, "integer division by zero"));
+      if (x == std::numeric_limits<int64_t>::min() && y == -1) break;
+      return Value::Integer(FloorDiv(x, y));
+    case BinaryOp::Mod: {
+      if (y == 0) return std::unexpected(Failure(kind::DivisionByZero, "integer modulo by zero"));
+      if (y == -1) return Value::Integer(0);
+      int64_t m = x % y;
+      if (m != 0 && ((m < 0) != (y < 0))) m += y;
+      return Value::Integer(m);
+    }
+    default:
+      return std::unexpected(Failure(kind::Unsupported, "unsupported operator"));
+  }
+  return std::unexpected(Failure(kind::ArithmeticOverflow, "integer arithmetic overflow"));
+}
+
+base::Result<Value> Execution::ConcatValues(const Value& a, const Value& b) {
+  std::string texts[2];
+  const Value* operands[2] = {&a, &b};
+  bool nominal[2] = {false, false};
+  for (int i = 0; i < 2; ++i) {
+    bool handled = false;
+    auto t = NominalText(*operands[i], handled);
+    if (handled) {
+      if (!t) return std::unexpected(t.error());
+      texts[i] = std::move(*t);
+      nominal[i] = true;
+    }
+  }
+  std::string_view parts[2];
+  for (int i = 0; i < 2; ++i) {
+    if (nominal[i]) {
+      parts[i] = texts[i];
+    } else if (operands[i]->IsString()) {
+      parts[i] = operands[i]->Text();
+    } else if (ConcatText(*operands[i], texts[i])) {
+      parts[i] = texts[i];
+    } else {
+      return std::unexpected(Failure(kind::TypeMismatch, "invalid concatenation operand"));
+    }
+  }
+  if (static_cast<int64_t>(parts[0].size()) > limits_.StringBytes - static_cast<int64_t>(parts[1].size())) {
+    return std::unexpected(Failure(kind::StringLimitExceeded, "concatenation exceeds string limit"));
+  }
+  std::string joined;
+  joined.reserve(parts[0].size() + parts[1].size());
+  joined.append(parts[0]);
+  joined.append(parts[1]);
+  return String(joined);
+}
+
+base::Result<bool> Execution::Equal(const Value& a, const Value& b) {
+  if (auto st = Charge(1 + (a.Text().size() + b.Text().size()) / 16); !st) return std::unexpected(st.error());
+  if (a.IsString() && b.IsString()) return StringEqual(a.AsString(), b.AsString());
+  return EqualValues(a, b);
+}
+
+base::Result<std::string> Execution::Text(const Value& v) {
+  if (v.IsTable() && v.AsTable()->metatable) {
+    auto hook = Index(Value::Object(Kind::Table, v.AsTable()->metatable), DirectString("__tostring"));
+    if (!hook) return std::unexpected(hook.error());
+    if (!hook->IsNil()) {
+      if (!hook->IsFunction()) return std::unexpected(Failure(kind::Unsupported, "invalid __tostring hook"));
+      Value arg[1] = {v};
+      auto r = NestedCall(*hook, arg);
+      if (!r) return std::unexpected(r.error());
+      if (r->empty() || !(*r)[0].IsString()) {
+        return std::unexpected(Failure(kind::TypeMismatch, "__tostring must return string"));
+      }
+      return std::string((*r)[0].Text());
+    }
+  }
+  bool handled = false;
+  auto t = NominalText(v, handled);
+  if (handled) return t;
+  return ValueText(v);
+}
+
+base::Result<std::string> Execution::Inspect(int64_t depth, std::unordered_set<const Table*>& seen, const Value& v) {
+  if (auto st = Charge(1); !st) return std::unexpected(st.error());
+  if (v.IsString()) return QuoteText(v.Text());
+  if (!v.IsTable()) return ValueText(v);
+  Table* t = v.AsTable();
+  if (t->metatable) {
+    auto hook = Index(Value::Object(Kind::Table, t->metatable), DirectString("__tostring"));
+    if (!hook) return std::unexpected(hook.error());
+    if (!hook->IsNil()) return Text(v);
+  }
+  if (seen.count(t)) return std::string("<cycle>");
+  if (depth > 4) return std::string("<deep>");
+  seen.insert(t);
+  struct Unsee {
+    std::unordered_set<const Table*>& s;
+    const Table* t;
+    ~Unsee() { s.erase(t); }
+  } unsee{seen, t};
+  auto entries = Entries(v);
+  if (!entries) return std::unexpected(entries.error());
+  std::string out = "{";
+  int64_t total = 2;
+  int64_t border = t->length();
+  bool first = true;
+  for (const Entry& e : *entries) {
+    auto val = Inspect(depth + 1, seen, e.Value);
+    if (!val) return std::unexpected(val.error());
+    std::string item;
+    bool inBorder = e.Key.IsInteger() && e.Key.AsInteger() >= 1 && e.Key.AsInteger() <= border;
+    if (inBorder) {
+      item = std::move(*val);
+    } else {
+      if (e.Key.IsString()) {
+        item = PlainName(e.Key.Text()) ? std::string(e.Key.Text()) : "[" + QuoteText(e.Key.Text()) + "]";
+      } else {
+        item = "[" + ValueText(e.Key) + "]";
+      }
+      item += " = ";
+      item += *val;
+    }
+    total += static_cast<int64_t>(item.size()) + 2;
+    if (total > limits_.StringBytes) {
+      return std::unexpected(Failure(kind::StringLimitExceeded, "inspect exceeds string limit"));
+    }
+    if (!first) out += ", ";
+    first = false;
+    out += item;
+  }
+  out += "}";
+  return out;
+}
+
+}  // namespace lua

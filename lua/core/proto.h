@@ -1,0 +1,54 @@
+// The interpreter's form of a verified program: operators resolved to
+// opcodes, operand lists packed, positions in a side table read on error.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lua/core/value.h"
+#include "lua/frontend/program.h"
+
+namespace lua {
+
+enum class Op : uint8_t {
+  LoadK, LoadKString, GetGlobal, Call, Return, Move,
+  Neg, Not, Len,
+  Add, Sub, Mul, Div, Mod, Pow, IDiv, Concat, Eq, Ne, Lt, Gt, Le, Ge, BadBinary, BadUnary,
+  Jmp, JmpIfNot, JmpIf, NewTable, Get, Set, NewLocal, Closure, GetUpval, SetUpval,
+  Varargs, List, Select, TailCall, ForPrep, ForTest, ForStep, SetGlobal, SetList,
+  Nop, End,
+  Count,
+};
+
+// flags
+inline constexpr uint8_t kInsMulti = 1;
+inline constexpr uint8_t kInsSlow = 2;  // reads or writes a register that may be boxed in a cell
+
+struct Ins {
+  Op op = Op::Nop;
+  uint8_t flags = 0;
+  int32_t a = 0;  // dst
+  int32_t b = 0;  // operand
+  int32_t c = 0;  // first packed arg / target
+  int32_t d = 0;  // packed arg count / second arg
+};
+
+struct Proto {
+  std::shared_ptr<const Program> program;
+  std::vector<Ins> code;  // followed by one End sentinel
+  std::vector<Position> pos;
+  std::vector<Value> constants;
+  std::vector<StringObject*> stringCache;  // pooled copy of each string constant, when known
+  std::vector<std::string> names;
+  std::vector<Value*> globalSlots;
+  std::vector<int32_t> argPool;
+  std::vector<Proto*> children;
+  std::vector<Capture> captures;
+  int32_t registers = 0;
+  int32_t parameters = 0;
+  bool variadic = false;
+};
+
+}  // namespace lua

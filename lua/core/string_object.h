@@ -1,0 +1,47 @@
+// String payloads: immutable UTF-8 bytes with their hash, an ASCII flag and a
+// lazily found canonical (decomposed) twin.
+//
+// The canonical twin is unique per text within an execution, so two strings
+// are canonically equal exactly when their twins are the same object; table
+// keys and equality of strings compare those pointers.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "lua/core/value.h"
+
+namespace lua {
+
+class StringObject : public GcObject {
+ public:
+  // A new string with one reference held by the caller's Value (see Make).
+  static Value Make(std::string_view text);
+
+  std::string_view view() const { return {data_, size_}; }
+  size_t size() const { return size_; }
+  uint64_t hash() const { return hash_; }
+  bool ascii() const { return ascii_; }
+
+  // Set by the execution's string pool while this object is its pooled copy.
+  bool pooled = false;
+  // The canonical twin once known; this object itself when it is canonical
+  // (not counted as a reference then), else a counted reference.
+  StringObject* canonical = nullptr;
+
+  static uint64_t HashBytes(std::string_view s);
+
+ private:
+  friend void FreeObject(GcObject*);
+  StringObject() : GcObject(ObjType::String) {}
+  uint64_t hash_ = 0;
+  uint32_t size_ = 0;
+  bool ascii_ = true;
+  char data_[1];
+};
+
+inline std::string_view Value::Text() const {
+  return kind() == Kind::String ? AsString()->view() : std::string_view();
+}
+
+}  // namespace lua

@@ -1,0 +1,115 @@
+// The table object: an array part for the border keys 1..n plus an
+// insertion-ordered open-addressing hash for every other key.
+//
+// Every present key also has a slot in `slots_`, in the order keys were
+// added; that order is what iteration and the positional primitives walk.
+// A border key's slot stays in place (its value lives in the array part), so
+// walking costs exactly what the ordered key list would cost. Deleted slots
+// become tombstones and are compacted away in bulk.
+//
+// These are the raw mechanics; charging, limits and ownership checks are the
+// execution's (tables_runtime.cpp).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lua/core/function.h"
+#include "lua/core/string_object.h"
+#include "lua/core/value.h"
+
+namespace lua {
+
+// A normalized key: integral floats as integers, strings by canonical twin.
+struct TableKey {
+  Kind kind = Kind::Nil;
+  uint64_t bits = 0;
+  bool operator==(const TableKey&) const = default;
+  bool IsInteger() const { return kind == Kind::Integer; }
+  int64_t Integer() const { return static_cast<int64_t>(bits); }
+  static TableKey OfInteger(int64_t i) { return {Kind::Integer, static_cast<uint64_t>(i)}; }
+};
+
+struct Entry {
+  lua::Value Key;
+  lua::Value Value;
+};
+
+class Table : public GcObject {
+ public:
+  Table() : GcObject(ObjType::Table) {}
+  ~Table();
+
+  Execution* owner = nullptr;
+  bool frozen = false;
+  bool isMetatable = false;
+  std::string nominal;
+  Table* metatable = nullptr;  // counted reference
+
+  int64_t length() const { return static_cast<int64_t>(arr_.size()); }
+  int64_t count() const { return length() + liveHash_; }
+
+  // The value under key, or nullptr when absent.
+  const Value* Find(const TableKey& k) const;
+  Value* FindMutable(const TableKey& k);
+
+  // Border steps that inserting the absent key k would take: 0 unless k is
+  // length()+1, else 1 plus the run of present integers above it.
+  int64_t GrowthSteps(const TableKey& k) const;
+
+  // Adds an absent key (key is the value as written) and grows the border.
+  void Insert(const TableKey& k, const Value& key, Value v);
+  // Removes a present key; a border key moves the keys above it to the end
+  // of the order.
+  void Erase(const TableKey& k);
+
+  // Positional primitives over the iteration order; `walked` receives the
+  // number of ordered keys examined past the border part.
+  bool PairAt(int64_t n, Entry& out, int64_t& walked) const;
+  int64_t PairPosition(const TableKey& k, int64_t& walked) const;
+  bool PairAfter(uint64_t seq, Entry& out, uint64_t& outSeq, int64_t& walked) const;
+  // The sequence number of a present non-border key (0 when none).
+  uint64_t SequenceOf(const TableKey& k) const;
+
+  std::vector<Entry> Entries() const;
+  // Visits every key as written and every value (for the collector).
+  template <class F>
+  void ForEachKeyValue(F&& f) const {
+    for (size_t i = 0; i < arr_.size(); ++i) f(slots_[arrSlot_[i]].key, arr_[i]);
+    for (const Slot& s : slots_) {
+      if (s.state == SlotState::Live) f(s.key, s.val);
+    }
+  }
+  // Drops every entry and the metatable (cycle breaking, execution close).
+  void Clear();
+
+ private:
+  enum class SlotState : uint8_t { Live, Border, Dead };
+  struct Slot {
+    Value key;  // as written
+    Value val;  // Live slots only
+    TableKey nk;
+    uint64_t seq = 0;
+    SlotState state = SlotState::Live;
+  };
+
+  static uint64_t Hash(const TableKey& k);
+  int64_t FindSlot(const TableKey& k) const;  // live hash slot or -1
+  void IndexInsert(uint32_t slot);
+  void IndexErase(const TableKey& k);
+  void Rehash(size_t capacity);
+  void MaybeCompact();
+  uint32_t AppendSlot(const Value& key, const TableKey& nk, Value v);
+
+  std::vector<Value> arr_;
+  std::vector<uint32_t> arrSlot_;
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> index_;  // 0 empty, 1 tombstone, else slot + 2
+  size_t indexUsed_ = 0;         // live + tombstone entries of index_
+  int64_t liveHash_ = 0;
+  size_t dead_ = 0;
+  uint64_t nextSequence_ = 0;
+};
+
+}  // namespace lua

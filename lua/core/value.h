@@ -1,0 +1,175 @@
+// Script values: a 16-byte tagged record over reference-counted heap objects.
+//
+// A Value is nil, an integer, a number (float), a string, a boolean, a table,
+// a function or an internal value list. Integers and numbers are distinct
+// kinds. Heap payloads (strings, tables, functions, lists) carry intrusive,
+// non-atomic reference counts: an execution and all it makes belong to one
+// thread at a time, so copying a value costs one increment.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+namespace lua {
+
+enum class Kind : uint8_t {
+  Nil = 0,
+  Integer = 1,
+  Number = 2,
+  String = 3,
+  Boolean = 4,
+  Table = 5,
+  Function = 6,
+  List = 7,
+};
+
+// Heap object types; the first field of every heap object is this header.
+enum class ObjType : uint8_t { String, Table, Closure, Host, Cell, List };
+
+class Execution;
+class StringObject;
+class Table;
+class Closure;
+class HostFunction;
+class Cell;
+class ValueList;
+
+struct GcObject {
+  uint32_t refs = 0;
+  ObjType type;
+  // Scratch of the cycle sweep and the collector's identity sets.
+  uint8_t mark = 0;
+  int64_t gcRefs = 0;
+  // Tracked containers (tables, closures, cells, host functions) sit on their
+  // execution's list so unreachable cycles can be broken.
+  GcObject* gcPrev = nullptr;
+  GcObject* gcNext = nullptr;
+
+  explicit GcObject(ObjType t) : type(t) {}
+};
+
+// Frees an object whose count reached zero (defined in heap.cpp).
+void FreeObject(GcObject* o);
+
+inline void Retain(GcObject* o) { ++o->refs; }
+inline void Release(GcObject* o) {
+  if (--o->refs == 0) FreeObject(o);
+}
+
+class Value {
+ public:
+  Value() : bits_(0), kind_(Kind::Nil) {}
+  static Value Integer(int64_t i) {
+    Value v;
+    v.kind_ = Kind::Integer;
+    v.i_ = i;
+    return v;
+  }
+  static Value Number(double n) {
+    Value v;
+    v.kind_ = Kind::Number;
+    v.n_ = n;
+    return v;
+  }
+  static Value Boolean(bool b) {
+    Value v;
+    v.kind_ = Kind::Boolean;
+    v.b_ = b;
+    return v;
+  }
+  // Adopts a new reference to a heap object.
+  static Value Object(Kind k, GcObject* o) {
+    Value v;
+    v.kind_ = k;
+    v.o_ = o;
+    Retain(o);
+    return v;
+  }
+
+  Value(const Value& other) : bits_(other.bits_), kind_(other.kind_) {
+    if (IsHeap()) Retain(o_);
+  }
+  Value(Value&& other) noexcept : bits_(other.bits_), kind_(other.kind_) {
+    other.kind_ = Kind::Nil;
+    other.bits_ = 0;
+  }
+  Value& operator=(const Value& other) {
+    if (other.IsHeap()) Retain(other.o_);
+    GcObject* old = IsHeap() ? o_ : nullptr;
+    bits_ = other.bits_;
+    kind_ = other.kind_;
+    if (old) Release(old);
+    return *this;
+  }
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      GcObject* old = IsHeap() ? o_ : nullptr;
+      bits_ = other.bits_;
+      kind_ = other.kind_;
+      other.kind_ = Kind::Nil;
+      other.bits_ = 0;
+      if (old) Release(old);
+    }
+    return *this;
+  }
+  ~Value() {
+    if (IsHeap()) Release(o_);
+  }
+
+  Kind kind() const { return kind_; }
+  bool IsNil() const { return kind_ == Kind::Nil; }
+  bool IsInteger() const { return kind_ == Kind::Integer; }
+  bool IsNumber() const { return kind_ == Kind::Number; }
+  bool IsNumeric() const { return kind_ == Kind::Integer || kind_ == Kind::Number; }
+  bool IsString() const { return kind_ == Kind::String; }
+  bool IsBoolean() const { return kind_ == Kind::Boolean; }
+  bool IsTable() const { return kind_ == Kind::Table; }
+  bool IsFunction() const { return kind_ == Kind::Function; }
+  bool IsList() const { return kind_ == Kind::List; }
+  bool IsClosure() const { return kind_ == Kind::Function && o_->type == ObjType::Closure; }
+  bool IsHostFunction() const { return kind_ == Kind::Function && o_->type == ObjType::Host; }
+  bool IsHeap() const { return (kHeapKinds >> static_cast<unsigned>(kind_)) & 1u; }
+
+  int64_t AsInteger() const { return i_; }
+  double AsNumber() const { return n_; }
+  double ToDouble() const { return kind_ == Kind::Integer ? static_cast<double>(i_) : n_; }
+  bool AsBoolean() const { return b_; }
+  StringObject* AsString() const { return reinterpret_cast<StringObject*>(o_); }
+  Table* AsTable() const { return reinterpret_cast<Table*>(o_); }
+  Closure* AsClosure() const { return reinterpret_cast<Closure*>(o_); }
+  HostFunction* AsHost() const { return reinterpret_cast<HostFunction*>(o_); }
+  ValueList* AsList() const { return reinterpret_cast<ValueList*>(o_); }
+  GcObject* AsObject() const { return o_; }
+  // The text of a string value (empty for any other kind).
+  std::string_view Text() const;
+
+  // Same kind and same payload bits (identity for heap objects).
+  bool SameBits(const Value& o) const { return kind_ == o.kind_ && bits_ == o.bits_; }
+
+ private:
+  static constexpr unsigned kHeapKinds = (1u << 3) | (1u << 5) | (1u << 6) | (1u << 7);
+  union {
+    uint64_t bits_;
+    int64_t i_;
+    double n_;
+    bool b_;
+    GcObject* o_;
+  };
+  Kind kind_;
+};
+
+static_assert(sizeof(Value) == 16);
+
+// Raw equality: strings in canonical form, integer and number by value,
+// tables and functions by identity. Never charges.
+bool EqualValues(const Value& a, const Value& b);
+
+// nil and false are false; everything else is true.
+inline bool Truth(const Value& v) {
+  return !(v.kind() == Kind::Nil || (v.kind() == Kind::Boolean && !v.AsBoolean()));
+}
+
+}  // namespace lua
