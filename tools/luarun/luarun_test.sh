@@ -38,7 +38,27 @@ expect "listing" 0 $? "$data/one.disasm" ""
 expect "listing of a bad script" 1 $? "$tmp/empty" "compile at 2:10: newline in quoted string"
 
 "$luarun" --run "$data/ok.lua" > "$tmp/out" 2> "$tmp/err"
-expect "unknown mode" 2 $? "$tmp/empty" "usage: luarun --check FILE | --disasm FILE"
+expect "unknown mode" 2 $? "$tmp/empty" "usage: luarun --check FILE | --disasm FILE | [--instructions N] [--memory-mb N] [--timeout-ms N] FILE"
+
+printf 'local t = {1, 2.5, "x"}\nreturn #t, t[2], t[3], nil, 2^53\n' > "$tmp/values.lua"
+printf '3\n2.5\nx\nnil\n9.007199254741e+15\n' > "$tmp/values.out"
+"$luarun" "$tmp/values.lua" > "$tmp/out" 2> "$tmp/err"
+expect "run prints the returned values" 0 $? "$tmp/values.out" ""
+
+printf 'local x = 1\nreturn x + {}\n' > "$tmp/fails.lua"
+"$luarun" "$tmp/fails.lua" > "$tmp/out" 2> "$tmp/err"
+expect "run reports a script error" 1 $? "$tmp/empty" "typeMismatch at 2:10: numeric operands required"
+
+printf 'while true do end\n' > "$tmp/loop.lua"
+"$luarun" --instructions 1000 "$tmp/loop.lua" > "$tmp/out" 2> "$tmp/err"
+expect "run stops at the instruction budget" 1 $? "$tmp/empty" "instructionLimitExceeded at 1:7: instruction budget exhausted"
+
+printf 'local s = "x"\nwhile true do s = s .. s end\n' > "$tmp/grow.lua"
+"$luarun" --memory-mb 1 "$tmp/grow.lua" > "$tmp/out" 2> "$tmp/err"
+expect "run stops at the memory limit" 1 $? "$tmp/empty" "memoryLimitExceeded at 2:21: modeled memory limit exceeded"
+
+"$luarun" --instructions 0 "$tmp/loop.lua" > "$tmp/out" 2> "$tmp/err"
+expect "run refuses a zero budget" 2 $? "$tmp/empty" "usage: luarun --check FILE | --disasm FILE | [--instructions N] [--memory-mb N] [--timeout-ms N] FILE"
 
 "$luarun" --check "$tmp/missing.lua" > "$tmp/out" 2> "$tmp/err"
 expect "missing file" 2 $? "$tmp/empty" "luarun: cannot read $tmp/missing.lua"

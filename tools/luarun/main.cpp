@@ -2,6 +2,8 @@
 //
 //   luarun --check FILE    compile FILE; print nothing on success, the error on failure
 //   luarun --disasm FILE   compile FILE and print its bytecode listing
+//   luarun [--instructions N] [--memory-mb N] [--timeout-ms N] FILE
+//                          run FILE and print the values it returns, one a line
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -11,20 +13,22 @@
 
 #include "lua/frontend/compile.h"
 #include "lua/frontend/disasm.h"
+#include "tools/luarun/run.h"
 
 namespace {
 
 int Usage() {
-  std::cerr << "usage: luarun --check FILE | --disasm FILE\n";
+  std::cerr << "usage: luarun --check FILE | --disasm FILE | [--instructions N] [--memory-mb N] [--timeout-ms N] FILE\n";
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return Usage();
+  if (argc < 2) return Usage();
   const std::string_view mode = argv[1];
-  if (mode != "--check" && mode != "--disasm") return Usage();
+  if (mode != "--check" && mode != "--disasm") return luarun::Run(argc - 1, argv + 1);
+  if (argc != 3) return Usage();
   std::ifstream in(argv[2], std::ios::binary);
   if (!in) {
     std::cerr << "luarun: cannot read " << argv[2] << "\n";

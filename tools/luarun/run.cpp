@@ -1,0 +1,97 @@
+#include "tools/luarun/run.h"
+
+#include <charconv>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "lua/core/execution.h"
+#include "lua/frontend/compile.h"
+
+namespace luarun {
+namespace {
+
+// What a developer runs by default: the service's instruction budget.
+constexpr uint64_t kDefaultInstructions = 10'000'000;
+
+int RunUsage() {
+  std::cerr << "usage: luarun --check FILE | --disasm FILE | [--instructions N] [--memory-mb N] [--timeout-ms N] FILE\n";
+  return 2;
+}
+
+bool ParseCount(std::string_view text, int64_t& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && out > 0;
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  lua::Limits limits;
+  limits.Instructions = kDefaultInstructions;
+  const char* file = nullptr;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--instructions" || arg == "--memory-mb" || arg == "--timeout-ms") {
+      int64_t n = 0;
+      if (i + 1 >= argc || !ParseCount(argv[i + 1], n)) return RunUsage();
+      ++i;
+      if (arg == "--instructions") limits.Instructions = static_cast<uint64_t>(n);
+      if (arg == "--memory-mb") {
+        if (n > (INT64_MAX >> 20)) return RunUsage();
+        limits.MemoryBytes = n << 20;
+      }
+      if (arg == "--timeout-ms") {
+        if (n > INT64_MAX / 1'000'000) return RunUsage();
+        limits.TotalDuration = n * 1'000'000;
+      }
+    } else if (!file && !arg.starts_with("--")) {
+      file = argv[i];
+    } else {
+      return RunUsage();
+    }
+  }
+  if (!file) return RunUsage();
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::cerr << "luarun: cannot read " << file << "\n";
+    return 2;
+  }
+  std::ostringstream source;
+  source << in.rdbuf();
+  auto program = lua::Compile(source.str());
+  if (!program) {
+    std::cerr << program.error().Text() << "\n";
+    return 1;
+  }
+  lua::Execution ex;
+  if (auto st = ex.Start(base::Context::Background(), limits); !st) {
+    std::cerr << st.error().Text() << "\n";
+    return 2;
+  }
+  auto main = ex.Load(*program);
+  if (!main) {
+    std::cerr << main.error().Text() << "\n";
+    return 1;
+  }
+  auto results = ex.Call(*main, {});
+  if (!results) {
+    std::cerr << results.error().Text() << "\n";
+    return 1;
+  }
+  for (const lua::Value& v : *results) {
+    auto text = ex.Text(v);
+    if (!text) {
+      std::cerr << text.error().Text() << "\n";
+      return 1;
+    }
+    std::cout << *text << "\n";
+  }
+  ex.FinishBudget();
+  return 0;
+}
+
+}  // namespace luarun
