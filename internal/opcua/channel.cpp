@@ -415,13 +415,17 @@ void SecureChannel::HandleOpn(std::string_view frame) {
     t.client = DeriveKeys(p, server_nonce, client_nonce);
     t.server = DeriveKeys(p, client_nonce, server_nonce);
   }
+  bool renewed;
   {
     std::lock_guard lock(mu_);
+    renewed = open_;
     if (open_) previous_ = current_;
     current_ = std::move(t);
     channel_id_ = channel_id;
     open_ = true;
   }
+  config_.log.Debug(renewed ? "opcua security token renewed" : "opcua secure channel opened",
+                    {{"token", token_id}, {"lifetime_ms", lifetime}});
   ScheduleRenewal(lifetime);
   Deliver(request_id, std::string(body.Rest()));
 }

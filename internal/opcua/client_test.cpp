@@ -237,5 +237,301 @@ TEST_F(ClientTest, LogsInWithEachIdentity) {
   }
 }
 
+// Takes notifications until pred is satisfied or the queue closes; the
+// context only guards against a hang.
+template <class Pred>
+bool DrainUntil(NotificationQueue& q, Pred pred) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  while (true) {
+    auto n = q.Pop(ctx);
+    if (!n || !*n) return false;
+    if (pred(**n)) return true;
+  }
+}
+
+MonitoredItemCreateRequest Item(const char* node, uint32_t handle) {
+  MonitoredItemCreateRequest m;
+  m.item = ValueOf(node);
+  m.client_handle = handle;
+  m.sampling_interval_ms = 50;
+  m.queue_size = 10;
+  return m;
+}
+
+TEST_F(ClientTest, SubscriptionDeliversDataChangesUntilCancelled) {
+  auto c = Connected(Options("Basic256", SecurityMode::kSignAndEncrypt));
+  ASSERT_TRUE(c);
+  auto q = std::make_shared<NotificationQueue>(32);
+  SubscriptionParameters params;
+  params.publishing_interval_ms = 100;
+  auto sub = c->Subscribe(base::Context::Background(), params, q);
+  ASSERT_TRUE(sub.has_value()) << sub.error().Text();
+  auto results = (*sub)->Monitor(base::Context::Background(),
+                                 {Item("ns=1;s=Counter", 1), Item("ns=1;s=Missing", 2), Item("ns=1;s=Int16", 3)});
+  ASSERT_TRUE(results.has_value()) << results.error().Text();
+  ASSERT_EQ(results->size(), 3u);
+  EXPECT_EQ((*results)[0].status.code, status::kGood);
+  EXPECT_EQ((*results)[1].status.code, status::kBadNodeIdUnknown);
+  EXPECT_EQ((*results)[2].status.code, status::kGood);
+
+  // The counter moves every 100 ms; the Int16 reports its value once; the
+  // refused item never reports.
+  std::vector<uint32_t> counts;
+  bool saw_int16 = false, saw_refused = false, stamped = true;
+  EXPECT_TRUE(DrainUntil(*q, [&](const Notification& n) {
+    EXPECT_EQ(n.kind, Notification::Kind::kDataChange);
+    for (const auto& item : n.items) {
+      stamped = stamped && item.value.source_timestamp && item.value.server_timestamp;
+      if (item.client_handle == 1) counts.push_back(std::get<uint32_t>(item.value.value->scalar));
+      if (item.client_handle == 2) saw_refused = true;
+      if (item.client_handle == 3) saw_int16 = true;
+    }
+    return counts.size() >= 4 && saw_int16;
+  }));
+  EXPECT_FALSE(saw_refused);
+  EXPECT_TRUE(stamped);
+  EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+  EXPECT_LT(counts.front(), counts.back());
+
+  // A write shows up as a change of the written item.
+  EXPECT_EQ(WriteValue(*c, "ns=1;s=Int16", Variant(int16_t{4321})), status::kGood);
+  EXPECT_TRUE(DrainUntil(*q, [&](const Notification& n) {
+    for (const auto& item : n.items)
+      if (item.client_handle == 3 && item.value.value == Variant(int16_t{4321})) return true;
+    return false;
+  }));
+  EXPECT_EQ(WriteValue(*c, "ns=1;s=Int16", Variant(int16_t{-1600})), status::kGood);
+
+  ASSERT_TRUE((*sub)->Cancel(base::Context::Background()).has_value());
+  EXPECT_FALSE(DrainUntil(*q, [](const Notification&) { return false; }));  // closed
+  EXPECT_TRUE(q->Closed());
+  c->Close();
+}
+
+TEST_F(ClientTest, ClosingTheClientClosesItsSubscriptionQueues) {
+  auto c = Connected(Options());
+  ASSERT_TRUE(c);
+  auto q = std::make_shared<NotificationQueue>(32);
+  auto sub = c->Subscribe(base::Context::Background(), SubscriptionParameters{}, q);
+  ASSERT_TRUE(sub.has_value()) << sub.error().Text();
+  c->Close();
+  EXPECT_TRUE(q->Closed());
+  EXPECT_FALSE(c->Connected());
+  auto res = c->Write(base::Context::Background(), WriteRequest{});
+  ASSERT_FALSE(res.has_value());
+}
+
+TEST_F(ClientTest, RenewsTheSecurityTokenBeforeItExpires) {
+  std::atomic<int> lost{0}, renewed{0};
+  ClientOptions o = Options("Basic256Sha256", SecurityMode::kSignAndEncrypt);
+  o.token_lifetime_ms = 1000;
+  o.log = base::Logger::ToFunction(
+      [&](std::string_view line) {
+        if (line.find("connection lost") != std::string_view::npos) lost++;
+        if (line.find("token renewed") != std::string_view::npos) renewed++;
+      },
+      base::LogLevel::kDebug);
+  auto c = Connected(o);
+  ASSERT_TRUE(c);
+  // The server grants at least 2.5 s; reading on past the first token's end
+  // needs the renewed one.
+  for (int i = 0; i < 14; i++) {
+    EXPECT_EQ(ReadValue(*c, "ns=1;s=UInt16"), Variant(uint16_t{1600}));
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_GE(renewed.load(), 1);
+  c->Close();
+}
+
+TEST_F(ClientTest, RefusesBadOptions) {
+  struct Case {
+    const char* name;
+    ClientOptions options;
+    const char* error;
+  };
+  ClientOptions bad_policy = Options("Basic512");
+  ClientOptions mismatch = Options("None", SecurityMode::kSign);
+  ClientOptions no_cert = Options("Basic256Sha256", SecurityMode::kSign);
+  no_cert.client_cert_der.clear();
+  ClientOptions bad_url = Options();
+  bad_url.endpoint_url = "http://127.0.0.1:4840";
+  const Case cases[] = {
+      {"policy", bad_policy, "unknown security policy \"Basic512\""},
+      {"mode", mismatch, "security policy None cannot be used with mode Sign"},
+      {"certificate", no_cert, "a client certificate and private key are required"},
+      {"url", bad_url, "endpoint url \"http://127.0.0.1:4840\": want opc.tcp://host:port"},
+  };
+  for (const auto& tc : cases) {
+    auto c = Client::Create(tc.options);
+    ASSERT_FALSE(c.has_value()) << tc.name;
+    EXPECT_EQ(c.error().Text(), tc.error);
+  }
+}
+
+// A TCP listener that accepts connections and never says a word.
+class SilentPeer {
+ public:
+  SilentPeer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    Accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SilentPeer() {
+    boost::asio::post(io_, [this] {
+      acceptor_.close();
+      sockets_.clear();
+    });
+    thread_.join();
+  }
+  std::string Url() const { return fmt::format("opc.tcp://127.0.0.1:{}", acceptor_.local_endpoint().port()); }
+
+ private:
+  void Accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+      if (ec) return;
+      sockets_.push_back(std::move(s));
+      Accept();
+    });
+  }
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::vector<boost::asio::ip::tcp::socket> sockets_;
+  std::thread thread_;
+};
+
+TEST(ClientTimeoutTest, ConnectGivesUpOnASilentServer) {
+  SilentPeer peer;
+  ClientOptions o;
+  o.endpoint_url = peer.Url();
+  o.connect_timeout = 200ms;
+  auto c = Client::Create(o).value();
+  auto st = c->Connect(base::Context::Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(StatusOf(st.error()), status::kBadTimeout) << st.error().Text();
+  EXPECT_NE(st.error().Text().find("hello timed out after 200 ms"), std::string::npos) << st.error().Text();
+}
+
+TEST(ClientTimeoutTest, ConnectEndsWithItsContextAndWithClose) {
+  SilentPeer peer;
+  ClientOptions o;
+  o.endpoint_url = peer.Url();
+  o.connect_timeout = 60s;  // far longer than the test may take
+
+  auto c = Client::Create(o).value();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  auto st = c->Connect(ctx);
+  canceller.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(base::ContextCanceled())) << st.error().Text();
+
+  auto c2 = Client::Create(o).value();
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    c2->Close();
+  });
+  auto st2 = c2->Connect(base::Context::Background());
+  closer.join();
+  ASSERT_FALSE(st2.has_value());
+}
+
+TEST(ClientTimeoutTest, ConnectFailsAtOnceWhenNothingListens) {
+  uint16_t port;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port = a.local_endpoint().port();
+  }
+  ClientOptions o;
+  o.endpoint_url = fmt::format("opc.tcp://127.0.0.1:{}", port);
+  auto c = Client::Create(o).value();
+  auto st = c->Connect(base::Context::Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Text().find("connect 127.0.0.1:"), std::string::npos) << st.error().Text();
+}
+
+// Tests that need a server of their own.
+class OwnServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!testing::NodeAvailable(why)) GTEST_SKIP() << why;
+  }
+};
+
+TEST_F(OwnServerTest, FollowsAServerThatRestarts) {
+  auto server = testing::TestServer::Start();
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
+  ClientOptions o;
+  o.endpoint_url = (*server)->Url();
+  o.reconnect_interval = 100ms;
+  auto c = Client::Create(o).value();
+  ASSERT_TRUE(c->Connect(base::Context::Background()).has_value());
+  auto q = std::make_shared<NotificationQueue>(32);
+  SubscriptionParameters params;
+  params.publishing_interval_ms = 100;
+  auto sub = c->Subscribe(base::Context::Background(), params, q).value();
+  ASSERT_TRUE(sub->Monitor(base::Context::Background(), {Item("ns=1;s=Counter", 7)}).has_value());
+  uint32_t before = 0;
+  ASSERT_TRUE(DrainUntil(*q, [&](const Notification& n) {
+    for (auto& item : n.items) before = std::get<uint32_t>(item.value.value->scalar);
+    return before >= 3;
+  }));
+
+  ASSERT_TRUE((*server)->Restart().has_value());
+  // The restarted server counts from zero again: a smaller value on the
+  // same queue and client handle proves the subscription was rebuilt.
+  EXPECT_TRUE(DrainUntil(*q, [&](const Notification& n) {
+    for (auto& item : n.items)
+      if (item.client_handle == 7 && std::get<uint32_t>(item.value.value->scalar) < before) return true;
+    return false;
+  }));
+  EXPECT_TRUE(c->Connected());
+  EXPECT_EQ(ReadValue(*c, "ns=1;s=Int32"), Variant(int32_t{-123456}));
+  c->Close();
+  EXPECT_TRUE(q->Closed());
+}
+
+TEST_F(OwnServerTest, ConnectionFailsWhenTheServerRefusesTheCertificate) {
+  testing::TestServer::Options so;
+  so.reject_unknown_certificates = true;
+  auto server = testing::TestServer::Start(so);
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
+  auto cert = testing::MakeCertificate("urn:controller:stranger");
+  ClientOptions o;
+  o.endpoint_url = (*server)->Url();
+  o.security_policy = "Basic256Sha256";
+  o.security_mode = SecurityMode::kSignAndEncrypt;
+  o.client_cert_der = cert.der;
+  o.client_key = cert.key;
+  auto c = Client::Create(o).value();
+  auto st = c->Connect(base::Context::Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Text().find("open secure channel"), std::string::npos) << st.error().Text();
+}
+
+TEST_F(OwnServerTest, RefusesAServerWithAnExpiredCertificate) {
+  auto expired = testing::MakeCertificate("urn:controller:expired-server", -30, -1);
+  testing::TestServer::Options so;
+  so.cert_pem = expired.cert_pem;
+  so.key_pem = expired.key_pkcs8_pem;
+  auto server = testing::TestServer::Start(so);
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
+  auto cert = testing::MakeCertificate("urn:controller:test-client");
+  ClientOptions o;
+  o.endpoint_url = (*server)->Url();
+  o.security_policy = "Basic256Sha256";
+  o.security_mode = SecurityMode::kSign;
+  o.client_cert_der = cert.der;
+  o.client_key = cert.key;
+  auto c = Client::Create(o).value();
+  auto st = c->Connect(base::Context::Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "server certificate: certificate has expired");
+}
+
 }  // namespace
 }  // namespace opcua

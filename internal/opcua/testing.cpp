@@ -137,6 +137,14 @@ base::Status TestServer::Launch() {
   std::vector<std::string> argv = {node, "--security-revert=CVE-2023-46809", script, "--port", std::to_string(port_),
                                    "--pki", dir_ + "/pki"};
   if (options_.reject_unknown_certificates) argv.push_back("--reject-unknown");
+  if (!options_.cert_pem.empty()) {
+    std::ofstream(dir_ + "/own.pem") << options_.cert_pem;
+    std::ofstream(dir_ + "/own.key") << options_.key_pem;
+    argv.push_back("--cert");
+    argv.push_back(dir_ + "/own.pem");
+    argv.push_back("--key");
+    argv.push_back(dir_ + "/own.key");
+  }
   fs::remove(log);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

@@ -20,6 +20,9 @@ class TestServer {
  public:
   struct Options {
     bool reject_unknown_certificates = false;
+    // PEM texts of the server's own certificate and key; empty lets it make one.
+    std::string cert_pem;
+    std::string key_pem;
   };
   // Installs the server's packages when they are missing, then starts it.
   static base::Result<std::unique_ptr<TestServer>> Start(Options options);

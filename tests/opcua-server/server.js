@@ -2,6 +2,7 @@
 // the folder given, and prints "READY <port>" once it listens.
 //
 //   node --security-revert=CVE-2023-46809 server.js --port 4840 --pki /tmp/x [--reject-unknown]
+//        [--cert server.pem --key server.key]
 //
 // --reject-unknown makes it refuse client certificates it has not seen
 // before (the default accepts them, so tests need no trust setup).
@@ -19,6 +20,8 @@ function arg(name, fallback) {
 const port = parseInt(arg("--port", "4840"), 10);
 const pki = arg("--pki", path.join(__dirname, "pki"));
 const acceptUnknown = !process.argv.includes("--reject-unknown");
+const certificateFile = arg("--cert", undefined);
+const privateKeyFile = arg("--key", undefined);
 
 async function main() {
   const serverCertificateManager = new OPCUACertificateManager({
@@ -35,6 +38,7 @@ async function main() {
     hostname: "127.0.0.1",
     serverCertificateManager,
     userCertificateManager,
+    ...(certificateFile ? { certificateFile, privateKeyFile } : {}),
     securityPolicies: [
       SecurityPolicy.None, SecurityPolicy.Basic128Rsa15, SecurityPolicy.Basic256, SecurityPolicy.Basic256Sha256,
     ],
