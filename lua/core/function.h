@@ -100,5 +100,7 @@ class ValueList : public GcObject {
 // Function and list values over new objects.
 Value MakeHostFunction(Binding b, Execution* tracker);
 Value MakeList(ValueVec values);
+// An empty list object with no references yet (reused when possible).
+ValueList* NewList();
 
 }  // namespace lua

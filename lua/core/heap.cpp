@@ -52,6 +52,17 @@ namespace {
 thread_local std::vector<GcObject*> t_pendingFree;
 thread_local bool t_draining = false;
 
+// Value lists come and go with nearly every call and assignment; spent ones
+// are kept for reuse.
+struct ListCache {
+  std::vector<ValueList*> free;
+  ~ListCache() {
+    for (ValueList* l : free) delete l;
+  }
+};
+thread_local ListCache t_lists;
+constexpr size_t kListCacheSize = 256;
+
 void Destroy(GcObject* o) {
   switch (o->type) {
     case ObjType::String: {
@@ -80,18 +91,37 @@ void Destroy(GcObject* o) {
       Execution::Untrack(o);
       delete static_cast<Cell*>(o);
       return;
-    case ObjType::List:
-      delete static_cast<ValueList*>(o);
+    case ObjType::List: {
+      auto* l = static_cast<ValueList*>(o);
+      if (t_lists.free.size() < kListCacheSize && l->values.capacity() <= 64) {
+        l->values.clear();
+        t_lists.free.push_back(l);
+      } else {
+        delete l;
+      }
       return;
+    }
   }
 }
 
 }  // namespace
 
+ValueList* NewList() {
+  if (!t_lists.free.empty()) {
+    ValueList* l = t_lists.free.back();
+    t_lists.free.pop_back();
+    return l;
+  }
+  return new ValueList();
+}
+
 void FreeObject(GcObject* o) {
-  t_pendingFree.push_back(o);
-  if (t_draining) return;
+  if (t_draining) {
+    t_pendingFree.push_back(o);
+    return;
+  }
   t_draining = true;
+  Destroy(o);
   while (!t_pendingFree.empty()) {
     GcObject* next = t_pendingFree.back();
     t_pendingFree.pop_back();
@@ -108,7 +138,7 @@ Value MakeHostFunction(Binding b, Execution* tracker) {
 }
 
 Value MakeList(ValueVec values) {
-  auto* l = new ValueList();
+  ValueList* l = NewList();
   l->values = std::move(values);
   return Value::Object(Kind::List, l);
 }

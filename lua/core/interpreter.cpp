@@ -5,6 +5,9 @@
 #include "lua/core/execution.h"
 #include "lua/core/proto.h"
 
+#define LIKELY(x) __builtin_expect(!!(x), 1)
+#define UNLIKELY(x) __builtin_expect(!!(x), 0)
+
 namespace lua {
 namespace {
 
@@ -242,29 +245,33 @@ class Interpreter {
   base::Result<Value> Expand(const Value* R, Cell* const* C, const int32_t* regs, int32_t n, bool slow) {
     Execution& ex = ex_;
     auto read = [&](int32_t r) -> const Value& { return (slow && C[r]) ? C[r]->value : R[r]; };
-    ValueVec out;
-    size_t total = 0;
-    for (int32_t i = 0; i < n; ++i) {
-      const Value& v = read(regs[i]);
-      total += (v.IsList() && i == n - 1) ? v.AsList()->values.size() : 1;
-    }
-    if (static_cast<int64_t>(total) > ex.limits_.MultiValues) {
+    size_t total = n > 0 ? static_cast<size_t>(n - 1) : 0;
+    const Value* last = n > 0 ? &read(regs[n - 1]) : nullptr;
+    if (last) total += last->IsList() ? last->AsList()->values.size() : 1;
+    if (UNLIKELY(static_cast<int64_t>(total) > ex.limits_.MultiValues)) {
       return std::unexpected(ex.Failure(kind::InvalidArgument, "value list limit exceeded"));
     }
+    if (auto st = ex.Allocate(16 * static_cast<int64_t>(total)); !st) return std::unexpected(st.error());
+    ValueList* l = NewList();
+    Value list = Value::Object(Kind::List, l);
+    ValueVec& out = l->values;
     out.reserve(total);
-    for (int32_t i = 0; i < n; ++i) {
+    for (int32_t i = 0; i + 1 < n; ++i) {
       const Value& v = read(regs[i]);
       if (!v.IsList()) {
         out.push_back(v);
-      } else if (i == n - 1) {
-        for (const Value& e : v.AsList()->values) out.push_back(e);
       } else {
         const ValueVec& vals = v.AsList()->values;
         out.push_back(vals.empty() ? Value() : vals[0]);
       }
     }
-    if (auto st = ex.Allocate(16 * static_cast<int64_t>(out.size())); !st) return std::unexpected(st.error());
-    Value list = MakeList(std::move(out));
+    if (last) {
+      if (last->IsList()) {
+        for (const Value& e : last->AsList()->values) out.push_back(e);
+      } else {
+        out.push_back(*last);
+      }
+    }
     ex.transient_.push_back(list);
     return list;
   }
@@ -291,8 +298,6 @@ base::Result<ValueVec> Execution::RunFrame(const Value& closure, std::span<const
   return in.Run(entry);
 }
 
-#define LIKELY(x) __builtin_expect(!!(x), 1)
-#define UNLIKELY(x) __builtin_expect(!!(x), 0)
 
 base::Result<ValueVec> Interpreter::Run(size_t entry) {
   Execution& ex = ex_;
