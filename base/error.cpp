@@ -15,6 +15,13 @@ Error Error::Wrap(std::string_view prefix, const Error& cause, std::shared_ptr<c
   return e;
 }
 
+Error Error::WrapText(std::string text, const Error& cause, std::shared_ptr<const ErrorDetail> detail) {
+  Error e("");
+  e.node_ = std::make_shared<const Node>(
+      Node{std::move(text), std::make_shared<const Error>(cause), std::move(detail)});
+  return e;
+}
+
 bool Error::Is(const Error& target) const {
   for (const Error* e = this; e != nullptr; e = e->Cause()) {
     if (e->node_ == target.node_) return true;

@@ -31,6 +31,11 @@ class Error {
   static Error Wrap(std::string_view prefix, const Error& cause,
                     std::shared_ptr<const ErrorDetail> detail = nullptr);
 
+  // An error with exactly this text that still wraps cause, for texts in
+  // which the cause does not come last ("%w: %s"): WrapText(cause.Text() +
+  // ": " + name, cause).
+  static Error WrapText(std::string text, const Error& cause, std::shared_ptr<const ErrorDetail> detail = nullptr);
+
   // The whole text, causes included.
   const std::string& Text() const { return node_->text; }
   // The wrapped error, or nullptr.

@@ -1,0 +1,137 @@
+#include "dunmarrow/src/actor/outcomes.h"
+
+namespace dunmarrow::actor {
+
+namespace {
+
+template <class T, class Pred>
+std::vector<T> CopyIf(const std::deque<T>& list, Pred match) {
+  std::vector<T> out;
+  for (const T& r : list) {
+    if (match(r)) out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace
+
+OutcomeStore::OutcomeStore(size_t max_retained) : max_(max_retained == 0 ? 1 : max_retained) {
+  readiness_.reserve(kReadinessRing);
+}
+
+template <class T>
+void OutcomeStore::Append(std::deque<T>& list, T&& rec) {
+  list.push_back(std::move(rec));
+  if (list.size() > max_) list.pop_front();
+}
+
+void OutcomeStore::Put(ProcessingOutcome o) {
+  std::lock_guard lock(mu_);
+  uint64_t id = o.MessageID;
+  auto [it, inserted] = by_id_.insert_or_assign(id, std::move(o));
+  (void)it;
+  // A replaced record keeps its place in the eviction order: ids are
+  // recorded at most twice (refusal or processing), close together.
+  if (!inserted) return;
+  by_id_order_.push_back(id);
+  if (by_id_order_.size() > max_) {
+    by_id_.erase(by_id_order_.front());
+    by_id_order_.pop_front();
+  }
+}
+
+std::optional<ProcessingOutcome> OutcomeStore::Get(uint64_t message_id) const {
+  std::lock_guard lock(mu_);
+  auto it = by_id_.find(message_id);
+  if (it == by_id_.end()) return std::nullopt;
+  return it->second;
+}
+
+void OutcomeStore::PutLifecycle(LifecycleHookOutcome o) {
+  std::lock_guard lock(mu_);
+  Append(lifecycle_, std::move(o));
+}
+
+void OutcomeStore::PutGuardrail(GuardrailOutcome o) {
+  std::lock_guard lock(mu_);
+  Append(guardrail_, std::move(o));
+}
+
+void OutcomeStore::PutAsk(AskOutcome o) {
+  std::lock_guard lock(mu_);
+  Append(ask_, std::move(o));
+}
+
+void OutcomeStore::PutRouting(RoutingOutcome o) {
+  std::lock_guard lock(mu_);
+  Append(routing_, std::move(o));
+}
+
+void OutcomeStore::PutBatch(BatchOutcome o) {
+  std::lock_guard lock(mu_);
+  Append(batch_, std::move(o));
+}
+
+void OutcomeStore::PutBroker(BrokerOutcome o) {
+  std::lock_guard lock(mu_);
+  if (o.Operation == "publish") broker_published_[o.BrokerID] += 1;
+  Append(broker_, std::move(o));
+}
+
+void OutcomeStore::PutReadiness(ReadinessValidationRecord r) {
+  std::lock_guard lock(mu_);
+  if (readiness_.size() < kReadinessRing) {
+    readiness_.push_back(std::move(r));
+    return;
+  }
+  readiness_[readiness_cursor_] = std::move(r);
+  readiness_cursor_ = (readiness_cursor_ + 1) % kReadinessRing;
+}
+
+std::vector<LifecycleHookOutcome> OutcomeStore::LifecycleByActor(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return CopyIf(lifecycle_, [&](const auto& r) { return r.ActorID == id; });
+}
+
+std::vector<GuardrailOutcome> OutcomeStore::GuardrailByActor(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return CopyIf(guardrail_, [&](const auto& r) { return r.ActorID == id; });
+}
+
+std::vector<AskOutcome> OutcomeStore::AskByActor(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return CopyIf(ask_, [&](const auto& r) { return r.ActorID == id; });
+}
+
+std::vector<RoutingOutcome> OutcomeStore::RoutingByRouter(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return CopyIf(routing_, [&](const auto& r) { return r.RouterID == id; });
+}
+
+std::vector<BatchOutcome> OutcomeStore::BatchByActor(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return CopyIf(batch_, [&](const auto& r) { return r.ActorID == id; });
+}
+
+std::vector<BrokerOutcome> OutcomeStore::BrokerByID(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return CopyIf(broker_, [&](const auto& r) { return r.BrokerID == id; });
+}
+
+int64_t OutcomeStore::BrokerPublishedCount(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = broker_published_.find(id);
+  return it == broker_published_.end() ? 0 : it->second;
+}
+
+std::vector<ReadinessValidationRecord> OutcomeStore::ReadinessAll() const {
+  std::lock_guard lock(mu_);
+  std::vector<ReadinessValidationRecord> out;
+  out.reserve(readiness_.size());
+  for (size_t i = 0; i < readiness_.size(); ++i) {
+    out.push_back(readiness_[(readiness_cursor_ + i) % readiness_.size()]);
+  }
+  return out;
+}
+
+}  // namespace dunmarrow::actor

@@ -1,0 +1,31 @@
+#include "dunmarrow/src/actor/payload.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+
+namespace dunmarrow::actor {
+
+std::string DemangledTypeName(const std::type_info& t) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
+  if (status != 0 || name == nullptr) return t.name();
+  std::string out(name);
+  std::free(name);
+  return out;
+}
+
+const std::string& Payload::TypeName() const {
+  static const std::string empty;
+  return box_ ? box_->type_name() : empty;
+}
+
+std::string Payload::SchemaVersion() const {
+  if (box_) {
+    std::string v = box_->schema_version();
+    if (!v.empty()) return v;
+  }
+  return "v1";
+}
+
+}  // namespace dunmarrow::actor

@@ -1,0 +1,43 @@
+// Type routing: which message types (and schema versions) an actor accepts.
+// The send path asks Resolve before the mailbox and refuses the others.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace dunmarrow::actor {
+
+class TypeRoutingRegistry {
+ public:
+  // Decisions of Resolve.
+  static constexpr const char* kExact = "exact";
+  static constexpr const char* kFallback = "fallback";
+  static constexpr const char* kVersionMismatch = "version_mismatch";
+  static constexpr const char* kUnsupportedType = "unsupported_type";
+  static constexpr const char* kNoRules = "no_rules";
+
+  // An empty type name registers nothing; an empty version means "v1" and
+  // an empty handler key "default".
+  void RegisterExact(const std::string& actor_id, const std::string& type_name, const std::string& schema_version,
+                     const std::string& handler_key);
+  void RegisterFallback(const std::string& actor_id, const std::string& handler_key);
+  // (decision, handler key).
+  std::pair<const char*, std::string> Resolve(const std::string& actor_id, const std::string& type_name,
+                                              const std::string& schema_version) const;
+
+ private:
+  struct Routes {
+    std::map<std::pair<std::string, std::string>, std::string> exact;  // (type, version) -> key
+    std::unordered_map<std::string, std::set<std::string>> versions;
+    std::optional<std::string> fallback;
+  };
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, Routes> by_actor_;
+};
+
+}  // namespace dunmarrow::actor
