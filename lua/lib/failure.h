@@ -17,6 +17,7 @@ namespace lua::lib {
 // The kind words the cores raise.
 namespace failure {
 inline constexpr std::string_view InvalidArgument = "invalidArgument";
+inline constexpr std::string_view TypeMismatch = "typeMismatch";
 inline constexpr std::string_view ArithmeticOverflow = "arithmeticOverflow";
 inline constexpr std::string_view DivisionByZero = "divisionByZero";
 inline constexpr std::string_view StringLimitExceeded = "stringLimitExceeded";

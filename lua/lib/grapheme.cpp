@@ -5,12 +5,15 @@
 
 #include "lua/unicode/unicode.h"
 
+#include <cstdint>
+
 namespace lua::lib {
 namespace {
 
 // Walks the cluster boundaries of text, stopping after `limit` clusters;
-// returns the clusters seen and sets end to the byte offset reached.
-size_t WalkClusters(std::string_view text, size_t limit, size_t& end) {
+// returns the clusters seen and sets end to the byte offset reached. When
+// ends is given, each cluster's end offset is appended to it.
+size_t WalkClusters(std::string_view text, size_t limit, size_t& end, std::vector<size_t>* ends = nullptr) {
   end = 0;
   if (text.empty() || limit == 0) return 0;
   if (IsASCII(text)) {
@@ -20,6 +23,7 @@ size_t WalkClusters(std::string_view text, size_t limit, size_t& end) {
     while (i < text.size() && clusters < limit) {
       i += (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
       ++clusters;
+      if (ends != nullptr) ends->push_back(i);
     }
     end = i;
     return clusters;
@@ -31,8 +35,16 @@ size_t WalkClusters(std::string_view text, size_t limit, size_t& end) {
     if (bi != nullptr) ubrk_close(bi);
     if (ut != nullptr) utext_close(ut);
     // Without break data every code point counts as a cluster.
-    end = text.size();
-    return CountCodePoints(text);
+    size_t clusters = 0;
+    size_t i = 0;
+    while (i < text.size() && clusters < limit) {
+      ++i;
+      while (i < text.size() && (static_cast<uint8_t>(text[i]) & 0xC0) == 0x80) ++i;
+      ++clusters;
+      if (ends != nullptr) ends->push_back(i);
+    }
+    end = i;
+    return clusters;
   }
   ubrk_setUText(bi, ut, &status);
   size_t clusters = 0;
@@ -40,6 +52,7 @@ size_t WalkClusters(std::string_view text, size_t limit, size_t& end) {
   for (int32_t b = ubrk_next(bi); b != UBRK_DONE && clusters < limit; b = ubrk_next(bi)) {
     ++clusters;
     end = static_cast<size_t>(b);
+    if (ends != nullptr) ends->push_back(end);
   }
   ubrk_close(bi);
   utext_close(ut);
@@ -47,6 +60,13 @@ size_t WalkClusters(std::string_view text, size_t limit, size_t& end) {
 }
 
 }  // namespace
+
+std::vector<size_t> GraphemeEnds(std::string_view text) {
+  std::vector<size_t> ends;
+  size_t end = 0;
+  WalkClusters(text, SIZE_MAX, end, &ends);
+  return ends;
+}
 
 size_t CountGraphemes(std::string_view text) {
   size_t end = 0;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace lua::lib {
 
@@ -13,5 +14,8 @@ size_t CountGraphemes(std::string_view text);
 // The byte length of the first n clusters of text (all of it when it has
 // fewer).
 size_t GraphemePrefix(std::string_view text, size_t n);
+
+// The byte offset just after each cluster of text, in order.
+std::vector<size_t> GraphemeEnds(std::string_view text);
 
 }  // namespace lua::lib
