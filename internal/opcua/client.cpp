@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "internal/opcua/binary.h"
+#include "internal/opcua/identity.h"
 #include "internal/opcua/status.h"
 
 namespace opcua {
@@ -324,60 +325,15 @@ base::Status Client::CreateSession(const base::Context& ctx, Session& s) {
 }
 
 base::Result<ExtensionObject> Client::IdentityToken(const Session& s, SignatureData& token_signature) {
-  const Identity& who = options_.identity;
-  UserTokenType want = who.kind == Identity::Kind::kUserName      ? UserTokenType::kUserName
-                       : who.kind == Identity::Kind::kCertificate ? UserTokenType::kCertificate
-                                                                  : UserTokenType::kAnonymous;
-  const UserTokenPolicy* chosen = nullptr;
-  for (const auto& tp : s.endpoint.user_identity_tokens) {
-    if (tp.token_type != want) continue;
-    const SecurityPolicy* p = tp.security_policy_uri.empty() ? policy_ : PolicyByUri(tp.security_policy_uri);
-    if (p == nullptr) continue;  // a policy this client does not implement
-    // Prefer a token policy that protects the secret.
-    if (chosen == nullptr || (!p->none && PolicyByUri(chosen->security_policy_uri) == nullptr)) chosen = &tp;
-    if (!p->none) break;
-  }
-  if (chosen == nullptr) {
-    const char* kind = want == UserTokenType::kUserName ? "user-name" : want == UserTokenType::kCertificate ? "certificate" : "anonymous";
-    return base::Failf("the server's endpoint accepts no {} identity", kind);
-  }
-  const SecurityPolicy* p = chosen->security_policy_uri.empty() ? policy_ : PolicyByUri(chosen->security_policy_uri);
-
-  switch (want) {
-    case UserTokenType::kAnonymous:
-      return MakeExtensionObject(id::kAnonymousIdentityToken, [&](Writer& w) { w.String(chosen->policy_id); });
-    case UserTokenType::kUserName: {
-      // The password never travels in clear, not even inside a channel
-      // without security.
-      if (p->none) return base::Fail("the server offers no way to protect the password; refusing to send it in clear");
-      if (!s.server_cert) return base::Fail("the server has no certificate to encrypt the password with");
-      Writer plain;
-      plain.UInt32(static_cast<uint32_t>(who.password.size() + s.server_nonce.size()));
-      plain.Append(who.password);
-      plain.Append(s.server_nonce);
-      auto secret = RsaEncrypt(s.server_cert->key.get(), p->oaep, plain.Bytes());
-      if (!secret) return base::FailWrap("encrypt password", secret.error());
-      return MakeExtensionObject(id::kUserNameIdentityToken, [&](Writer& w) {
-        w.String(chosen->policy_id);
-        w.String(who.user_name);
-        w.Bytes(*secret);
-        w.String(p->asym_encryption_uri);
-      });
-    }
-    case UserTokenType::kCertificate: {
-      if (p->none) return base::Fail("the server offers no security policy to sign the certificate identity with");
-      if (!s.server_cert) return base::Fail("the server has no certificate to sign the identity against");
-      auto sig = RsaSign(options_.client_key.get(), p->asym_digest(), s.server_cert->der + s.server_nonce);
-      if (!sig) return base::FailWrap("sign identity", sig.error());
-      token_signature = SignatureData{std::string(p->asym_signature_uri), *sig};
-      return MakeExtensionObject(id::kX509IdentityToken, [&](Writer& w) {
-        w.String(chosen->policy_id);
-        w.Bytes(options_.client_cert_der);
-      });
-    }
-    default:
-      return base::Fail("unsupported identity");
-  }
+  IdentityInputs in;
+  in.identity = &options_.identity;
+  in.endpoint = &s.endpoint;
+  in.channel_policy = policy_;
+  in.server_cert = s.server_cert ? &*s.server_cert : nullptr;
+  in.server_nonce = s.server_nonce;
+  in.client_cert_der = options_.client_cert_der;
+  in.client_key = options_.client_key.get();
+  return BuildIdentityToken(in, token_signature);
 }
 
 base::Status Client::ActivateSession(const base::Context& ctx, Session& s) {
