@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "cmd/trellanapp/configure.h"
 #include "cmd/trellanapp/flags.h"
 #include "cmd/trellanapp/help.h"
 #include "cmd/trellanapp/run.h"
@@ -43,6 +44,7 @@ const std::map<std::string, Command>& commands() {
       {"help", [](const auto&) { PrintHelp(); return kExitOK; }},
       {"version", [](const auto&) { return printVersion(); }},
       {"licenses", [](const auto& rest) { return licenseReport(rest.empty() ? "summary" : rest[0]); }},
+      {"configure", [](const auto& rest) { return RunConfigure(rest); }},
       {"install", [](const auto&) { return unsupportedServiceCommand("install"); }},
       {"uninstall", [](const auto&) { return unsupportedServiceCommand("uninstall"); }},
       {"start", [](const auto&) { return unsupportedServiceCommand("start"); }},
