@@ -1,0 +1,161 @@
+// Modeled memory, interned strings, the collector's recount and the real
+// reclamation of unreachable objects.
+#include <gtest/gtest.h>
+
+#include "lua/core/test_support.h"
+
+namespace lua {
+namespace {
+
+std::string KindOf(const base::Error& e) {
+  const ScriptError* se = e.As<ScriptError>();
+  return se ? se->Kind + ": " + se->Message : "plain: " + e.Text();
+}
+
+TEST(Strings, ChargesLimitsAndInterning) {
+  Execution ex;
+  ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = 1000, .StringBytes = 40}));
+  auto empty = ex.String("");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(ex.Remaining(), 1000u);
+  EXPECT_EQ(ex.Memory(), 0);
+
+  std::string forty(40, 'a');
+  auto s1 = ex.String(forty);
+  ASSERT_TRUE(s1);
+  EXPECT_EQ(ex.Remaining(), 1000u - 40 / 16);
+  EXPECT_EQ(ex.Memory(), 40);
+  auto s2 = ex.String(forty);
+  ASSERT_TRUE(s2);
+  EXPECT_EQ(s1->AsString(), s2->AsString());  // one pooled copy
+  EXPECT_EQ(ex.Memory(), 40);                 // counted once
+
+  auto tooLong = ex.String(std::string(41, 'a'));
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(KindOf(tooLong.error()), "stringLimitExceeded: string byte limit exceeded");
+  // UTF-8 is checked before the length.
+  auto invalid = ex.String(std::string(41, '\xff'));
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(KindOf(invalid.error()), "invalidReturn: invalid UTF-8 text");
+}
+
+TEST(Memory, AllocateAndCollect) {
+  Execution ex;
+  ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = 1'000'000, .MemoryBytes = 1000}));
+  EXPECT_TRUE(ex.Allocate(1000));
+  EXPECT_TRUE(ex.Allocate(0));  // fits without collecting
+  EXPECT_EQ(ex.Memory(), 1000);
+  auto neg = ex.Allocate(-1);
+  ASSERT_FALSE(neg);
+  EXPECT_EQ(KindOf(neg.error()), "memoryLimitExceeded: modeled memory limit exceeded");
+  // Nothing above was reachable: a reservation that does not fit collects.
+  EXPECT_TRUE(ex.Allocate(900));
+  EXPECT_EQ(ex.Memory(), 900);
+  EXPECT_TRUE(ex.Allocate(200));
+  EXPECT_EQ(ex.Memory(), 200);
+  auto over = ex.Allocate(1001);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(KindOf(over.error()), "memoryLimitExceeded: modeled memory limit exceeded");
+}
+
+TEST(Memory, CollectCountsWhatIsReachable) {
+  Execution ex;
+  ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = 1'000'000}));
+  auto t = ex.NewTable();
+  ASSERT_TRUE(t);
+  auto k = ex.String("key");
+  ASSERT_TRUE(ex.Set(*t, *k, *t));  // refers to itself
+  ASSERT_TRUE(ex.Set(*t, Value::Integer(1), *k));
+  ex.SetGlobal("a", *t);
+  ex.SetGlobal("b", *t);  // reachable twice, counted once
+  ex.SetGlobal("s", *k);  // the same text again
+  ASSERT_TRUE(ex.Collect());
+  // The transient roots still hold the table and string made above.
+  EXPECT_EQ(ex.Memory(), 64 + 2 * 32 + 3);
+  ex.SetGlobal("a", Value());
+  ex.SetGlobal("b", Value());
+  ex.SetGlobal("s", Value());
+  auto big = ex.NewTable();
+  ASSERT_TRUE(big);
+  for (int i = 1; i <= 100; ++i) ASSERT_TRUE(ex.Set(*big, Value::Integer(i), Value::Boolean(true)));
+  ASSERT_TRUE(ex.Collect());
+  // Transient roots hold both tables until the host's step ends.
+  EXPECT_EQ(ex.Memory(), 64 + 2 * 32 + 3 + 64 + 100 * 32);
+}
+
+TEST(Memory, ReachableHeapOverTheLimit) {
+  Execution ex;
+  ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = 1'000'000}));
+  auto t = ex.NewTable();
+  for (int i = 1; i <= 100; ++i) ASSERT_TRUE(ex.Set(*t, Value::Integer(i), Value::Integer(i)));
+  ex.SetGlobal("t", *t);
+  // A later call with a smaller limit finds the heap already too large.
+  ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = 1'000'000, .MemoryBytes = 1000}));
+  auto st = ex.Collect();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(KindOf(st.error()), "memoryLimitExceeded: reachable modeled heap exceeds memory limit");
+}
+
+TEST(Memory, ScratchLastsForTheCall) {
+  Execution ex;
+  ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = 1'000'000}));
+  Binding b;
+  b.name = "reserve";
+  b.native = [](Execution& e, std::span<const Value>) -> base::Result<ValueVec> {
+    if (auto st = e.ReserveScratch(500); !st) return std::unexpected(st.error());
+    EXPECT_EQ(e.Scratch(), 500);
+    return ValueVec{};
+  };
+  Value fn = MakeHostFunction(b, &ex);
+  int64_t before = ex.Memory();
+  ASSERT_TRUE(ex.Call(fn, {}));
+  EXPECT_EQ(ex.Scratch(), 0);
+  EXPECT_EQ(ex.Memory(), before);
+}
+
+TEST(Memory, ModeledSizesInScripts) {
+  // Inside one run a table costs 64 + 32 per entry, a closure 64 + 16 per
+  // upvalue and a captured cell 32; a native reads the count as it goes.
+  Execution ex;
+  ASSERT_TRUE(ex.Start(base::Context::Background(), testing::DefaultLimits()));
+  Binding mem;
+  mem.name = "mem";
+  mem.native = [](Execution& e, std::span<const Value>) -> base::Result<ValueVec> {
+    return ValueVec{Value::Integer(e.Memory())};
+  };
+  ex.SetGlobal("mem", MakeHostFunction(mem, &ex));
+  auto o = testing::RunIn(ex,
+                          "local a = mem() local t = {} local b = mem() t.x = 1 t.y = 2 local c = mem() "
+                          "local n = 0 local f = function() return n end local d = mem() "
+                          "return b - a, c - b, d - c");
+  // Every assignment also builds a one-value list (16 bytes):
+  //   b - a: list of a, the table (64), list of t;
+  //   c - b: list of b, per field a list, the one-byte key text and an entry (32);
+  //   d - c: lists of c, n and f, the cell of n (32), the closure (64 + 16).
+  EXPECT_EQ(testing::Show(o), "96, 114, 160");
+}
+
+TEST(Memory, RealMemoryStaysBounded) {
+  // Ten thousand short-lived tables, half of them in reference cycles: the
+  // live object count must stay far below what the loop made.
+  Execution ex;
+  ASSERT_TRUE(ex.Start(base::Context::Background(),
+                       Limits{.Instructions = 100'000'000, .MemoryBytes = 256 * 1024}));
+  Binding live;
+  live.name = "live";
+  size_t peak = 0;
+  live.native = [&peak](Execution& e, std::span<const Value>) -> base::Result<ValueVec> {
+    peak = std::max(peak, e.LiveObjects());
+    return ValueVec{};
+  };
+  ex.SetGlobal("live", MakeHostFunction(live, &ex));
+  auto o = testing::RunIn(ex,
+                          "for i = 1, 100000 do local t = {} if i % 2 == 0 then t.self = t end "
+                          "if i % 1000 == 0 then live() end end return 1");
+  ASSERT_TRUE(o.ok) << testing::Show(o);
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, 20'000u);
+}
+
+}  // namespace
+}  // namespace lua
