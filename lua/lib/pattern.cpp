@@ -10,29 +10,66 @@ namespace {
 
 base::Error PatternError(std::string_view message) { return Failure(failure::InvalidArgument, message); }
 
-bool IsUpper(uint8_t c) { return c >= 'A' && c <= 'Z'; }
-bool IsLower(uint8_t c) { return c >= 'a' && c <= 'z'; }
-bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
-bool IsAlpha(uint8_t c) { return IsUpper(c) || IsLower(c); }
+constexpr bool IsUpper(uint8_t c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool IsLower(uint8_t c) { return c >= 'a' && c <= 'z'; }
+constexpr bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+constexpr bool IsAlpha(uint8_t c) { return IsUpper(c) || IsLower(c); }
+
+}  // namespace
+
+namespace {
+
+// One bit per class letter, so a class test is two table reads.
+enum ClassBit : uint16_t {
+  kAlpha = 1 << 0, kControl = 1 << 1, kDigit = 1 << 2, kGraph = 1 << 3, kLower = 1 << 4,
+  kPunct = 1 << 5, kSpace = 1 << 6, kUpper = 1 << 7, kAlnum = 1 << 8, kHex = 1 << 9,
+};
+
+struct ClassTables {
+  uint16_t members[256] = {};  // the classes each byte belongs to
+  uint16_t letter[256] = {};   // the class a lower-case letter names, 0 for none
+};
+
+constexpr ClassTables MakeClassTables() {
+  ClassTables t;
+  for (int c = 0; c < 256; ++c) {
+    const auto b = static_cast<uint8_t>(c);
+    uint16_t m = 0;
+    if (IsAlpha(b)) m |= kAlpha;
+    if (b < 32 || b == 127) m |= kControl;
+    if (IsDigit(b)) m |= kDigit;
+    if (b >= 33 && b <= 126) m |= kGraph;
+    if (IsLower(b)) m |= kLower;
+    if (b >= 33 && b <= 126 && !IsAlpha(b) && !IsDigit(b)) m |= kPunct;
+    if (b == ' ' || (b >= 9 && b <= 13)) m |= kSpace;
+    if (IsUpper(b)) m |= kUpper;
+    if (IsAlpha(b) || IsDigit(b)) m |= kAlnum;
+    if (IsDigit(b) || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F')) m |= kHex;
+    t.members[c] = m;
+  }
+  t.letter['a'] = kAlpha;
+  t.letter['c'] = kControl;
+  t.letter['d'] = kDigit;
+  t.letter['g'] = kGraph;
+  t.letter['l'] = kLower;
+  t.letter['p'] = kPunct;
+  t.letter['s'] = kSpace;
+  t.letter['u'] = kUpper;
+  t.letter['w'] = kAlnum;
+  t.letter['x'] = kHex;
+  return t;
+}
+
+constexpr ClassTables kClasses = MakeClassTables();
 
 }  // namespace
 
 bool PatternClass(uint8_t c, uint8_t letter) {
-  bool in;
-  switch (IsUpper(letter) ? letter + ('a' - 'A') : letter) {
-    case 'a': in = IsAlpha(c); break;
-    case 'c': in = c < 32 || c == 127; break;
-    case 'd': in = IsDigit(c); break;
-    case 'g': in = c >= 33 && c <= 126; break;
-    case 'l': in = IsLower(c); break;
-    case 'p': in = c >= 33 && c <= 126 && !IsAlpha(c) && !IsDigit(c); break;
-    case 's': in = c == ' ' || (c >= 9 && c <= 13); break;
-    case 'u': in = IsUpper(c); break;
-    case 'w': in = IsAlpha(c) || IsDigit(c); break;
-    case 'x': in = IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); break;
-    default: return letter == c;
-  }
-  return IsUpper(letter) ? !in : in;
+  const bool upper = IsUpper(letter);
+  const uint16_t bit = kClasses.letter[upper ? letter + ('a' - 'A') : letter];
+  if (bit == 0) return letter == c;
+  const bool in = (kClasses.members[c] & bit) != 0;
+  return upper ? !in : in;
 }
 
 LuaPattern::LuaPattern(std::string_view subject, std::string_view pattern, Meter* meter)
@@ -282,14 +319,20 @@ base::Result<int64_t> LuaPattern::Match(int64_t s, int64_t p) {
   }
 }
 
-base::Result<std::optional<PatternMatch>> LuaPattern::At(int64_t i) {
+base::Result<int64_t> LuaPattern::EndAt(int64_t i) {
   captures_.clear();
   auto end = Match(i, anchored_ ? 1 : 0);
+  if (!end || *end == -1) return end;
+  own_captures_ = !captures_.empty();
+  if (!own_captures_) captures_.push_back({i, *end - i});
+  return end;
+}
+
+base::Result<std::optional<PatternMatch>> LuaPattern::At(int64_t i) {
+  auto end = EndAt(i);
   if (!end) return std::unexpected(end.error());
   if (*end == -1) return std::optional<PatternMatch>();
-  PatternMatch m{i, *end, captures_, !captures_.empty()};
-  if (m.captures.empty()) m.captures.push_back({i, *end - i});
-  return std::optional<PatternMatch>(std::move(m));
+  return std::optional<PatternMatch>(PatternMatch{i, *end, captures_, own_captures_});
 }
 
 base::Result<std::optional<PatternMatch>> LuaPattern::First(int64_t init) {
@@ -384,13 +427,13 @@ base::Result<std::vector<std::string_view>> PatternMatchAll(std::string_view sub
   LuaPattern lp(subject, pattern, meter);
   std::vector<std::string_view> texts;
   for (int64_t i = 0; i <= slen;) {
-    auto m = lp.At(i);
-    if (!m) return std::unexpected(m.error());
-    if (*m) {
-      auto values = CaptureValues(subject, {{i, (*m)->end - i}});
-      if (!values) return std::unexpected(values.error());
-      texts.push_back((*values)[0].text);
-      i = (*m)->end > i ? (*m)->end : i + 1;
+    auto end = lp.EndAt(i);
+    if (!end) return std::unexpected(end.error());
+    if (*end != -1) {
+      const std::string_view text = subject.substr(static_cast<size_t>(i), static_cast<size_t>(*end - i));
+      if (!base::IsValidUTF8(text)) return std::unexpected(PatternError("pattern result splits UTF-8 character"));
+      texts.push_back(text);
+      i = *end > i ? *end : i + 1;
     } else {
       ++i;
     }
@@ -425,6 +468,13 @@ class GsubOutput {
   Meter* meter_;
 };
 
+// One match of string.gsub, borrowed from the matcher.
+struct MatchView {
+  int64_t start;
+  int64_t end;
+  const std::vector<PatternCapture>& captures;
+};
+
 std::string_view CaptureText(std::string_view subject, const PatternCapture& c, std::string& scratch) {
   if (c.length == kCapturePosition) {
     scratch = std::to_string(c.start + 1);
@@ -434,7 +484,7 @@ std::string_view CaptureText(std::string_view subject, const PatternCapture& c, 
   return subject.substr(static_cast<size_t>(c.start), static_cast<size_t>(c.length));
 }
 
-base::Status AppendStringReplacement(std::string_view subject, const PatternMatch& m, std::string_view repl,
+base::Status AppendStringReplacement(std::string_view subject, const MatchView& m, std::string_view repl,
                                      GsubOutput& out) {
   std::string scratch;
   size_t i = 0;
@@ -475,17 +525,19 @@ base::Result<GsubResult> Gsub(std::string_view subject, std::string_view pattern
   int64_t count = 0;
   int64_t i = 0;
   while (i <= slen && count < most) {
-    auto m = lp.At(i);
-    if (!m) return std::unexpected(m.error());
-    if (!*m) {
+    auto end = lp.EndAt(i);
+    if (!end) return std::unexpected(end.error());
+    if (*end == -1) {
       if (i < slen) {
         if (auto st = out.Append(subject.substr(static_cast<size_t>(i), 1)); !st) return std::unexpected(st.error());
       }
       ++i;
     } else {
-      if (auto st = append_replacement(**m, out); !st) return std::unexpected(st.error());
+      if (auto st = append_replacement(MatchView{i, *end, lp.captures()}, out); !st) {
+        return std::unexpected(st.error());
+      }
       ++count;
-      if ((*m)->end == i) {
+      if (*end == i) {
         if (i < slen) {
           if (auto st = out.Append(subject.substr(static_cast<size_t>(i), 1)); !st) {
             return std::unexpected(st.error());
@@ -493,7 +545,7 @@ base::Result<GsubResult> Gsub(std::string_view subject, std::string_view pattern
         }
         ++i;
       } else {
-        i = (*m)->end;
+        i = *end;
       }
     }
     if (lp.anchored()) break;
@@ -511,7 +563,7 @@ base::Result<GsubResult> Gsub(std::string_view subject, std::string_view pattern
 
 base::Result<GsubResult> PatternGsub(std::string_view subject, std::string_view pattern, std::string_view repl,
                                      std::optional<int64_t> limit, int64_t string_bytes, Meter* meter) {
-  return Gsub(subject, pattern, limit, string_bytes, meter, [&](const PatternMatch& m, GsubOutput& out) {
+  return Gsub(subject, pattern, limit, string_bytes, meter, [&](const MatchView& m, GsubOutput& out) {
     return AppendStringReplacement(subject, m, repl, out);
   });
 }
@@ -519,7 +571,7 @@ base::Result<GsubResult> PatternGsub(std::string_view subject, std::string_view 
 base::Result<GsubResult> PatternGsub(std::string_view subject, std::string_view pattern, GsubReplacer& repl,
                                      std::optional<int64_t> limit, int64_t string_bytes, Meter* meter) {
   return Gsub(subject, pattern, limit, string_bytes, meter,
-              [&](const PatternMatch& m, GsubOutput& out) -> base::Status {
+              [&](const MatchView& m, GsubOutput& out) -> base::Status {
                 auto values = CaptureValues(subject, m.captures);
                 if (!values) return std::unexpected(values.error());
                 auto text = repl.Replace(*values);

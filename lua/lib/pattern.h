@@ -55,6 +55,13 @@ class LuaPattern {
   // A match beginning exactly at offset i; nullopt when there is none.
   base::Result<std::optional<PatternMatch>> At(int64_t i);
 
+  // At without copying: the end offset of a match at i, or -1; on a match,
+  // captures() holds the pattern's own captures or the whole match alone
+  // until the next call.
+  base::Result<int64_t> EndAt(int64_t i);
+  const std::vector<PatternCapture>& captures() const { return captures_; }
+  bool own_captures() const { return own_captures_; }
+
   bool anchored() const { return anchored_; }
   int64_t steps() const { return steps_; }
   std::string_view subject() const { return subject_; }
@@ -79,6 +86,7 @@ class LuaPattern {
   std::string_view pattern_;
   Meter* meter_;
   bool anchored_;
+  bool own_captures_ = false;
   int64_t steps_ = 0;
   int64_t depth_ = 0;
   std::vector<PatternCapture> captures_;
