@@ -1,0 +1,214 @@
+// Raw tables through the execution's API: normalized keys, borders,
+// iteration order, positional primitives, limits and ownership.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "lua/core/test_support.h"
+
+namespace lua {
+namespace {
+
+class Tables : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = 1'000'000})); }
+
+  Value S(std::string_view s) { return *ex.String(s); }
+  Value I(int64_t i) { return Value::Integer(i); }
+  Value N(double d) { return Value::Number(d); }
+  Value T() { return *ex.NewTable(); }
+  void Put(const Value& t, const Value& k, const Value& v) { ASSERT_TRUE(ex.Set(t, k, v)) << ValueText(k); }
+  std::string Kind(const base::Error& e) {
+    const ScriptError* se = e.As<ScriptError>();
+    return se ? se->Kind + ": " + se->Message : e.Text();
+  }
+  // Iteration order as "key=value" items; keys shown as the entries list them.
+  std::string Order(const Value& t) {
+    std::string out;
+    auto entries = ex.Entries(t);
+    for (const Entry& e : *entries) {
+      if (!out.empty()) out += " ";
+      out += testing::Describe(e.Key) + "=" + testing::Describe(e.Value);
+    }
+    return out;
+  }
+  // The walk the pairs primitives give, keys as written.
+  std::string Positions(const Value& t) {
+    std::string out;
+    Entry e;
+    for (int64_t n = 0; *ex.PairAt(t, n, e); ++n) {
+      if (!out.empty()) out += " ";
+      out += testing::Describe(e.Key);
+    }
+    return out;
+  }
+
+  Execution ex;
+};
+
+TEST_F(Tables, KeysAreNormalized) {
+  Value t = T();
+  Put(t, N(1.0), S("one"));
+  EXPECT_EQ(testing::Describe(*ex.Index(t, I(1))), "\"one\"");
+  EXPECT_EQ(t.AsTable()->length(), 1);
+  EXPECT_EQ(Order(t), "1=\"one\"");       // entries give the integer
+  EXPECT_EQ(Positions(t), "1.0");          // the walk gives the key as written
+
+  Put(t, N(-0.0), S("zero"));
+  EXPECT_EQ(testing::Describe(*ex.Index(t, I(0))), "\"zero\"");
+  Put(t, N(9223372036854775808.0), S("big"));
+  EXPECT_EQ(testing::Describe(*ex.Index(t, I(INT64_MAX))), "nil");
+  EXPECT_EQ(testing::Describe(*ex.Index(t, N(9223372036854775808.0))), "\"big\"");
+
+  Put(t, S("\xC3\xA9"), I(1));
+  Put(t, S("e\xCC\x81"), I(2));  // the same key, written in the other form
+  EXPECT_EQ(t.AsTable()->count(), 4);
+  EXPECT_EQ(testing::Describe(*ex.Index(t, S("\xC3\xA9"))), "2");
+  EXPECT_EQ(Positions(t), "1.0 -0.0 9.2233720368548e+18 \"\xC3\xA9\"");
+
+  EXPECT_EQ(testing::Describe(*ex.Index(t, Value())), "nil");
+  EXPECT_EQ(testing::Describe(*ex.Index(t, N(NAN))), "nil");
+  EXPECT_EQ(Kind(ex.Set(t, Value(), I(1)).error()), "invalidTableKey: nil key");
+  EXPECT_EQ(Kind(ex.Set(t, N(NAN), Value()).error()), "invalidTableKey: NaN key");
+  EXPECT_EQ(Kind(ex.Index(I(1), I(1)).error()), "typeMismatch: attempt to index a non-table");
+}
+
+TEST_F(Tables, BordersAndOrder) {
+  Value a = T();
+  Put(a, I(3), S("c"));
+  Put(a, I(2), S("b"));
+  EXPECT_EQ(a.AsTable()->length(), 0);
+  Put(a, I(1), S("a"));
+  EXPECT_EQ(a.AsTable()->length(), 3);
+  EXPECT_EQ(Order(a), "1=\"a\" 2=\"b\" 3=\"c\"");
+
+  Value b = T();
+  Put(b, I(1), I(10));
+  Put(b, I(2), I(20));
+  Put(b, I(3), I(30));
+  Put(b, S("s"), I(0));
+  Put(b, I(2), Value());
+  EXPECT_EQ(b.AsTable()->length(), 1);
+  EXPECT_EQ(Order(b), "1=10 \"s\"=0 3=30");
+  Put(b, I(2), I(22));
+  EXPECT_EQ(b.AsTable()->length(), 3);
+  EXPECT_EQ(Order(b), "1=10 2=22 3=30 \"s\"=0");
+
+  Value c = T();
+  Put(c, I(5), I(1));
+  EXPECT_EQ(c.AsTable()->length(), 0);
+  Put(c, S("gone"), Value());  // deleting an absent key changes nothing
+  EXPECT_EQ(c.AsTable()->count(), 1);
+}
+
+TEST_F(Tables, ManyDeletionsKeepTheOrder) {
+  // Enough deletions to compact the slot list; the order must survive it.
+  Value t = T();
+  for (int i = 0; i < 100; ++i) Put(t, S("k" + std::to_string(i)), I(i));
+  for (int i = 0; i < 100; i += 3) Put(t, S("k" + std::to_string(i)), Value());
+  for (int i = 0; i < 100; i += 3) Put(t, S("k" + std::to_string(i)), I(-i));
+  std::string want;
+  for (int i = 0; i < 100; ++i) {
+    if (i % 3 == 0) continue;
+    want += (want.empty() ? "" : " ") + std::string("\"k") + std::to_string(i) + "\"=" + std::to_string(i);
+  }
+  for (int i = 0; i < 100; i += 3) want += " \"k" + std::to_string(i) + "\"=" + std::to_string(-i);
+  EXPECT_EQ(Order(t), want);
+  EXPECT_EQ(t.AsTable()->count(), 100);
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(ex.Index(t, S("k" + std::to_string(i)))->IsInteger());
+}
+
+TEST_F(Tables, Charges) {
+  Value t = T();
+  uint64_t r0 = ex.Remaining();
+  Put(t, I(1), I(1));  // 1 + one border step
+  EXPECT_EQ(r0 - ex.Remaining(), 2u);
+  r0 = ex.Remaining();
+  Put(t, S(std::string(32, 'k')), I(1));  // 1 + 32/16 for the key (String charged 2 more)
+  EXPECT_EQ(r0 - ex.Remaining(), 2u + 3u);
+  r0 = ex.Remaining();
+  ASSERT_TRUE(ex.Index(t, I(1)));
+  EXPECT_EQ(r0 - ex.Remaining(), 1u);
+  r0 = ex.Remaining();
+  Put(t, I(1), Value());  // 1 + the two keys in the order
+  EXPECT_EQ(r0 - ex.Remaining(), 3u);
+  r0 = ex.Remaining();
+  ASSERT_TRUE(ex.Entries(t));
+  EXPECT_EQ(r0 - ex.Remaining(), 2u);
+}
+
+TEST_F(Tables, BorderGrowthIsAllOrNothing) {
+  Value t = T();
+  for (int i = 2; i <= 6; ++i) Put(t, I(i), I(i));
+  ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = 4}));
+  // Writing key 1 takes 1 unit plus 6 border steps; only 4 are left.
+  auto st = ex.Set(t, I(1), I(1));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(Kind(st.error()), "instructionLimitExceeded: instruction budget exhausted");
+  EXPECT_EQ(t.AsTable()->length(), 0);
+  EXPECT_EQ(t.AsTable()->count(), 5);
+  EXPECT_EQ(t.AsTable()->Find(TableKey::OfInteger(1)), nullptr);
+}
+
+TEST_F(Tables, LimitsFreezingAndOwners) {
+  ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = 1'000'000, .TableEntries = 2}));
+  Value t = T();
+  Put(t, I(1), I(1));
+  Put(t, I(2), I(2));
+  Put(t, I(2), I(3));  // an update needs no new entry
+  EXPECT_EQ(Kind(ex.Set(t, I(3), I(3)).error()), "tableLimitExceeded: table entry limit exceeded");
+
+  ASSERT_TRUE(ex.Freeze(t));
+  EXPECT_EQ(Kind(ex.Set(t, I(1), Value()).error()), "frozenMutation: table is frozen");
+  EXPECT_EQ(Kind(ex.Freeze(I(1)).error()), "typeMismatch: expected table");
+
+  Execution other;
+  ASSERT_TRUE(other.Start(base::Context::Background(), Limits{.Instructions = 1000}));
+  Value foreign = *other.NewTable();
+  EXPECT_EQ(Kind(ex.Set(foreign, I(1), Value()).error()), "invalidArgument: table belongs to another execution");
+  EXPECT_TRUE(ex.Index(foreign, I(1)));  // reading is fine
+
+  EXPECT_EQ(*ex.Length(S("abc")), 3);
+  EXPECT_EQ(Kind(ex.Length(I(1)).error()), "typeMismatch: expected string or table");
+}
+
+TEST_F(Tables, MetatableKeysAreChecked) {
+  Value t = T();
+  Value mt = T();
+  ASSERT_TRUE(ex.SetMetatable(t, mt));
+  Value fn = MakeHostFunction(Binding{.name = "f", .native = [](Execution&, std::span<const Value>) {
+    return base::Result<ValueVec>(ValueVec{});
+  }}, &ex);
+  EXPECT_EQ(Kind(ex.Set(mt, S("__add"), fn).error()), "unsupported: unsupported metamethod");
+  EXPECT_TRUE(ex.Set(mt, S("__add"), Value()));
+  EXPECT_TRUE(ex.Set(mt, S("__index"), fn));
+  EXPECT_TRUE(ex.Set(mt, S("__whatever"), fn));
+  EXPECT_TRUE(ex.Metatable(t).IsTable());
+  EXPECT_TRUE(ex.Metatable(I(1)).IsNil());
+}
+
+TEST_F(Tables, PairPrimitives) {
+  Value t = T();
+  Put(t, I(1), I(1));
+  Put(t, I(2), I(2));
+  Put(t, S("x"), I(3));
+  Put(t, S("y"), I(4));
+  EXPECT_EQ(*ex.PairPosition(t, I(2)), 1);
+  EXPECT_EQ(*ex.PairPosition(t, S("y")), 3);
+  EXPECT_EQ(*ex.PairPosition(t, S("nope")), -1);
+  EXPECT_EQ(*ex.PairPosition(t, Value()), -1);
+  Entry e;
+  uint64_t seq = 0;
+  uint64_t sx = ex.SequenceOf(t, S("x"));
+  ASSERT_TRUE(*ex.PairAfter(t, sx, e, seq));
+  EXPECT_EQ(testing::Describe(e.Key), "\"y\"");
+  // A deleted key's number still finds its successor.
+  Put(t, S("x"), Value());
+  ASSERT_TRUE(*ex.PairAfter(t, sx, e, seq));
+  EXPECT_EQ(testing::Describe(e.Key), "\"y\"");
+  EXPECT_FALSE(*ex.PairAfter(t, seq, e, seq));
+  EXPECT_EQ(Positions(t), "1 2 \"y\"");
+}
+
+}  // namespace
+}  // namespace lua
