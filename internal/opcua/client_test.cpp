@@ -308,6 +308,39 @@ TEST_F(ClientTest, SubscriptionDeliversDataChangesUntilCancelled) {
   c->Close();
 }
 
+TEST_F(ClientTest, ServesCallsFromManyThreadsAtOnce) {
+  auto c = Connected(Options("Basic128Rsa15", SecurityMode::kSignAndEncrypt));
+  ASSERT_TRUE(c);
+  auto q = std::make_shared<NotificationQueue>(32);
+  SubscriptionParameters params;
+  params.publishing_interval_ms = 50;
+  auto sub = c->Subscribe(base::Context::Background(), params, q).value();
+  ASSERT_TRUE(sub->Monitor(base::Context::Background(), {Item("ns=1;s=Counter", 1)}).has_value());
+  std::atomic<bool> stop{false};
+  std::thread consumer([&] {
+    while (!stop) (void)q->Pop(base::Context::Background());
+  });
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; t++) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < 40; i++) {
+        CallMethodRequest req;
+        req.object_id = Node("ns=1;s=Test");
+        req.method_id = Node("ns=1;s=Add");
+        req.input_arguments = {Variant(double(t)), Variant(double(i))};
+        auto res = c->Call(base::Context::Background(), req);
+        if (!res || res->output_arguments.empty() || !(res->output_arguments[0] == Variant(double(t + i)))) failures++;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  stop = true;
+  c->Close();  // closes the queue, which ends the consumer
+  consumer.join();
+}
+
 TEST_F(ClientTest, ClosingTheClientClosesItsSubscriptionQueues) {
   auto c = Connected(Options());
   ASSERT_TRUE(c);

@@ -137,6 +137,10 @@ base::Status TestServer::Launch() {
   std::vector<std::string> argv = {node, "--security-revert=CVE-2023-46809", script, "--port", std::to_string(port_),
                                    "--pki", dir_ + "/pki"};
   if (options_.reject_unknown_certificates) argv.push_back("--reject-unknown");
+  if (options_.fast_variables > 0) {
+    argv.push_back("--fast");
+    argv.push_back(std::to_string(options_.fast_variables));
+  }
   if (!options_.cert_pem.empty()) {
     std::ofstream(dir_ + "/own.pem") << options_.cert_pem;
     std::ofstream(dir_ + "/own.key") << options_.key_pem;

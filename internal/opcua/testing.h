@@ -23,6 +23,8 @@ class TestServer {
     // PEM texts of the server's own certificate and key; empty lets it make one.
     std::string cert_pem;
     std::string key_pem;
+    // Variables "ns=1;s=Fast.<i>" that change every 10 ms.
+    int fast_variables = 0;
   };
   // Installs the server's packages when they are missing, then starts it.
   static base::Result<std::unique_ptr<TestServer>> Start(Options options);

@@ -2,8 +2,9 @@
 // the folder given, and prints "READY <port>" once it listens.
 //
 //   node --security-revert=CVE-2023-46809 server.js --port 4840 --pki /tmp/x [--reject-unknown]
-//        [--cert server.pem --key server.key]
+//        [--cert server.pem --key server.key] [--fast N]
 //
+// --fast N adds N variables "s=Fast.<i>" that change every 10 ms (for benchmarks).
 // --reject-unknown makes it refuse client certificates it has not seen
 // before (the default accepts them, so tests need no trust setup).
 "use strict";
@@ -22,6 +23,7 @@ const pki = arg("--pki", path.join(__dirname, "pki"));
 const acceptUnknown = !process.argv.includes("--reject-unknown");
 const certificateFile = arg("--cert", undefined);
 const privateKeyFile = arg("--key", undefined);
+const fastCount = parseInt(arg("--fast", "0"), 10);
 
 async function main() {
   const serverCertificateManager = new OPCUACertificateManager({
@@ -99,6 +101,22 @@ async function main() {
     counter += 1;
     counterVar.setValueFromSource(new Variant({ dataType: DataType.UInt32, value: counter }));
   }, 100);
+
+  const fast = [];
+  for (let i = 0; i < fastCount; i++) {
+    fast.push(ns.addVariable({
+      componentOf: folder, browseName: "Fast." + i, nodeId: "s=Fast." + i, dataType: DataType.Double,
+      minimumSamplingInterval: 0,
+      value: new Variant({ dataType: DataType.Double, value: 0 }),
+    }));
+  }
+  if (fast.length > 0) {
+    let tick = 0;
+    setInterval(() => {
+      tick += 1;
+      for (const v of fast) v.setValueFromSource(new Variant({ dataType: DataType.Double, value: tick }));
+    }, 10);
+  }
 
   const add = ns.addMethod(folder, {
     browseName: "Add", nodeId: "s=Add",
