@@ -33,19 +33,6 @@ Instruction WithArgs(Opcode op, Position pos, std::vector<int64_t> args, int64_t
   return ins;
 }
 
-// Puts the saved scope back on every way out of a scoped construct.
-class ScopeGuard {
- public:
-  explicit ScopeGuard(std::unordered_map<std::string, int64_t>& locals)
-      : locals_(locals), saved_(locals) {}
-  ~ScopeGuard() { locals_ = std::move(saved_); }
-  ScopeGuard(const ScopeGuard&) = delete;
-  ScopeGuard& operator=(const ScopeGuard&) = delete;
- private:
-  std::unordered_map<std::string, int64_t>& locals_;
-  std::unordered_map<std::string, int64_t> saved_;
-};
-
 bool IsIteratorIntrinsic(const Expression& e) {
   return e.kind == ExprKind::Call && e.name.empty() && e.left->kind == ExprKind::Name &&
          (e.left->name == "pairs" || e.left->name == "ipairs") && e.args.size() == 1;
@@ -59,8 +46,26 @@ Compiled<void> FunctionCompiler::Block(const std::vector<lua::Statement>& statem
 }
 
 Compiled<void> FunctionCompiler::Scope(const std::vector<lua::Statement>& statements) {
-  ScopeGuard guard(locals_);
+  ScopeGuard guard(*this);
   return Block(statements);
+}
+
+void FunctionCompiler::Declare(const std::string& name, int64_t reg) {
+  const auto it = locals_.find(name);
+  shadowed_.emplace_back(name, it == locals_.end() ? std::nullopt : std::optional<int64_t>(it->second));
+  locals_[name] = reg;
+}
+
+void FunctionCompiler::LeaveScope(size_t mark) {
+  while (shadowed_.size() > mark) {
+    auto& [name, previous] = shadowed_.back();
+    if (previous) {
+      locals_[name] = *previous;
+    } else {
+      locals_.erase(name);
+    }
+    shadowed_.pop_back();
+  }
 }
 
 void FunctionCompiler::PatchBreaks(int64_t exit) {
@@ -102,7 +107,7 @@ Compiled<void> FunctionCompiler::Statement(const lua::Statement& s) {
       Instruction declare = Make(Opcode::NEWLOCAL, s.pos);
       declare.operand = nil;
       LUA_TRY(local, Emit(std::move(declare)));
-      locals_[s.names[0]] = local;
+      Declare(s.names[0], local);
       LUA_TRY(function, Expr(*s.values[0]));
       Instruction move = Make(Opcode::MOVE, s.pos);
       move.dst = local;
@@ -158,7 +163,7 @@ Compiled<void> FunctionCompiler::Repeat(const lua::Statement& s) {
   breaks_.emplace_back();
   {
     // The condition sees the body's locals.
-    ScopeGuard guard(locals_);
+    ScopeGuard guard(*this);
     LUA_TRY_VOID(Block(s.body));
     LUA_TRY(condition, Expr(*s.condition));
     LUA_TRY_VOID(Append(Jump(Opcode::BRANCH, s.pos, head, condition)));
@@ -197,7 +202,7 @@ Compiled<void> FunctionCompiler::Assignment(const lua::Statement& s) {
       Instruction declare = Make(Opcode::NEWLOCAL, s.pos);
       declare.operand = selected[j];
       LUA_TRY(reg, Emit(std::move(declare)));
-      locals_[s.names[j]] = reg;
+      Declare(s.names[j], reg);
       continue;
     }
     const Expression& target = *s.targets[j];
@@ -256,7 +261,7 @@ Compiled<void> FunctionCompiler::NumericFor(const lua::Statement& s) {
   LUA_TRY(step, Emit(WithArgs(Opcode::SELECT, s.pos, {2}, v)));
   const std::vector<int64_t> loop = {control, limit, step};
   LUA_TRY_VOID(Append(WithArgs(Opcode::FORPREP, s.pos, loop)));
-  ScopeGuard guard(locals_);
+  ScopeGuard guard(*this);
   breaks_.emplace_back();
   const auto head = static_cast<int64_t>(program_->code.size());
   LUA_TRY(test, Emit(WithArgs(Opcode::FORTEST, s.pos, loop)));
@@ -264,7 +269,7 @@ Compiled<void> FunctionCompiler::NumericFor(const lua::Statement& s) {
   Instruction declare = Make(Opcode::NEWLOCAL, s.pos);
   declare.operand = control;
   LUA_TRY(variable, Emit(std::move(declare)));
-  locals_[s.names[0]] = variable;
+  Declare(s.names[0], variable);
   LUA_TRY_VOID(Block(s.body));
   LUA_TRY(stepped, Emit(WithArgs(Opcode::FORSTEP, s.pos, loop)));
   LUA_TRY(overflow, Append(Jump(Opcode::BRANCH, s.pos, -1, stepped)));
@@ -297,7 +302,7 @@ Compiled<void> FunctionCompiler::GenericFor(const lua::Statement& s) {
   LUA_TRY(iterator, Emit(WithArgs(Opcode::SELECT, s.pos, {0}, v)));
   LUA_TRY(state, Emit(WithArgs(Opcode::SELECT, s.pos, {1}, v)));
   LUA_TRY(control, Emit(WithArgs(Opcode::SELECT, s.pos, {2}, v)));
-  ScopeGuard guard(locals_);
+  ScopeGuard guard(*this);
   breaks_.emplace_back();
   const auto head = static_cast<int64_t>(program_->code.size());
   Instruction call = WithArgs(Opcode::CALL, s.pos, {state, control}, iterator);
@@ -318,7 +323,7 @@ Compiled<void> FunctionCompiler::GenericFor(const lua::Statement& s) {
     Instruction declare = Make(Opcode::NEWLOCAL, s.pos);
     declare.operand = value;
     LUA_TRY(variable, Emit(std::move(declare)));
-    locals_[s.names[j]] = variable;
+    Declare(s.names[j], variable);
   }
   LUA_TRY_VOID(Block(s.body));
   LUA_TRY_VOID(Append(Jump(Opcode::JMP, s.pos, head)));

@@ -392,6 +392,49 @@ function main.0.0 registers=6 parameters=0 variadic=false
   for (const auto& c : cases) EXPECT_EQ(Listing(c.source), c.want) << c.source;
 }
 
+// How the last occurrence of name in source is read: "local R", "upvalue C"
+// or "global", from the instruction compiled at that occurrence.
+std::string ReadOfLast(std::string_view source, std::string_view name) {
+  auto program = Compile(source);
+  if (!program) return program.error().Text();
+  const auto offset = static_cast<int64_t>(source.rfind(name));
+  std::vector<const Program*> functions = {program->get()};
+  for (size_t i = 0; i < functions.size(); ++i) {
+    for (const auto& proto : functions[i]->prototypes) functions.push_back(proto.get());
+    for (const Instruction& ins : functions[i]->code) {
+      if (ins.pos.Offset != offset) continue;
+      if (ins.op == Opcode::MOVE) return fmt::format("local {}", ins.operand);
+      if (ins.op == Opcode::GETUPVAL) return fmt::format("upvalue {}", ins.operand);
+      if (ins.op == Opcode::GETGLOBAL) return "global";
+    }
+  }
+  return "not found";
+}
+
+TEST(CompileTest, Scopes) {
+  struct Case {
+    std::string source, want;
+  };
+  const Case cases[] = {
+      {"do local x = 1 end return x", "global"},
+      {"local x = 1 do local x = 2 end return x", "local 3"},
+      {"local x = 1 do local x = 2 return x end", "local 7"},
+      {"if c then local x = 1 else return x end", "global"},
+      {"while c do local x = 1 end return x", "global"},
+      {"for x = 1, 2 do end return x", "global"},
+      {"for x in pairs(t) do end return x", "global"},
+      {"repeat local x = 1 until x", "local 3"},
+      {"repeat local x = 1 until c return x", "global"},
+      {"local x = x", "global"},
+      {"local x, x = 1, 2 return x", "local 6"},
+      {"function g(x, x) return x end", "local 1"},
+      {"local function x() return x end", "upvalue 0"},
+      {"local x = 1 function g() do local x = 2 end return x end", "upvalue 0"},
+      {"local x = 1 local x = x + 1 return x", "local 9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadOfLast(c.source, "x"), c.want) << c.source;
+}
+
 TEST(CompileTest, ProgramShape) {
   auto program = Compile("local function a() local function b() end end");
   ASSERT_TRUE(program);

@@ -42,6 +42,22 @@ class FunctionCompiler {
   };
   using Locals = std::unordered_map<std::string, int64_t>;
 
+  // A scope is the locals map as it stood on entry. Rather than copying the
+  // map per scope, each declaration logs what it shadowed and leaving a scope
+  // undoes the log back to its mark, on every way out.
+  class ScopeGuard {
+   public:
+    explicit ScopeGuard(FunctionCompiler& c) : c_(c), mark_(c.shadowed_.size()) {}
+    ~ScopeGuard() { c_.LeaveScope(mark_); }
+    ScopeGuard(const ScopeGuard&) = delete;
+    ScopeGuard& operator=(const ScopeGuard&) = delete;
+   private:
+    FunctionCompiler& c_;
+    size_t mark_;
+  };
+  void Declare(const std::string& name, int64_t reg);
+  void LeaveScope(size_t mark);
+
   std::optional<Resolved> Lookup(const std::string& name);
 
   // Expressions (compile_expressions.cpp).
@@ -70,6 +86,7 @@ class FunctionCompiler {
 
   std::shared_ptr<Program> program_;
   Locals locals_;
+  std::vector<std::pair<std::string, std::optional<int64_t>>> shadowed_;
   std::vector<std::vector<int64_t>> breaks_;
   FunctionCompiler* parent_ = nullptr;
   Locals upvalue_names_;
