@@ -415,6 +415,7 @@ L_GetGlobal: {
   }
   auto r = ex.Resolve(P->names[in.b]);
   if (!r) FAIL(r.error());
+  REFRESH();  // a host global may have run script code
   auto it = ex.globals_.find(P->names[in.b]);
   if (it != ex.globals_.end()) const_cast<Proto*>(P)->globalSlots[in.b] = &it->second;
   WR(in.a, std::move(*r));

@@ -1,0 +1,237 @@
+// Text conversion (numberText, Text, inspect) and nominal operator sets.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "lua/core/test_support.h"
+
+namespace lua {
+namespace {
+
+TEST(NumberText, Forms) {
+  struct {
+    double x;
+    const char* text;
+  } cases[] = {
+      {1, "1.0"},
+      {100, "100.0"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.33333333333333"},
+      {1e13, "10000000000000.0"},
+      {1e14, "1e+14"},
+      {9007199254740992.0, "9.007199254741e+15"},
+      {-0.0, "-0.0"},
+      {1.5e-7, "1.5e-07"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {NAN, "nan"},
+      {INFINITY, "inf"},
+      {-INFINITY, "-inf"},
+      {-2.5, "-2.5"},
+  };
+  for (auto& c : cases) EXPECT_EQ(NumberText(c.x), c.text) << c.text;
+}
+
+TEST(Inspect, Rendering) {
+  Execution ex;
+  ASSERT_TRUE(ex.Start(base::Context::Background(), testing::DefaultLimits()));
+  Binding inspect;
+  inspect.name = "inspect";
+  inspect.native = [](Execution& e, std::span<const Value> a) -> base::Result<ValueVec> {
+    std::unordered_set<const Table*> seen;
+    auto text = e.Inspect(1, seen, a.empty() ? Value() : a[0]);
+    if (!text) return std::unexpected(text.error());
+    auto v = e.String(*text);
+    if (!v) return std::unexpected(v.error());
+    return ValueVec{*v};
+  };
+  struct {
+    const char* source;
+    const char* text;
+  } cases[] = {
+      {"return inspect({1, 2, x = 3})", "{1, 2, x = 3}"},
+      {"return inspect('a\"b\\n')", "\"a\\\"b\\n\""},
+      {"local t = {} t['end'] = 1 return inspect(t)", "{[\"end\"] = 1}"},
+      {"local t = {} t['a b'] = 1 return inspect(t)", "{[\"a b\"] = 1}"},
+      {"local t = {} t[5] = true return inspect(t)", "{[5] = true}"},
+      {"local t = {} t[1] = t return inspect(t)", "{<cycle>}"},
+      {"return inspect({{{{{}}}}})", "{{{{<deep>}}}}"},
+      {"local s = {} return inspect({s, s})", "{{}, {}}"},
+      {"return inspect({})", "{}"},
+      {"return inspect(1.5), inspect(nil)", "1.5"},
+  };
+  for (auto& c : cases) {
+    Execution run;
+    ASSERT_TRUE(run.Start(base::Context::Background(), testing::DefaultLimits()));
+    run.SetGlobal("inspect", MakeHostFunction(inspect, &run));
+    auto o = testing::RunIn(run, c.source);
+    ASSERT_TRUE(o.ok) << testing::Show(o);
+    EXPECT_EQ(o.values[0], QuoteText(c.text)) << c.source;
+  }
+  Execution small;
+  ASSERT_TRUE(small.Start(base::Context::Background(), Limits{.Instructions = 100000, .StringBytes = 10}));
+  small.SetGlobal("inspect", MakeHostFunction(inspect, &small));
+  EXPECT_EQ(testing::Show(testing::RunIn(small, "return inspect({1, 2, 3, 4, 5})")),
+            "stringLimitExceeded: inspect exceeds string limit");
+}
+
+TEST(Text, ToStringHooks) {
+  Binding smt;
+  smt.name = "setmetatable";
+  smt.native = [](Execution& e, std::span<const Value> a) -> base::Result<ValueVec> {
+    if (auto st = e.SetMetatable(a[0], a[1]); !st) return std::unexpected(st.error());
+    return ValueVec{a[0]};
+  };
+  Binding tostr;
+  tostr.name = "tostring";
+  tostr.native = [](Execution& e, std::span<const Value> a) -> base::Result<ValueVec> {
+    auto t = e.Text(a[0]);
+    if (!t) return std::unexpected(t.error());
+    return ValueVec{*e.String(*t)};
+  };
+  struct {
+    const char* source;
+    const char* expect;
+  } cases[] = {
+      {"return tostring({}), tostring(1), tostring(1.0), tostring(nil), tostring(false)",
+       "\"table\", \"1\", \"1.0\", \"nil\", \"false\""},
+      {"return tostring(setmetatable({}, {__tostring = function() return 'T' end}))", "\"T\""},
+      {"return tostring(setmetatable({}, {__tostring = function() return 42 end}))",
+       "typeMismatch: __tostring must return string"},
+      {"return tostring(setmetatable({}, {__tostring = 'x'}))", "unsupported: invalid __tostring hook"},
+      {"return tostring(print)", "unknownGlobal: unknown global 'print'"},
+  };
+  for (auto& c : cases) {
+    Execution ex;
+    ASSERT_TRUE(ex.Start(base::Context::Background(), testing::DefaultLimits()));
+    ex.SetGlobal("setmetatable", MakeHostFunction(smt, &ex));
+    ex.SetGlobal("tostring", MakeHostFunction(tostr, &ex));
+    EXPECT_EQ(testing::Show(testing::RunIn(ex, c.source)), c.expect) << c.source;
+  }
+}
+
+// A toy nominal type: a table {v = n} tagged "Box", with add (lifting
+// integers), lt, eq and tostring.
+std::shared_ptr<Environment> BoxEnvironment() {
+  auto box = [](Execution& e, int64_t n) -> base::Result<Value> {
+    auto t = e.NewTable();
+    if (!t) return t;
+    if (auto st = e.Set(*t, *e.String("v"), Value::Integer(n)); !st) return std::unexpected(st.error());
+    t->AsTable()->nominal = "Box";
+    return t;
+  };
+  auto field = [](Execution& e, const Value& t) { return e.Index(t, *e.String("v"))->AsInteger(); };
+  auto native = [](std::string name, NativeFunction f) {
+    Binding b;
+    b.name = std::move(name);
+    b.native = std::move(f);
+    return b;
+  };
+  std::map<std::string, Binding> ops;
+  ops["add"] = native("add", [=](Execution& e, std::span<const Value> a) -> base::Result<ValueVec> {
+    auto r = box(e, field(e, a[0]) + field(e, a[1]));
+    if (!r) return std::unexpected(r.error());
+    return ValueVec{*r};
+  });
+  ops["lt"] = native("lt", [=](Execution& e, std::span<const Value> a) -> base::Result<ValueVec> {
+    return ValueVec{Value::Boolean(field(e, a[0]) < field(e, a[1]))};
+  });
+  ops["eq"] = native("eq", [=](Execution& e, std::span<const Value> a) -> base::Result<ValueVec> {
+    return ValueVec{Value::Boolean(field(e, a[0]) == field(e, a[1]))};
+  });
+  ops["tostring"] = native("tostring", [=](Execution& e, std::span<const Value> a) -> base::Result<ValueVec> {
+    return ValueVec{*e.String("Box(" + std::to_string(field(e, a[0])) + ")")};
+  });
+  Binding lift = native("Box", [=](Execution& e, std::span<const Value> a) -> base::Result<ValueVec> {
+    auto r = box(e, a[0].AsInteger());
+    if (!r) return std::unexpected(r.error());
+    return ValueVec{*r};
+  });
+  Binding set = RawNominalOperators("Box", ops, true, {lift});
+  EXPECT_EQ(set.err, nullptr);
+  auto env = std::make_shared<Environment>();
+  env->operators["Box"] = set.operators;
+  env->bindings["Box"] = lift;
+  return env;
+}
+
+TEST(Nominal, OperatorsDispatch) {
+  auto env = BoxEnvironment();
+  struct {
+    const char* source;
+    const char* expect;
+  } cases[] = {
+      {"local a = Box(1) + 2 return a.v", "3"},
+      {"local a = 2 + Box(1) return a.v", "3"},
+      {"return Box(1) < Box(2), Box(1) > Box(2), Box(3) > Box(2)", "true, false, true"},
+      {"return Box(1) == Box(1), Box(1) ~= Box(1), Box(1) ~= Box(2)", "true, false, true"},
+      {"return 'x' .. Box(7)", "\"xBox(7)\""},
+      {"return Box(1) + 2.5", "typeMismatch: numeric operands required"},
+      {"return Box(1) - Box(1)", "typeMismatch: numeric operands required"},
+      {"return Box(1) <= Box(1)", "typeMismatch: numeric operands required"},
+  };
+  for (auto& c : cases) EXPECT_EQ(testing::Show(testing::RunScript(c.source, testing::DefaultLimits(), env)), c.expect)
+      << c.source;
+}
+
+TEST(Nominal, DeclarationErrors) {
+  Binding native;
+  native.name = "f";
+  native.native = [](Execution&, std::span<const Value>) { return base::Result<ValueVec>(ValueVec{}); };
+  Binding hostOnly;
+  hostOnly.name = "g";
+  struct {
+    Binding b;
+    const char* err;
+  } cases[] = {
+      {RawNominalOperators("Box", {{"div", native}}, false), "unsupported nominal operator \"div\""},
+      {RawNominalOperators("Box", {{"add", hostOnly}}, false), "operator requires native implementation"},
+      {RawNominalOperators("Box", {}, true), "invalid nominal operator lifting declaration"},
+      {RawNominalOperators("Box", {}, false, {native}), "invalid nominal operator lifting declaration"},
+      {RawNominalOperators("not a name", {}, false), "invalid nominal operator lifting declaration"},
+      {RawNominalOperators("Box", {}, true, {hostOnly}), "operator lift requires native constructor"},
+  };
+  for (auto& c : cases) {
+    ASSERT_NE(c.b.err, nullptr) << c.err;
+    EXPECT_EQ(c.b.err->Text(), c.err);
+  }
+}
+
+TEST(Globals, ResolutionRules) {
+  auto env = std::make_shared<Environment>();
+  Binding len;
+  len.name = "string.len";
+  len.native = [](Execution& e, std::span<const Value> a) -> base::Result<ValueVec> {
+    return ValueVec{Value::Integer(static_cast<int64_t>(a[0].Text().size()) + 0 * e.depth())};
+  };
+  env->bindings["string.len"] = len;
+  env->namespaces["string"] = {"len"};
+  int globalReads = 0;
+  Binding answer;
+  answer.name = "answer";
+  answer.global = [&globalReads](Execution&) -> base::Result<Value> {
+    ++globalReads;
+    return Value::Integer(42);
+  };
+  env->globals["answer"] = answer;
+  struct {
+    const char* source;
+    const char* expect;
+  } cases[] = {
+      {"return ('abc'):len(), string.len('ab')", "3, 2"},
+      {"return ('abc'):upper()", "unknownGlobal: unknown global 'string.upper'"},
+      {"string.x = 1", "frozenMutation: table is frozen"},
+      {"return answer + answer", "84"},
+      {"return require", "unknownGlobal: unknown global 'require'"},
+      {"local a = string.len('x') string = {len = function() return 'mine' end} return a, string.len('x')",
+       "1, \"mine\""},
+  };
+  for (auto& c : cases) {
+    globalReads = 0;
+    EXPECT_EQ(testing::Show(testing::RunScript(c.source, testing::DefaultLimits(), env)), c.expect) << c.source;
+    EXPECT_LE(globalReads, 1);
+  }
+}
+
+}  // namespace
+}  // namespace lua
