@@ -1,0 +1,51 @@
+// Front end throughput: whole-chunk compiles (scan, parse, compile, verify)
+// and the canonical text of strings.
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "lua/frontend/compile.h"
+#include "lua/unicode/unicode.h"
+
+namespace {
+
+// A handler-sized script: functions, loops, tables, closures, annotations.
+std::string Script(int functions) {
+  std::string out;
+  for (int i = 0; i < functions; ++i) {
+    out += "local function handler" + std::to_string(i) + "(request: {[string]: any}, n: number)\n"
+           "  local total, rows = 0, {}\n"
+           "  for i = 1, n do\n"
+           "    if i % 2 == 0 then total = total + i else rows[#rows + 1] = {id = i, name = 'r' .. i} end\n"
+           "  end\n"
+           "  for k, v in pairs(request) do rows[k] = v end\n"
+           "  local f = function(x) return x and total or n end\n"
+           "  return f(total), rows\n"
+           "end\n";
+  }
+  return out + "return handler0({}, 10)\n";
+}
+
+void BM_Compile(benchmark::State& state) {
+  const std::string source = Script(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto program = lua::Compile(source);
+    if (!program) state.SkipWithError(program.error().Text().c_str());
+    benchmark::DoNotOptimize(program);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
+}
+BENCHMARK(BM_Compile)->Arg(1)->Arg(10)->Arg(40);
+
+void BM_CanonicalText(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; i < 64; ++i) text += state.range(0) ? "caf\xc3\xa9 na\xc3\xafve " : "plain ascii ";
+  std::string scratch;
+  for (auto _ : state) benchmark::DoNotOptimize(lua::CanonicalText(text, scratch));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_CanonicalText)->Arg(0)->Arg(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
