@@ -690,7 +690,7 @@ void SecureChannel::Close() {
       socket_.close(ignored);
       return;
     }
-    stop_timer_.expires_after(std::chrono::milliseconds(500));
+    stop_timer_.expires_after(std::chrono::milliseconds(250));
     stop_timer_.async_wait([this](boost::system::error_code) {
       boost::system::error_code ignored;
       socket_.close(ignored);

@@ -219,6 +219,11 @@ base::Status Client::Establish(const base::Context& ctx) {
     options_.log.Warn("opcua connection lost", {{"endpoint", options_.endpoint_url}, {"error", e}});
     connected_ = false;
     broken_ = true;
+    if (!options_.auto_reconnect) {
+      // Nothing will bring these subscriptions back.
+      for (auto& [id, sub] : subscriptions_) sub->queue_->Close();
+      subscriptions_.clear();
+    }
     cv_.notify_all();
   });
 

@@ -514,7 +514,18 @@ TEST_F(OwnServerTest, FollowsAServerThatRestarts) {
     return before >= 3;
   }));
 
+  // A client without automatic reconnection loses its subscription for good.
+  ClientOptions once = o;
+  once.auto_reconnect = false;
+  auto c2 = Client::Create(once).value();
+  ASSERT_TRUE(c2->Connect(base::Context::Background()).has_value());
+  auto q2 = std::make_shared<NotificationQueue>(32);
+  auto sub2 = c2->Subscribe(base::Context::Background(), params, q2).value();
+  ASSERT_TRUE(sub2->Monitor(base::Context::Background(), {Item("ns=1;s=Counter", 1)}).has_value());
+
   ASSERT_TRUE((*server)->Restart().has_value());
+  EXPECT_FALSE(DrainUntil(*q2, [](const Notification&) { return false; }));
+  EXPECT_FALSE(c2->Connected());
   // The restarted server counts from zero again: a smaller value on the
   // same queue and client handle proves the subscription was rebuilt.
   EXPECT_TRUE(DrainUntil(*q, [&](const Notification& n) {
