@@ -10,6 +10,27 @@
 namespace lua::lib {
 namespace {
 
+// Opening a break iterator loads and compiles its rules, far dearer than a
+// walk over a short text, so each thread keeps one.
+UBreakIterator* CharacterBreaks() {
+  struct Holder {
+    UBreakIterator* bi = nullptr;
+    Holder() {
+      UErrorCode status = U_ZERO_ERROR;
+      bi = ubrk_open(UBRK_CHARACTER, nullptr, nullptr, 0, &status);
+      if (U_FAILURE(status)) {
+        if (bi != nullptr) ubrk_close(bi);
+        bi = nullptr;
+      }
+    }
+    ~Holder() {
+      if (bi != nullptr) ubrk_close(bi);
+    }
+  };
+  thread_local Holder holder;
+  return holder.bi;
+}
+
 // Walks the cluster boundaries of text, stopping after `limit` clusters;
 // returns the clusters seen and sets end to the byte offset reached. When
 // ends is given, each cluster's end offset is appended to it.
@@ -29,10 +50,10 @@ size_t WalkClusters(std::string_view text, size_t limit, size_t& end, std::vecto
     return clusters;
   }
   UErrorCode status = U_ZERO_ERROR;
+  UBreakIterator* bi = CharacterBreaks();
   UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-  UBreakIterator* bi = ubrk_open(UBRK_CHARACTER, nullptr, nullptr, 0, &status);
-  if (U_FAILURE(status)) {
-    if (bi != nullptr) ubrk_close(bi);
+  if (bi != nullptr && U_SUCCESS(status)) ubrk_setUText(bi, ut, &status);
+  if (bi == nullptr || U_FAILURE(status)) {
     if (ut != nullptr) utext_close(ut);
     // Without break data every code point counts as a cluster.
     size_t clusters = 0;
@@ -46,7 +67,6 @@ size_t WalkClusters(std::string_view text, size_t limit, size_t& end, std::vecto
     end = i;
     return clusters;
   }
-  ubrk_setUText(bi, ut, &status);
   size_t clusters = 0;
   ubrk_first(bi);
   for (int32_t b = ubrk_next(bi); b != UBRK_DONE && clusters < limit; b = ubrk_next(bi)) {
@@ -54,7 +74,10 @@ size_t WalkClusters(std::string_view text, size_t limit, size_t& end, std::vecto
     end = static_cast<size_t>(b);
     if (ends != nullptr) ends->push_back(end);
   }
-  ubrk_close(bi);
+  // Detach the text before it goes, so the cached iterator holds nothing.
+  static const UChar kNoText[1] = {0};
+  UErrorCode detach = U_ZERO_ERROR;
+  ubrk_setText(bi, kNoText, 0, &detach);
   utext_close(ut);
   return clusters;
 }
