@@ -150,6 +150,26 @@ TEST(PatternTest, EveryStepIsChargedAndAFailedChargeEndsTheSearch) {
   EXPECT_EQ(failed.error().Text(), "instruction budget spent");
 }
 
+TEST(PatternTest, StepsCountMatchCallsAndScannedBytes) {
+  struct Case {
+    std::string subject, pattern;
+    int64_t steps;
+  };
+  const std::vector<Case> cases = {
+      {"(ab)", "%b()", 5},  // one call, three bytes scanned, the end test
+      {"aab", "a-b", 5},    // three tries of the rest, then "b" and the end
+      {"b", "a?b", 3},
+      {"xyz", "a", 4},      // one failed call per start offset, the end included
+      {"aab", "^a*b", 5},
+      {"ab", "(a)(b)", 7},  // every "(" and ")" is a call of its own
+  };
+  for (const auto& c : cases) {
+    LuaPattern lp(c.subject, c.pattern);
+    ASSERT_TRUE(lp.First(0)) << c.pattern;
+    EXPECT_EQ(lp.steps(), c.steps) << c.subject << " ~ " << c.pattern;
+  }
+}
+
 TEST(PatternTest, CapturesAreUndoneWhenAnAlternativeFails) {
   // The first attempt opens a capture at "a" and fails; the winning attempt
   // must not see it.
