@@ -557,6 +557,33 @@ TEST_F(OwnServerTest, ConnectionFailsWhenTheServerRefusesTheCertificate) {
   EXPECT_NE(st.error().Text().find("open secure channel"), std::string::npos) << st.error().Text();
 }
 
+TEST_F(OwnServerTest, WorksWithKeysLargerThan2048Bits) {
+  // Above 2048 bits the asymmetric padding needs a second length byte, in
+  // both directions here.
+  auto server_cert = testing::MakeCertificate("urn:controller:big-server", -1, 30, 4096);
+  testing::TestServer::Options so;
+  so.cert_pem = server_cert.cert_pem;
+  so.key_pem = server_cert.key_pkcs8_pem;
+  auto server = testing::TestServer::Start(so);
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
+  auto cert = testing::MakeCertificate("urn:controller:big-client", -1, 30, 4096);
+  for (const char* policy : {"Basic256Sha256", "Basic128Rsa15"}) {
+    SCOPED_TRACE(policy);
+    ClientOptions o;
+    o.endpoint_url = (*server)->Url();
+    o.security_policy = policy;
+    o.security_mode = SecurityMode::kSignAndEncrypt;
+    o.client_cert_der = cert.der;
+    o.client_key = cert.key;
+    o.identity = Identity{Identity::Kind::kUserName, "operator", "secret-pass"};
+    auto c = Client::Create(o).value();
+    auto st = c->Connect(base::Context::Background());
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    EXPECT_EQ(ReadValue(*c, "ns=1;s=Byte"), Variant(uint8_t{200}));
+    c->Close();
+  }
+}
+
 TEST_F(OwnServerTest, RefusesAServerWithAnExpiredCertificate) {
   auto expired = testing::MakeCertificate("urn:controller:expired-server", -30, -1);
   testing::TestServer::Options so;
