@@ -114,6 +114,16 @@ Position Execution::CurrentPosition() const {
   return position_;
 }
 
+Position Execution::FramePosition(size_t level) const {
+  if (level >= frames_.size()) return Position{0, 0, 0};
+  const Frame& f = frames_[frames_.size() - 1 - level];
+  return f.proto && static_cast<size_t>(f.pc) < f.proto->pos.size() ? f.proto->pos[f.pc] : Position{0, 0, 0};
+}
+
+int64_t Execution::FrameTailCalls(size_t level) const {
+  return level < frames_.size() ? frames_[frames_.size() - 1 - level].tailCalls : 0;
+}
+
 base::Error Execution::Failure(std::string_view k, std::string message) const {
   ScriptError e;
   e.Kind = std::string(k);

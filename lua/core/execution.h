@@ -182,6 +182,18 @@ class Execution {
   // Values made during the current step, kept for the collector.
   void AddTransient(const Value& v) { transient_.push_back(v); }
 
+  // Roots that the embedding layer keeps (callback scopes, host resources,
+  // loaded modules): the collector asks for their values and extra modeled
+  // bytes at every collection.
+  using HostRoots = std::function<void(ValueVec& roots, int64_t& bytes)>;
+  void SetHostRoots(HostRoots roots) { hostRoots_ = std::move(roots); }
+
+  // The running script frames, innermost at level 0: the position each is
+  // executing and the tail calls it has made.
+  size_t FrameCount() const { return frames_.size(); }
+  Position FramePosition(size_t level) const;
+  int64_t FrameTailCalls(size_t level) const;
+
   // Registers a new tracked container with this execution.
   void Track(GcObject* o);
   static void Untrack(GcObject* o);
@@ -208,6 +220,9 @@ class Execution {
   };
 
   base::Status ChargeSlow(uint64_t n);
+  // String with the UTF-8 test skipped when the text is known to be valid
+  // (the join of two valid texts).
+  base::Result<Value> MakeString(std::string_view text, bool validUtf8);
   base::Status AllocateSlow(int64_t n);
   base::Result<ValueVec> RunFrame(const Value& closure, std::span<const Value> args);
   base::Result<ValueVec> CallBinding(const Value& f, std::span<const Value> args);
@@ -219,6 +234,7 @@ class Execution {
   void ClearAll();
 
   std::shared_ptr<const Environment> env_;
+  HostRoots hostRoots_;
   Limits limits_;
   base::Context ctx_ = base::Context::Background();
   std::function<void()> cancelBudget_;

@@ -340,6 +340,11 @@ base::Status Execution::Collect() {
   };
 
   for (const Value& v : transient_) work.push_back(v);
+  if (hostRoots_) {
+    int64_t bytes = 0;
+    hostRoots_(work, bytes);
+    if (!add(bytes)) return heapFull();
+  }
   for (auto& [name, v] : globals_) work.push_back(v);
   for (const CallRoot& r : callRoots_) {
     work.push_back(*r.f);
@@ -450,9 +455,13 @@ base::Status Execution::Collect() {
 
 // ---- strings ----
 
-base::Result<Value> Execution::String(std::string_view text) {
+base::Result<Value> Execution::String(std::string_view text) { return MakeString(text, false); }
+
+base::Result<Value> Execution::MakeString(std::string_view text, bool validUtf8) {
   if (auto st = Charge(text.size() / 16); !st) return std::unexpected(st.error());
-  if (!base::IsValidUTF8(text)) return std::unexpected(Failure(kind::InvalidReturn, "invalid UTF-8 text"));
+  if (!validUtf8 && !base::IsValidUTF8(text)) {
+    return std::unexpected(Failure(kind::InvalidReturn, "invalid UTF-8 text"));
+  }
   if (static_cast<int64_t>(text.size()) > limits_.StringBytes) {
     return std::unexpected(Failure(kind::StringLimitExceeded, "string byte limit exceeded"));
   }

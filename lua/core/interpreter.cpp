@@ -133,6 +133,22 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     P->code.push_back(o);
     P->pos.push_back(in.pos);
   }
+  // Numeric loops: FORTEST + BRANCH, and FORSTEP + BRANCH + JMP. The parts
+  // stay in place, so jumps into them and budget edges still run them alone.
+  for (size_t i = 0; i + 1 < P->code.size(); ++i) {
+    Ins& in = P->code[i];
+    const Ins& next = P->code[i + 1];
+    bool branchOnDst = next.op == Op::JmpIfNot && next.b == in.a && !(next.flags & kInsSlow);
+    if (in.op == Op::ForTest && branchOnDst && !(in.flags & kInsSlow)) {
+      in.op = Op::ForTestJmp;
+      in.b = next.c;
+    } else if (in.op == Op::ForStep && branchOnDst && !(in.flags & kInsSlow) && i + 2 < P->code.size() &&
+               P->code[i + 2].op == Op::Jmp) {
+      in.op = Op::ForStepLoop;
+      in.b = next.c;
+      in.d = P->code[i + 2].c;
+    }
+  }
   Ins end;
   end.op = Op::End;
   P->code.push_back(end);
@@ -353,6 +369,7 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
       &&L_Jmp, &&L_JmpIfNot, &&L_JmpIf, &&L_NewTable, &&L_Get, &&L_Set, &&L_NewLocal, &&L_Closure,
       &&L_GetUpval, &&L_SetUpval, &&L_Varargs, &&L_List, &&L_Select, &&L_TailCall,
       &&L_ForPrep, &&L_ForTest, &&L_ForStep, &&L_SetGlobal, &&L_SetList, &&L_Nop, &&L_End,
+      &&L_ForTestJmp, &&L_ForStepLoop,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -784,6 +801,45 @@ L_ForTest: {
   }
   R[in.a] = Value::Boolean(go);
   NEXT();
+}
+L_ForTestJmp: {
+  // FORTEST, then BRANCH on its result when one more unit is at hand.
+  if (UNLIKELY(ex.fuel_ == 0)) goto L_ForTest;
+  const int32_t* regs = P->argPool.data() + in.c;
+  const Value& control = R[regs[0]];
+  const Value& limit = R[regs[1]];
+  const Value& step = R[regs[2]];
+  if (!(control.IsInteger() && limit.IsInteger() && step.IsInteger())) goto L_ForTest;
+  --ex.fuel_;
+  int64_t c = control.AsInteger();
+  bool go = step.AsInteger() < 1 ? c >= limit.AsInteger() : limit.AsInteger() >= c;
+  R[in.a] = Value::Boolean(go);
+  if (go) {
+    pc += 2;
+  } else {
+    pc = in.b;
+  }
+  goto dispatch;
+}
+L_ForStepLoop: {
+  // FORSTEP, BRANCH and JMP back to the test, when two more units are at hand.
+  if (UNLIKELY(ex.fuel_ < 2)) goto L_ForStep;
+  const int32_t* regs = P->argPool.data() + in.c;
+  Value& control = R[regs[0]];
+  const Value& step = R[regs[2]];
+  if (!(control.IsInteger() && step.IsInteger())) goto L_ForStep;
+  int64_t sum;
+  if (__builtin_add_overflow(control.AsInteger(), step.AsInteger(), &sum)) {
+    --ex.fuel_;
+    R[in.a] = Value::Boolean(false);
+    pc = in.b;
+  } else {
+    ex.fuel_ -= 2;
+    control = Value::Integer(sum);
+    R[in.a] = Value::Boolean(true);
+    pc = in.d;
+  }
+  goto dispatch;
 }
 L_ForStep: {
   const int32_t* regs = P->argPool.data() + in.c;

@@ -273,3 +273,45 @@ TEST(Interpreter, ErrorPositions) {
 
 }  // namespace
 }  // namespace lua
+
+namespace lua {
+namespace {
+
+// Units a script spends from the host's call to its return.
+uint64_t UnitsUsed(const std::string& source, uint64_t budget = 10'000'000) {
+  Execution ex;
+  EXPECT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = budget}));
+  Outcome o = testing::RunIn(ex, source);
+  EXPECT_TRUE(o.ok) << source << ": " << Show(o);
+  return budget - ex.Remaining();
+}
+
+TEST(Budget, EveryInstructionCostsOneUnit) {
+  // The host's call (1), then LOADK, LIST, RETURN.
+  EXPECT_EQ(UnitsUsed("return 1"), 4u);
+  // An empty loop body costs FORTEST, BRANCH, NEWLOCAL, FORSTEP, BRANCH, JMP.
+  auto loop = [](int n) { return "for i = 1, " + std::to_string(n) + " do end return 1"; };
+  EXPECT_EQ(UnitsUsed(loop(11)) - UnitsUsed(loop(10)), 6u);
+  EXPECT_EQ(UnitsUsed(loop(1000)) - UnitsUsed(loop(10)), 990u * 6);
+}
+
+TEST(Budget, ExhaustionAtTheExactUnit) {
+  const char* scripts[] = {
+      "local s = 0 for i = 1, 300 do s = s + i end return s",
+      "local s = 0.5 for i = 1, 300 do s = s * 1.01 end return s",
+      "local function f(n) if n < 2 then return n end return f(n - 1) + f(n - 2) end return f(12)",
+      "local t = {} for i = 1, 300 do t[i] = i end local s = 0 for k, v in pairs(t) do s = s + v end return s",
+      "local s = '' for i = 1, 300 do s = s .. 'abcdefghijklmnopq' end return #s",
+      "local n = 0 for i = 1, 300 do local f = function() return i end n = n + f() end return n",
+  };
+  for (const char* src : scripts) {
+    uint64_t used = UnitsUsed(src);
+    Limits exact{.Instructions = used};
+    EXPECT_TRUE(RunScript(src, exact).ok) << src;
+    Limits oneShort{.Instructions = used - 1};
+    EXPECT_EQ(RunScript(src, oneShort).kind, "instructionLimitExceeded") << src;
+  }
+}
+
+}  // namespace
+}  // namespace lua

@@ -331,7 +331,7 @@ base::Result<Value> Execution::ConcatValues(const Value& a, const Value& b) {
   joined.reserve(parts[0].size() + parts[1].size());
   joined.append(parts[0]);
   joined.append(parts[1]);
-  return String(joined);
+  return MakeString(joined, true);
 }
 
 base::Result<bool> Execution::Equal(const Value& a, const Value& b) {

@@ -19,6 +19,8 @@ enum class Op : uint8_t {
   Jmp, JmpIfNot, JmpIf, NewTable, Get, Set, NewLocal, Closure, GetUpval, SetUpval,
   Varargs, List, Select, TailCall, ForPrep, ForTest, ForStep, SetGlobal, SetList,
   Nop, End,
+  // Fused pairs of the numeric for loop; each charges what its parts would.
+  ForTestJmp, ForStepLoop,
   Count,
 };
 
