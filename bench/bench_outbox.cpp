@@ -277,10 +277,16 @@ int main(int argc, char** argv) {
       {"RawSelectDelete", RawSelectDelete},
   };
   for (const auto& [name, fn] : benches) {
-    benchmark::RegisterBenchmark(name, fn)->Arg(1)->Arg(8)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(
+    benchmark::RegisterBenchmark(name, fn)->Arg(1)->Arg(8)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(
         benchmark::kMillisecond);
   }
-  benchmark::Initialize(&argc, argv);
+  // The disk is shared with whatever else runs: interleaving the runs of
+  // both sides spreads its load over them instead of over one side.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
