@@ -84,10 +84,10 @@ size_t WalkClusters(std::string_view text, size_t limit, size_t& end, std::vecto
 
 }  // namespace
 
-std::vector<size_t> GraphemeEnds(std::string_view text) {
+std::vector<size_t> GraphemeEnds(std::string_view text, size_t limit) {
   std::vector<size_t> ends;
   size_t end = 0;
-  WalkClusters(text, SIZE_MAX, end, &ends);
+  WalkClusters(text, limit, end, &ends);
   return ends;
 }
 

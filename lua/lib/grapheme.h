@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -15,7 +16,8 @@ size_t CountGraphemes(std::string_view text);
 // fewer).
 size_t GraphemePrefix(std::string_view text, size_t n);
 
-// The byte offset just after each cluster of text, in order.
-std::vector<size_t> GraphemeEnds(std::string_view text);
+// The byte offset just after each cluster of text, in order; at most limit
+// clusters are walked, however long the text.
+std::vector<size_t> GraphemeEnds(std::string_view text, size_t limit = SIZE_MAX);
 
 }  // namespace lua::lib
