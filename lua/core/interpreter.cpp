@@ -48,7 +48,7 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
   P->names = prog->names;
   P->globalSlots.assign(prog->names.size(), nullptr);
   for (const Constant& c : prog->constants) P->constants.push_back(ConstantValue(c));
-  P->stringCache.assign(P->constants.size(), nullptr);
+  P->stringCache.assign(P->constants.size(), Value());
   for (const auto& child : prog->prototypes) P->children.push_back(Decode(child));
 
   // Registers captured by a closure may be boxed; instructions touching them
@@ -406,7 +406,8 @@ L_LoadKString: {
   // String of the constant: charged and interned; the pooled copy is
   // remembered so a constant in a loop costs no pool lookup.
   const Value& k = P->constants[in.b];
-  StringObject* cached = P->stringCache[in.b];
+  const Value& cachedValue = P->stringCache[in.b];
+  StringObject* cached = cachedValue.IsString() ? cachedValue.AsString() : nullptr;
   if (cached && cached->pooled) {
     StringObject* s = k.AsString();
     CHECK_ST(ex.Charge(s->size() / 16));
@@ -420,7 +421,7 @@ L_LoadKString: {
   }
   auto r = ex.String(k.Text());
   if (!r) FAIL(r.error());
-  const_cast<Proto*>(P)->stringCache[in.b] = r->AsString();
+  const_cast<Proto*>(P)->stringCache[in.b] = *r;
   WR(in.a, std::move(*r));
   NEXT();
 }

@@ -42,7 +42,7 @@ struct Proto {
   std::vector<Ins> code;  // followed by one End sentinel
   std::vector<Position> pos;
   std::vector<Value> constants;
-  std::vector<StringObject*> stringCache;  // pooled copy of each string constant, when known
+  std::vector<Value> stringCache;  // the last pooled copy of each string constant
   std::vector<std::string> names;
   std::vector<Value*> globalSlots;
   std::vector<int32_t> argPool;
