@@ -41,6 +41,15 @@ bool IsNotConnected(const base::Error& err) {
 
 }  // namespace internal
 
+RenewerConfig RenewerConfigForTLS(const std::string& ca_cert, const std::string& client_cert,
+                                  const std::string& client_key, const std::string& tenant_ca_cert) {
+  RenewerConfig cfg;
+  const size_t slash = client_cert.rfind('/');
+  cfg.CertDir = slash == std::string::npos ? "." : slash == 0 ? "/" : client_cert.substr(0, slash);
+  cfg.Paths = {client_key, client_cert, ca_cert, tenant_ca_cert};  // an empty tenant CA: the standard name
+  return cfg;
+}
+
 base::Result<std::shared_ptr<Renewer>> Renewer::Create(RenewerConfig cfg) {
   if (cfg.CertDir.empty()) return base::Fail("RenewerConfig.CertDir is required");
   if (!cfg.Caller) return base::Fail("RenewerConfig.Caller is required");

@@ -84,6 +84,11 @@ class Renewer {
   std::condition_variable idle_;
 };
 
+// The renewer's folder and paths for the link's TLS settings: the folder of
+// the client certificate, and the files the link itself reads.
+RenewerConfig RenewerConfigForTLS(const std::string& ca_cert, const std::string& client_cert,
+                                  const std::string& client_key, const std::string& tenant_ca_cert);
+
 namespace internal {
 // The link's answer while no connection is up.
 bool IsNotConnected(const base::Error& err);

@@ -12,6 +12,18 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", std::chrono::time_point_cast<std::chrono::seconds>(t));
 }
 
+// Durations as the rest of the log writes them: "6h0m0s", "168h0m0s", "20ms".
+std::string durationText(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  if (d < 1s) return fmt::format("{}ms", duration_cast<milliseconds>(d).count());
+  const auto h = duration_cast<hours>(d);
+  const auto m = duration_cast<minutes>(d - h);
+  const auto s = duration_cast<seconds>(d - h - m);
+  if (h.count() > 0) return fmt::format("{}h{}m{}s", h.count(), m.count(), s.count());
+  if (m.count() > 0) return fmt::format("{}m{}s", m.count(), s.count());
+  return fmt::format("{}s", s.count());
+}
+
 // The periodic timers, cancelled by the stop hook (nothing else cancels them).
 struct Timers {
   std::mutex mu;
@@ -57,8 +69,8 @@ base::Result<std::shared_ptr<RenewerService>> StartRenewer(actor::Runtime& rt, R
     }
     (void)rt.SendPID(ctx, *pid, RenewTick{});
     c.Logger->Debug("cert renewer started", {{"cert_not_after", rfc3339(r->Current().not_after)},
-                                             {"check_interval", fmt::format("{}", c.CheckInterval)},
-                                             {"lead_time", fmt::format("{}", c.LeadTime)}});
+                                             {"check_interval", durationText(c.CheckInterval)},
+                                             {"lead_time", durationText(c.LeadTime)}});
     return {};
   };
   actor::LifecycleHook stop = [timers](const base::Context&, const std::string&) -> base::Status {

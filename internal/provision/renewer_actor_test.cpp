@@ -40,7 +40,10 @@ TEST_F(RenewerActorTest, DueAtStartWaitsForTheFirstConnection) {
   (*svc)->renewer()->WaitIdle();
   EXPECT_TRUE((*svc)->renewer()->AwaitingConnection());
   EXPECT_EQ(rt.Status(kRenewerActorID), "running");
-  EXPECT_EQ(log_.With("cert renewer started").size(), 1u);
+  const auto started = log_.With("cert renewer started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_NE(started[0].find("\"check_interval\":\"6h0m0s\",\"lead_time\":\"168h0m0s\""), std::string::npos)
+      << started[0];
 
   link_->SetAnswer(FakeLink::signingAnswer(ca_, 90 * 24h));
   (*svc)->NotifyConnected();

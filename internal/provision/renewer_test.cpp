@@ -198,6 +198,16 @@ TEST_F(RenewerTest, ReadsAndWritesTheConfiguredPaths) {
   EXPECT_FALSE(fs::exists(folder_.dir() / "client.crt"));
 }
 
+TEST(RenewerConfigForTLS, UsesTheLinksOwnFiles) {
+  RenewerConfig cfg = RenewerConfigForTLS("/etc/ca.pem", "/var/lib/gw/certs/me.crt", "/keys/me.key", "");
+  EXPECT_EQ(cfg.CertDir, "/var/lib/gw/certs");
+  EXPECT_EQ(cfg.Paths.client_cert, "/var/lib/gw/certs/me.crt");
+  EXPECT_EQ(cfg.Paths.client_key, "/keys/me.key");
+  EXPECT_EQ(cfg.Paths.server_ca, "/etc/ca.pem");
+  EXPECT_EQ(cfg.Paths.tenant_ca, "");
+  EXPECT_EQ(RenewerConfigForTLS("a", "client.crt", "k", "t").CertDir, ".");
+}
+
 TEST_F(RenewerTest, CreateChecksItsSettings) {
   struct Case {
     std::function<void(RenewerConfig&)> change;
