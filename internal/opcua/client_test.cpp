@@ -165,8 +165,10 @@ TEST_F(ClientTest, WritesAndReadsBackEveryBuiltInType) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.node);
+    Variant original = ReadValue(*c, tc.node);
     EXPECT_EQ(WriteValue(*c, tc.node, tc.value), status::kGood);
     EXPECT_EQ(ReadValue(*c, tc.node), tc.value);
+    EXPECT_EQ(WriteValue(*c, tc.node, original), status::kGood);  // other tests share the server
   }
   // The server's refusals come back as per-node status codes.
   EXPECT_EQ(WriteValue(*c, "ns=1;s=ReadOnly", Variant(int32_t{5})), 0x803B0000u);  // BadNotWritable
@@ -369,7 +371,7 @@ TEST_F(ClientTest, RenewsTheSecurityTokenBeforeItExpires) {
   // The server grants at least 2.5 s; reading on past the first token's end
   // needs the renewed one.
   for (int i = 0; i < 14; i++) {
-    EXPECT_EQ(ReadValue(*c, "ns=1;s=UInt16"), Variant(uint16_t{1600}));
+    EXPECT_EQ(ReadValue(*c, "ns=1;s=ReadOnly"), Variant(int32_t{1}));
     std::this_thread::sleep_for(250ms);
   }
   EXPECT_EQ(lost.load(), 0);
