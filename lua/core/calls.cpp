@@ -67,7 +67,10 @@ base::Result<ValueVec> Execution::CallBinding(const Value& f, std::span<const Va
   if (static_cast<int64_t>(r->size()) > limits_.MultiValues) {
     return std::unexpected(Failure(kind::InvalidReturn, "too many host results"));
   }
-  if (auto st = Check(); !st) return std::unexpected(st.error());
+  // Host functions may have waited: the clock and the context are read at
+  // once. Library functions are budgeted code; the next periodic check
+  // reads them.
+  if (auto st = b.native ? Charge(0) : Check(); !st) return std::unexpected(st.error());
   return r;
 }
 

@@ -729,19 +729,27 @@ L_TailCall: {
 }
 L_Return: {
   const Value& v = RD(in.b);
-  if (v.IsList()) {
-    if (fr->retDst >= 0 && fr->retMulti) {
-      // The caller takes the list itself.
-      Value list = v;
-      int32_t dst = fr->retDst;
-      Pop();
-      RELOAD();
-      pc = fr->pc;
-      if (C[dst]) C[dst]->value = std::move(list);
-      else R[dst] = std::move(list);
-      ++pc;
-      DISPATCH();
+  if (fr->retDst >= 0) {
+    // Back to a script caller: it takes the list itself or one value.
+    Value out;
+    if (fr->retMulti) {
+      out = v.IsList() ? v : MakeList(ValueVec{v});
+    } else if (v.IsList()) {
+      const ValueVec& vals = v.AsList()->values;
+      if (!vals.empty()) out = vals[0];
+    } else {
+      out = v;
     }
+    int32_t dst = fr->retDst;
+    Pop();
+    RELOAD();
+    pc = fr->pc;
+    if (C[dst]) C[dst]->value = std::move(out);
+    else R[dst] = std::move(out);
+    ++pc;
+    goto dispatch;
+  }
+  if (v.IsList()) {
     results = v.AsList()->values;
   } else {
     results.clear();
