@@ -54,14 +54,15 @@ TEST_F(RedeemClaimTest, RefusedAndIncompleteAnswers) {
   struct Case {
     Mode mode;
     std::string want_prefix;
-    bool rejected;
+    long rejected_status;  // 0: not a rejection
   };
   const Case cases[] = {
       // Leading blanks trimmed; 3 of the first 512 bytes were blanks.
-      {Mode::kForbiddenLongBody, "claim rejected: 403 Forbidden: " + std::string(509, 'x'), true},
-      {Mode::kCreated, "claim rejected: 201 Created: {\"client_cert_pem\":", true},
-      {Mode::kMissingCert, "claim response missing client_cert_pem", false},
-      {Mode::kMissingServerCA, "claim response missing server_ca_cert_pem", false},
+      {Mode::kForbiddenLongBody, "claim rejected: 403 Forbidden: " + std::string(509, 'x'), 403},
+      {Mode::kCreated, "claim rejected: 201 Created: {\"client_cert_pem\":", 201},
+      {Mode::kRedirect, "claim rejected: 307 Temporary Redirect: elsewhere", 307},  // not followed
+      {Mode::kMissingCert, "claim response missing client_cert_pem", 0},
+      {Mode::kMissingServerCA, "claim response missing server_ca_cert_pem", 0},
   };
   for (const auto& c : cases) {
     FakeClaimServer server({.mode = c.mode});
@@ -69,14 +70,22 @@ TEST_F(RedeemClaimTest, RefusedAndIncompleteAnswers) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text().rfind(c.want_prefix, 0), 0u) << got.error().Text();
     const auto* rejected = got.error().As<ClaimRejected>();
-    EXPECT_EQ(rejected != nullptr, c.rejected) << got.error().Text();
-    if (rejected != nullptr) {
-      EXPECT_EQ(rejected->status, c.mode == Mode::kCreated ? 201 : 403);
-    }
+    EXPECT_EQ(rejected ? rejected->status : 0, c.rejected_status) << got.error().Text();
+    EXPECT_EQ(server.requests().size(), 1u);
     if (c.mode == Mode::kForbiddenLongBody) {
       EXPECT_EQ(got.error().Text(), c.want_prefix);
     }
   }
+}
+
+TEST_F(RedeemClaimTest, IgnoresProxySettings) {
+  // A proxy that does not exist: the claim only succeeds when it is bypassed.
+  for (const char* var : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::setenv(var, "http://127.0.0.1:9", 1);
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  FakeClaimServer server;
+  auto got = redeem(server);
+  EXPECT_TRUE(got.has_value()) << got.error().Text();
 }
 
 TEST_F(RedeemClaimTest, TransportFailures) {

@@ -101,6 +101,11 @@ struct FakeClaimServer::Impl {
         res.set(http::field::content_type, "text/plain");
         res.body() = "  \n" + std::string(600, 'x');
         break;
+      case Mode::kRedirect:
+        res.result(http::status::temporary_redirect);
+        res.set(http::field::location, owner.url());
+        res.body() = "elsewhere";
+        break;
       case Mode::kCreated:
         json_answer(http::status::created, ok);
         break;

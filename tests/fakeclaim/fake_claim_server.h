@@ -21,6 +21,7 @@ enum class Mode {
   kMissingServerCA,   // 200 without server_ca_cert_pem
   kNeverAnswer,       // reads the request, never answers
   kTLS13Only,         // the handshake offers TLS 1.3 only
+  kRedirect,          // 307 to the same endpoint
 };
 
 struct SeenRequest {
