@@ -412,6 +412,10 @@ base::Status Execution::Collect() {
         }
         break;
       }
+      case Kind::Phantom1:
+        // Its one element sits in the register that read it.
+        if (!add(16)) return heapFull();
+        break;
       case Kind::List: {
         const ValueVec& vals = v.AsList()->values;
         if (!add(16 * static_cast<int64_t>(vals.size()))) return heapFull();

@@ -159,3 +159,33 @@ TEST(Memory, RealMemoryStaysBounded) {
 
 }  // namespace
 }  // namespace lua
+
+namespace lua {
+namespace {
+
+TEST(Memory, CollectCountsRegistersAndLists) {
+  // A collection inside a run counts the frame's registers and each value
+  // list a register holds, whatever shape the interpreter gives it.
+  const char* source = "local a = 'text' local b, c = 1, {} return collectmem()";
+  auto program = Compile(source);
+  ASSERT_TRUE(program);
+  Execution ex;
+  ASSERT_TRUE(ex.Start(base::Context::Background(), testing::DefaultLimits()));
+  Binding b;
+  b.name = "collectmem";
+  b.native = [](Execution& e, std::span<const Value>) -> base::Result<ValueVec> {
+    if (auto st = e.Collect(); !st) return std::unexpected(st.error());
+    return ValueVec{Value::Integer(e.Memory())};
+  };
+  ex.SetGlobal("collectmem", MakeHostFunction(b, &ex));
+  auto o = testing::RunIn(ex, source);
+  ASSERT_TRUE(o.ok) << testing::Show(o);
+  // Registers, the main function's closure (64), the list of a (16), the
+  // list of b and c (32), the text (4), the table (64) and the empty
+  // argument list of the call.
+  int64_t registers = (*program)->registers;
+  EXPECT_EQ(o.values[0], std::to_string(16 * registers + 64 + 16 + 32 + 4 + 64));
+}
+
+}  // namespace
+}  // namespace lua

@@ -133,6 +133,24 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     P->code.push_back(o);
     P->pos.push_back(in.pos);
   }
+  // How often each register is read, for the LIST + SELECT fusion below.
+  std::vector<int32_t> reads(static_cast<size_t>(std::max<int64_t>(prog->registers, 1)), 0);
+  auto countRead = [&](int64_t r) {
+    if (r >= 0 && r < static_cast<int64_t>(reads.size())) ++reads[r];
+  };
+  for (const Instruction& in : prog->code) {
+    switch (in.op) {
+      case Opcode::MOVE: case Opcode::UNARY: case Opcode::CALL: case Opcode::TAILCALL: case Opcode::RETURN:
+      case Opcode::NEWLOCAL: case Opcode::SELECT: case Opcode::BRANCH:
+        countRead(in.operand);
+        break;
+      default:
+        break;
+    }
+    if (in.op != Opcode::SELECT) {
+      for (int64_t r : in.args) countRead(r);
+    }
+  }
   // Numeric loops: FORTEST + BRANCH, and FORSTEP + BRANCH + JMP. The parts
   // stay in place, so jumps into them and budget edges still run them alone.
   for (size_t i = 0; i + 1 < P->code.size(); ++i) {
@@ -142,6 +160,12 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     if (in.op == Op::ForTest && branchOnDst && !(in.flags & kInsSlow)) {
       in.op = Op::ForTestJmp;
       in.b = next.c;
+    } else if (in.op == Op::List && in.d == 1 && !(in.flags & kInsSlow) && next.op == Op::Select && next.b == in.a &&
+               next.c == 0 && !(next.flags & kInsSlow) && reads[in.a] == 1) {
+      // A one-value assignment: the list is read by this SELECT alone, so
+      // the register keeps a stand-in that the collector counts as the list.
+      in.op = Op::ListSelect;
+      in.b = next.a;
     } else if (in.op == Op::ForStep && branchOnDst && !(in.flags & kInsSlow) && i + 2 < P->code.size() &&
                P->code[i + 2].op == Op::Jmp) {
       in.op = Op::ForStepLoop;
@@ -369,7 +393,7 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
       &&L_Jmp, &&L_JmpIfNot, &&L_JmpIf, &&L_NewTable, &&L_Get, &&L_Set, &&L_NewLocal, &&L_Closure,
       &&L_GetUpval, &&L_SetUpval, &&L_Varargs, &&L_List, &&L_Select, &&L_TailCall,
       &&L_ForPrep, &&L_ForTest, &&L_ForStep, &&L_SetGlobal, &&L_SetList, &&L_Nop, &&L_End,
-      &&L_ForTestJmp, &&L_ForStepLoop,
+      &&L_ForTestJmp, &&L_ForStepLoop, &&L_ListSelect,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -848,6 +872,18 @@ L_ForStepLoop: {
     R[in.a] = Value::Boolean(true);
     pc = in.d;
   }
+  goto dispatch;
+}
+L_ListSelect: {
+  // LIST of one value, then SELECT of its element 0, when one more unit is
+  // at hand; the modeled bytes of the list are reserved all the same.
+  int32_t src = P->argPool[in.c];
+  if (UNLIKELY(ex.fuel_ == 0) || R[src].IsList() || ex.limits_.MultiValues < 1) goto L_List;
+  CHECK_ST(ex.Allocate(16));
+  --ex.fuel_;
+  R[in.b] = R[src];
+  R[in.a] = Value::Phantom1();
+  pc += 2;
   goto dispatch;
 }
 L_ForStep: {

@@ -24,6 +24,9 @@ enum class Kind : uint8_t {
   Table = 5,
   Function = 6,
   List = 7,
+  // Internal: stands in a register for a one-value list whose only reader
+  // has already taken its value (see the fused LIST of the interpreter).
+  Phantom1 = 8,
 };
 
 // Heap object types; the first field of every heap object is this header.
@@ -72,6 +75,11 @@ class Value {
     Value v;
     v.kind_ = Kind::Number;
     v.n_ = n;
+    return v;
+  }
+  static Value Phantom1() {
+    Value v;
+    v.kind_ = Kind::Phantom1;
     return v;
   }
   static Value Boolean(bool b) {
