@@ -47,8 +47,10 @@ void Scheduler::Loop() {
       continue;
     }
     auto first = queue_.begin();
-    if (SteadyClock::now() < first->first.first) {
-      cv_.wait_until(lock, first->first.first);
+    // A copy: the entry may be cancelled while the wait has the lock released.
+    const SteadyClock::time_point when = first->first.first;
+    if (SteadyClock::now() < when) {
+      cv_.wait_until(lock, when);
       continue;
     }
     Action fn = std::move(first->second);
