@@ -12,26 +12,37 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kFastVariables = 200;
+constexpr int kFastVariables = 1000;
 
-opcua::testing::TestServer* Server() {
-  static opcua::testing::TestServer* server = [] {
-    opcua::testing::TestServer::Options o;
-    o.fast_variables = kFastVariables;
-    auto s = opcua::testing::TestServer::Start(o);
-    if (!s) {
-      fmt::print(stderr, "opcua test server: {}\n", s.error().Text());
-      return static_cast<opcua::testing::TestServer*>(nullptr);
-    }
-    return s->release();
-  }();
-  return server;
+// A quiet server for round trips, a busy one (kFastVariables changing every
+// 10 ms) for notifications, so the one's load does not skew the other.
+// Static owners stop the servers when the program exits.
+std::unique_ptr<opcua::testing::TestServer> StartServer(int fast_variables) {
+  opcua::testing::TestServer::Options o;
+  o.fast_variables = fast_variables;
+  auto s = opcua::testing::TestServer::Start(o);
+  if (!s) {
+    fmt::print(stderr, "opcua test server: {}\n", s.error().Text());
+    return nullptr;
+  }
+  return std::move(*s);
 }
 
-std::shared_ptr<opcua::Client> Connect(const char* policy, opcua::SecurityMode mode) {
+opcua::testing::TestServer* QuietServer() {
+  static auto server = StartServer(0);
+  return server.get();
+}
+
+opcua::testing::TestServer* BusyServer() {
+  static auto server = StartServer(kFastVariables);
+  return server.get();
+}
+
+std::shared_ptr<opcua::Client> Connect(opcua::testing::TestServer* server, const char* policy,
+                                       opcua::SecurityMode mode) {
   static auto cert = opcua::testing::MakeCertificate("urn:controller:bench-client");
   opcua::ClientOptions o;
-  o.endpoint_url = Server()->Url();
+  o.endpoint_url = server->Url();
   o.security_policy = policy;
   o.security_mode = mode;
   o.client_cert_der = cert.der;
@@ -42,8 +53,8 @@ std::shared_ptr<opcua::Client> Connect(const char* policy, opcua::SecurityMode m
 }
 
 void BM_OpcuaWriteRoundTrip(benchmark::State& state, const char* policy, opcua::SecurityMode mode) {
-  if (!Server()) return state.SkipWithError("no test server");
-  auto c = Connect(policy, mode);
+  if (!QuietServer()) return state.SkipWithError("no test server");
+  auto c = Connect(QuietServer(), policy, mode);
   if (!c) return state.SkipWithError("connect failed");
   opcua::WriteRequest req;
   opcua::WriteValue wv;
@@ -63,8 +74,8 @@ BENCHMARK_CAPTURE(BM_OpcuaWriteRoundTrip, Basic256Sha256_SignAndEncrypt, "Basic2
     ->UseRealTime();
 
 void BM_OpcuaDataChangeNotifications(benchmark::State& state, const char* policy, opcua::SecurityMode mode) {
-  if (!Server()) return state.SkipWithError("no test server");
-  auto c = Connect(policy, mode);
+  if (!BusyServer()) return state.SkipWithError("no test server");
+  auto c = Connect(BusyServer(), policy, mode);
   if (!c) return state.SkipWithError("connect failed");
   auto q = std::make_shared<opcua::NotificationQueue>(32);
   opcua::SubscriptionParameters params;
