@@ -1,0 +1,90 @@
+// JSON text: a reader that reports values to a sink as it reads them, and
+// the writer's output side (quoting, numbers, layout, key order). Tables
+// and tags belong to the binding, which walks them and drives the writer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "lua/lib/failure.h"
+
+namespace lua::lib {
+
+inline constexpr int64_t kJsonMaxDepth = 200;
+
+// The float text shared by JSON, CSV and validation: shortest round-trip
+// digits, plain for 0 and 1e-4 <= |x| < 1e16, else exponent form, ".0"
+// appended to a text without "." or "e"; "nan", "inf", "-inf".
+std::string InterchangeNumberText(double x);
+
+// Receives a decode in reading order. A value inside a container is
+// complete when its callback returns (a container at its End), which is when
+// the binding stores it: under the next index in an array, under the last
+// Key in an object.
+class JsonSink {
+ public:
+  virtual ~JsonSink() = default;
+  virtual base::Status Null() = 0;
+  virtual base::Status Boolean(bool b) = 0;
+  virtual base::Status Integer(int64_t i) = 0;
+  virtual base::Status Number(double d) = 0;
+  virtual base::Status String(std::string_view s) = 0;
+  virtual base::Status BeginArray() = 0;
+  virtual base::Status BeginObject() = 0;
+  virtual base::Status Key(std::string_view name) = 0;
+  virtual base::Status End() = 0;  // closes the innermost container
+};
+
+// json.decode: one value, then only whitespace. Syntax errors fail with
+// invalidArgument "invalid JSON at byte N" (N 1-based). Charges one unit per
+// value and per string character.
+base::Status JsonDecode(std::string_view text, JsonSink& sink, Meter* meter = nullptr);
+
+// The output side of json.encode. The binding charges each value with
+// Value(), writes scalars directly, and for a container calls Open, then
+// Entry before each member (with its key text for an object), then Close.
+class JsonWriter {
+ public:
+  // indent is clamped to 0..10; 0 writes compact text.
+  JsonWriter(int64_t indent, int64_t string_bytes, Meter* meter = nullptr);
+
+  base::Status Value();  // one unit per value written
+
+  base::Status Null();
+  base::Status Boolean(bool b);
+  base::Status Integer(int64_t i);
+  base::Status Number(double d);  // NaN and infinities fail
+  base::Status String(std::string_view s);
+
+  base::Status Open(bool object);
+  // Before entry `index` (0-based) of a container at `depth`.
+  base::Status Entry(size_t index, int64_t depth, std::optional<std::string_view> key);
+  base::Status Close(bool object, bool empty, int64_t depth);
+
+  const std::string& text() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  base::Status Append(std::string_view piece);
+  base::Status Newline(int64_t level);
+
+  int64_t indent_;
+  int64_t string_bytes_;
+  Meter* meter_;
+  std::string out_;
+};
+
+// The member name of a float key; NaN and infinities fail.
+base::Result<std::string> JsonFloatKey(double d);
+
+// The order in which object members are written with sorted keys: indices
+// into key_texts, stable by the composed form of the texts, byte by byte.
+base::Result<std::vector<size_t>> JsonSortedKeyOrder(std::span<const std::string> key_texts,
+                                                     Meter* meter = nullptr);
+
+}  // namespace lua::lib
