@@ -315,3 +315,39 @@ TEST(Budget, ExhaustionAtTheExactUnit) {
 
 }  // namespace
 }  // namespace lua
+
+namespace lua {
+namespace {
+
+TEST(Interpreter, WalksSurviveDeletion) {
+  RunCases({
+      // Deleting a border key moves the keys above it to the end; the walk
+      // still meets each key once.
+      {"local t = {1, 2, 3, 4} local n = 0 for k in pairs(t) do t[k] = nil n = n + 1 end return n, #t", "4, 0"},
+      {"local t = {1, 2, 3, x = 1} local s = '' for k in pairs(t) do s = s .. k if k == 1 then t[2] = nil end end "
+       "return s",
+       "\"1x3\""},
+  });
+}
+
+TEST(Interpreter, LongChainsAreFreedWithoutRecursion) {
+  Limits l = testing::DefaultLimits();
+  l.MemoryBytes = 64 << 20;
+  EXPECT_EQ(Show(RunScript("local head = nil for i = 1, 200000 do head = {next = head} end head = nil return 1", l)),
+            "1");
+}
+
+TEST(Interpreter, ForeignClosures) {
+  Execution a, b;
+  ASSERT_TRUE(a.Start(base::Context::Background(), testing::DefaultLimits()));
+  ASSERT_TRUE(b.Start(base::Context::Background(), testing::DefaultLimits()));
+  auto o = testing::RunIn(a, "f = function() return 1 end return 0");
+  ASSERT_TRUE(o.ok);
+  b.SetGlobal("f", *a.FindGlobal("f"));
+  EXPECT_EQ(Show(testing::RunIn(b, "local x = f() return x")),
+            "invalidArgument: closure belongs to another execution");
+  EXPECT_EQ(Show(testing::RunIn(b, "return f()")), "invalidArgument: foreign closure");
+}
+
+}  // namespace
+}  // namespace lua
