@@ -179,6 +179,13 @@ class Execution {
   const Value* FindGlobal(std::string_view name) const;
   int64_t depth() const { return depth_; }
 
+  // State kept for the libraries and the embedding layer.
+  std::vector<std::string> logs;  // lines buffered by print during this run or call
+  int64_t logBytes = 0;
+  std::unordered_map<std::string, Value> loadedModules;  // roots of the collector
+  std::unordered_set<std::string> loadingModules;
+  int64_t moduleLoads = 0;
+
   // Values made during the current step, kept for the collector.
   void AddTransient(const Value& v) { transient_.push_back(v); }
 

@@ -288,6 +288,7 @@ void Execution::ClearAll() {
   cells_.clear();
   transient_.clear();
   globals_.clear();
+  loadedModules.clear();
   for (auto& [k, s] : pool_) {
     s->pooled = false;
     Release(s);
@@ -346,6 +347,7 @@ base::Status Execution::Collect() {
     if (!add(bytes)) return heapFull();
   }
   for (auto& [name, v] : globals_) work.push_back(v);
+  for (auto& [name, v] : loadedModules) work.push_back(v);
   for (const CallRoot& r : callRoots_) {
     work.push_back(*r.f);
     for (const Value& v : r.args) work.push_back(v);
