@@ -1,0 +1,492 @@
+#include "internal/transport/edge_ws_transport.h"
+
+#include <algorithm>
+#include <deque>
+#include <random>
+
+#include "base/text.h"
+#include "internal/tlsutil/tlsutil.h"
+#include "internal/transport/report_timing.h"
+#include "internal/transport/task_group.h"
+#include "internal/transport/url.h"
+#include "internal/transport/ws_conn.h"
+
+namespace transport {
+namespace {
+
+namespace edgev1 = tarnwick::edge::v1;
+using Clock = std::chrono::steady_clock;
+
+// The protobuf runtime says only that parsing failed.
+constexpr const char* kDecodeError = "invalid wire-format data";
+
+bool IsCancellation(const base::Error& e) {
+  return e.Is(base::ContextCanceled()) || e.Is(base::ContextDeadlineExceeded());
+}
+
+}  // namespace
+
+struct EdgeWSTransport::Connection {
+  std::shared_ptr<WsConn> ws;
+  base::Context ctx = base::Context::Background();
+  std::function<void()> cancel;
+
+  // The newest reporting settings not yet taken by the report task (outer
+  // optional: whether there is any; inner: none means reports off). Guarded
+  // by the transport's report_mu_.
+  std::optional<std::optional<v1::ControllerReporting>> reporting;
+
+  // Configuration pushes waiting for the configuration task, oldest first.
+  std::mutex config_mu;
+  std::condition_variable config_cv;
+  std::deque<v1::ControllerConfigUpdate> config_queue;
+};
+
+EdgeWSTransport::EdgeWSTransport(std::string url, config::TLSConfig tls_files, base::Logger log, EdgeWSOptions options)
+    : url_(std::move(url)),
+      tls_files_(std::move(tls_files)),
+      log_(std::move(log)),
+      options_(options),
+      tasks_(std::make_unique<TaskGroup>()) {}
+
+EdgeWSTransport::~EdgeWSTransport() { tasks_->WaitAll(); }
+
+std::optional<Clock::duration> EdgeWSTransport::ConnectionUptime() const {
+  std::shared_lock lock(conn_mu_);
+  if (!state_.load() || !connected_at_) return std::nullopt;
+  return Clock::now() - *connected_at_;
+}
+
+uint64_t EdgeWSTransport::ReconnectCount() const {
+  const uint64_t n = connections_.load();
+  return n == 0 ? 0 : n - 1;
+}
+
+void EdgeWSTransport::Reconnect() {
+  std::shared_ptr<WsConn> current;
+  {
+    std::shared_lock lock(conn_mu_);
+    current = conn_;
+  }
+  if (current) current->Close(1000, "rotate cert");
+}
+
+void EdgeWSTransport::NotifyStatusChanged() {
+  std::lock_guard lock(report_mu_);
+  report_wake_ = true;
+  report_cv_.notify_all();
+}
+
+base::Status EdgeWSTransport::Run(const base::Context& ctx, InvocationHandler on_call, ConfigHandler on_config) {
+  auto backoff = options_.backoff_initial;
+  while (!ctx.Done()) {
+    Attempt attempt = runOnce(ctx, on_call, on_config);
+    if (!attempt.result && !IsCancellation(attempt.result.error()) && !ctx.Done()) {
+      log_.Warn("edge ws connection ended", {{"error", attempt.result.error()}});
+    }
+    // A connection that lived is redialled quickly; failed dials back off.
+    const auto delay = attempt.connected ? options_.backoff_initial : backoff;
+    if (ctx.WaitFor(delay)) break;
+    backoff = std::min(delay * 2, options_.backoff_max);
+  }
+  return {};
+}
+
+EdgeWSTransport::Attempt EdgeWSTransport::runOnce(const base::Context& run_ctx, const InvocationHandler& on_call,
+                                                  const ConfigHandler& on_config) {
+  auto endpoint = ParseWSURL(url_);
+  if (!endpoint) return {false, base::FailWrap("dial", endpoint.error())};
+  DialOptions dial;
+  dial.host = endpoint->host;
+  dial.port = endpoint->port;
+  dial.target = endpoint->target;
+  dial.tls = endpoint->tls;
+  dial.subprotocol = kSubprotocol;
+  dial.read_limit = options_.envelope_limit;
+  dial.handshake_timeout = options_.dial_timeout;
+  dial.close_timeout = options_.close_timeout;
+  if (dial.tls) {
+    // Read at every dial, so a renewed certificate is presented on the next
+    // connection.
+    auto tls = tlsutil::NewTLSConfig(tls_files_);
+    if (!tls) return {false, base::FailWrap("dial", tls.error())};
+    dial.tls_config = *tls;
+  }
+  auto ws = WsConn::Dial(run_ctx, dial);
+  if (!ws) return {false, base::FailWrap("dial", ws.error())};
+  if ((*ws)->Subprotocol() != kSubprotocol) {
+    (*ws)->Close(1008, "subprotocol mismatch");
+    return {false, base::Failf("server did not negotiate {} (got {})", kSubprotocol, base::Quote((*ws)->Subprotocol()))};
+  }
+
+  {
+    std::unique_lock lock(conn_mu_);
+    conn_ = *ws;
+    connected_at_ = Clock::now();
+    state_ = true;
+    connections_.fetch_add(1);
+  }
+  log_.Info("edge ws connected", {{"url", url_}});
+
+  auto c = std::make_shared<Connection>();
+  c->ws = *ws;
+  std::tie(c->ctx, c->cancel) = base::WithCancel(run_ctx);
+  if (report_source_) tasks_->Spawn([this, c] { reportLoop(c); });
+  tasks_->Spawn([this, c] { keepalive(c); });
+  if (on_config) tasks_->Spawn([this, c, on_config] { configLoop(c, on_config); });
+
+  base::Status ended = readLoop(c, on_call);
+  c->cancel();  // stops the connection's tasks and abandons its inbound calls
+  disconnect(*c);
+  return {true, ended};
+}
+
+base::Status EdgeWSTransport::readLoop(const std::shared_ptr<Connection>& conn, const InvocationHandler& on_call) {
+  Connection& c = *conn;
+  for (;;) {
+    auto msg = c.ws->Read(c.ctx);
+    if (!msg) return std::unexpected(msg.error());
+    if (!msg->binary) {
+      c.ws->Close(1003, "binary only");
+      return base::Fail("non-binary frame received");
+    }
+    edgev1::EdgeEnvelope env;
+    if (!env.ParseFromString(msg->data)) {
+      log_.Warn("malformed envelope", {{"error", kDecodeError}});
+      c.ws->Close(1002, "malformed envelope");
+      return base::Fail(kDecodeError);
+    }
+    switch (env.kind_case()) {
+      case edgev1::EdgeEnvelope::kCall:
+        // Each call runs on a task of its own; the loop reads on.
+        tasks_->Spawn([this, conn, on_call, call = std::move(*env.mutable_call())]() mutable {
+          handleInboundCall(conn, on_call, std::move(call));
+        });
+        break;
+      case edgev1::EdgeEnvelope::kCast:
+        handleCast(c, env.cast().body());
+        break;
+      case edgev1::EdgeEnvelope::kResult:
+      case edgev1::EdgeEnvelope::kError: {
+        const bool is_result = env.has_result();
+        const uint64_t id = is_result ? env.result().id() : env.error().id();
+        if (is_result) {
+          log_.Debug("edge ws result received", {{"id", id}, {"bytes", env.result().body().size()}});
+        } else {
+          log_.Debug("edge ws error received", {{"id", id}, {"code", env.error().code()}});
+        }
+        std::shared_ptr<Slot<Reply>> slot;
+        {
+          std::lock_guard lock(pending_mu_);
+          auto it = pending_.find(id);
+          if (it == pending_.end()) break;  // late, duplicate or unknown
+          slot = std::move(it->second);
+          pending_.erase(it);
+        }
+        Reply reply;
+        if (is_result) {
+          reply.body = std::move(*env.mutable_result()->mutable_body());
+        } else {
+          reply.err = std::move(*env.mutable_error());
+        }
+        slot->Set(std::move(reply));
+        break;
+      }
+      case edgev1::EdgeEnvelope::KIND_NOT_SET:
+        log_.Warn("envelope kind not set");
+        break;
+    }
+  }
+}
+
+void EdgeWSTransport::handleCast(Connection& c, const std::string& body) {
+  if (c.ctx.Done()) return;
+  v1::ControllerBoundCast cast;
+  if (!cast.ParseFromString(body)) {
+    log_.Warn("malformed ControllerBoundCast", {{"error", kDecodeError}});
+    return;
+  }
+  if (cast.method_case() != v1::ControllerBoundCast::kConfigUpdate) {
+    log_.Warn("ControllerBoundCast arm not handled", {{"method", "<nil>"}});
+    return;
+  }
+  {
+    // The newest settings replace any the report task has not taken yet.
+    std::lock_guard lock(report_mu_);
+    if (cast.config_update().has_reporting()) {
+      c.reporting.emplace(cast.config_update().reporting());
+    } else {
+      c.reporting.emplace(std::nullopt);
+    }
+    report_cv_.notify_all();
+  }
+  std::lock_guard lock(c.config_mu);
+  c.config_queue.push_back(std::move(*cast.mutable_config_update()));
+  c.config_cv.notify_all();
+}
+
+void EdgeWSTransport::configLoop(std::shared_ptr<Connection> c, ConfigHandler on_config) {
+  auto wake = c->ctx.OnDone([&c = *c] {
+    std::lock_guard lock(c.config_mu);
+    c.config_cv.notify_all();
+  });
+  for (;;) {
+    v1::ControllerConfigUpdate update;
+    {
+      std::unique_lock lock(c->config_mu);
+      c->config_cv.wait(lock, [&] { return !c->config_queue.empty() || c->ctx.Done(); });
+      if (c->ctx.Done()) return;
+      update = std::move(c->config_queue.front());
+      c->config_queue.pop_front();
+    }
+    on_config(c->ctx, update);
+  }
+}
+
+void EdgeWSTransport::handleInboundCall(std::shared_ptr<Connection> c, const InvocationHandler& on_call,
+                                        edgev1::Call call) {
+  if (c->ctx.Done()) return;
+  v1::ControllerBoundCall request;
+  if (!request.ParseFromString(call.body())) {
+    sendError(*c, c->ctx, call.id(), kCodeInvalidParams, std::string("decode ControllerBoundCall: ") + kDecodeError);
+    return;
+  }
+  if (request.method_case() == v1::ControllerBoundCall::METHOD_NOT_SET) {
+    sendError(*c, c->ctx, call.id(), kCodeMethodNotFound, "ControllerBoundCall.method oneof not set");
+    return;
+  }
+  auto response = on_call ? on_call(c->ctx, request) : base::Result<v1::ControllerBoundResponse>(base::Fail("no call handler"));
+  // A call whose connection has gone is abandoned: nothing goes to a newer one.
+  if (c->ctx.Done()) return;
+  if (!response) {
+    sendError(*c, c->ctx, call.id(), kCodeServerError, response.error().Text());
+    return;
+  }
+  std::string body;
+  if (!response->SerializeToString(&body)) {
+    sendError(*c, c->ctx, call.id(), kCodeInternalError, "marshal response: cannot encode message");
+    return;
+  }
+  sendResult(*c, c->ctx, call.id(), std::move(body));
+}
+
+void EdgeWSTransport::sendResult(Connection& c, const base::Context& ctx, uint64_t id, std::string body) {
+  auto [reply_ctx, cancel] = base::WithTimeout(ctx, options_.reply_timeout);
+  edgev1::EdgeEnvelope env;
+  env.mutable_result()->set_id(id);
+  env.mutable_result()->set_body(std::move(body));
+  auto written = writeEnvelopeTo(reply_ctx, c.ws, env);
+  cancel();
+  if (written) return;
+  if (written.error().As<EnvelopeSizeError>() != nullptr) {
+    sendError(c, ctx, id, kCodeServerError, written.error().Text());
+    return;
+  }
+  log_.Warn("send result failed", {{"id", id}, {"error", written.error()}});
+}
+
+void EdgeWSTransport::sendError(Connection& c, const base::Context& ctx, uint64_t id, int32_t code,
+                                std::string message) {
+  auto [reply_ctx, cancel] = base::WithTimeout(ctx, options_.reply_timeout);
+  edgev1::EdgeEnvelope env;
+  auto* err = env.mutable_error();
+  err->set_id(id);
+  err->set_code(code);
+  err->set_message(std::move(message));
+  if (const size_t size = env.ByteSizeLong(); size > options_.envelope_limit) {
+    err->set_code(kCodeServerError);
+    err->set_message(MakeEnvelopeSizeError(size, options_.envelope_limit).Text());
+  }
+  auto written = writeEnvelopeTo(reply_ctx, c.ws, env);
+  cancel();
+  if (!written) log_.Warn("send error failed", {{"id", id}, {"code", code}, {"error", written.error()}});
+}
+
+base::Status EdgeWSTransport::writeEnvelopeTo(const base::Context& ctx, const std::shared_ptr<WsConn>& conn,
+                                              const edgev1::EdgeEnvelope& env) {
+  if (ctx.Done()) return base::Fail(*ctx.Err());
+  const size_t size = env.ByteSizeLong();
+  if (size > options_.envelope_limit) return base::Fail(MakeEnvelopeSizeError(size, options_.envelope_limit));
+  std::string bytes;
+  if (!env.SerializeToString(&bytes)) return base::Fail("marshal: cannot encode envelope");
+  if (!conn) return base::Fail(ErrNoTransportConnected());
+  std::lock_guard lock(write_mu_);
+  if (ctx.Done()) return base::Fail(*ctx.Err());
+  return conn->Write(ctx, bytes);
+}
+
+base::Status EdgeWSTransport::writeEnvelope(const base::Context& ctx, const edgev1::EdgeEnvelope& env) {
+  std::shared_ptr<WsConn> current;
+  {
+    std::shared_lock lock(conn_mu_);
+    current = conn_;
+  }
+  return writeEnvelopeTo(ctx, current, env);
+}
+
+base::Result<v1::CloudBoundResponse> EdgeWSTransport::Call(const base::Context& ctx, const v1::CloudBoundCall& call) {
+  if (!state_.load()) return base::Fail(ErrNoTransportConnected());
+  if (call.method_case() == v1::CloudBoundCall::METHOD_NOT_SET) {
+    return base::Fail("CloudBoundCall.method oneof must be set");
+  }
+  std::string body;
+  if (!call.SerializeToString(&body)) return base::Fail("marshal CloudBoundCall: cannot encode message");
+
+  const uint64_t id = next_id_.fetch_add(1) + 1;
+  auto slot = std::make_shared<Slot<Reply>>();
+  {
+    std::lock_guard lock(pending_mu_);
+    pending_[id] = slot;
+  }
+  struct Unregister {
+    EdgeWSTransport* t;
+    uint64_t id;
+    ~Unregister() {
+      std::lock_guard lock(t->pending_mu_);
+      t->pending_.erase(id);
+    }
+  } unregister{this, id};
+
+  edgev1::EdgeEnvelope env;
+  env.mutable_call()->set_id(id);
+  env.mutable_call()->set_body(std::move(body));
+  if (auto written = writeEnvelope(ctx, env); !written) return std::unexpected(written.error());
+
+  auto reply = slot->Wait(ctx);
+  if (!reply) return base::Fail(*ctx.Err());
+  if (reply->err) return base::Fail(MakeCallError(reply->err->code(), reply->err->message(), reply->err->data()));
+  v1::CloudBoundResponse response;
+  if (!response.ParseFromString(reply->body)) {
+    return base::FailWrap("decode CloudBoundResponse", base::Error(kDecodeError));
+  }
+  return response;
+}
+
+base::Status EdgeWSTransport::Cast(const base::Context& ctx, const v1::CloudBoundCast& cast) {
+  if (!state_.load()) return base::Fail(ErrNoTransportConnected());
+  if (cast.method_case() == v1::CloudBoundCast::METHOD_NOT_SET) {
+    return base::Fail("CloudBoundCast.method oneof must be set");
+  }
+  std::string body;
+  if (!cast.SerializeToString(&body)) return base::Fail("marshal CloudBoundCast: cannot encode message");
+  edgev1::EdgeEnvelope env;
+  env.mutable_cast()->set_body(std::move(body));
+  return writeEnvelope(ctx, env);
+}
+
+void EdgeWSTransport::keepalive(std::shared_ptr<Connection> c) {
+  for (;;) {
+    if (c->ctx.WaitFor(options_.ping_interval)) return;
+    auto [ping_ctx, cancel] = base::WithTimeout(c->ctx, options_.ping_timeout);
+    auto pong = c->ws->Ping(ping_ctx);
+    cancel();
+    if (pong) continue;
+    if (c->ctx.Done()) return;
+    log_.Warn("edge ws keepalive failed; closing connection", {{"error", pong.error()}});
+    c->ws->Abort();  // no close frame: the peer has stopped answering
+    return;
+  }
+}
+
+void EdgeWSTransport::disconnect(Connection& c) {
+  {
+    std::unique_lock lock(conn_mu_);
+    if (conn_ == c.ws) {
+      state_ = false;
+      conn_.reset();
+      connected_at_.reset();
+    }
+  }
+  std::unordered_map<uint64_t, std::shared_ptr<Slot<Reply>>> orphans;
+  {
+    std::lock_guard lock(pending_mu_);
+    orphans.swap(pending_);
+  }
+  for (auto& [id, slot] : orphans) {
+    Reply closed;
+    closed.err.emplace();
+    closed.err->set_id(id);
+    closed.err->set_code(kCodeInternalError);
+    closed.err->set_message("transport closed");
+    slot->Set(std::move(closed));
+  }
+  c.ws->Close(1000, "");
+  log_.Info("edge ws disconnected", {{"url", url_}});
+}
+
+Clock::duration EdgeWSTransport::jittered(Clock::duration d) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return JitterReportInterval(std::chrono::duration_cast<std::chrono::nanoseconds>(d), [](int64_t max) {
+    return std::uniform_int_distribution<int64_t>(0, max)(rng);
+  });
+}
+
+void EdgeWSTransport::reportLoop(std::shared_ptr<Connection> c) {
+  auto wake = c->ctx.OnDone([this] {
+    std::lock_guard lock(report_mu_);
+    report_cv_.notify_all();
+  });
+  bool on = false;
+  Clock::duration interval{};
+  Clock::time_point next{};
+  auto sendAndRearm = [&](std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    sendReport(*c);
+    next = Clock::now() + jittered(interval);
+    lock.lock();
+  };
+
+  std::unique_lock lock(report_mu_);
+  for (;;) {
+    if (c->ctx.Done()) return;
+    if (c->reporting) {
+      std::optional<v1::ControllerReporting> settings = std::move(*c->reporting);
+      c->reporting.reset();
+      on = settings && settings->version() == 1;
+      if (on) {
+        interval = ClampReportSeconds(settings->interval_seconds()) * options_.report_second;
+        sendAndRearm(lock);
+      }
+      continue;
+    }
+    if (report_wake_) {
+      report_wake_ = false;  // taken, and dropped while reports are off
+      if (on) sendAndRearm(lock);
+      continue;
+    }
+    if (on && Clock::now() >= next) {
+      sendAndRearm(lock);
+      continue;
+    }
+    if (on) {
+      report_cv_.wait_until(lock, next);
+    } else {
+      report_cv_.wait(lock);
+    }
+  }
+}
+
+void EdgeWSTransport::sendReport(Connection& c) {
+  auto [source_ctx, cancel] = base::WithTimeout(c.ctx, options_.report_source_budget);
+  const auto deadline = source_ctx.Deadline();
+  std::optional<v1::ControllerStatusReport> report = report_source_(source_ctx);
+  cancel();
+  if (!report || (deadline && Clock::now() >= *deadline) || c.ctx.Done()) return;
+
+  v1::CloudBoundCast cast;
+  *cast.mutable_controller_status() = std::move(*report);
+  if (cast.ByteSizeLong() > options_.report_limit) return;
+  edgev1::EdgeEnvelope env;
+  if (!cast.SerializeToString(env.mutable_cast()->mutable_body())) return;
+  std::string bytes;
+  if (!env.SerializeToString(&bytes)) return;
+
+  // Reports are expendable: never wait behind another write.
+  std::unique_lock write(write_mu_, std::try_to_lock);
+  if (!write.owns_lock() || c.ctx.Done()) return;
+  if (auto written = c.ws->Write(c.ctx, bytes); !written && !c.ctx.Done()) {
+    log_.Debug("status report skipped", {{"error", written.error()}});
+  }
+}
+
+}  // namespace transport

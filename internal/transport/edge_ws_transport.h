@@ -1,0 +1,141 @@
+// EdgeWSTransport: the gateway's one WebSocket link to the platform, redialled
+// for as long as Run runs. Every message is one EdgeEnvelope. The platform
+// calls the gateway and pushes configuration; the gateway calls and casts
+// back, and sends status reports when the platform asks for them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "internal/config/config.h"
+#include "internal/transport/errors.h"
+#include "internal/transport/link.h"
+#include "internal/transport/slot.h"
+#include "tarnwick/edge/v1/envelope.pb.h"
+
+namespace transport {
+
+class WsConn;
+class TaskGroup;
+
+// Timings and limits. The defaults are the link's; tests shrink them.
+struct EdgeWSOptions {
+  std::chrono::milliseconds ping_interval{30000};
+  std::chrono::milliseconds ping_timeout{10000};
+  std::chrono::milliseconds backoff_initial{500};
+  std::chrono::milliseconds backoff_max{30000};
+  std::chrono::milliseconds reply_timeout{10000};      // to write an answer to a platform call
+  std::chrono::milliseconds dial_timeout{30000};       // connect, TLS and upgrade together
+  std::chrono::milliseconds close_timeout{5000};       // a close handshake
+  std::chrono::milliseconds report_source_budget{2000};
+  // What one second of ControllerReporting.interval_seconds lasts.
+  std::chrono::milliseconds report_second{1000};
+  size_t envelope_limit = 16 * 1024 * 1024;  // read limit and largest envelope written
+  size_t report_limit = 65536;               // largest status report cast sent
+};
+
+inline constexpr const char* kSubprotocol = "edge.v1";
+
+// Builds one status report within the given context; nullopt skips it.
+using ReportSource = std::function<std::optional<v1::ControllerStatusReport>(const base::Context&)>;
+
+class EdgeWSTransport final : public Transport, public UptimeReporter {
+ public:
+  // url: the ws:// or wss:// URL of every dial. tls_files: the certificate
+  // files, read anew at every dial over TLS (mTLS is off when one path is
+  // empty: the system's roots, no client certificate).
+  EdgeWSTransport(std::string url, config::TLSConfig tls_files, base::Logger log, EdgeWSOptions options = {});
+  // Waits for the tasks of calls and connections still running. Run must
+  // have returned.
+  ~EdgeWSTransport() override;
+
+  std::string Name() const override { return "edge-ws"; }
+  bool Connected() const override { return state_.load(); }
+  std::optional<std::chrono::steady_clock::duration> ConnectionUptime() const override;
+  // Connections established since start, less one (0 before the first).
+  uint64_t ReconnectCount() const;
+
+  // Closes the current connection with 1000 "rotate cert" and returns once it
+  // is closed; Run dials again shortly after. Does nothing while down.
+  void Reconnect();
+
+  base::Status Run(const base::Context& ctx, InvocationHandler on_call, ConfigHandler on_config) override;
+
+  // Waits for the platform's answer without a limit of its own.
+  base::Result<v1::CloudBoundResponse> Call(const base::Context& ctx, const v1::CloudBoundCall& call) override;
+  // Returns once the envelope is written.
+  base::Status Cast(const base::Context& ctx, const v1::CloudBoundCast& cast) override;
+
+  // Call before Run.
+  void SetReportSource(ReportSource source) { report_source_ = std::move(source); }
+  // Asks for a report now (when reports are on); signals merge while one waits.
+  void NotifyStatusChanged();
+
+ private:
+  struct Connection;
+  struct Reply {
+    std::string body;
+    std::optional<tarnwick::edge::v1::Error> err;
+  };
+  struct Attempt {
+    bool connected = false;
+    base::Status result;
+  };
+
+  Attempt runOnce(const base::Context& run_ctx, const InvocationHandler& on_call, const ConfigHandler& on_config);
+  base::Status readLoop(const std::shared_ptr<Connection>& c, const InvocationHandler& on_call);
+  void handleCast(Connection& c, const std::string& body);
+  void handleInboundCall(std::shared_ptr<Connection> c, const InvocationHandler& on_call,
+                         tarnwick::edge::v1::Call call);
+  void sendResult(Connection& c, const base::Context& ctx, uint64_t id, std::string body);
+  void sendError(Connection& c, const base::Context& ctx, uint64_t id, int32_t code, std::string message);
+  void keepalive(std::shared_ptr<Connection> c);
+  void configLoop(std::shared_ptr<Connection> c, ConfigHandler on_config);
+  void reportLoop(std::shared_ptr<Connection> c);
+  void sendReport(Connection& c);
+  void disconnect(Connection& c);
+
+  base::Status writeEnvelopeTo(const base::Context& ctx, const std::shared_ptr<WsConn>& conn,
+                               const tarnwick::edge::v1::EdgeEnvelope& env);
+  base::Status writeEnvelope(const base::Context& ctx, const tarnwick::edge::v1::EdgeEnvelope& env);
+  std::chrono::steady_clock::duration jittered(std::chrono::steady_clock::duration d);
+
+  const std::string url_;
+  const config::TLSConfig tls_files_;
+  const base::Logger log_;
+  const EdgeWSOptions options_;
+
+  mutable std::shared_mutex conn_mu_;  // guards conn_ and connected_at_
+  std::shared_ptr<WsConn> conn_;
+  std::optional<std::chrono::steady_clock::time_point> connected_at_;
+  std::atomic<uint64_t> connections_{0};
+  std::atomic<bool> state_{false};
+
+  ReportSource report_source_;
+  // reportWake and every connection's reporting settings are guarded by report_mu_.
+  std::mutex report_mu_;
+  std::condition_variable report_cv_;
+  bool report_wake_ = false;
+
+  std::atomic<uint64_t> next_id_{0};
+  std::mutex pending_mu_;
+  std::unordered_map<uint64_t, std::shared_ptr<Slot<Reply>>> pending_;
+
+  std::mutex write_mu_;  // every envelope write; a status report only tries it
+
+  std::unique_ptr<TaskGroup> tasks_;
+};
+
+}  // namespace transport

@@ -1,0 +1,504 @@
+// The link against the fake platform: handshake, close codes, inbound calls,
+// outbound calls and casts, keepalive, back-off, reconnection.
+#include "internal/transport/edge_ws_transport.h"
+
+#include <atomic>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "internal/transport/link_test_support.h"
+#include "internal/transport/manager.h"
+#include "internal/transport/request_dispatcher.h"
+
+namespace transport {
+namespace {
+
+using namespace std::chrono_literals;
+using fakeplatform::Event;
+using fakeplatform::FakePlatform;
+using testing::FastOptions;
+using testing::RunningLink;
+namespace edgev1 = tarnwick::edge::v1;
+
+constexpr size_t kLimit = 16 * 1024 * 1024;
+
+auto ClosedWith(uint16_t code) {
+  return [code](const Event& e) { return e.kind == Event::kClosed && e.close_code == code; };
+}
+
+v1::CloudBoundCall ProxyCall(const std::string& path) {
+  v1::CloudBoundCall call;
+  call.mutable_proxy()->set_path(path);
+  return call;
+}
+
+// Answers every proxy call with its id as the status code.
+std::optional<edgev1::EdgeEnvelope> EchoID(const edgev1::Call& call) {
+  v1::CloudBoundResponse resp;
+  resp.mutable_proxy()->set_status_code(static_cast<int32_t>(call.id()));
+  edgev1::EdgeEnvelope env;
+  env.mutable_result()->set_id(call.id());
+  env.mutable_result()->set_body(resp.SerializeAsString());
+  return env;
+}
+
+TEST(EdgeWS, HandshakeOffersOnlyEdgeV1AndKeepsTheQuery) {
+  FakePlatform platform;
+  // mTLS files are set, but a ws:// URL is dialled without TLS.
+  RunningLink link(platform.url("/edge/v1?site=7"), FastOptions(),
+                   config::TLSConfig{"/nonexistent/ca.pem", "/nonexistent/c.crt", "/nonexistent/c.key", ""});
+  EXPECT_FALSE(link->Connected());
+  EXPECT_FALSE(link->ConnectionUptime().has_value());
+  EXPECT_EQ(link->ReconnectCount(), 0u);
+  link.Start();
+  ASSERT_TRUE(link.WaitConnected());
+  ASSERT_EQ(platform.upgrades().size(), 1u);
+  EXPECT_EQ(platform.upgrades()[0].offered_subprotocols, "edge.v1");
+  EXPECT_EQ(platform.upgrades()[0].target, "/edge/v1?site=7");
+  EXPECT_TRUE(link->ConnectionUptime().has_value());
+  EXPECT_EQ(link->ReconnectCount(), 0u);
+  EXPECT_EQ(link->Name(), "edge-ws");
+  EXPECT_NE(link.log().WaitFor({"\"level\":\"INFO\"", "\"msg\":\"edge ws connected\"", "\"url\":\"ws://127.0.0.1:"}), "");
+
+  link.Stop();
+  EXPECT_FALSE(link->Connected());
+  EXPECT_NE(link.log().WaitFor({"\"msg\":\"edge ws disconnected\""}), "");
+  EXPECT_TRUE(platform.WaitFor([](const Event& e) { return e.kind == Event::kClosed || e.kind == Event::kEnded; }));
+  EXPECT_EQ(link.log().Count("edge ws connection ended"), 0) << "a shutdown is not a failure";
+}
+
+TEST(EdgeWS, SubprotocolRefusedAndFailedDialsBackOff) {
+  fakeplatform::Options opts;
+  opts.subprotocol = std::nullopt;
+  FakePlatform platform(opts);
+  RunningLink link(platform.url());
+  link.Start();
+
+  ASSERT_TRUE(platform.WaitForConnections(5));
+  auto closed = platform.WaitFor(ClosedWith(1008));
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->data, "subprotocol mismatch");
+  EXPECT_NE(link.log().WaitFor({"\"level\":\"WARN\"", "edge ws connection ended",
+                                R"(server did not negotiate edge.v1 (got \"\"))"}),
+            "");
+  link.Stop();
+  EXPECT_EQ(link->ReconnectCount(), 0u);
+  EXPECT_FALSE(link->Connected());
+
+  // 20, 40, 80, then held at 80 ms: each wait is at least its step.
+  auto at = platform.accept_times();
+  ASSERT_GE(at.size(), 5u);
+  const std::chrono::milliseconds least[] = {20ms, 40ms, 80ms, 80ms};
+  for (size_t i = 0; i < 4; ++i) EXPECT_GE(at[i + 1] - at[i], least[i]) << "gap " << i;
+}
+
+TEST(EdgeWS, BadFramesCloseWithTheirCodeAndRedial) {
+  struct Case {
+    const char* what;
+    std::function<void(FakePlatform&)> send;
+    uint16_t code;
+    const char* reason;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"text frame", [](FakePlatform& p) { p.SendText("hello"); }, 1003, "binary only", "non-binary frame received"},
+      {"undecodable envelope", [](FakePlatform& p) { p.SendBinary("\xff\xff\xff\xff"); }, 1002, "malformed envelope",
+       "\"msg\":\"malformed envelope\""},
+      {"message over the read limit", [](FakePlatform& p) { p.SendBinary(std::string(kLimit + 1, '\x0a')); }, 1009, "",
+       "edge ws connection ended"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePlatform platform;
+    RunningLink link(platform.url());
+    link.Start();
+    ASSERT_TRUE(platform.WaitForConnections(1));
+    ASSERT_TRUE(link.WaitConnected());
+    c.send(platform);
+    auto closed = platform.WaitFor(ClosedWith(c.code));
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->data, c.reason);
+    EXPECT_NE(link.log().WaitFor({c.log}), "");
+    EXPECT_TRUE(platform.WaitForConnections(2)) << "redialled";
+    ASSERT_TRUE(link.WaitConnected());
+    EXPECT_EQ(link->ReconnectCount(), 1u);
+  }
+}
+
+TEST(EdgeWS, HarmlessOddEnvelopesKeepTheConnection) {
+  FakePlatform platform;
+  RunningLink link(platform.url());
+  std::atomic<int> updates{0};
+  link.Start(nullptr, [&](const base::Context&, const v1::ControllerConfigUpdate&) { ++updates; });
+  ASSERT_TRUE(link.WaitConnected());
+
+  platform.SendEnvelope(edgev1::EdgeEnvelope());  // no kind
+  edgev1::EdgeEnvelope cast;
+  cast.mutable_cast()->set_body("\xff\xff");  // undecodable cast
+  platform.SendEnvelope(cast);
+  cast.mutable_cast()->set_body("");  // cast without arm
+  platform.SendEnvelope(cast);
+  edgev1::EdgeEnvelope stray;
+  stray.mutable_result()->set_id(999);  // nobody waits for it
+  platform.SendEnvelope(stray);
+  stray.mutable_error()->set_id(998);
+  platform.SendEnvelope(stray);
+  platform.SendConfig(v1::ControllerConfigUpdate());
+
+  EXPECT_NE(link.log().WaitFor({"\"level\":\"WARN\"", "envelope kind not set"}), "");
+  EXPECT_NE(link.log().WaitFor({"malformed ControllerBoundCast"}), "");
+  EXPECT_NE(link.log().WaitFor({"ControllerBoundCast arm not handled", "\"method\":\"<nil>\""}), "");
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (updates.load() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(updates.load(), 1);
+  EXPECT_EQ(platform.connections(), 1);
+  EXPECT_TRUE(link->Connected());
+}
+
+// Inbound calls through the manager and the arm router.
+TEST(EdgeWS, InboundCallsAreAnsweredWithTheirCodes) {
+  FakePlatform platform;
+  RunningLink link(platform.url());
+  auto disp = std::make_shared<RequestDispatcher>();
+  disp->HTTP = [](const base::Context&, const v1::DeviceHTTPRequest& req) -> base::Result<v1::DeviceHTTPResponse> {
+    if (req.path() == "/fail") return base::Fail("device unreachable: connection refused");
+    v1::DeviceHTTPResponse resp;
+    resp.set_status(200);
+    resp.set_body("pong " + req.path());
+    return resp;
+  };
+  Manager manager(link.shared(), disp, nullptr, base::Logger());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread runner([&, ctx = ctx] { EXPECT_TRUE(manager.Run(ctx)); });
+  ASSERT_TRUE(link.WaitConnected());
+  EXPECT_EQ(manager.ActiveTransport(), "edge-ws");
+  EXPECT_TRUE(manager.PrimaryConnected());
+
+  auto call = [](auto fill) {
+    v1::ControllerBoundCall c;
+    fill(c);
+    return c.SerializeAsString();
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    int32_t code;  // 0: a result
+    std::string message;
+  };
+  const Case cases[] = {
+      {"undecodable body", "\xff\xff\xff", -32602, "decode ControllerBoundCall: invalid wire-format data"},
+      {"no arm", "", -32601, "ControllerBoundCall.method oneof not set"},
+      {"handler error", call([](auto& c) { c.mutable_local_http()->set_path("/fail"); }), -32000,
+       "device unreachable: connection refused"},
+      {"arm without handler", call([](auto& c) { c.mutable_local_file()->set_path("/x"); }), -32000,
+       "local_file handler not registered"},
+      {"invoke without handler", call([](auto& c) { c.mutable_local_edge_app_invoke(); }), -32000,
+       "local_edge_app_invoke handler not registered"},
+      {"success", call([](auto& c) { c.mutable_local_http()->set_path("/ping"); }), 0, "pong /ping"},
+  };
+  uint64_t id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform.SendCallBody(++id, c.body);
+    auto answer = platform.WaitForAnswer(id);
+    ASSERT_TRUE(answer.has_value());
+    if (c.code == 0) {
+      ASSERT_TRUE(answer->has_result());
+      v1::ControllerBoundResponse resp;
+      ASSERT_TRUE(resp.ParseFromString(answer->result().body()));
+      ASSERT_EQ(resp.result_case(), v1::ControllerBoundResponse::kLocalHttp);
+      EXPECT_EQ(resp.local_http().body(), c.message);
+    } else {
+      ASSERT_TRUE(answer->has_error());
+      EXPECT_EQ(answer->error().code(), c.code);
+      EXPECT_EQ(answer->error().message(), c.message);
+      EXPECT_EQ(answer->error().data(), "");
+    }
+  }
+  EXPECT_EQ(platform.connections(), 1);
+  cancel();
+  runner.join();
+}
+
+TEST(EdgeWS, OversizedAnswerBecomesASizeError) {
+  FakePlatform platform;
+  RunningLink link(platform.url());
+  v1::ControllerBoundResponse big;
+  big.mutable_local_http()->set_body(std::string(kLimit, 'x'));
+  link.Start([&](const base::Context&, const v1::ControllerBoundCall&) -> base::Result<v1::ControllerBoundResponse> {
+    return big;
+  });
+  ASSERT_TRUE(link.WaitConnected());
+  v1::ControllerBoundCall call;
+  call.mutable_local_http();
+  platform.SendCall(7, call);
+  auto answer = platform.WaitForAnswer(7, 30s);
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->has_error());
+  edgev1::EdgeEnvelope would_be;
+  would_be.mutable_result()->set_id(7);
+  would_be.mutable_result()->set_body(big.SerializeAsString());
+  EXPECT_EQ(answer->error().code(), -32000);
+  EXPECT_EQ(answer->error().message(), "edge envelope too large: actual " + std::to_string(would_be.ByteSizeLong()) +
+                                           " bytes, limit 16777216 bytes; page or reduce the request/result");
+  EXPECT_EQ(platform.connections(), 1);
+}
+
+// A cast whose envelope encodes to exactly size bytes.
+v1::CloudBoundCast CastOfEnvelopeSize(size_t size) {
+  v1::CloudBoundCast cast;
+  size_t n = size - 16;
+  for (;;) {
+    cast.mutable_edge_app_graphql()->set_operation(std::string(n, 'q'));
+    edgev1::EdgeEnvelope env;
+    env.mutable_cast()->set_body(cast.SerializeAsString());
+    if (env.ByteSizeLong() <= size) {
+      EXPECT_EQ(env.ByteSizeLong(), size);
+      return cast;
+    }
+    --n;
+  }
+}
+
+TEST(EdgeWS, OutboundEnvelopeLimitIsInclusive) {
+  FakePlatform platform;
+  RunningLink link(platform.url());
+  link.Start();
+  ASSERT_TRUE(link.WaitConnected());
+  auto ctx = base::Context::Background();
+
+  EXPECT_TRUE(link->Cast(ctx, CastOfEnvelopeSize(kLimit)));
+  auto got = platform.WaitFor([](const Event& e) { return e.kind == Event::kEnvelope && e.envelope.has_cast(); }, 30s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->bytes, kLimit);
+
+  auto refused = link->Cast(ctx, CastOfEnvelopeSize(kLimit + 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "edge envelope too large: actual 16777217 bytes, limit 16777216 bytes; "
+                                    "page or reduce the request/result");
+  const auto* size = refused.error().As<EnvelopeSizeError>();
+  ASSERT_NE(size, nullptr);
+  EXPECT_EQ(size->ActualBytes, kLimit + 1);
+
+  EXPECT_EQ(link->Cast(ctx, v1::CloudBoundCast()).error().Text(), "CloudBoundCast.method oneof must be set");
+  EXPECT_EQ(link->Call(ctx, v1::CloudBoundCall()).error().Text(), "CloudBoundCall.method oneof must be set");
+  EXPECT_EQ(platform.received(edgev1::EdgeEnvelope::kCast).size(), 1u);
+}
+
+TEST(EdgeWS, OutboundCallsAcrossReconnects) {
+  FakePlatform platform;
+  platform.SetCallResponder([](const edgev1::Call& call) -> std::optional<edgev1::EdgeEnvelope> {
+    v1::CloudBoundCall req;
+    req.ParseFromString(call.body());
+    if (req.proxy().path() == "/silent") return std::nullopt;
+    if (req.proxy().path() == "/refuse") {
+      edgev1::EdgeEnvelope env;
+      env.mutable_error()->set_id(call.id());
+      env.mutable_error()->set_code(-32001);
+      env.mutable_error()->set_message("quota exceeded");
+      env.mutable_error()->set_data("retry-after=5");
+      return env;
+    }
+    if (req.proxy().path() == "/garbled") {
+      edgev1::EdgeEnvelope env;
+      env.mutable_result()->set_id(call.id());
+      env.mutable_result()->set_body("\xff\xff");
+      return env;
+    }
+    return EchoID(call);
+  });
+  RunningLink link(platform.url());
+  auto ctx = base::Context::Background();
+  EXPECT_EQ(link->Call(ctx, ProxyCall("/a")).error().Text(), "no transport connected");
+  EXPECT_TRUE(link->Call(ctx, ProxyCall("/a")).error().Is(ErrNoTransportConnected()));
+  link.Start();
+  ASSERT_TRUE(link.WaitConnected());
+
+  for (int want = 1; want <= 3; ++want) {
+    auto resp = link->Call(ctx, ProxyCall("/a"));
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->proxy().status_code(), want);
+  }
+
+  auto refused = link->Call(ctx, ProxyCall("/refuse"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "quota exceeded");
+  const auto* call_error = refused.error().As<CallError>();
+  ASSERT_NE(call_error, nullptr);
+  EXPECT_EQ(call_error->Code, -32001);
+  EXPECT_EQ(call_error->Data, "retry-after=5");
+
+  EXPECT_EQ(link->Call(ctx, ProxyCall("/garbled")).error().Text(),
+            "decode CloudBoundResponse: invalid wire-format data");
+
+  // A call whose context ends first returns the context's error; its late
+  // answer is dropped.
+  auto [short_ctx, cancel_short] = base::WithTimeout(ctx, 30ms);
+  auto timed_out = link->Call(short_ctx, ProxyCall("/silent"));
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().Is(base::ContextDeadlineExceeded()));
+  platform.SendEnvelope(*EchoID([] {
+    edgev1::Call c;
+    c.set_id(6);
+    return c;
+  }()));
+
+  // A call in flight when the connection drops fails with "transport closed".
+  auto in_flight = std::async(std::launch::async, [&] { return link->Call(ctx, ProxyCall("/silent")); });
+  ASSERT_TRUE(platform.WaitFor([](const Event& e) { return e.kind == Event::kEnvelope && e.envelope.has_call() &&
+                                                           e.envelope.call().id() == 7; }));
+  platform.Drop();
+  auto dropped = in_flight.get();
+  ASSERT_FALSE(dropped);
+  const auto* closed = dropped.error().As<CallError>();
+  ASSERT_NE(closed, nullptr);
+  EXPECT_EQ(closed->Code, -32603);
+  EXPECT_EQ(dropped.error().Text(), "transport closed");
+
+  // Ids go on across the new connection.
+  ASSERT_TRUE(platform.WaitForConnections(2));
+  ASSERT_TRUE(link.WaitConnected());
+  auto after = link->Call(ctx, ProxyCall("/a"));
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(after->proxy().status_code(), 8);
+  EXPECT_EQ(link->ReconnectCount(), 1u);
+}
+
+TEST(EdgeWS, ConfigUpdatesArriveInOrderOneAtATime) {
+  FakePlatform platform;
+  RunningLink link(platform.url());
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::atomic<bool> busy{false};
+  std::atomic<bool> overlapped{false};
+  link.Start(nullptr, [&](const base::Context&, const v1::ControllerConfigUpdate& u) {
+    if (busy.exchange(true)) overlapped = true;
+    if (u.edge_apps(0).id() == "app-0") std::this_thread::sleep_for(50ms);  // the next ones queue up
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(u.edge_apps(0).id());
+    }
+    busy = false;
+  });
+  ASSERT_TRUE(link.WaitConnected());
+  for (int i = 0; i < 5; ++i) {
+    v1::ControllerConfigUpdate u;
+    u.add_edge_apps()->set_id("app-" + std::to_string(i));
+    platform.SendConfig(u);
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (seen.size() == 5 || std::chrono::steady_clock::now() > until) break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"app-0", "app-1", "app-2", "app-3", "app-4"}));
+  EXPECT_FALSE(overlapped.load());
+}
+
+TEST(EdgeWS, InboundCallAbandonedWhenItsConnectionEnds) {
+  FakePlatform platform;
+  RunningLink link(platform.url());
+  std::promise<void> started, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> saw_cancel{false};
+  link.Start([&](const base::Context& ctx, const v1::ControllerBoundCall&) -> base::Result<v1::ControllerBoundResponse> {
+    started.set_value();
+    released.wait();
+    saw_cancel = ctx.Done();
+    v1::ControllerBoundResponse resp;
+    resp.mutable_local_http()->set_status(200);
+    return resp;
+  });
+  ASSERT_TRUE(link.WaitConnected());
+  v1::ControllerBoundCall call;
+  call.mutable_local_http();
+  platform.SendCall(5, call);
+  started.get_future().wait();
+  platform.Drop();
+  ASSERT_TRUE(platform.WaitForConnections(2));
+  ASSERT_TRUE(link.WaitConnected());
+  release.set_value();
+  // Nothing comes for call 5, on neither connection.
+  EXPECT_FALSE(platform.WaitForAnswer(5, 300ms).has_value());
+  EXPECT_TRUE(saw_cancel.load());
+}
+
+TEST(EdgeWS, KeepaliveClosesAConnectionWhosePeerStoppedAnswering) {
+  FakePlatform platform;
+  platform.SetAnswerPings(false);
+  auto options = FastOptions();
+  options.ping_interval = 30ms;
+  options.ping_timeout = 30ms;
+  RunningLink link(platform.url(), options);
+  link.Start();
+  ASSERT_TRUE(platform.WaitForConnections(1));
+  EXPECT_NE(link.log().WaitFor({"\"level\":\"WARN\"", "edge ws keepalive failed; closing connection",
+                                "context deadline exceeded"}),
+            "");
+  platform.SetAnswerPings(true);
+  EXPECT_TRUE(platform.WaitForConnections(2));
+}
+
+TEST(EdgeWS, KeepaliveKeepsAnAnsweringPeer) {
+  FakePlatform platform;
+  auto options = FastOptions();
+  options.ping_interval = 10ms;
+  RunningLink link(platform.url(), options);
+  link.Start();
+  ASSERT_TRUE(link.WaitConnected());
+  std::this_thread::sleep_for(200ms);  // some twenty pings
+  EXPECT_EQ(platform.connections(), 1);
+  EXPECT_EQ(link.log().Count("keepalive failed"), 0);
+}
+
+TEST(EdgeWS, ReconnectRotatesTheConnection) {
+  FakePlatform platform;
+  RunningLink link(platform.url());
+  link->Reconnect();  // nothing to close: returns at once
+  link.Start();
+  ASSERT_TRUE(link.WaitConnected());
+  link->Reconnect();
+  auto closed = platform.WaitFor(ClosedWith(1000));
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->data, "rotate cert");
+  ASSERT_TRUE(platform.WaitForConnections(2));
+  ASSERT_TRUE(link.WaitConnected());
+  EXPECT_EQ(link->ReconnectCount(), 1u);
+}
+
+TEST(EdgeWS, DialThatNeverCompletesIsBoundedAndRetried) {
+  fakeplatform::Options opts;
+  opts.stall_handshake = true;
+  FakePlatform platform(opts);
+  auto options = FastOptions();
+  options.dial_timeout = 50ms;
+  RunningLink link(platform.url(), options);
+  link.Start();
+  EXPECT_NE(link.log().WaitFor({"edge ws connection ended", "dial: connect, TLS and upgrade did not finish within 50ms"}),
+            "");
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (platform.accept_times().size() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(platform.accept_times().size(), 2u);
+  EXPECT_FALSE(link->Connected());
+}
+
+TEST(EdgeWS, RefusedDialIsLoggedAndRetried) {
+  std::string url;
+  {
+    FakePlatform gone;
+    url = gone.url();
+  }
+  RunningLink link(url);
+  link.Start();
+  EXPECT_NE(link.log().WaitFor({"edge ws connection ended", "\"error\":\"dial: connect 127.0.0.1:"}), "");
+}
+
+}  // namespace
+}  // namespace transport

@@ -1,0 +1,43 @@
+// A one-slot hand-over between tasks: Set never blocks and the first value
+// wins; Wait blocks until there is a value or the context ends.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "base/context.h"
+
+namespace transport {
+
+template <class T>
+class Slot {
+ public:
+  // False when the slot already held a value.
+  bool Set(T value) {
+    std::lock_guard lock(mu_);
+    if (value_) return false;
+    value_.emplace(std::move(value));
+    cv_.notify_all();
+    return true;
+  }
+
+  // The value, or nullopt when ctx ended first.
+  std::optional<T> Wait(const base::Context& ctx) {
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return value_.has_value() || ctx.Done(); });
+    if (!value_) return std::nullopt;
+    return std::move(*value_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+};
+
+}  // namespace transport

@@ -1,0 +1,325 @@
+// The only translation unit of the link that includes Beast: it compiles
+// slowly, so nothing else should.
+#include "internal/transport/ws_conn.h"
+
+#include <arpa/inet.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/chrono.h>
+
+#include "base/text.h"
+
+namespace transport {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A value handed from the I/O thread to a waiting caller; the first Set wins.
+template <class T>
+class OneShot {
+ public:
+  void Set(T value) {
+    std::lock_guard lock(mu_);
+    if (value_) return;
+    value_.emplace(std::move(value));
+    cv_.notify_all();
+  }
+  T Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return value_.has_value(); });
+    return std::move(*value_);
+  }
+  // False when nothing came within d.
+  bool WaitFor(std::chrono::steady_clock::duration d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return value_.has_value(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+};
+
+bool IsIPLiteral(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+std::string ErrorText(const beast::error_code& ec) {
+  // OpenSSL's reason strings are terse; the category says they are TLS.
+  if (ec.category() == asio::error::get_ssl_category()) return "tls: " + ec.message();
+  return ec.message();
+}
+
+template <class Stream>
+class Conn final : public WsConn {
+ public:
+  template <class... Args>
+  Conn(const DialOptions& options, Args&&... args)
+      : options_(options), work_(asio::make_work_guard(ioc_)), ws_(ioc_, std::forward<Args>(args)...) {
+    ws_.read_message_max(options.read_limit);
+    ws_.binary(true);
+    ws_.auto_fragment(false);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong && ping_waiter_) {
+        ping_waiter_->Set(base::Status());
+        ping_waiter_.reset();
+      }
+    });
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+
+  ~Conn() override {
+    asio::post(ioc_, [this] { closeSocket(); });
+    work_.reset();
+    thread_.join();
+  }
+
+  base::Status Handshake(const base::Context& ctx) {
+    auto done = std::make_shared<OneShot<base::Status>>();
+    auto reg = ctx.OnDone([this] { asio::post(ioc_, [this] { abortDial(/*timed_out=*/false); }); });
+    asio::co_spawn(ioc_, dial(), [done](std::exception_ptr e, base::Status s) {
+      done->Set(e ? base::Fail("dial failed") : std::move(s));
+    });
+    base::Status s = done->Wait();
+    if (!s && ctx.Done()) return base::Fail(*ctx.Err());
+    return s;
+  }
+
+  const std::string& Subprotocol() const override { return subprotocol_; }
+
+  base::Result<WsMessage> Read(const base::Context& ctx) override {
+    auto done = std::make_shared<OneShot<base::Result<WsMessage>>>();
+    auto reg = ctx.OnDone([this] { Abort(); });
+    asio::post(ioc_, [this, done] {
+      ws_.async_read(read_buf_, [this, done](beast::error_code ec, size_t n) {
+        if (ec) {
+          if (ec == websocket::error::closed) {
+            peer_code_ = ws_.reason().code;
+            const auto& why = ws_.reason().reason;
+            done->Set(base::Failf("peer closed the connection: status {} reason {}", ws_.reason().code,
+                                  base::Quote(std::string_view(why.data(), why.size()))));
+          } else {
+            done->Set(base::Fail(ErrorText(ec)));
+          }
+          return;
+        }
+        WsMessage msg{ws_.got_binary(), beast::buffers_to_string(read_buf_.data())};
+        read_buf_.consume(n);
+        done->Set(std::move(msg));
+      });
+    });
+    auto r = done->Wait();
+    if (!r && ctx.Done()) return base::Fail(*ctx.Err());
+    return r;
+  }
+
+  base::Status Write(const base::Context& ctx, std::string_view data) override {
+    if (ctx.Done()) return base::Fail(*ctx.Err());
+    auto done = std::make_shared<OneShot<base::Status>>();
+    auto reg = ctx.OnDone([this] { Abort(); });
+    asio::post(ioc_, [this, done, data] {
+      ws_.async_write(asio::buffer(data.data(), data.size()), [done](beast::error_code ec, size_t) {
+        done->Set(ec ? base::Status(base::Fail(ErrorText(ec))) : base::Status());
+      });
+    });
+    auto s = done->Wait();
+    if (!s && ctx.Done()) return base::Fail(*ctx.Err());
+    return s;
+  }
+
+  base::Status Ping(const base::Context& ctx) override {
+    auto done = std::make_shared<OneShot<base::Status>>();
+    auto reg = ctx.OnDone([done, ctx] { done->Set(base::Fail(*ctx.Err())); });
+    asio::post(ioc_, [this, done] {
+      ping_waiter_ = done;
+      ws_.async_ping({}, [done](beast::error_code ec) {
+        if (ec) done->Set(base::Fail(ErrorText(ec)));
+      });
+    });
+    return done->Wait();
+  }
+
+  void Close(uint16_t code, const std::string& reason) override {
+    auto done = std::make_shared<OneShot<bool>>();
+    asio::post(ioc_, [this, done, code, reason] {
+      if (closing_ || !ws_.is_open()) {
+        done->Set(true);
+        return;
+      }
+      closing_ = true;
+      websocket::close_reason why;
+      why.code = code;
+      why.reason.assign(reason.data(), std::min<size_t>(reason.size(), why.reason.max_size()));
+      ws_.async_close(why, [done](beast::error_code) { done->Set(true); });
+    });
+    if (!done->WaitFor(options_.close_timeout)) Abort();
+  }
+
+  void Abort() override {
+    asio::post(ioc_, [this] { closeSocket(); });
+  }
+
+  uint16_t PeerCloseCode() const override { return peer_code_; }
+
+ private:
+  asio::awaitable<base::Status> dial() {
+    timer_.expires_after(options_.handshake_timeout);
+    timer_.async_wait([this](beast::error_code ec) {
+      if (!ec) abortDial(/*timed_out=*/true);
+    });
+    auto finish = [this](base::Status s) {
+      timer_.cancel();
+      if (!s && timed_out_) {
+        return base::Status(base::Failf("connect, TLS and upgrade did not finish within {}",
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(options_.handshake_timeout)));
+      }
+      return s;
+    };
+
+    const std::string port = std::to_string(options_.port);
+    auto [rec, endpoints] = co_await resolver_.async_resolve(options_.host, port, kTuple);
+    if (rec || aborted_) co_return finish(base::Failf("lookup {}: {}", options_.host, aborted_ ? "aborted" : rec.message()));
+    auto [cec, ep] = co_await beast::get_lowest_layer(ws_).async_connect(endpoints, kTuple);
+    if (cec) co_return finish(base::Failf("connect {}:{}: {}", options_.host, port, cec.message()));
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
+
+    if constexpr (!std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>) {
+      SSL* ssl = ws_.next_layer().native_handle();
+      if (!IsIPLiteral(options_.host)) SSL_set_tlsext_host_name(ssl, options_.host.c_str());
+      SSL_set1_host(ssl, options_.host.c_str());
+      auto [tec] = co_await ws_.next_layer().async_handshake(ssl::stream_base::client, kTuple);
+      if (tec) co_return finish(base::Fail(ErrorText(tec)));
+    }
+
+    ws_.set_option(websocket::stream_base::decorator([proto = options_.subprotocol](websocket::request_type& req) {
+      req.set(http::field::sec_websocket_protocol, proto);
+      req.set(http::field::user_agent, "amblen-trellan");
+    }));
+    websocket::response_type res;
+    std::string host_header = options_.host + ":" + port;
+    auto [hec] = co_await ws_.async_handshake(res, host_header, options_.target, kTuple);
+    if (hec) {
+      if (res.result_int() != 0 && res.result() != http::status::switching_protocols) {
+        co_return finish(base::Failf("upgrade refused: HTTP {}", res.result_int()));
+      }
+      co_return finish(base::Fail(ErrorText(hec)));
+    }
+    subprotocol_ = std::string(res[http::field::sec_websocket_protocol]);
+    // From here on Beast bounds close handshakes itself; there is no idle limit
+    // (keepalive is the link's business).
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = options_.close_timeout;
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws_.set_option(limits);
+    co_return finish(base::Status());
+  }
+
+  void abortDial(bool timed_out) {
+    if (timed_out) timed_out_ = true;
+    aborted_ = true;
+    resolver_.cancel();
+    closeSocket();
+  }
+
+  void closeSocket() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  DialOptions options_;
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  Stream ws_;
+  tcp::resolver resolver_{ioc_};
+  asio::steady_timer timer_{ioc_};
+  std::thread thread_;
+
+  // Touched only on the I/O thread.
+  beast::flat_buffer read_buf_;
+  std::shared_ptr<OneShot<base::Status>> ping_waiter_;
+  bool closing_ = false;
+  bool timed_out_ = false;
+  bool aborted_ = false;
+  std::string subprotocol_;
+  std::atomic<uint16_t> peer_code_{0};
+};
+
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TLSStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// The settings of a TLS dial without configured files: the system's trust
+// store, server verified.
+base::Result<std::unique_ptr<ssl::context>> ContextFor(const tlsutil::ClientConfig& cfg) {
+  SSL_CTX* native = nullptr;
+  if (cfg) {
+    native = cfg.get();
+    SSL_CTX_up_ref(native);
+  } else {
+    native = SSL_CTX_new(TLS_client_method());
+    if (native == nullptr) return base::Fail("tls: cannot make a client context");
+    SSL_CTX_set_default_verify_paths(native);
+    SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+  }
+  return std::make_unique<ssl::context>(native);  // takes the reference
+}
+
+// Keeps the SSL context alive for as long as the stream that uses it.
+class TLSConn final : public WsConn {
+ public:
+  TLSConn(std::unique_ptr<ssl::context> ctx, const DialOptions& options)
+      : ctx_(std::move(ctx)), conn_(std::make_unique<Conn<TLSStream>>(options, *ctx_)) {}
+  ~TLSConn() override { conn_.reset(); }
+  base::Status Handshake(const base::Context& ctx) { return conn_->Handshake(ctx); }
+  const std::string& Subprotocol() const override { return conn_->Subprotocol(); }
+  base::Result<WsMessage> Read(const base::Context& ctx) override { return conn_->Read(ctx); }
+  base::Status Write(const base::Context& ctx, std::string_view data) override { return conn_->Write(ctx, data); }
+  base::Status Ping(const base::Context& ctx) override { return conn_->Ping(ctx); }
+  void Close(uint16_t code, const std::string& reason) override { conn_->Close(code, reason); }
+  void Abort() override { conn_->Abort(); }
+  uint16_t PeerCloseCode() const override { return conn_->PeerCloseCode(); }
+
+ private:
+  std::unique_ptr<ssl::context> ctx_;
+  std::unique_ptr<Conn<TLSStream>> conn_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<WsConn>> WsConn::Dial(const base::Context& ctx, const DialOptions& options) {
+  if (ctx.Done()) return base::Fail(*ctx.Err());
+  if (!options.tls) {
+    auto conn = std::make_shared<Conn<PlainStream>>(options);
+    if (auto s = conn->Handshake(ctx); !s) return std::unexpected(s.error());
+    return conn;
+  }
+  auto ssl_ctx = ContextFor(options.tls_config);
+  if (!ssl_ctx) return std::unexpected(ssl_ctx.error());
+  auto conn = std::make_shared<TLSConn>(std::move(*ssl_ctx), options);
+  if (auto s = conn->Handshake(ctx); !s) return std::unexpected(s.error());
+  return conn;
+}
+
+}  // namespace transport

@@ -1,0 +1,76 @@
+// One client WebSocket connection with blocking operations, for the link's
+// tasks. The Beast stream lives on a private I/O thread; every operation is
+// handed to that thread and waited for, so callers need no strand.
+//
+// At most one Read, one Write and one Ping may be in progress at a time;
+// Close and Abort may be called from anywhere, at any time, more than once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "internal/tlsutil/tlsutil.h"
+
+namespace transport {
+
+struct DialOptions {
+  std::string host;
+  uint16_t port = 0;
+  std::string target = "/";  // path and query of the upgrade request
+  bool tls = false;
+  // The TLS client settings; nullptr means the system's trust store and no
+  // client certificate. Unused without tls.
+  tlsutil::ClientConfig tls_config;
+  std::string subprotocol;  // the one subprotocol offered
+  size_t read_limit = 16 * 1024 * 1024;
+  // Bounds TCP connect, TLS handshake and upgrade together.
+  std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(30);
+  // Bounds a close handshake.
+  std::chrono::steady_clock::duration close_timeout = std::chrono::seconds(5);
+};
+
+struct WsMessage {
+  bool binary = true;
+  std::string data;
+};
+
+class WsConn {
+ public:
+  // Connects and upgrades; fails with ctx's error when ctx ends first.
+  static base::Result<std::shared_ptr<WsConn>> Dial(const base::Context& ctx, const DialOptions& options);
+
+  virtual ~WsConn() = default;
+
+  // The subprotocol the server selected ("" when none).
+  virtual const std::string& Subprotocol() const = 0;
+
+  // Reads one whole message. A close by the peer, a failure, a message over
+  // the read limit (answered with close code 1009) or the end of ctx (which
+  // aborts the connection) fails it.
+  virtual base::Result<WsMessage> Read(const base::Context& ctx) = 0;
+
+  // Writes one binary message. The end of ctx during the write aborts the
+  // connection, since half a message cannot be taken back.
+  virtual base::Status Write(const base::Context& ctx, std::string_view data) = 0;
+
+  // Sends a ping and waits for its pong (which arrives through a pending Read)
+  // or the end of ctx.
+  virtual base::Status Ping(const base::Context& ctx) = 0;
+
+  // Sends a close frame with code and reason and waits, up to the close
+  // time-out, for the peer's answer; then the connection is gone.
+  virtual void Close(uint16_t code, const std::string& reason) = 0;
+
+  // Drops the TCP connection at once, without a close frame.
+  virtual void Abort() = 0;
+
+  // The peer's close code and reason once the peer closed (0 and "" before).
+  virtual uint16_t PeerCloseCode() const = 0;
+};
+
+}  // namespace transport
