@@ -91,6 +91,26 @@ std::vector<size_t> GraphemeEnds(std::string_view text, size_t limit) {
   return ends;
 }
 
+std::string_view StringTrim(std::string_view text, bool left, bool right) {
+  auto is_space = [](std::string_view c) { return c == " " || c == "\t" || c == "\n" || c == "\r" || c == "\r\n"; };
+  const std::vector<size_t> ends = GraphemeEnds(text);
+  size_t first = 0;  // index of the first cluster kept
+  size_t last = ends.size();  // one past the last cluster kept
+  auto cluster = [&](size_t i) {
+    const size_t start = i == 0 ? 0 : ends[i - 1];
+    return text.substr(start, ends[i] - start);
+  };
+  if (left) {
+    while (first < last && is_space(cluster(first))) ++first;
+  }
+  if (right) {
+    while (last > first && is_space(cluster(last - 1))) --last;
+  }
+  if (first == last) return text.substr(0, 0);
+  const size_t from = first == 0 ? 0 : ends[first - 1];
+  return text.substr(from, ends[last - 1] - from);
+}
+
 size_t CountGraphemes(std::string_view text) {
   size_t end = 0;
   return WalkClusters(text, SIZE_MAX, end);

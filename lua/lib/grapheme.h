@@ -20,4 +20,9 @@ size_t GraphemePrefix(std::string_view text, size_t n);
 // clusters are walked, however long the text.
 std::vector<size_t> GraphemeEnds(std::string_view text, size_t limit = SIZE_MAX);
 
+// The text without its leading (left) and trailing (right) whitespace
+// clusters: a single space, tab, LF or CR, or CR LF. A space followed by a
+// combining mark is one cluster and is kept.
+std::string_view StringTrim(std::string_view text, bool left = true, bool right = true);
+
 }  // namespace lua::lib
