@@ -140,6 +140,47 @@ bool isHTTPS(const std::string& url, std::string& error) {
   return scheme == "https";
 }
 
+// One POST over TLS 1.2 exactly, without proxy or redirects.
+void setTransferOptions(CURL* h, const std::string& url, const std::string& body, curl_slist* headers,
+                        std::chrono::milliseconds timeout, Exchange& ex, char* error_buf) {
+  constexpr long kTLS12Only =
+      static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, kTLS12Only);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The extra roots are added to the store of this handle only; a shared
+  // cached store would carry them into unrelated transfers.
+  curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ex);
+  char* default_ca_file = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CAINFO, &default_ca_file) == CURLE_OK && default_ca_file != nullptr &&
+      ::access(default_ca_file, R_OK) != 0) {
+    // Without system roots the bundle's CA alone is trusted.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buf);
+}
+
 }  // namespace
 
 base::Result<ClaimResponse> RedeemClaim(const base::Context& ctx, const std::string& claim_url,
@@ -184,40 +225,7 @@ base::Result<ClaimResponse> RedeemClaim(const base::Context& ctx, const std::str
   char error_buf[CURL_ERROR_SIZE] = {};
 
   CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, claim_url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The extra roots are added to the store of this handle only; a shared
-  // cached store would carry them into unrelated transfers.
-  curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ex);
-  char* default_ca_file = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_CAINFO, &default_ca_file) == CURLE_OK && default_ca_file != nullptr &&
-      ::access(default_ca_file, R_OK) != 0) {
-    // Without system roots the bundle's CA alone is trusted.
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  }
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buf);
+  setTransferOptions(h, claim_url, body, headers.get(), timeout, ex, error_buf);
 
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
