@@ -58,7 +58,10 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     if (in.op != Opcode::CLOSURE) continue;
     const Program& child = *prog->prototypes[in.operand];
     for (const Capture& cap : child.captures) {
-      if (cap.local) boxable[cap.index] = true;
+      if (cap.local) {
+        boxable[cap.index] = true;
+        P->mayBox = true;
+      }
     }
   }
   auto isBoxable = [&](int64_t r) { return r >= 0 && r < static_cast<int64_t>(boxable.size()) && boxable[r]; };
@@ -257,12 +260,18 @@ class Interpreter {
   void ClearRegisters(Execution::Frame& f) {
     Execution& ex = ex_;
     size_t n = static_cast<size_t>(f.registerBytes / 16);
+    Value* regs = ex.stack_.data() + f.base;
     for (size_t i = 0; i < n; ++i) {
-      ex.stack_[f.base + i] = Value();
-      if (Cell*& c = ex.cells_[f.base + i]) {
-        Cell* gone = c;
-        c = nullptr;
-        Release(gone);
+      if (regs[i].IsHeap()) regs[i] = Value();
+      else regs[i].ClearScalar();
+    }
+    if (f.proto && f.proto->mayBox) {
+      Cell** cells = ex.cells_.data() + f.base;
+      for (size_t i = 0; i < n; ++i) {
+        if (Cell* c = cells[i]) {
+          cells[i] = nullptr;
+          Release(c);
+        }
       }
     }
   }
@@ -275,7 +284,6 @@ class Interpreter {
     f.registerBytes = 0;
     size_t mark = f.transientMark;
     if (f.proto && static_cast<size_t>(f.pc) < f.proto->pos.size()) ex.position_ = f.proto->pos[f.pc];
-    Execution::Frame gone = std::move(f);
     ex.frames_.pop_back();
     if (ex.transient_.size() > mark) ex.transient_.resize(mark);
     ex.depth_ -= 1;

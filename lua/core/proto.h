@@ -51,6 +51,7 @@ struct Proto {
   int32_t registers = 0;
   int32_t parameters = 0;
   bool variadic = false;
+  bool mayBox = false;  // some register may be captured into a cell
 };
 
 }  // namespace lua

@@ -57,9 +57,11 @@ struct GcObject {
 // Frees an object whose count reached zero (defined in heap.cpp).
 void FreeObject(GcObject* o);
 
-inline void Retain(GcObject* o) { ++o->refs; }
-inline void Release(GcObject* o) {
-  if (--o->refs == 0) FreeObject(o);
+#define LUA_INLINE inline __attribute__((always_inline))
+
+LUA_INLINE void Retain(GcObject* o) { ++o->refs; }
+LUA_INLINE void Release(GcObject* o) {
+  if (__builtin_expect(--o->refs == 0, 0)) FreeObject(o);
 }
 
 class Value {
@@ -97,14 +99,14 @@ class Value {
     return v;
   }
 
-  Value(const Value& other) : bits_(other.bits_), kind_(other.kind_) {
+  LUA_INLINE Value(const Value& other) : bits_(other.bits_), kind_(other.kind_) {
     if (IsHeap()) Retain(o_);
   }
-  Value(Value&& other) noexcept : bits_(other.bits_), kind_(other.kind_) {
+  LUA_INLINE Value(Value&& other) noexcept : bits_(other.bits_), kind_(other.kind_) {
     other.kind_ = Kind::Nil;
     other.bits_ = 0;
   }
-  Value& operator=(const Value& other) {
+  LUA_INLINE Value& operator=(const Value& other) {
     if (other.IsHeap()) Retain(other.o_);
     GcObject* old = IsHeap() ? o_ : nullptr;
     bits_ = other.bits_;
@@ -112,7 +114,7 @@ class Value {
     if (old) Release(old);
     return *this;
   }
-  Value& operator=(Value&& other) noexcept {
+  LUA_INLINE Value& operator=(Value&& other) noexcept {
     if (this != &other) {
       GcObject* old = IsHeap() ? o_ : nullptr;
       bits_ = other.bits_;
@@ -123,8 +125,14 @@ class Value {
     }
     return *this;
   }
-  ~Value() {
+  LUA_INLINE ~Value() {
     if (IsHeap()) Release(o_);
+  }
+
+  // Makes a value that holds no heap reference nil.
+  void ClearScalar() {
+    kind_ = Kind::Nil;
+    bits_ = 0;
   }
 
   Kind kind() const { return kind_; }
