@@ -1,8 +1,16 @@
 #include "cmd/trellanapp/run.h"
 
 #include <algorithm>
+#include <memory>
+#include <thread>
 
 #include "cmd/trellanapp/version.h"
+#include "internal/outbox/noop_outbox.h"
+#include "internal/tlsutil/tlsutil.h"
+#include "internal/transport/edge_ws_transport.h"
+#include "internal/transport/manager.h"
+#include "internal/transport/request_dispatcher.h"
+#include "internal/transport/url.h"
 
 namespace trellanapp {
 
@@ -16,8 +24,32 @@ base::Status Run(const base::Context& ctx, const config::Config& cfg, const base
                                        {"platform_port", cfg.Edge.Port},
                                        {"platform_tls", cfg.Edge.TLS},
                                        {"lua_workers", lua_workers}});
+
+  // The files are checked once here so that a broken setup stops the start;
+  // the link reads them again at every dial.
+  auto tls = tlsutil::NewTLSConfig(cfg.TLS);
+  if (!tls) return base::FailWrap("mTLS setup", tls.error());
+  if (*tls) log.Info("mTLS enabled", {{"ca_cert", cfg.TLS.CACertPath}, {"client_cert", cfg.TLS.ClientCertPath}});
+
+  const std::string base_url = fmt::format("{}://{}:{}", cfg.Edge.TLS ? "https" : "http", cfg.Edge.Host, cfg.Edge.Port);
+  auto ws_url = transport::RewriteToWSScheme(base_url, cfg.Edge.WSPath);
+  if (!ws_url) return base::FailWrap("derive edge ws url", ws_url.error());
+
+  auto link = std::make_shared<transport::EdgeWSTransport>(*ws_url, cfg.TLS, log);
+  // No request handlers exist yet: every arm answers "<arm> handler not
+  // registered", and configuration pushes are logged and dropped until the
+  // edge-app runtime takes them.
+  auto dispatcher = std::make_shared<transport::RequestDispatcher>();
+  dispatcher->Config = [log](const base::Context&, const tarnwick::trellan::v1::ControllerConfigUpdate& update) {
+    log.Info("configuration update dropped: no edge-app runtime", {{"edge_apps", update.edge_apps_size()}});
+  };
+  transport::Manager manager(link, dispatcher, std::make_shared<outbox::NoopOutbox>(), log);
+  std::thread link_task([&manager, ctx] { (void)manager.Run(ctx); });
+
   ctx.Wait();
   log.Info("shutting down");
+  // The link gives up its connection as soon as ctx ends.
+  link_task.join();
   return {};
 }
 
