@@ -793,7 +793,7 @@ returning: {
   int32_t dst = fr->retDst;
   bool multi = fr->retMulti;
   Pop();
-  if (dst < 0) return std::move(results);
+  if (dst < 0) return results;
   RELOAD();
   pc = fr->pc;
   Value out = multi ? MakeList(std::move(results)) : (results.empty() ? Value() : results[0]);

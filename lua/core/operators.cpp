@@ -57,7 +57,8 @@ bool EqualValues(const Value& a, const Value& b) {
     }
     case Kind::Table:
     case Kind::Function: return a.AsObject() == b.AsObject();
-    case Kind::List: return false;
+    case Kind::List:
+    case Kind::Phantom1: return false;
   }
   return false;
 }

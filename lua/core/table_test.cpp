@@ -176,9 +176,10 @@ TEST_F(Tables, MetatableKeysAreChecked) {
   Value t = T();
   Value mt = T();
   ASSERT_TRUE(ex.SetMetatable(t, mt));
-  Value fn = MakeHostFunction(Binding{.name = "f", .native = [](Execution&, std::span<const Value>) {
-    return base::Result<ValueVec>(ValueVec{});
-  }}, &ex);
+  Binding b;
+  b.name = "f";
+  b.native = [](Execution&, std::span<const Value>) { return base::Result<ValueVec>(ValueVec{}); };
+  Value fn = MakeHostFunction(b, &ex);
   EXPECT_EQ(Kind(ex.Set(mt, S("__add"), fn).error()), "unsupported: unsupported metamethod");
   EXPECT_TRUE(ex.Set(mt, S("__add"), Value()));
   EXPECT_TRUE(ex.Set(mt, S("__index"), fn));
