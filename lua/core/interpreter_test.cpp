@@ -162,6 +162,13 @@ TEST(Interpreter, Metatables) {
       {"local t = {v = 1} for i = 1, 8 do t = setmetatable({}, {__index = t}) end return t.v", "1"},
       {"local t = {} for i = 1, 9 do t = setmetatable({}, {__index = t}) end return t.v",
        "unsupported: metatable index chain exceeded"},
+      // Hooks nest as callbacks; the ninth open one ends the run.
+      {"local t t = setmetatable({}, {__index = function(_, k) return t[k] end}) "
+       "return pcall(function() return t.x end)",
+       "callDepthExceeded: callback nesting limit exceeded"},
+      {"local t = setmetatable({}, {__index = function() local x = {} + 1 end}) return pcall(function() return t.x end)",
+       "false, \"numeric operands required\""},
+      {"local t = setmetatable({}, {}) local ok = pcall(function() t.x = 1 end) return ok, t.x", "true, 1"},
   };
   for (auto& c : cases) {
     Execution run;
