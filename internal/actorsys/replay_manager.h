@@ -1,0 +1,15 @@
+// The replay's view of the link's Manager: its Call and Cast for resending,
+// its Connected to skip passes during an outage, and its own "no transport
+// connected" error to tell an outage from a refusal.
+#pragma once
+
+#include <memory>
+
+#include "internal/actorsys/replay.h"
+#include "internal/transport/manager.h"
+
+namespace actorsys {
+
+ReplayLink ReplayLinkOverManager(std::shared_ptr<const transport::Manager> manager);
+
+}  // namespace actorsys
