@@ -9,18 +9,11 @@
 
 #include "base/error.h"
 #include "lua/lib/failure.h"
+#include "lua/lib/number.h"
 
 namespace lua::lib {
 
-struct StatNumber {
-  bool is_integer = false;
-  int64_t integer = 0;
-  double number = 0;
-
-  static StatNumber Integer(int64_t i) { return {true, i, 0}; }
-  static StatNumber Float(double d) { return {false, 0, d}; }
-  double AsDouble() const { return is_integer ? static_cast<double>(integer) : number; }
-};
+using StatNumber = Number;
 
 // The modeled working memory the binding reserves for n elements before it
 // reads them (charging one unit per element read).
