@@ -509,10 +509,12 @@ TEST_F(OwnServerTest, FollowsAServerThatRestarts) {
   SubscriptionParameters params;
   params.publishing_interval_ms = 100;
   auto sub = c->Subscribe(base::Context::Background(), params, q).value();
-  ASSERT_TRUE(sub->Monitor(base::Context::Background(), {Item("ns=1;s=Counter", 7)}).has_value());
+  ASSERT_TRUE(sub->Monitor(base::Context::Background(), {Item("ns=1;s=Counter", 7), Item("ns=1;s=Int16", 8)})
+                  .has_value());
   uint32_t before = 0;
   ASSERT_TRUE(DrainUntil(*q, [&](const Notification& n) {
-    for (auto& item : n.items) before = std::get<uint32_t>(item.value.value->scalar);
+    for (auto& item : n.items)
+      if (item.client_handle == 7) before = std::get<uint32_t>(item.value.value->scalar);
     return before >= 3;
   }));
 
@@ -528,14 +530,16 @@ TEST_F(OwnServerTest, FollowsAServerThatRestarts) {
   ASSERT_TRUE((*server)->Restart().has_value());
   EXPECT_FALSE(DrainUntil(*q2, [](const Notification&) { return false; }));
   EXPECT_FALSE(c2->Connected());
-  // The restarted server counts from zero again: a smaller value on the
-  // same queue and client handle proves the subscription was rebuilt.
+  // Once the client is back, a value written to the new server must arrive
+  // on the old queue under the old client handle.
+  for (int i = 0; i < 600 && !c->Connected(); i++) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(c->Connected());
+  EXPECT_EQ(WriteValue(*c, "ns=1;s=Int16", Variant(int16_t{777})), status::kGood);
   EXPECT_TRUE(DrainUntil(*q, [&](const Notification& n) {
     for (auto& item : n.items)
-      if (item.client_handle == 7 && std::get<uint32_t>(item.value.value->scalar) < before) return true;
+      if (item.client_handle == 8 && item.value.value == Variant(int16_t{777})) return true;
     return false;
   }));
-  EXPECT_TRUE(c->Connected());
   EXPECT_EQ(ReadValue(*c, "ns=1;s=Int32"), Variant(int32_t{-123456}));
   c->Close();
   EXPECT_TRUE(q->Closed());

@@ -21,6 +21,7 @@ constexpr uint32_t kBadSecurityChecksFailed = 0x80130000;
 constexpr uint32_t kBadCertificateTimeInvalid = 0x80140000;
 constexpr uint32_t kBadSessionIdInvalid = 0x80250000;
 constexpr uint32_t kBadSessionClosed = 0x80260000;
+constexpr uint32_t kBadSessionNotActivated = 0x80270000;
 constexpr uint32_t kBadSubscriptionIdInvalid = 0x80280000;
 constexpr uint32_t kBadNodeIdUnknown = 0x80340000;
 constexpr uint32_t kBadNoSubscription = 0x80790000;

@@ -1,6 +1,18 @@
 #include "internal/opcua/subscription.h"
 
+#include "internal/opcua/client.h"
+#include "internal/opcua/service.h"
+#include "internal/opcua/status.h"
+
 namespace opcua {
+namespace {
+
+bool IsSessionLost(uint32_t code) {
+  return code == status::kBadSessionIdInvalid || code == status::kBadSessionClosed ||
+         code == status::kBadSessionNotActivated;
+}
+
+}  // namespace
 
 std::string_view NotificationKindName(Notification::Kind k) {
   switch (k) {
@@ -61,6 +73,247 @@ size_t NotificationQueue::Size() const {
 uint32_t Subscription::Id() const {
   std::lock_guard lock(mu_);
   return id_;
+}
+
+// Sends CreateSubscription through send (which adds the request frame).
+static base::Result<uint32_t> CreateSubscriptionOn(
+    const SubscriptionParameters& p,
+    const std::function<base::Result<std::string>(const std::function<void(Writer&)>&)>& send) {
+  auto fields = send([&](Writer& w) {
+    w.Double(p.publishing_interval_ms);
+    w.UInt32(p.lifetime_count);
+    w.UInt32(p.max_keep_alive_count);
+    w.UInt32(p.max_notifications_per_publish);
+    w.Boolean(p.publishing_enabled);
+    w.Byte(p.priority);
+  });
+  if (!fields) return std::unexpected(fields.error());
+  Reader r(*fields);
+  uint32_t id = r.UInt32();
+  if (auto st = r.Check("create subscription response"); !st) return std::unexpected(st.error());
+  return id;
+}
+
+base::Result<std::shared_ptr<Subscription>> Client::Subscribe(const base::Context& ctx,
+                                                              const SubscriptionParameters& params,
+                                                              std::shared_ptr<NotificationQueue> queue) {
+  Bound b = BindTo(ctx, life_);
+  auto id = CreateSubscriptionOn(params, [&](const std::function<void(Writer&)>& fields) {
+    return Service(b.ctx, id::kCreateSubscriptionRequest, id::kCreateSubscriptionResponse, fields);
+  });
+  if (!id) return base::FailWrap("create subscription", id.error());
+  std::shared_ptr<Subscription> sub(new Subscription(weak_from_this(), params, std::move(queue)));
+  sub->id_ = *id;
+  std::lock_guard lock(mu_);
+  subscriptions_[*id] = sub;
+  cv_.notify_all();
+  return sub;
+}
+
+base::Status Client::Recreate(const base::Context& ctx, Subscription& sub) {
+  auto id = CreateSubscriptionOn(sub.params_, [&](const std::function<void(Writer&)>& fields) {
+    return Service(ctx, id::kCreateSubscriptionRequest, id::kCreateSubscriptionResponse, fields);
+  });
+  if (!id) return base::FailWrap("create subscription", id.error());
+  std::vector<MonitoredItemCreateRequest> items;
+  TimestampsToReturn ts;
+  {
+    std::lock_guard lock(sub.mu_);
+    sub.id_ = *id;
+    items = sub.items_;
+    ts = sub.timestamps_;
+  }
+  if (items.empty()) return {};
+  auto results = CreateItems(ctx, *id, items, ts);
+  if (!results) return base::FailWrap("create monitored items", results.error());
+  return {};
+}
+
+base::Result<std::vector<MonitoredItemCreateResult>> Client::CreateItems(
+    const base::Context& ctx, uint32_t subscription_id, const std::vector<MonitoredItemCreateRequest>& items,
+    TimestampsToReturn ts) {
+  auto fields = Service(ctx, id::kCreateMonitoredItemsRequest, id::kCreateMonitoredItemsResponse, [&](Writer& w) {
+    w.UInt32(subscription_id);
+    w.UInt32(static_cast<uint32_t>(ts));
+    w.Array(items, [](Writer& w, const MonitoredItemCreateRequest& m) { EncodeMonitoredItemCreateRequest(w, m); });
+  });
+  if (!fields) return std::unexpected(fields.error());
+  Reader r(*fields);
+  auto results = r.Array<MonitoredItemCreateResult>([](Reader& r) { return DecodeMonitoredItemCreateResult(r); });
+  if (auto st = r.Check("create monitored items response"); !st) return std::unexpected(st.error());
+  if (results.size() != items.size())
+    return base::Failf("server answered {} monitored items for {}", results.size(), items.size());
+  return results;
+}
+
+base::Status Client::DeleteSubscription(const base::Context& ctx, uint32_t id) {
+  auto fields = Service(ctx, id::kDeleteSubscriptionsRequest, id::kDeleteSubscriptionsResponse, [&](Writer& w) {
+    w.Int32(1);
+    w.UInt32(id);
+  });
+  if (!fields) return std::unexpected(fields.error());
+  Reader r(*fields);
+  auto results = r.Array<StatusCode>([](Reader& r) { return r.StatusCode(); });
+  if (auto st = r.Check("delete subscriptions response"); !st) return st;
+  if (!results.empty() && IsBad(results[0].code)) return std::unexpected(StatusError("delete subscription", results[0].code));
+  return {};
+}
+
+base::Result<std::vector<MonitoredItemCreateResult>> Subscription::Monitor(
+    const base::Context& ctx, std::vector<MonitoredItemCreateRequest> items, TimestampsToReturn timestamps) {
+  auto client = client_.lock();
+  if (!client) return base::Fail("client closed");
+  Bound b = BindTo(ctx, client->life_);
+  auto results = client->CreateItems(b.ctx, Id(), items, timestamps);
+  if (!results) return base::FailWrap("create monitored items", results.error());
+  std::lock_guard lock(mu_);
+  timestamps_ = timestamps;
+  for (size_t i = 0; i < items.size(); i++) {
+    if (IsGood((*results)[i].status.code)) items_.push_back(items[i]);
+  }
+  return results;
+}
+
+base::Status Subscription::Cancel(const base::Context& ctx) {
+  queue_->Close();
+  auto client = client_.lock();
+  if (!client) return {};
+  uint32_t id = Id();
+  {
+    std::lock_guard lock(client->mu_);
+    client->subscriptions_.erase(id);
+  }
+  Bound b = BindTo(ctx, client->life_);
+  if (auto st = client->DeleteSubscription(b.ctx, id); !st) return base::FailWrap("delete subscription", st.error());
+  return {};
+}
+
+// ---- the publish loop ----
+
+void Client::PublishLoop() {
+  while (true) {
+    std::vector<SubscriptionAcknowledgement> acks;
+    std::shared_ptr<SecureChannel> ch;
+    NodeId token;
+    uint32_t handle;
+    std::chrono::milliseconds timeout = options_.request_timeout;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return closing_ || (connected_ && !subscriptions_.empty()); });
+      if (closing_) return;
+      acks.swap(acks_);
+      ch = channel_;
+      token = session_->auth_token;
+      handle = next_handle_++;
+      // The server holds a publish request until it has news or a keep-alive is due.
+      for (auto& [id, sub] : subscriptions_) {
+        auto hold = std::chrono::milliseconds(
+            static_cast<int64_t>(sub->params_.publishing_interval_ms * sub->params_.max_keep_alive_count));
+        timeout = std::max(timeout, hold + options_.request_timeout);
+      }
+    }
+    auto fields = ServiceOn(life_, *ch, token, handle, id::kPublishRequest, id::kPublishResponse,
+                            [&](Writer& w) {
+                              w.Array(acks, [](Writer& w, const SubscriptionAcknowledgement& a) {
+                                w.UInt32(a.subscription_id);
+                                w.UInt32(a.sequence_number);
+                              });
+                            },
+                            timeout);
+    if (fields) {
+      HandlePublishResponse(*fields);
+      continue;
+    }
+    if (life_.Done()) return;
+    uint32_t code = StatusOf(fields.error());
+    if (IsSessionLost(code)) {
+      std::lock_guard lock(mu_);
+      if (channel_ == ch && options_.auto_reconnect) {
+        connected_ = false;
+        broken_ = true;
+        cv_.notify_all();
+      }
+      continue;
+    }
+    if (!ch->IsOpen() || code == status::kBadTimeout) continue;  // the reconnect loop takes over
+    if (code != status::kBadNoSubscription && code != status::kBadTooManyPublishRequests) {
+      std::vector<std::shared_ptr<Subscription>> subs;
+      {
+        std::lock_guard lock(mu_);
+        for (auto& [id, sub] : subscriptions_) subs.push_back(sub);
+      }
+      for (auto& sub : subs) {
+        Notification n;
+        n.kind = Notification::Kind::kError;
+        n.subscription_id = sub->Id();
+        n.error = fields.error();
+        sub->queue_->Push(life_, std::move(n));
+      }
+    }
+    life_.WaitFor(std::chrono::milliseconds(100));  // no busy loop on a server that keeps refusing
+  }
+}
+
+void Client::HandlePublishResponse(std::string_view fields) {
+  Reader r(fields);
+  uint32_t sub_id = r.UInt32();
+  (void)r.Array<uint32_t>([](Reader& r) { return r.UInt32(); });
+  (void)r.Boolean();
+  uint32_t seq = r.UInt32();
+  (void)r.DateTime();
+  auto data = r.Array<ExtensionObject>([](Reader& r) { return r.ExtensionObject(); });
+  if (auto st = r.Check("publish response"); !st) {
+    options_.log.Warn("opcua bad publish response", {{"error", st.error()}});
+    return;
+  }
+  std::shared_ptr<Subscription> sub;
+  {
+    std::lock_guard lock(mu_);
+    auto it = subscriptions_.find(sub_id);
+    if (it != subscriptions_.end()) sub = it->second;
+    if (!data.empty()) acks_.push_back({sub_id, seq});
+  }
+  if (!sub) return;
+  for (const ExtensionObject& eo : data) {
+    Reader b(eo.body);
+    Notification n;
+    n.subscription_id = sub_id;
+    switch (eo.type_id.numeric) {
+      case id::kDataChangeNotification:
+        n.kind = Notification::Kind::kDataChange;
+        n.items = b.Array<MonitoredItemNotification>([](Reader& r) {
+          MonitoredItemNotification m;
+          m.client_handle = r.UInt32();
+          m.value = r.DataValue();
+          return m;
+        });
+        break;
+      case id::kStatusChangeNotification:
+        n.kind = Notification::Kind::kStatusChange;
+        n.status = b.UInt32();
+        break;
+      case id::kEventNotificationList:
+        n.kind = Notification::Kind::kEvent;
+        break;
+      default:
+        continue;
+    }
+    if (!b.Ok()) {
+      n = Notification{};
+      n.kind = Notification::Kind::kError;
+      n.subscription_id = sub_id;
+      n.error = base::Error(fmt::format("decode notification: {}", b.ErrorText()));
+    }
+    bool dead = n.kind == Notification::Kind::kStatusChange && IsBad(n.status);
+    sub->queue_->Push(life_, std::move(n));
+    if (dead) {
+      // The server ended the subscription (its lifetime ran out).
+      std::lock_guard lock(mu_);
+      subscriptions_.erase(sub_id);
+      sub->queue_->Close();
+      return;
+    }
+  }
 }
 
 }  // namespace opcua
