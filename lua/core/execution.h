@@ -178,6 +178,9 @@ class Execution {
   // The cached global or nullptr when the name was never resolved or set.
   const Value* FindGlobal(std::string_view name) const;
   int64_t depth() const { return depth_; }
+  // Tests compare runs with and without the fused instruction forms; call
+  // before Load.
+  void DisableFusionForTesting() { fuse_ = false; }
 
   // State kept for the libraries and the embedding layer.
   std::vector<std::string> logs;  // lines buffered by print during this run or call
@@ -279,6 +282,7 @@ class Execution {
   GcObject trackedHead_{ObjType::Cell};
   size_t tracked_ = 0;
   bool closing_ = false;
+  bool fuse_ = true;
 };
 
 // Converts a program constant into a value (strings are made unpooled).

@@ -154,6 +154,13 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       for (int64_t r : in.args) countRead(r);
     }
   }
+  if (!fuse_) {
+    Ins end;
+    end.op = Op::End;
+    P->code.push_back(end);
+    P->pos.push_back(prog->code.empty() ? Position{} : prog->code.back().pos);
+    return P;
+  }
   // Numeric loops: FORTEST + BRANCH, and FORSTEP + BRANCH + JMP. The parts
   // stay in place, so jumps into them and budget edges still run them alone.
   for (size_t i = 0; i + 1 < P->code.size(); ++i) {
@@ -174,6 +181,25 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       in.op = Op::ForStepLoop;
       in.b = next.c;
       in.d = P->code[i + 2].c;
+    }
+  }
+  // Expression and assignment shapes: MOVE + MOVE + arithmetic or
+  // comparison on the two copies, and LIST + SELECT + MOVE into a local. The
+  // fused form reads the later parts where they stand.
+  auto fusibleArith = [](Op op) {
+    return op == Op::Add || op == Op::Sub || op == Op::Mul || op == Op::Div || op == Op::Lt || op == Op::Le ||
+           op == Op::Gt || op == Op::Ge;
+  };
+  for (size_t i = 0; i + 2 < P->code.size(); ++i) {
+    Ins& in = P->code[i];
+    const Ins& second = P->code[i + 1];
+    const Ins& third = P->code[i + 2];
+    auto fast = [](const Ins& x) { return !(x.flags & kInsSlow); };
+    if (in.op == Op::Move && second.op == Op::Move && fusibleArith(third.op) && fast(in) && fast(second) &&
+        fast(third) && third.c == in.a && third.d == second.a && second.b != in.a) {
+      in.op = Op::MoveMoveArith;
+    } else if (in.op == Op::ListSelect && third.op == Op::Move && third.b == in.b && fast(third)) {
+      in.op = Op::ListSelectMove;
     }
   }
   Ins end;
@@ -401,7 +427,7 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
       &&L_Jmp, &&L_JmpIfNot, &&L_JmpIf, &&L_NewTable, &&L_Get, &&L_Set, &&L_NewLocal, &&L_Closure,
       &&L_GetUpval, &&L_SetUpval, &&L_Varargs, &&L_List, &&L_Select, &&L_TailCall,
       &&L_ForPrep, &&L_ForTest, &&L_ForStep, &&L_SetGlobal, &&L_SetList, &&L_Nop, &&L_End,
-      &&L_ForTestJmp, &&L_ForStepLoop, &&L_ListSelect,
+      &&L_ForTestJmp, &&L_ForStepLoop, &&L_ListSelect, &&L_ListSelectMove, &&L_MoveMoveArith,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -892,6 +918,64 @@ L_ListSelect: {
   R[in.b] = R[src];
   R[in.a] = Value::Phantom1();
   pc += 2;
+  goto dispatch;
+}
+L_ListSelectMove: {
+  // LIST + SELECT as above, then the MOVE of the selected value.
+  int32_t src = P->argPool[in.c];
+  if (UNLIKELY(ex.fuel_ < 2) || R[src].IsList() || ex.limits_.MultiValues < 1) goto L_List;
+  CHECK_ST(ex.Allocate(16));
+  ex.fuel_ -= 2;
+  const Ins& move = code[pc + 2];
+  R[in.b] = R[src];
+  R[in.a] = Value::Phantom1();
+  R[move.a] = R[in.b];
+  pc += 3;
+  goto dispatch;
+}
+L_MoveMoveArith: {
+  // Two copies and the operator on them, for numbers only; anything else
+  // (or a budget edge) runs the parts one by one.
+  const Ins& second = code[pc + 1];
+  const Ins& op = code[pc + 2];
+  const Value& x = R[in.b];
+  const Value& y = R[second.b];
+  if (UNLIKELY(ex.fuel_ < 2)) goto L_Move;
+  Value result;
+  if (x.IsInteger() && y.IsInteger()) {
+    int64_t p = x.AsInteger(), q = y.AsInteger(), r;
+    switch (op.op) {
+      case Op::Add: if (__builtin_add_overflow(p, q, &r)) goto L_Move; result = Value::Integer(r); break;
+      case Op::Sub: if (__builtin_sub_overflow(p, q, &r)) goto L_Move; result = Value::Integer(r); break;
+      case Op::Mul: if (__builtin_mul_overflow(p, q, &r)) goto L_Move; result = Value::Integer(r); break;
+      case Op::Div: result = Value::Number(static_cast<double>(p) / static_cast<double>(q)); break;
+      case Op::Lt: result = Value::Boolean(p < q); break;
+      case Op::Le: result = Value::Boolean(p <= q); break;
+      case Op::Gt: result = Value::Boolean(p > q); break;
+      case Op::Ge: result = Value::Boolean(p >= q); break;
+      default: goto L_Move;
+    }
+  } else if (x.IsNumber() && y.IsNumber()) {
+    double p = x.AsNumber(), q = y.AsNumber();
+    switch (op.op) {
+      case Op::Add: result = Value::Number(p + q); break;
+      case Op::Sub: result = Value::Number(p - q); break;
+      case Op::Mul: result = Value::Number(p * q); break;
+      case Op::Div: result = Value::Number(p / q); break;
+      case Op::Lt: result = Value::Boolean(p < q); break;
+      case Op::Le: result = Value::Boolean(p <= q); break;
+      case Op::Gt: result = Value::Boolean(p > q); break;
+      case Op::Ge: result = Value::Boolean(p >= q); break;
+      default: goto L_Move;
+    }
+  } else {
+    goto L_Move;
+  }
+  ex.fuel_ -= 2;
+  R[in.a] = x;
+  R[second.a] = y;
+  R[op.a] = std::move(result);
+  pc += 3;
   goto dispatch;
 }
 L_ForStep: {

@@ -358,3 +358,45 @@ TEST(Interpreter, ForeignClosures) {
 
 }  // namespace
 }  // namespace lua
+
+namespace lua {
+namespace {
+
+std::string RunWithBudget(const ProgramPtr& program, uint64_t budget, bool fuse) {
+  Execution ex;
+  if (!fuse) ex.DisableFusionForTesting();
+  EXPECT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = budget}));
+  auto main = ex.Load(program);
+  auto r = ex.Call(*main, {});
+  std::string memory = " memory " + std::to_string(ex.Memory());
+  if (!r) return r.error().Text() + memory;
+  std::string out;
+  for (const Value& v : *r) out += testing::Describe(v) + " ";
+  return out + memory;
+}
+
+TEST(Budget, FusedStepsStopAtTheSameUnitAndPosition) {
+  // Every budget from 1 to the full cost ends the same way, at the same
+  // position and with the same modeled memory, whether or not hot
+  // instruction sequences run fused.
+  const char* scripts[] = {
+      "local s = 0\nfor i = 1, 40 do\n  s = s + i\n  local t = s < 100\nend\nreturn s",
+      "local x = 1.5\nfor i = 1, 30 do x = x * 1.25 - 0.5 end\nreturn x",
+      "local n = 0\nlocal function f(a) return a + 1 end\nfor i = 1, 20 do n = f(n) end\nreturn n",
+  };
+  for (const char* src : scripts) {
+    auto program = Compile(src);
+    ASSERT_TRUE(program) << src;
+    Execution probe;
+    ASSERT_TRUE(probe.Start(base::Context::Background(), Limits{.Instructions = 1'000'000}));
+    ASSERT_TRUE(probe.Call(*probe.Load(*program), {}));
+    uint64_t used = 1'000'000 - probe.Remaining();
+    for (uint64_t budget = 1; budget <= used; ++budget) {
+      ASSERT_EQ(RunWithBudget(*program, budget, true), RunWithBudget(*program, budget, false))
+          << src << " with budget " << budget;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lua
