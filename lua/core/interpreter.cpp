@@ -22,6 +22,40 @@ Op BinaryOpcode(const std::string& text) {
   return static_cast<Op>(static_cast<int>(Op::Add) + static_cast<int>(op));
 }
 
+// The numeric cases of the fusible operators; false sends the caller to the
+// single steps (other kinds, integer overflow).
+inline bool FastArith(Op op, const Value& x, const Value& y, Value& out) {
+  if (x.IsInteger() && y.IsInteger()) {
+    int64_t p = x.AsInteger(), q = y.AsInteger(), r;
+    switch (op) {
+      case Op::Add: if (__builtin_add_overflow(p, q, &r)) return false; out = Value::Integer(r); return true;
+      case Op::Sub: if (__builtin_sub_overflow(p, q, &r)) return false; out = Value::Integer(r); return true;
+      case Op::Mul: if (__builtin_mul_overflow(p, q, &r)) return false; out = Value::Integer(r); return true;
+      case Op::Div: out = Value::Number(static_cast<double>(p) / static_cast<double>(q)); return true;
+      case Op::Lt: out = Value::Boolean(p < q); return true;
+      case Op::Le: out = Value::Boolean(p <= q); return true;
+      case Op::Gt: out = Value::Boolean(p > q); return true;
+      case Op::Ge: out = Value::Boolean(p >= q); return true;
+      default: return false;
+    }
+  }
+  if (x.IsNumber() && y.IsNumber()) {
+    double p = x.AsNumber(), q = y.AsNumber();
+    switch (op) {
+      case Op::Add: out = Value::Number(p + q); return true;
+      case Op::Sub: out = Value::Number(p - q); return true;
+      case Op::Mul: out = Value::Number(p * q); return true;
+      case Op::Div: out = Value::Number(p / q); return true;
+      case Op::Lt: out = Value::Boolean(p < q); return true;
+      case Op::Le: out = Value::Boolean(p <= q); return true;
+      case Op::Gt: out = Value::Boolean(p > q); return true;
+      case Op::Ge: out = Value::Boolean(p >= q); return true;
+      default: return false;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Value ConstantValue(const Constant& c) {
@@ -200,6 +234,14 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       in.op = Op::MoveMoveArith;
     } else if (in.op == Op::ListSelect && third.op == Op::Move && third.b == in.b && fast(third)) {
       in.op = Op::ListSelectMove;
+    }
+  }
+  for (size_t i = 0; i + 1 < P->code.size(); ++i) {
+    Ins& in = P->code[i];
+    const Ins& op = P->code[i + 1];
+    if (in.op == Op::LoadK && !(in.flags & kInsSlow) && fusibleArith(op.op) && !(op.flags & kInsSlow) &&
+        op.d == in.a && op.c != in.a) {
+      in.op = Op::LoadKArith;
     }
   }
   Ins end;
@@ -427,7 +469,7 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
       &&L_Jmp, &&L_JmpIfNot, &&L_JmpIf, &&L_NewTable, &&L_Get, &&L_Set, &&L_NewLocal, &&L_Closure,
       &&L_GetUpval, &&L_SetUpval, &&L_Varargs, &&L_List, &&L_Select, &&L_TailCall,
       &&L_ForPrep, &&L_ForTest, &&L_ForStep, &&L_SetGlobal, &&L_SetList, &&L_Nop, &&L_End,
-      &&L_ForTestJmp, &&L_ForStepLoop, &&L_ListSelect, &&L_ListSelectMove, &&L_MoveMoveArith,
+      &&L_ForTestJmp, &&L_ForStepLoop, &&L_ListSelect, &&L_ListSelectMove, &&L_MoveMoveArith, &&L_LoadKArith,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -940,42 +982,25 @@ L_MoveMoveArith: {
   const Ins& op = code[pc + 2];
   const Value& x = R[in.b];
   const Value& y = R[second.b];
-  if (UNLIKELY(ex.fuel_ < 2)) goto L_Move;
   Value result;
-  if (x.IsInteger() && y.IsInteger()) {
-    int64_t p = x.AsInteger(), q = y.AsInteger(), r;
-    switch (op.op) {
-      case Op::Add: if (__builtin_add_overflow(p, q, &r)) goto L_Move; result = Value::Integer(r); break;
-      case Op::Sub: if (__builtin_sub_overflow(p, q, &r)) goto L_Move; result = Value::Integer(r); break;
-      case Op::Mul: if (__builtin_mul_overflow(p, q, &r)) goto L_Move; result = Value::Integer(r); break;
-      case Op::Div: result = Value::Number(static_cast<double>(p) / static_cast<double>(q)); break;
-      case Op::Lt: result = Value::Boolean(p < q); break;
-      case Op::Le: result = Value::Boolean(p <= q); break;
-      case Op::Gt: result = Value::Boolean(p > q); break;
-      case Op::Ge: result = Value::Boolean(p >= q); break;
-      default: goto L_Move;
-    }
-  } else if (x.IsNumber() && y.IsNumber()) {
-    double p = x.AsNumber(), q = y.AsNumber();
-    switch (op.op) {
-      case Op::Add: result = Value::Number(p + q); break;
-      case Op::Sub: result = Value::Number(p - q); break;
-      case Op::Mul: result = Value::Number(p * q); break;
-      case Op::Div: result = Value::Number(p / q); break;
-      case Op::Lt: result = Value::Boolean(p < q); break;
-      case Op::Le: result = Value::Boolean(p <= q); break;
-      case Op::Gt: result = Value::Boolean(p > q); break;
-      case Op::Ge: result = Value::Boolean(p >= q); break;
-      default: goto L_Move;
-    }
-  } else {
-    goto L_Move;
-  }
+  if (UNLIKELY(ex.fuel_ < 2) || !FastArith(op.op, x, y, result)) goto L_Move;
   ex.fuel_ -= 2;
   R[in.a] = x;
   R[second.a] = y;
   R[op.a] = std::move(result);
   pc += 3;
+  goto dispatch;
+}
+L_LoadKArith: {
+  // A constant right operand: LOADK and the operator in one step.
+  const Ins& op = code[pc + 1];
+  const Value& k = P->constants[in.b];
+  Value result;
+  if (UNLIKELY(ex.fuel_ < 1) || !FastArith(op.op, R[op.c], k, result)) goto L_LoadK;
+  ex.fuel_ -= 1;
+  R[in.a] = k;
+  R[op.a] = std::move(result);
+  pc += 2;
   goto dispatch;
 }
 L_ForStep: {

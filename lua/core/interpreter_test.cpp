@@ -383,13 +383,15 @@ TEST(Budget, FusedStepsStopAtTheSameUnitAndPosition) {
       "local s = 0\nfor i = 1, 40 do\n  s = s + i\n  local t = s < 100\nend\nreturn s",
       "local x = 1.5\nfor i = 1, 30 do x = x * 1.25 - 0.5 end\nreturn x",
       "local n = 0\nlocal function f(a) return a + 1 end\nfor i = 1, 20 do n = f(n) end\nreturn n",
+      "local big = 9223372036854775000\nfor i = 1, 20 do big = big + 100 end\nreturn big",
+      "local s = 1\nfor i = 1, 20 do s = s * 2 - 1 + (s < 10 and 1 or 0) end\nreturn s",
   };
   for (const char* src : scripts) {
     auto program = Compile(src);
     ASSERT_TRUE(program) << src;
     Execution probe;
     ASSERT_TRUE(probe.Start(base::Context::Background(), Limits{.Instructions = 1'000'000}));
-    ASSERT_TRUE(probe.Call(*probe.Load(*program), {}));
+    (void)probe.Call(*probe.Load(*program), {});  // some scripts end in an error
     uint64_t used = 1'000'000 - probe.Remaining();
     for (uint64_t budget = 1; budget <= used; ++budget) {
       ASSERT_EQ(RunWithBudget(*program, budget, true), RunWithBudget(*program, budget, false))
