@@ -131,9 +131,10 @@ std::string DecimalRender(Decimal d) {
   if (d.scale > 0) {
     const auto want = static_cast<size_t>(d.scale) + 1;
     if (digits.size() < want) digits.insert(0, want - digits.size(), '0');
-    digits.insert(digits.size() - static_cast<size_t>(d.scale), ".");
+    const size_t point = digits.size() - static_cast<size_t>(d.scale);
+    digits = digits.substr(0, point) + "." + digits.substr(point);
   }
-  if (d.units < 0) digits.insert(0, "-");
+  if (d.units < 0) digits = "-" + digits;
   return digits;
 }
 

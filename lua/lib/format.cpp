@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "lua/lib/grapheme.h"
 
 namespace lua::lib {
@@ -108,9 +110,9 @@ base::Result<std::string> FormatInteger(const FormatSpec& spec, const FormatValu
   if (digits.size() < zero_fill) digits.insert(0, zero_fill - digits.size(), '0');
 
   if (spec.Has('#')) {
-    if (conv == 'x') digits.insert(0, "0x");
-    if (conv == 'X') digits.insert(0, "0X");
-    if (conv == 'o' && (digits.empty() || digits[0] != '0')) digits.insert(0, "0");
+    if (conv == 'x') digits = "0x" + digits;
+    if (conv == 'X') digits = "0X" + digits;
+    if (conv == 'o' && (digits.empty() || digits[0] != '0')) digits = "0" + digits;
   }
   std::string text = sign + digits;
   Pad(text, static_cast<size_t>(spec.width), spec.Has('-'));
@@ -151,10 +153,8 @@ base::Result<std::string> FormatFloat(const FormatSpec& spec, const FormatValue&
   }
   // Flags, width and precision are bounded, so the directive and its text
   // fit small buffers (the widest is "%.99f" of 1e308: about 410 bytes).
-  std::string directive = "%" + spec.flags;
-  if (spec.width > 0) directive += std::to_string(spec.width);
-  directive += "." + std::to_string(spec.precision < 0 ? 6 : spec.precision);
-  directive += spec.conversion;
+  const std::string directive = fmt::format("%{}{}.{}{}", spec.flags, spec.width > 0 ? std::to_string(spec.width) : "",
+                                            spec.precision < 0 ? 6 : spec.precision, spec.conversion);
   char buffer[512];
   const int n = std::snprintf(buffer, sizeof buffer, directive.c_str(), x);
   return std::string(buffer, static_cast<size_t>(n));

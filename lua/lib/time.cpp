@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 
 #include "base/text.h"
@@ -261,7 +262,7 @@ std::string TimePad(int64_t n, int width) {
   const uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
   std::string digits = std::to_string(magnitude);
   if (digits.size() < static_cast<size_t>(width)) digits.insert(0, static_cast<size_t>(width) - digits.size(), '0');
-  if (n < 0) digits.insert(0, "-");
+  if (n < 0) digits = "-" + digits;
   return digits;
 }
 
@@ -270,7 +271,7 @@ std::string TimeZone(int64_t offset, std::string_view separator) {
       offset < 0 ? 0 - static_cast<uint64_t>(offset) : static_cast<uint64_t>(offset);
   std::string out = offset < 0 ? "-" : "+";
   std::string hours = std::to_string(magnitude / 60);
-  if (hours.size() < 2) hours.insert(0, "0");
+  if (hours.size() < 2) hours = "0" + hours;
   out += hours;
   out += separator;
   const uint64_t minutes = magnitude % 60;
@@ -280,11 +281,9 @@ std::string TimeZone(int64_t offset, std::string_view separator) {
 }
 
 std::string TimeISO(const CivilTime& c) {
-  std::string out = TimePad(c.year, 4);
-  out += "-" + TimePad(c.month, 2) + "-" + TimePad(c.day, 2) + "T" + TimePad(c.hour, 2) + ":" +
-         TimePad(c.minute, 2) + ":" + TimePad(c.second, 2);
-  out += c.offset == 0 ? std::string("Z") : TimeZone(c.offset, ":");
-  return out;
+  return fmt::format("{}-{}-{}T{}:{}:{}{}", TimePad(c.year, 4), TimePad(c.month, 2), TimePad(c.day, 2),
+                     TimePad(c.hour, 2), TimePad(c.minute, 2), TimePad(c.second, 2),
+                     c.offset == 0 ? std::string("Z") : TimeZone(c.offset, ":"));
 }
 
 base::Result<std::string> TimeFormat(const CivilTime& c, std::string_view pattern, int64_t string_bytes) {
