@@ -541,6 +541,8 @@ void SecureChannel::HandleMsg(std::string_view frame) {
   uint32_t request_id = sr.UInt32();
   std::string_view part = std::string_view(plain).substr(8);
   const char chunk_type = frame[3];
+  if (chunk_type != 'C' && chunk_type != 'F' && chunk_type != 'A')
+    return Fail(StatusError("unknown chunk type", status::kBadTcpMessageTypeInvalid));
   std::optional<base::Result<std::string>> done;
   // Sequence numbers grow by one per chunk; they may wrap to a small number.
   {
