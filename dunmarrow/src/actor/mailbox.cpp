@@ -5,54 +5,53 @@
 namespace dunmarrow::actor {
 
 void WakeSignal::Offer() {
-  {
+  if (token_.exchange(true)) return;  // one already pending
+  // Sequentially consistent with Wait's store of sleeping_: either the waiter
+  // sees the token before it sleeps, or we see it asleep and wake it.
+  if (sleeping_.load()) {
     std::lock_guard lock(mu_);
-    if (token_) return;
-    token_ = true;
+    cv_.notify_one();
   }
-  cv_.notify_one();
 }
 
 void WakeSignal::Shut() {
-  {
-    std::lock_guard lock(mu_);
-    shut_ = true;
-  }
+  shut_.store(true);
+  std::lock_guard lock(mu_);
   cv_.notify_all();
 }
 
 bool WakeSignal::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return token_ || shut_; });
-  if (token_) {
-    token_ = false;
-    return true;
+  // A short spin catches the next message of a busy sender without the cost
+  // of sleeping and being woken.
+  for (int i = 0; i < 256; ++i) {
+    if (token_.load(std::memory_order_relaxed) && token_.exchange(false)) return true;
+    if (shut_.load(std::memory_order_relaxed)) break;
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
   }
-  return false;
-}
-
-bool WakeSignal::TokenPending() const {
-  std::lock_guard lock(mu_);
-  return token_;
+  std::unique_lock lock(mu_);
+  sleeping_.store(true);
+  cv_.wait(lock, [&] { return token_.load() || shut_.load(); });
+  sleeping_.store(false);
+  return token_.exchange(false);
 }
 
 Mailbox::Mailbox(int64_t capacity) : max_(capacity <= 0 ? 16 : capacity) {
   queue_.reserve(static_cast<size_t>(std::min<int64_t>(max_, 16)));
 }
 
-const char* Mailbox::Enqueue(Message m) {
-  bool was_empty;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return kRejectedStopped;
-    int64_t depth = static_cast<int64_t>(queue_.size() - head_);
-    if (depth >= max_) return kRejectedFull;
-    was_empty = depth == 0;
-    queue_.push_back(std::move(m));
-    // The token is offered under the lock so that a concurrent take cannot
-    // slip between the append and the offer and leave a message unnoticed.
-    if (was_empty) notify_.Offer();
-  }
+const char* Mailbox::Enqueue(Message m, int64_t* depth_after) {
+  std::lock_guard lock(mu_);
+  int64_t depth = static_cast<int64_t>(queue_.size() - head_);
+  if (depth_after) *depth_after = depth;
+  if (closed_) return kRejectedStopped;
+  if (depth >= max_) return kRejectedFull;
+  queue_.push_back(std::move(m));
+  if (depth_after) *depth_after = depth + 1;
+  // The token is offered under the lock so that a concurrent take cannot
+  // slip between the append and the offer and leave a message unnoticed.
+  if (depth == 0) notify_.Offer();
   return kAccepted;
 }
 
@@ -70,8 +69,8 @@ void Mailbox::ResetOrCompactLocked() {
 bool Mailbox::Dequeue(Message& out) {
   std::lock_guard lock(mu_);
   if (head_ == queue_.size()) return false;
+  // Moving out leaves the slot without its payload, so it is released now.
   out = std::move(queue_[head_]);
-  queue_[head_] = Message{};  // release the payload now
   ++head_;
   ResetOrCompactLocked();
   if (head_ < queue_.size()) notify_.Offer();
@@ -88,7 +87,6 @@ std::vector<Message> Mailbox::DequeueBatch(int64_t n) {
   out.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     out.push_back(std::move(queue_[head_ + i]));
-    queue_[head_ + i] = Message{};
   }
   head_ += count;
   ResetOrCompactLocked();

@@ -7,6 +7,7 @@
 // burst of sends costs the actor one wake-up.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -18,7 +19,8 @@
 namespace dunmarrow::actor {
 
 // A one-slot wake signal that can also be shut for good (the actor's
-// context ended). Offer never blocks.
+// context ended). Offer never blocks, and costs an atomic exchange unless
+// the waiter is actually asleep.
 class WakeSignal {
  public:
   void Offer();
@@ -26,13 +28,14 @@ class WakeSignal {
   // Blocks until a token is pending (consumes it, returns true) or the
   // signal is shut (returns false). When both hold, either may win.
   bool Wait();
-  bool TokenPending() const;
+  bool TokenPending() const { return token_.load(); }
 
  private:
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable cv_;
-  bool token_ = false;
-  bool shut_ = false;
+  std::atomic<bool> token_{false};
+  std::atomic<bool> shut_{false};
+  std::atomic<bool> sleeping_{false};
 };
 
 class Mailbox {
@@ -40,8 +43,9 @@ class Mailbox {
   // capacity 0 or less means 16.
   explicit Mailbox(int64_t capacity);
 
-  // kAccepted, kRejectedFull or kRejectedStopped.
-  const char* Enqueue(Message m);
+  // kAccepted, kRejectedFull or kRejectedStopped; depth_after, when given,
+  // receives the depth once the attempt is done.
+  const char* Enqueue(Message m, int64_t* depth_after = nullptr);
   bool Dequeue(Message& out);
   // Up to n (at least 1) messages in arrival order; empty when none.
   std::vector<Message> DequeueBatch(int64_t n);

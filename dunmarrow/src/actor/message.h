@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "dunmarrow/src/actor/payload.h"
 #include "dunmarrow/src/actor/pid.h"
@@ -34,13 +36,16 @@ struct Message {
   std::string ActorID;
   std::string SenderActorID;  // always empty in this runtime's send paths
   actor::Payload Payload;
-  std::optional<AskRequestContext> Ask;
-  std::string TypeName;
+  // Set for asks only; shared so that moving a message stays cheap.
+  std::shared_ptr<const AskRequestContext> Ask;
+  // The payload type's name; refers to storage that lives as long as the
+  // program.
+  std::string_view TypeName;
   std::string SchemaVersion;
   Time AcceptedAt;
   int64_t Attempt = 1;
 
-  bool IsAsk() const { return Ask.has_value(); }
+  bool IsAsk() const { return Ask != nullptr; }
   std::string AskRequestID() const { return Ask ? Ask->RequestID : std::string(); }
   std::optional<PID> AskReplyTo() const {
     if (!Ask) return std::nullopt;

@@ -63,7 +63,7 @@ TEST(Ask, TimeoutCancelAndLateReplies) {
   Fixture f;
   ASSERT_TRUE(f.rt.CreateActor("silent", 0, [&](const base::Context&, const std::any& s, const Message& m)
                                                   -> base::Result<std::any> {
-    asked.Add(*m.Ask);
+    asked.Add(*m.Ask);  // a copy: the test keeps it past the message
     return s;
   }));
   EXPECT_TRUE(f.rt.Ask(kBg, "silent", 1, 20ms).error().Is(ErrAskTimeout()));

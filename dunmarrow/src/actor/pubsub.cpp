@@ -35,14 +35,16 @@ class PubSubBrokerService {
 
 void PubSubBrokerService::Record(const std::string& op, const std::string& pattern, const PID& subscriber,
                                  int64_t matched, const std::string& result, const std::string& reason) {
-  Event e;
-  e.Type = "broker_lifecycle";
-  e.ActorID = id_;
-  e.PIDNamespace = subscriber.Namespace;
-  e.PIDActorID = subscriber.ActorID;
-  e.Result = result;
-  e.ErrorCode = reason;
-  impl_->Emit(std::move(e));
+  if (impl_->Emitting()) {
+    Event e;
+    e.Type = "broker_lifecycle";
+    e.ActorID = id_;
+    e.PIDNamespace = subscriber.Namespace;
+    e.PIDActorID = subscriber.ActorID;
+    e.Result = result;
+    e.ErrorCode = reason;
+    impl_->Emit(std::move(e));
+  }
   impl_->metrics->ObserveGuardrailDecision("pubsub_" + op, result);
   impl_->metrics->ObservePubSubOutcome(op, result, matched);
   impl_->outcomes.PutBroker({id_, op, pattern, subscriber, matched, result, reason, impl_->now()});

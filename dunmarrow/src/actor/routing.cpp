@@ -41,6 +41,7 @@ base::Status Runtime::ConfigureRouter(const std::string& router_id, const std::s
   st.workers = std::move(cleaned);
   // A fresh counter: senders that copied the old state keep the old one.
   st.rr_next = std::make_shared<std::atomic<uint64_t>>(0);
+  impl_->has_routers.store(true);
   return {};
 }
 

@@ -76,6 +76,8 @@ Runtime::Runtime(std::vector<RuntimeOption> options) : impl_(std::make_unique<Im
   impl_->emitter = cfg.emitter;
   impl_->policy = cfg.policy;
   impl_->metrics = cfg.metrics;
+  impl_->events_on = dynamic_cast<NopEmitter*>(cfg.emitter.get()) == nullptr;
+  impl_->metrics_on = dynamic_cast<metrics::NopHooks*>(cfg.metrics.get()) == nullptr;
   impl_->resolver = std::make_unique<InMemoryPIDResolver>(impl_->now);
   impl_->rand_src.seed(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
   impl_->scheduler = std::make_unique<Scheduler>();
@@ -114,79 +116,91 @@ void Runtime::Impl::Emit(Event e) {
 
 void Runtime::Impl::EmitBasic(const char* type, const std::string& actor_id, uint64_t message_id,
                               std::string result, std::string error_code) {
-  Event e;
-  e.Type = type;
-  e.ActorID = actor_id;
-  e.MessageID = message_id;
-  e.Result = std::move(result);
-  e.ErrorCode = std::move(error_code);
-  Emit(std::move(e));
+  if (Emitting()) {
+    Event e;
+    e.Type = type;
+    e.ActorID = actor_id;
+    e.MessageID = message_id;
+    e.Result = std::move(result);
+    e.ErrorCode = std::move(error_code);
+    Emit(std::move(e));
+  }
 }
 
 void Runtime::Impl::EmitDecision(const char* type, const std::string& actor_id, uint64_t message_id,
                                  std::string decision, int64_t restarts, std::string result,
                                  std::string error_code) {
-  Event e;
-  e.Type = type;
-  e.ActorID = actor_id;
-  e.MessageID = message_id;
-  e.SupervisionDecision = std::move(decision);
-  e.RestartCount = restarts;
-  e.Result = std::move(result);
-  e.ErrorCode = std::move(error_code);
-  Emit(std::move(e));
+  if (Emitting()) {
+    Event e;
+    e.Type = type;
+    e.ActorID = actor_id;
+    e.MessageID = message_id;
+    e.SupervisionDecision = std::move(decision);
+    e.RestartCount = restarts;
+    e.Result = std::move(result);
+    e.ErrorCode = std::move(error_code);
+    Emit(std::move(e));
+  }
 }
 
 void Runtime::Impl::EmitLocal(const char* type, const std::string& actor_id, std::string result,
                               std::string error_code, const Message& m) {
-  Event e;
-  e.Type = type;
-  e.ActorID = actor_id;
-  e.MessageID = m.ID;
-  e.TypeName = m.TypeName;
-  e.SchemaVersion = m.SchemaVersion;
-  e.Result = std::move(result);
-  e.ErrorCode = std::move(error_code);
-  Emit(std::move(e));
+  if (Emitting()) {
+    Event e;
+    e.Type = type;
+    e.ActorID = actor_id;
+    e.MessageID = m.ID;
+    e.TypeName = std::string(m.TypeName);
+    e.SchemaVersion = m.SchemaVersion;
+    e.Result = std::move(result);
+    e.ErrorCode = std::move(error_code);
+    Emit(std::move(e));
+  }
 }
 
 void Runtime::Impl::EmitPID(const char* type, const PID& pid, uint64_t message_id, std::string result,
                             std::string error_code) {
-  Event e;
-  e.Type = type;
-  e.ActorID = pid.ActorID;
-  e.PIDNamespace = pid.Namespace;
-  e.PIDActorID = pid.ActorID;
-  e.PIDGeneration = pid.Generation;
-  e.MessageID = message_id;
-  e.Result = std::move(result);
-  e.ErrorCode = std::move(error_code);
-  Emit(std::move(e));
+  if (Emitting()) {
+    Event e;
+    e.Type = type;
+    e.ActorID = pid.ActorID;
+    e.PIDNamespace = pid.Namespace;
+    e.PIDActorID = pid.ActorID;
+    e.PIDGeneration = pid.Generation;
+    e.MessageID = message_id;
+    e.Result = std::move(result);
+    e.ErrorCode = std::move(error_code);
+    Emit(std::move(e));
+  }
 }
 
 void Runtime::Impl::EmitRegistry(const char* type, const std::string& name, const std::string& actor_id,
                                  std::string result, const PID& pid, std::string error_code) {
-  Event e;
-  e.Type = type;
-  e.RegistryName = name;
-  e.ActorID = actor_id;
-  e.PIDNamespace = pid.Namespace;
-  e.PIDActorID = pid.ActorID;
-  e.PIDGeneration = pid.Generation;
-  e.Result = std::move(result);
-  e.ErrorCode = std::move(error_code);
-  Emit(std::move(e));
+  if (Emitting()) {
+    Event e;
+    e.Type = type;
+    e.RegistryName = name;
+    e.ActorID = actor_id;
+    e.PIDNamespace = pid.Namespace;
+    e.PIDActorID = pid.ActorID;
+    e.PIDGeneration = pid.Generation;
+    e.Result = std::move(result);
+    e.ErrorCode = std::move(error_code);
+    Emit(std::move(e));
+  }
 }
 
 void Runtime::Impl::EmitLifecycle(const std::string& actor_id, const char* phase, std::string result,
                                   std::string error_code) {
-  Event e;
-  e.Type = "lifecycle_hook";
-  e.ActorID = actor_id;
-  e.LifecyclePhase = phase;
-  e.Result = result;
-  e.ErrorCode = std::move(error_code);
-  Emit(std::move(e));
+  if (Emitting()) {
+    Event e;
+    e.Type = "lifecycle_hook";
+    e.ActorID = actor_id;
+    e.LifecyclePhase = phase;
+    e.Result = result;
+    e.ErrorCode = std::move(error_code);
+    Emit(std::move(e));
+  }
   metrics->ObserveLifecycleHook(phase, result);
 }
 
@@ -197,67 +211,77 @@ void Runtime::Impl::EmitGuardrail(const std::string& actor_id, const std::string
     std::shared_lock lock(policy_mu);
     policy_mode = pid_policy;
   }
-  Event e;
-  e.Type = "guardrail_decision";
-  e.ActorID = actor_id;
-  e.GatewayMode = gateway_mode;
-  e.Result = outcome;
-  e.ErrorCode = reason;
-  Emit(std::move(e));
+  if (Emitting()) {
+    Event e;
+    e.Type = "guardrail_decision";
+    e.ActorID = actor_id;
+    e.GatewayMode = gateway_mode;
+    e.Result = outcome;
+    e.ErrorCode = reason;
+    Emit(std::move(e));
+  }
   metrics->ObserveGuardrailDecision("guardrail", outcome);
   outcomes.PutGuardrail({actor_id, std::move(policy_mode), gateway_mode, std::move(outcome), std::move(reason), now()});
 }
 
 void Runtime::Impl::EmitReadiness(const char* scope, std::string result, std::string evidence) {
-  Event e;
-  e.Type = "readiness_validation";
-  e.ReadinessScope = scope;
-  e.Result = result;
-  e.ErrorCode = evidence;
-  Emit(std::move(e));
+  if (Emitting()) {
+    Event e;
+    e.Type = "readiness_validation";
+    e.ReadinessScope = scope;
+    e.Result = result;
+    e.ErrorCode = evidence;
+    Emit(std::move(e));
+  }
   metrics->ObserveGuardrailDecision(scope, result);
   outcomes.PutReadiness({scope, std::move(result), now(), std::move(evidence)});
 }
 
 void Runtime::Impl::EmitAsk(const std::string& actor_id, const std::string& request_id, std::string outcome,
                             std::string reason, const PID& reply_to) {
-  Event e;
-  e.Type = "ask_lifecycle";
-  e.ActorID = actor_id;
-  e.RequestID = request_id;
-  e.ReplyToNamespace = reply_to.Namespace;
-  e.ReplyToActorID = reply_to.ActorID;
-  e.ReplyToGeneration = reply_to.Generation;
-  e.Result = outcome;
-  e.ErrorCode = reason;
-  Emit(std::move(e));
+  if (Emitting()) {
+    Event e;
+    e.Type = "ask_lifecycle";
+    e.ActorID = actor_id;
+    e.RequestID = request_id;
+    e.ReplyToNamespace = reply_to.Namespace;
+    e.ReplyToActorID = reply_to.ActorID;
+    e.ReplyToGeneration = reply_to.Generation;
+    e.Result = outcome;
+    e.ErrorCode = reason;
+    Emit(std::move(e));
+  }
   metrics->ObserveAskOutcome(outcome);
   outcomes.PutAsk({request_id, actor_id, reply_to, std::move(outcome), std::move(reason), now()});
 }
 
 void Runtime::Impl::EmitRouter(const std::string& router_id, uint64_t message_id, const std::string& strategy,
                                const std::string& worker, std::string outcome, std::string reason) {
-  Event e;
-  e.Type = "router_lifecycle";
-  e.ActorID = router_id;
-  e.MessageID = message_id;
-  e.RouterStrategy = strategy;
-  e.SelectedWorker = worker;
-  e.Result = outcome;
-  e.ErrorCode = reason;
-  Emit(std::move(e));
+  if (Emitting()) {
+    Event e;
+    e.Type = "router_lifecycle";
+    e.ActorID = router_id;
+    e.MessageID = message_id;
+    e.RouterStrategy = strategy;
+    e.SelectedWorker = worker;
+    e.Result = outcome;
+    e.ErrorCode = reason;
+    Emit(std::move(e));
+  }
   metrics->ObserveRouterOutcome(strategy, outcome);
   outcomes.PutRouting({router_id, message_id, strategy, worker, std::move(outcome), std::move(reason), now()});
 }
 
 void Runtime::Impl::EmitBatch(const std::string& actor_id, int64_t size, std::string result, std::string reason) {
-  Event e;
-  e.Type = "batch_lifecycle";
-  e.ActorID = actor_id;
-  e.BatchSize = size;
-  e.Result = result;
-  e.ErrorCode = reason;
-  Emit(std::move(e));
+  if (Emitting()) {
+    Event e;
+    e.Type = "batch_lifecycle";
+    e.ActorID = actor_id;
+    e.BatchSize = size;
+    e.Result = result;
+    e.ErrorCode = reason;
+    Emit(std::move(e));
+  }
   metrics->ObserveBatchOutcome(result);
   outcomes.PutBatch({actor_id, size, std::move(result), std::move(reason), now()});
 }

@@ -112,6 +112,10 @@ struct Runtime::Impl {
   std::shared_ptr<EventEmitter> emitter;
   std::shared_ptr<SupervisorPolicy> policy;
   std::shared_ptr<metrics::Hooks> metrics;
+  // False for the do-nothing defaults: events then only take their id and
+  // latencies are not measured, which keeps the common send path cheap.
+  bool events_on = true;
+  bool metrics_on = true;
   TypeRoutingRegistry routing;
   Clock now = [] { return std::chrono::system_clock::now(); };
   std::atomic<uint64_t> msg_seq{0};
@@ -133,6 +137,7 @@ struct Runtime::Impl {
 
   mutable std::shared_mutex router_mu;
   std::unordered_map<std::string, RouterState> routers;
+  std::atomic<bool> has_routers{false};  // lets sends skip router_mu until one exists
 
   std::mutex rand_mu;
   std::mt19937_64 rand_src;
@@ -171,7 +176,13 @@ struct Runtime::Impl {
   std::shared_ptr<ActorInstance> Lookup(const std::string& id) const;
   uint64_t NextMessageID() { return msg_seq.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-  // Event builders (runtime.cpp).
+  // Event builders (runtime.cpp). Emitting() takes the event id itself
+  // when no emitter listens, so the builders skip building the event.
+  bool Emitting() {
+    if (events_on) return true;
+    event_seq.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
   void Emit(Event e);
   void EmitBasic(const char* type, const std::string& actor_id, uint64_t message_id, std::string result,
                  std::string error_code);

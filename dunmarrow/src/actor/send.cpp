@@ -28,13 +28,14 @@ constexpr int kMaxRouterHops = 16;
 
 SubmitAck Runtime::Impl::LocalSend(const base::Context& ctx, const std::string& target, Payload payload,
                                    const std::optional<AskRequestContext>& ask, int hops) {
-  const auto start = Steady::now();
   struct LatencyOnExit {
     Impl* impl;
     const std::string& target;
     Steady::time_point start;
-    ~LatencyOnExit() { impl->metrics->ObserveLocalSendLatency(target, Steady::now() - start); }
-  } latency{this, target, start};
+    ~LatencyOnExit() {
+      if (impl->metrics_on) impl->metrics->ObserveLocalSendLatency(target, Steady::now() - start);
+    }
+  } latency{this, target, metrics_on ? Steady::now() : Steady::time_point()};
 
   if (payload.empty()) {
     uint64_t id = NextMessageID();
@@ -43,11 +44,9 @@ SubmitAck Runtime::Impl::LocalSend(const base::Context& ctx, const std::string& 
   }
 
   std::optional<RouterState> router;
-  {
+  if (has_routers.load(std::memory_order_acquire)) {
     std::shared_lock lock(router_mu);
-    if (!routers.empty()) {
-      if (auto it = routers.find(target); it != routers.end()) router = it->second;
-    }
+    if (auto it = routers.find(target); it != routers.end()) router = it->second;
   }
   if (router) {
     auto ra = Lookup(target);
@@ -72,7 +71,7 @@ SubmitAck Runtime::Impl::LocalSend(const base::Context& ctx, const std::string& 
   m.TypeName = payload.TypeName();
   m.SchemaVersion = payload.SchemaVersion();
   m.Payload = std::move(payload);
-  m.Ask = ask;
+  if (ask) m.Ask = std::make_shared<const AskRequestContext>(*ask);
   m.AcceptedAt = now();
   m.Attempt = 1;
 
@@ -92,16 +91,22 @@ SubmitAck Runtime::Impl::LocalSend(const base::Context& ctx, const std::string& 
     return {result, id};
   }
 
-  const auto enqueue_start = Steady::now();
-  const char* answer = a->mailbox.Enqueue(std::move(m));
-  metrics->ObserveEnqueueLatency(target, Steady::now() - enqueue_start);
-  metrics->ObserveMailboxDepth(target, a->mailbox.Depth());
+  const char* answer;
+  if (metrics_on) {
+    const auto enqueue_start = Steady::now();
+    int64_t depth = 0;
+    answer = a->mailbox.Enqueue(std::move(m), &depth);
+    metrics->ObserveEnqueueLatency(target, Steady::now() - enqueue_start);
+    metrics->ObserveMailboxDepth(target, depth);
+  } else {
+    answer = a->mailbox.Enqueue(std::move(m));
+  }
   if (std::string_view(answer) != kAccepted) return Refuse(target, id, answer);
   return {kAccepted, id};
 }
 
 void Runtime::Impl::ProcessMessage(ActorInstance& a, Message m) {
-  const auto start = Steady::now();
+  const auto start = metrics_on ? Steady::now() : Steady::time_point();
   std::any state;
   {
     std::shared_lock lock(a.mu);
@@ -128,7 +133,7 @@ void Runtime::Impl::ProcessMessage(ActorInstance& a, Message m) {
     outcomes.Put({m.ID, a.id, "failed", decision, a.restarts, now(), "handler_error"});
     Supervise(a, decision, m.ID, false);
   }
-  metrics->ObserveProcessingLatency(a.id, Steady::now() - start);
+  if (metrics_on) metrics->ObserveProcessingLatency(a.id, Steady::now() - start);
 }
 
 void Runtime::Impl::ProcessBatch(ActorInstance& a, std::vector<Message> msgs) {

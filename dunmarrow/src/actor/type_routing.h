@@ -2,11 +2,13 @@
 // The send path asks Resolve before the mailbox and refuses the others.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -27,8 +29,8 @@ class TypeRoutingRegistry {
                      const std::string& handler_key);
   void RegisterFallback(const std::string& actor_id, const std::string& handler_key);
   // (decision, handler key).
-  std::pair<const char*, std::string> Resolve(const std::string& actor_id, const std::string& type_name,
-                                              const std::string& schema_version) const;
+  std::pair<const char*, std::string> Resolve(const std::string& actor_id, std::string_view type_name,
+                                              std::string_view schema_version) const;
 
  private:
   struct Routes {
@@ -38,6 +40,7 @@ class TypeRoutingRegistry {
   };
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Routes> by_actor_;
+  std::atomic<bool> any_{false};  // lets Resolve skip the lock until a rule exists
 };
 
 }  // namespace dunmarrow::actor
