@@ -123,10 +123,14 @@ IssuedCert SigningCA::IssueServer() const {
   return {impl_->sign(name, key, time(nullptr) + 86400, true), pemOf(key)};
 }
 
-IssuedCert SigningCA::IssueClient(const std::string& common_name,
-                                  std::chrono::system_clock::time_point not_after) const {
+IssuedCert SigningCA::IssueClient(const std::string& common_name, std::chrono::system_clock::time_point not_after,
+                                  const std::string& organization) const {
   Key key(EVP_EC_gen("P-256"));
   Owned<X509_NAME, X509_NAME_free> name(X509_NAME_new());
+  if (!organization.empty()) {
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(organization.c_str()),
+                               -1, -1, 0);
+  }
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()),
                              -1, -1, 0);
   return {impl_->sign(name, key, std::chrono::system_clock::to_time_t(not_after), false), pemOf(key)};

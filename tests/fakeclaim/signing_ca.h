@@ -26,8 +26,10 @@ class SigningCA {
 
   // A server certificate for 127.0.0.1 and localhost, valid for a day.
   IssuedCert IssueServer() const;
-  // A client certificate with a new key, expiring at not_after.
-  IssuedCert IssueClient(const std::string& common_name, std::chrono::system_clock::time_point not_after) const;
+  // A client certificate with a new key, expiring at not_after; the subject
+  // gets an organization only when one is given.
+  IssuedCert IssueClient(const std::string& common_name, std::chrono::system_clock::time_point not_after,
+                         const std::string& organization = "") const;
   // Signs the PEM request for a client certificate expiring at not_after.
   // Empty when the request does not parse or its signature is wrong.
   std::string SignRequest(std::string_view csr_pem, std::chrono::system_clock::time_point not_after) const;
