@@ -162,6 +162,8 @@ base::Status Client::Establish(const base::Context& ctx) {
   std::optional<Session> previous;
   {
     std::lock_guard lock(mu_);
+    // Close() may have run while the channel was opening.
+    if (closing_) return std::unexpected(StatusError("client closed", status::kBadSessionClosed));
     channel_ = ch;
     previous = session_;
   }
