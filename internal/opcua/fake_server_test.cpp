@@ -36,6 +36,9 @@ class FakeServer {
     bool refuse_hello = false;
     std::string endpoint_cert;  // announced by GetEndpoints
     std::string session_cert;   // shown in CreateSession
+    // How a Read is answered: "value", "abort" (an abort chunk) or
+    // "skip-sequence" (a sequence number that jumps ahead).
+    std::string read = "value";
   };
 
   explicit FakeServer(Script script) : script_(std::move(script)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
@@ -128,6 +131,15 @@ class FakeServer {
         w.UInt32(1);
         w.UInt32(seq++);
         w.UInt32(request_id);
+        if (request.numeric == id::kReadRequest && script_.read == "abort") {
+          w.UInt32(0x80020000);  // BadInternalError
+          w.String("out of luck");
+          Send(s, "MSGA", w.Take());
+          continue;
+        }
+        if (request.numeric == id::kReadRequest && script_.read == "skip-sequence") {
+          w.PatchUInt32(8, seq + 5);
+        }
         if (!Answer(request.numeric, w)) return;
         Send(s, "MSGF", w.Take());
       } else {
@@ -174,6 +186,12 @@ class FakeServer {
         w.Int32(-1);
         w.Int32(-1);
         return true;
+      case id::kReadRequest:
+        ResponseHeader(w, id::kReadResponse);
+        w.Int32(1);
+        w.DataValue(DataValue{Variant(int32_t{42}), std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+        w.Int32(-1);
+        return true;
       case id::kCloseSessionRequest:
         ResponseHeader(w, id::kCloseSessionResponse);
         return true;
@@ -188,6 +206,20 @@ class FakeServer {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
+
+base::Result<ReadResponse> ConnectAndRead(const FakeServer& server) {
+  ClientOptions o;
+  o.endpoint_url = server.Url();
+  o.auto_reconnect = false;
+  auto c = Client::Create(o).value();
+  auto st = c->Connect(base::Context::Background());
+  if (!st) return std::unexpected(st.error());
+  ReadRequest req;
+  req.nodes_to_read.push_back(ReadValueId{NodeId::Numeric(1, 1), kAttributeValue, "", {}});
+  auto res = c->Read(base::Context::Background(), req);
+  c->Close();
+  return res;
+}
 
 base::Status ConnectTo(const FakeServer& server) {
   ClientOptions o;
@@ -214,16 +246,42 @@ TEST(FakeServerTest, SessionMustShowTheCertificateOfTheChosenEndpoint) {
   auto a = testing::MakeCertificate("urn:fake:a");
   auto b = testing::MakeCertificate("urn:fake:b");
   {
-    FakeServer same({false, a.der, a.der});
+    FakeServer same({false, a.der, a.der, "value"});
     auto st = ConnectTo(same);
     EXPECT_TRUE(st.has_value()) << st.error().Text();
   }
-  FakeServer other({false, a.der, b.der});
+  FakeServer other({false, a.der, b.der, "value"});
   auto st = ConnectTo(other);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(StatusOf(st.error()), status::kBadCertificateInvalid);
   EXPECT_EQ(st.error().Text().rfind("create session: the server certificate differs from the one of its endpoint", 0), 0u)
       << st.error().Text();
+}
+
+TEST(FakeServerTest, AbortedOrOutOfOrderResponsesFailTheRequest) {
+  struct Case {
+    const char* read;
+    uint32_t code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"abort", 0x80020000, "read: server aborted the response \"out of luck\": BadInternalError (0x80020000)"},
+      {"skip-sequence", status::kBadSequenceNumberInvalid, "read: sequence number "},
+  };
+  {
+    FakeServer fine({false, "", "", "value"});
+    auto res = ConnectAndRead(fine);
+    ASSERT_TRUE(res.has_value()) << res.error().Text();
+    EXPECT_EQ(res->results.at(0).value, Variant(int32_t{42}));
+  }
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.read);
+    FakeServer server({false, "", "", tc.read});
+    auto res = ConnectAndRead(server);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(StatusOf(res.error()), tc.code);
+    EXPECT_EQ(res.error().Text().rfind(tc.text, 0), 0u) << res.error().Text();
+  }
 }
 
 }  // namespace
