@@ -51,7 +51,7 @@ base::Result<ValueVec> Execution::CallBinding(const Value& f, std::span<const Va
     r = b.native(*this, args);
     if (!r) return std::unexpected(NormalizeError(r.error()));
   } else if (b.host) {
-    r = b.host->Invoke(*this, args);
+    r = b.host->Invoke(*this, b, args);
     if (!r) {
       if (auto st = Check(); !st) return std::unexpected(st.error());
       return std::unexpected(NormalizeError(r.error()));

@@ -191,6 +191,14 @@ class Execution {
 
   // Values made during the current step, kept for the collector.
   void AddTransient(const Value& v) { transient_.push_back(v); }
+  void ClearTransient() { transient_.clear(); }
+
+  // Per-execution state of the embedding layer (callback scopes, host
+  // resources); destroyed with the execution.
+  struct HostState {
+    virtual ~HostState() = default;
+  };
+  std::unique_ptr<HostState> hostState;
 
   // Roots that the embedding layer keeps (callback scopes, host resources,
   // loaded modules): the collector asks for their values and extra modeled

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "lua/core/value.h"
 
@@ -16,8 +17,20 @@ namespace lua {
 
 struct Proto;
 struct NominalOperators;
+class HostValue;
+struct Descriptor;
+struct ModuleRegistration;
+struct Binding;
 
 using ValueVec = std::vector<Value>;
+using HostValues = std::vector<HostValue>;
+using DescriptorPtr = std::shared_ptr<const Descriptor>;
+// A host function over host values, with one argument or with many.
+using HostCall = std::function<base::Result<HostValue>(const base::Context&, const HostValue&)>;
+using HostCallMany = std::function<base::Result<HostValues>(const base::Context&, std::span<const HostValue>)>;
+// Gives the source text of a module by name (the embedding layer defines
+// the not-found error).
+using ModuleLoadFunc = std::function<base::Result<std::string>(const base::Context&, std::string_view)>;
 
 // The form of every library function: the execution and the arguments in,
 // the results or an error out.
@@ -28,7 +41,7 @@ using NativeFunction = std::function<base::Result<ValueVec>(Execution&, std::spa
 class HostInvoker {
  public:
   virtual ~HostInvoker() = default;
-  virtual base::Result<ValueVec> Invoke(Execution& ex, std::span<const Value> args) const = 0;
+  virtual base::Result<ValueVec> Invoke(Execution& ex, const Binding& b, std::span<const Value> args) const = 0;
 };
 
 // One host function, global or operator set visible to scripts.
@@ -45,6 +58,19 @@ struct Binding {
   std::shared_ptr<const NominalOperators> operators;
   // A construction error, surfaced when an environment is built.
   std::shared_ptr<const base::Error> err;
+
+  // The embedding layer's fields (lua/embed/binding.h builds them).
+  ModuleLoadFunc alias;      // module loader reached by require through this name
+  bool timeoutOverride = false;
+  HostCallMany timeoutBase;  // the undecorated callMany under a per-binding time-out
+  DescriptorPtr typeDefinition;
+  std::shared_ptr<const ModuleRegistration> module;
+  ModuleLoadFunc loader;
+  DescriptorPtr parameter;
+  std::vector<DescriptorPtr> parameters;
+  HostCallMany callMany;
+  HostCall call;
+  DescriptorPtr result;
 };
 
 // The operator set of a nominal table type ("Decimal", ...).
@@ -69,6 +95,11 @@ struct Environment {
   // The "require" function, present when the environment has modules or a
   // module loader.
   std::shared_ptr<const Binding> require;
+  // Filed by the embedding layer's NewEnvironment.
+  std::map<std::string, ModuleLoadFunc, std::less<>> aliases;
+  std::map<std::string, DescriptorPtr, std::less<>> types;
+  std::map<std::string, Binding, std::less<>> modules;
+  ModuleLoadFunc loader;
 };
 
 class Cell : public GcObject {

@@ -187,6 +187,11 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     if (in.op != Opcode::SELECT) {
       for (int64_t r : in.args) countRead(r);
     }
+    if (in.op == Opcode::CLOSURE) {
+      for (const Capture& cap : prog->prototypes[in.operand]->captures) {
+        if (cap.local) countRead(cap.index);
+      }
+    }
   }
   if (!fuse_) {
     Ins end;

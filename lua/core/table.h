@@ -46,6 +46,9 @@ class Table : public GcObject {
   bool isMetatable = false;
   std::string nominal;
   Table* metatable = nullptr;  // counted reference
+  // The host form of a run's result carried by a detached table (no owner,
+  // no entries); set only by the embedding layer.
+  std::shared_ptr<const HostValue> exported;
 
   int64_t length() const { return static_cast<int64_t>(arr_.size()); }
   int64_t count() const { return length() + liveHash_; }
