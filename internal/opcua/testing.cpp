@@ -64,24 +64,31 @@ int RunAndWait(const std::vector<std::string>& argv, const std::string& dir, con
 }
 
 // Installs node_modules from the committed lock file, once, even when
-// several test processes start at the same moment.
+// several test processes start at the same moment. The stamp is written
+// only after a complete install, so nobody starts a server from a half
+// extracted tree.
 base::Status EnsurePackages() {
-  fs::path marker = fs::path(kServerDir) / "node_modules" / "node-opcua" / "package.json";
-  if (fs::exists(marker)) return {};
-  std::string lock_path = (fs::path(kServerDir) / ".install.lock").string();
+  fs::path dir(kServerDir);
+  fs::path marker = dir / "node_modules" / "node-opcua" / "package.json";
+  fs::path stamp = dir / "node_modules" / ".controller-installed";
+  if (fs::exists(stamp) && fs::exists(marker)) return {};
+  std::string lock_path = (dir / ".install.lock").string();
   int fd = open(lock_path.c_str(), O_RDWR | O_CREAT, 0644);
   if (fd < 0) return base::Fail("cannot create the install lock");
   flock(fd, LOCK_EX);
   base::Status result;
-  if (!fs::exists(marker)) {
+  if (!fs::exists(stamp) || !fs::exists(marker)) {
     std::string npm = FindOnPath("npm");
-    if (npm.empty()) {
+    if (fs::exists(marker)) {
+      // Installed already, by hand or by npm directly: keep it.
+    } else if (npm.empty()) {
       result = base::Fail("npm not found");
     } else {
       std::string log = (fs::temp_directory_path() / "opcua-npm-ci.log").string();
       int rc = RunAndWait({npm, "ci", "--no-audit", "--no-fund"}, kServerDir, log);
       if (rc != 0) result = base::Failf("npm ci failed with status {} (see {})", rc, log);
     }
+    if (result) std::ofstream(stamp.string()) << "ok\n";
   }
   flock(fd, LOCK_UN);
   close(fd);
