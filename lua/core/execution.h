@@ -288,8 +288,6 @@ class Execution {
   std::vector<std::shared_ptr<const Program>> programs_;
 
   GcObject trackedHead_{ObjType::Cell};
-  size_t tracked_ = 0;
-  bool closing_ = false;
   bool fuse_ = true;
 };
 

@@ -279,7 +279,6 @@ void Execution::SweepCycles() {
 }
 
 void Execution::ClearAll() {
-  closing_ = true;
   frames_.clear();
   stack_.clear();
   for (Cell* c : cells_) {
