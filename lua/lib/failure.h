@@ -22,6 +22,7 @@ inline constexpr std::string_view ArithmeticOverflow = "arithmeticOverflow";
 inline constexpr std::string_view DivisionByZero = "divisionByZero";
 inline constexpr std::string_view StringLimitExceeded = "stringLimitExceeded";
 inline constexpr std::string_view TableLimitExceeded = "tableLimitExceeded";
+inline constexpr std::string_view LogLimitExceeded = "logLimitExceeded";
 inline constexpr std::string_view MemoryLimitExceeded = "memoryLimitExceeded";
 inline constexpr std::string_view PatternComplexityExceeded = "patternComplexityExceeded";
 }  // namespace failure
