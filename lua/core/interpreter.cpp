@@ -289,7 +289,7 @@ class Interpreter {
       base = top.base + static_cast<size_t>(top.registerBytes / 16);
     }
     ex.depth_ += 1;
-    Execution::Frame f;
+    Execution::Frame& f = ex.frames_.emplace_back();
     f.closure = fn;
     f.proto = fn.AsClosure()->proto;
     f.base = base;
@@ -297,7 +297,6 @@ class Interpreter {
     f.transientMark = ex.transient_.size();
     f.retDst = retDst;
     f.retMulti = retMulti;
-    ex.frames_.push_back(std::move(f));
     if (auto st = Setup(ex.frames_.back()); !st) {
       Pop();
       return st;
@@ -308,9 +307,11 @@ class Interpreter {
   // Registers for the frame's current closure; also the target of tail calls.
   base::Status Setup(Execution::Frame& f) {
     Execution& ex = ex_;
-    ClearRegisters(f);
-    ex.Free(f.registerBytes);
-    f.registerBytes = 0;
+    if (f.registerBytes > 0) {  // a tail call reuses the frame
+      ClearRegisters(f);
+      ex.Free(f.registerBytes);
+      f.registerBytes = 0;
+    }
     f.proto = f.closure.AsClosure()->proto;
     const Proto* P = f.proto;
     int64_t bytes = 16 * static_cast<int64_t>(P->registers);
