@@ -26,7 +26,8 @@
 // to *m.AskReplyTo().
 //
 // Destroying the Runtime cancels every actor, lets each drain its mailbox
-// and joins every thread the runtime started.
+// and joins every thread the runtime started, stop hooks still running past
+// their deadline included (so a hook must end once its context does).
 #pragma once
 
 #include <any>
@@ -162,7 +163,8 @@ class ActorRef {
   std::string actor_id_;
 };
 
-// A delayed or repeating send. Nothing cancels a timer but its holder.
+// A delayed or repeating send. Nothing cancels a timer but its holder, and
+// only while its runtime exists (destroying the runtime ends every timer).
 class TimerRef {
  public:
   TimerRef() = default;

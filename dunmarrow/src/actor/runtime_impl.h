@@ -222,7 +222,8 @@ struct Runtime::Impl {
   void ProcessBatch(ActorInstance& a, std::vector<Message> batch);
   // Reports a failure and carries out the supervision decision; first_id is
   // the failed (or first batched) message's id.
-  void Supervise(ActorInstance& a, const std::string& decision, uint64_t first_id, bool batch);
+  void Supervise(ActorInstance& a, const std::string& decision, uint64_t first_id, bool batch,
+                 int64_t batch_size = 0);
 
   // Routers (routing.cpp).
   SubmitAck DispatchRouted(const base::Context& ctx, const std::string& router_id, Payload payload,

@@ -180,12 +180,13 @@ void Runtime::Impl::ProcessBatch(ActorInstance& a, std::vector<Message> msgs) {
     for (const auto& m : msgs) {
       outcomes.Put({m.ID, a.id, "failed", decision, a.restarts, now(), "batch_handler_error"});
     }
-    Supervise(a, decision, msgs.front().ID, true);
+    Supervise(a, decision, msgs.front().ID, true, size);
   }
   metrics->ObserveProcessingLatency(a.id, Steady::now() - start);
 }
 
-void Runtime::Impl::Supervise(ActorInstance& a, const std::string& decision, uint64_t first_id, bool batch) {
+void Runtime::Impl::Supervise(ActorInstance& a, const std::string& decision, uint64_t first_id, bool batch,
+                              int64_t batch_size) {
   const char* error_code = batch ? "batch_handler_error" : "handler_error";
   EmitDecision("actor_failed", a.id, first_id, decision, a.restarts, "failed", error_code);
   a.last_decision = decision;
@@ -193,7 +194,7 @@ void Runtime::Impl::Supervise(ActorInstance& a, const std::string& decision, uin
   auto stop_for_good = [&](const char* batch_reason, const char* type, const char* decided, const char* code) {
     MarkTerminal(a);
     CleanupRegistryForActor(a.id, "unregister_lifecycle_terminal");
-    if (batch) EmitBatch(a.id, 0, "batch_failed_supervision", batch_reason);
+    if (batch) EmitBatch(a.id, batch_size, "batch_failed_supervision", batch_reason);
     EmitDecision(type, a.id, first_id, decided, a.restarts, "stopped", code);
   };
 
