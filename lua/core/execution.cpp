@@ -53,6 +53,17 @@ base::Status Execution::Start(const base::Context& ctx, const Limits& limits) {
   return {};
 }
 
+base::Status Execution::StartCall(const base::Context& ctx, const Limits& limits) {
+  if (auto st = Start(ctx, limits); !st) return st;
+  moduleLoads = 0;
+  loadingModules.clear();
+  transient_.clear();
+  scratch_ = 0;
+  logs.clear();
+  logBytes = 0;
+  return Collect();
+}
+
 void Execution::StartBudget(const base::Context& ctx, const Limits& l) {
   FinishBudget();
   ctx_ = ctx;

@@ -80,6 +80,11 @@ class Execution {
   // Normalizes the limits, sets the budgets and refills the instructions:
   // the start of a run or of one call of a persistent instance.
   base::Status Start(const base::Context& ctx, const Limits& limits);
+  // The start of each call of a persistent instance: Start, then the
+  // per-call state (module load count, loading set, transient roots,
+  // scratch, buffered logs) is cleared and a collection recounts memory.
+  // Globals, loaded modules and the string pool's reachable texts persist.
+  base::Status StartCall(const base::Context& ctx, const Limits& limits);
   void StartBudget(const base::Context& ctx, const Limits& normalized);
   void FinishBudget();
 

@@ -90,10 +90,25 @@ TEST(Memory, ReachableHeapOverTheLimit) {
   for (int i = 1; i <= 100; ++i) ASSERT_TRUE(ex.Set(*t, Value::Integer(i), Value::Integer(i)));
   ex.SetGlobal("t", *t);
   // A later call with a smaller limit finds the heap already too large.
-  ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = 1'000'000, .MemoryBytes = 1000}));
-  auto st = ex.Collect();
+  auto st = ex.StartCall(base::Context::Background(), Limits{.Instructions = 1'000'000, .MemoryBytes = 1000});
   ASSERT_FALSE(st);
   EXPECT_EQ(KindOf(st.error()), "memoryLimitExceeded: reachable modeled heap exceeds memory limit");
+}
+
+TEST(Memory, EachCallStartsFromTheReachableHeap) {
+  Execution ex;
+  ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = 1'000'000}));
+  auto kept = ex.NewTable();
+  ex.SetGlobal("kept", *kept);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(ex.NewTable());  // garbage once the step ends
+  ex.logs.push_back("line");
+  ASSERT_TRUE(ex.ReserveScratch(100));
+  EXPECT_EQ(ex.Memory(), 11 * 64 + 100);
+  ASSERT_TRUE(ex.StartCall(base::Context::Background(), Limits{.Instructions = 500}));
+  EXPECT_EQ(ex.Memory(), 64);
+  EXPECT_EQ(ex.Scratch(), 0);
+  EXPECT_TRUE(ex.logs.empty());
+  EXPECT_EQ(ex.Remaining(), 500u - 1);  // the collection visited one value
 }
 
 TEST(Memory, ScratchLastsForTheCall) {
