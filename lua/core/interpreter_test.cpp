@@ -334,6 +334,10 @@ TEST(Interpreter, WalksSurviveDeletion) {
       {"local t = {1, 2, 3, x = 1} local s = '' for k in pairs(t) do s = s .. k if k == 1 then t[2] = nil end end "
        "return s",
        "\"1x3\""},
+      // Keys a border deletion moves behind the walk's position come again.
+      {"local t = {1, 2, 3, x = 1} local s = '' for k in pairs(t) do s = s .. k if k == 'x' then t[1] = nil end end "
+       "return s",
+       "\"123x23\""},
   });
 }
 
