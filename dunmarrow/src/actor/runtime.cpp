@@ -600,10 +600,8 @@ base::Status ActorRef::RegisterTypeRoute(const std::string& t, const std::string
 base::Status ActorRef::RegisterFallbackRoute(const std::string& k) const {
   return runtime_->RegisterFallbackRoute(actor_id_, k);
 }
-base::Status ActorRef::RegisterName(const std::string& name) const {
-  auto r = runtime_->RegisterName(actor_id_, name, "default");
-  if (!r) return std::unexpected(r.error());
-  return {};
+base::Result<RegistryRegisterAck> ActorRef::RegisterName(const std::string& name) const {
+  return runtime_->RegisterName(actor_id_, name, "default");
 }
 std::vector<LifecycleHookOutcome> ActorRef::LifecycleOutcomes() const { return runtime_->LifecycleOutcomes(actor_id_); }
 SubmitAck ActorRef::CrossSendActorID(const base::Context& ctx, const std::string& target, Payload p) const {

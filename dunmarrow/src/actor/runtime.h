@@ -126,6 +126,14 @@ ActorOption WithStopHookTimeout(Duration d);
 
 class Runtime;
 
+struct RegistryRegisterAck {
+  std::string Result;
+  std::string Name;
+  actor::PID PID;
+};
+using RegistryLookupAck = RegistryRegisterAck;
+
+
 // Forwards every operation to the runtime with its actor id.
 class ActorRef {
  public:
@@ -142,7 +150,7 @@ class ActorRef {
   base::Status RegisterTypeRoute(const std::string& type_name, const std::string& schema_version,
                                  const std::string& handler_key) const;
   base::Status RegisterFallbackRoute(const std::string& handler_key) const;
-  base::Status RegisterName(const std::string& name) const;
+  base::Result<RegistryRegisterAck> RegisterName(const std::string& name) const;
   std::vector<LifecycleHookOutcome> LifecycleOutcomes() const;
   SubmitAck CrossSendActorID(const base::Context& ctx, const std::string& target, Payload payload) const;
   PIDSendAck CrossSendPID(const base::Context& ctx, const actor::PID& pid, Payload payload) const;
@@ -194,13 +202,6 @@ struct DownMessage {
   PID Target;
   std::string Reason;  // "stopped"
 };
-
-struct RegistryRegisterAck {
-  std::string Result;
-  std::string Name;
-  actor::PID PID;
-};
-using RegistryLookupAck = RegistryRegisterAck;
 
 // Cluster hooks; nothing in this system installs them.
 using RemoteSenderFunc = std::function<base::Result<PIDSendAck>(

@@ -1,0 +1,81 @@
+// The building blocks under the runtime: outcome retention, the scheduler
+// and PID rules.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "dunmarrow/src/actor/outcomes.h"
+#include "dunmarrow/src/actor/scheduler.h"
+
+namespace dunmarrow::actor {
+namespace {
+
+TEST(OutcomeStore, KeepsTheLatestRecordsOnly) {
+  OutcomeStore store(3);
+  for (uint64_t id = 1; id <= 5; ++id) store.Put({id, "a", "delivered", "", 0, {}, ""});
+  EXPECT_FALSE(store.Get(1));
+  EXPECT_FALSE(store.Get(2));
+  EXPECT_TRUE(store.Get(3));
+  // A second record for an id replaces the first.
+  store.Put({5, "a", "failed", "restart", 0, {}, "handler_error"});
+  EXPECT_EQ(store.Get(5)->Result, "failed");
+  EXPECT_TRUE(store.Get(3));
+  for (int i = 0; i < 5; ++i) store.PutBatch({"a", i, "batch_success", "", {}});
+  store.PutBatch({"b", 9, "batch_success", "", {}});
+  auto a = store.BatchByActor("a");
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].BatchSize, 3);
+  EXPECT_TRUE(store.BatchByActor("nobody").empty());
+}
+
+TEST(OutcomeStore, PublishCountSurvivesRetention) {
+  OutcomeStore store(2);
+  for (int i = 0; i < 5; ++i) store.PutBroker({"b", "publish", "t", {}, 0, "publish_success", "", {}});
+  store.PutBroker({"b", "subscribe", "t", {}, 0, "subscribe_success", "", {}});
+  EXPECT_EQ(store.BrokerPublishedCount("b"), 5);
+  EXPECT_EQ(store.BrokerPublishedCount("other"), 0);
+  EXPECT_EQ(store.BrokerByID("b").size(), 2u);
+}
+
+TEST(Scheduler, RunsInTimeOrderAndHonoursCancel) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> order;
+  auto record = [&](int v) {
+    return [&, v] {
+      std::lock_guard lock(mu);
+      order.push_back(v);
+      cv.notify_all();
+    };
+  };
+  {
+    Scheduler s;
+    auto now = Scheduler::SteadyClock::now();
+    s.At(now + std::chrono::milliseconds(30), record(3));
+    uint64_t dropped = s.At(now + std::chrono::milliseconds(10), record(99));
+    s.At(now + std::chrono::milliseconds(20), record(2));
+    s.At(now, record(1));
+    EXPECT_TRUE(s.Cancel(dropped));
+    EXPECT_FALSE(s.Cancel(dropped));
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return order.size() == 3; }));
+  }
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(PID, IsRemoteRules) {
+  struct Case {
+    std::string ns, node;
+    bool remote;
+  };
+  for (const Case& c : {Case{"", "", false}, Case{"__ask_reply", "", false}, Case{"default", "", true},
+                        Case{"n1", "n1", false}, Case{"__ask_reply@n1", "n1", false},
+                        Case{"__ask_reply@n2", "n1", true}, Case{"default", "n1", true}}) {
+    EXPECT_EQ((PID{c.ns, "x", 1}).IsRemote(c.node), c.remote) << c.ns << " on " << c.node;
+  }
+}
+
+}  // namespace
+}  // namespace dunmarrow::actor
