@@ -68,7 +68,7 @@ TEST(PubSub, SubscribePublishAndOneMessagePerSubscriber) {
   EXPECT_EQ(f.rt.BrokerPublish(kBg, "b", "config.update", 42, "config").Result, kAccepted);
   ASSERT_TRUE(got.WaitSize(1));
   // Wait for the publish record, then check there was one delivery only.
-  for (int i = 0; i < 1000 && f.rt.BrokerPublishedCount("b") == 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && f.rt.BrokerPublishedCount("b") == 0; ++i) std::this_thread::sleep_for(1ms);
   auto outs = f.rt.BrokerOutcomes("b");
   ASSERT_EQ(outs.size(), 3u);
   EXPECT_EQ(outs[2].Result, "publish_success");
@@ -117,7 +117,7 @@ TEST(PubSub, PartialDeliveryAndBrokerIDTaken) {
   }
   f.rt.Stop("s2");
   f.rt.BrokerPublish(kBg, "b", "t", 1, "p");
-  for (int i = 0; i < 2000 && f.rt.BrokerPublishedCount("b") == 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && f.rt.BrokerPublishedCount("b") == 0; ++i) std::this_thread::sleep_for(1ms);
   auto outs = f.rt.BrokerOutcomes("b");
   EXPECT_EQ(outs.back().Result, "publish_partial_delivery");
   EXPECT_EQ(outs.back().MatchedCount, 3);

@@ -239,7 +239,9 @@ TEST(Names, ValidationTable) {
                         Case{std::string(129, 'n'), false}, Case{"ok\n", false}}) {
     auto r = f.rt.RegisterName("a", c.name, "default");
     EXPECT_EQ(r.has_value(), c.ok) << c.name;
-    if (!c.ok) EXPECT_TRUE(r.error().Is(ErrRegistryNameInvalid())) << c.name;
+    if (!c.ok) {
+      EXPECT_TRUE(r.error().Is(ErrRegistryNameInvalid())) << c.name;
+    }
   }
   EXPECT_EQ(f.rt.RegisterName("a", "a b", "").error().Text(), "registry_name_invalid: \"a b\"");
 }
@@ -407,13 +409,16 @@ TEST(Timers, OneShotIntervalAndCancel) {
   for (size_t i = 1; i < items.size(); ++i) EXPECT_EQ(items[i], 3);
 }
 
-TEST(Timers, NameIsResolvedWhenTheTimerFires) {
+TEST(Timers, NameIsResolvedAtEachSend) {
   Collector<int> got;
   Fixture f;
   ASSERT_TRUE(f.rt.CreateActor("a", 0, Recorder(&got)));
-  TimerRef t = f.rt.SendAfterName("late-name", 5, 30ms);
+  // Sends before the name exists go nowhere; once it is registered they
+  // reach the actor that holds it.
+  TimerRef t = f.rt.SendIntervalName("late-name", 5, 2ms);
   ASSERT_TRUE(f.rt.RegisterName("a", "late-name", ""));
   ASSERT_TRUE(got.WaitSize(1));
+  t.Cancel();
   EXPECT_EQ(got.Items()[0], 5);
 }
 

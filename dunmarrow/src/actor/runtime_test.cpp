@@ -243,6 +243,8 @@ TEST(Runtime, StopHookOutcomes) {
     LifecycleHook hook;
     std::string result, code;
   };
+  // Only the overrunning hook gets a short deadline; the others have the
+  // default, so a slow machine cannot turn them into time-outs.
   auto release = std::make_shared<Gate>();
   std::vector<Case> cases = {
       {[](const base::Context&, const std::string&) -> base::Status { return {}; }, "stop_success", ""},
@@ -258,7 +260,8 @@ TEST(Runtime, StopHookOutcomes) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    ASSERT_TRUE(f.rt->CreateActor("a", 0, Ignore(), {WithStopHook(c.hook), WithStopHookTimeout(50ms)}));
+    ASSERT_TRUE(f.rt->CreateActor("a", 0, Ignore(),
+                                  {WithStopHook(c.hook), WithStopHookTimeout(c.code == "timeout" ? 50ms : 5s)}));
     EXPECT_EQ(f.rt->Stop("a"), "stopped");
     auto outcomes = f.rt->LifecycleOutcomes("a");
     ASSERT_EQ(outcomes.size(), 1u);
