@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lua/core/script_error.h"
+#include "lua/embed/contract.h"
 #include "lua/embed/environment.h"
 #include "lua/embed/instance.h"
 #include "lua/embed/value_export.h"
@@ -19,7 +20,36 @@ inline std::string Describe(const base::Error& e) {
   return e.Text();
 }
 
+// Stand-ins for the script library functions the tests need.
+inline std::vector<Binding> TestLibrary() {
+  std::vector<Binding> lib;
+  lib.push_back(RawFunction("error", {types::Any()}, types::Never(),
+                            [](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
+                              ScriptError se;
+                              se.Kind = std::string(kind::ScriptRaised);
+                              se.Message = a[0].IsString() ? std::string(a[0].Text()) : "error";
+                              se.HasValue = true;
+                              se.Value = a[0];
+                              se.Position = ex.CurrentPosition();
+                              return std::unexpected(se.ToError());
+                            }));
+  lib.push_back(RawFunction("setmetatable", {types::Any(), types::Any()}, types::Any(),
+                            [](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
+                              if (auto st = ex.SetMetatable(a[0], a[1]); !st) return std::unexpected(st.error());
+                              return ValueVec{a[0]};
+                            }));
+  lib.push_back(RawFunction("print", {types::Variadic(types::Any())}, types::Nil(),
+                            [](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
+                              std::string line;
+                              for (const Value& v : a) line += ValueText(v);
+                              ex.logs.push_back(line);
+                              return ValueVec{};
+                            }));
+  return lib;
+}
+
 inline EnvironmentPtr Env(std::vector<Binding> bindings) {
+  for (Binding& b : TestLibrary()) bindings.push_back(std::move(b));
   auto env = NewEnvironment(bindings);
   if (!env) return nullptr;
   return *env;
