@@ -107,18 +107,14 @@ SubmitAck Runtime::Impl::LocalSend(const base::Context& ctx, const std::string& 
 
 void Runtime::Impl::ProcessMessage(ActorInstance& a, Message m) {
   const auto start = metrics_on ? Steady::now() : Steady::time_point();
-  std::any state;
-  {
-    std::shared_lock lock(a.mu);
-    state = a.state;
-  }
+  // Only this thread ever replaces the state, so it reads it without a lock
+  // or a copy; other threads only read it (under the read lock).
   base::Result<std::any> result = std::unexpected(base::Error(""));
   try {
-    result = a.handler(a.ctx, state, m);
+    result = a.handler(a.ctx, a.state, m);
   } catch (...) {
     result = std::unexpected(PanicError(std::current_exception()));
   }
-  state.reset();
   if (result) {
     {
       std::unique_lock lock(a.mu);
@@ -139,14 +135,11 @@ void Runtime::Impl::ProcessMessage(ActorInstance& a, Message m) {
 void Runtime::Impl::ProcessBatch(ActorInstance& a, std::vector<Message> msgs) {
   const auto start = Steady::now();
   BatchConfig batch;
-  std::any state;
   {
     std::shared_lock lock(a.mu);
     batch = a.batch;
-    state = a.state;
   }
   if (!batch.Receiver) {
-    state.reset();
     for (auto& m : msgs) ProcessMessage(a, std::move(m));
     metrics->ObserveProcessingLatency(a.id, Steady::now() - start);
     return;
@@ -156,11 +149,10 @@ void Runtime::Impl::ProcessBatch(ActorInstance& a, std::vector<Message> msgs) {
   for (const auto& m : msgs) payloads.push_back(m.Payload);
   base::Result<std::any> result = std::unexpected(base::Error(""));
   try {
-    result = batch.Receiver->BatchReceive(a.ctx, state, payloads);
+    result = batch.Receiver->BatchReceive(a.ctx, a.state, payloads);
   } catch (...) {
     result = std::unexpected(PanicError(std::current_exception()));
   }
-  state.reset();
   const auto size = static_cast<int64_t>(msgs.size());
   if (result) {
     {
