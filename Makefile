@@ -1,6 +1,7 @@
 # make run   - install dependencies, release build, run controller in the foreground
 # make test  - install dependencies, sanitizer build, run every test
 # make bench - install dependencies, release build with benchmarks, run them
+# make bench-lua - release luarun timed against lua5.4 over bench/scripts
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
@@ -25,6 +26,12 @@ bench: deps
 	cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS=ON
 	cmake --build build-bench -j $(JOBS)
 	./bench/run build-bench
+
+.PHONY: bench-lua
+bench-lua: deps
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+	cmake --build build -j $(JOBS) --target luarun
+	./bench/lua-compare --out bench/results/lua-compare.txt build/tools/luarun/luarun
 
 clean:
 	rm -rf build build-test build-bench
