@@ -1,0 +1,276 @@
+// json: script values to JSON text and back. The core reads and writes the
+// text; this side builds tables from the reader's events and walks tables
+// to drive the writer.
+#include <optional>
+#include <unordered_set>
+
+#include "lua/datalib/datalib.h"
+#include "lua/datalib/native.h"
+#include "lua/lib/json.h"
+
+namespace lua {
+namespace {
+
+using datalib::Fail;
+using datalib::Raise;
+
+constexpr std::string_view kNullTag = "JSONNull";
+constexpr std::string_view kArrayTag = "JSONArray";
+constexpr std::string_view kObjectTag = "JSONObject";
+
+base::Result<Value> NullSentinel(Execution& ex) {
+  auto t = datalib::TaggedTable(ex, kNullTag);
+  if (t) t->AsTable()->frozen = true;
+  return t;
+}
+
+// Builds the decoded value: containers on a stack, each member stored in
+// its parent as soon as it is complete.
+class TableBuilder final : public lib::JsonSink {
+ public:
+  TableBuilder(Execution& ex, bool explicit_null) : ex_(ex), explicit_null_(explicit_null) {}
+
+  base::Status Null() override {
+    if (!explicit_null_) return Store(Value());
+    auto v = NullSentinel(ex_);
+    if (!v) return std::unexpected(v.error());
+    return Store(*v);
+  }
+  base::Status Boolean(bool b) override { return Store(Value::Boolean(b)); }
+  base::Status Integer(int64_t i) override { return Store(Value::Integer(i)); }
+  base::Status Number(double d) override { return Store(Value::Number(d)); }
+  base::Status String(std::string_view s) override {
+    auto v = ex_.String(s);
+    if (!v) return std::unexpected(v.error());
+    return Store(*v);
+  }
+  base::Status BeginArray() override { return Open(false); }
+  base::Status BeginObject() override { return Open(true); }
+  base::Status Key(std::string_view name) override {
+    auto k = ex_.String(name);
+    if (!k) return std::unexpected(k.error());
+    open_.back().key = std::move(*k);
+    return {};
+  }
+  base::Status End() override {
+    Value done = std::move(open_.back().table);
+    open_.pop_back();
+    return Store(done);
+  }
+
+  Value Take() { return std::move(result_); }
+
+ private:
+  struct Container {
+    Value table;
+    bool object = false;
+    int64_t next = 1;
+    Value key;
+  };
+
+  base::Status Open(bool object) {
+    auto t = datalib::TaggedTable(ex_, explicit_null_ ? (object ? kObjectTag : kArrayTag) : "");
+    if (!t) return std::unexpected(t.error());
+    open_.push_back({std::move(*t), object, 1, Value()});
+    return {};
+  }
+
+  base::Status Store(const Value& v) {
+    if (open_.empty()) {
+      result_ = v;
+      return {};
+    }
+    Container& c = open_.back();
+    if (c.object) {
+      if (v.IsNil()) return {};  // a null member is simply absent
+      return ex_.Set(c.table, c.key, v);
+    }
+    const int64_t index = c.next++;
+    if (v.IsNil()) return {};  // a null element leaves a hole
+    return ex_.Set(c.table, Value::Integer(index), v);
+  }
+
+  Execution& ex_;
+  bool explicit_null_;
+  std::vector<Container> open_;
+  Value result_;
+};
+
+class TableWriter {
+ public:
+  TableWriter(Execution& ex, int64_t indent, bool sort_keys)
+      : ex_(ex), meter_(ex), sort_keys_(sort_keys), writer_(indent, ex.limits().StringBytes, &meter_) {}
+
+  base::Status Write(const Value& v, int64_t depth) {
+    if (auto st = writer_.Value(); !st) return Lifted(st);
+    switch (v.kind()) {
+      case Kind::Nil: return Lifted(writer_.Null());
+      case Kind::Boolean: return Lifted(writer_.Boolean(v.AsBoolean()));
+      case Kind::Integer: return Lifted(writer_.Integer(v.AsInteger()));
+      case Kind::Number: return Lifted(writer_.Number(v.AsNumber()));
+      case Kind::String: return Lifted(writer_.String(v.Text()));
+      case Kind::Table: return WriteTable(v, depth);
+      default: return Fail(ex_, kind::InvalidArgument, "JSON cannot encode functions");
+    }
+  }
+
+  std::string Take() { return writer_.Take(); }
+
+ private:
+  base::Status Lifted(const base::Status& st) {
+    if (st) return st;
+    return Raise(ex_, st.error());
+  }
+
+  base::Status WriteTable(const Value& v, int64_t depth) {
+    const Table* t = v.AsTable();
+    if (t->nominal == kNullTag) return Lifted(writer_.Null());
+    if (depth >= lib::kJsonMaxDepth || open_.contains(t)) {
+      return Fail(ex_, kind::InvalidArgument, "JSON table is cyclic or too deeply nested");
+    }
+    open_.insert(t);
+    auto st = WriteContainer(v, depth);
+    open_.erase(t);  // released on failure too: only nesting inside itself is a cycle
+    return st;
+  }
+
+  base::Status WriteContainer(const Value& v, int64_t depth) {
+    auto entries = ex_.Entries(v);
+    if (!entries) return std::unexpected(entries.error());
+    auto length = ex_.Length(v);
+    if (!length) return std::unexpected(length.error());
+    const std::string& tag = v.AsTable()->nominal;
+    const bool dense = static_cast<int64_t>(entries->size()) == *length;
+    if (tag == kArrayTag && !dense) return Fail(ex_, kind::InvalidArgument, "JSON arrays must remain dense");
+    if (dense && tag != kObjectTag) return WriteArray(*entries, depth);
+    return WriteObject(*entries, depth);
+  }
+
+  base::Status WriteArray(const std::vector<Entry>& entries, int64_t depth) {
+    if (auto st = writer_.Open(false); !st) return Lifted(st);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (auto st = writer_.Entry(i, depth, std::nullopt); !st) return Lifted(st);
+      if (auto st = Write(entries[i].Value, depth + 1); !st) return st;
+    }
+    return Lifted(writer_.Close(false, entries.empty(), depth));
+  }
+
+  base::Status WriteObject(const std::vector<Entry>& entries, int64_t depth) {
+    std::vector<std::string> keys;
+    keys.reserve(entries.size());
+    for (const Entry& e : entries) {
+      if (e.Key.IsString()) {
+        keys.emplace_back(e.Key.Text());
+      } else if (e.Key.IsInteger()) {
+        keys.push_back(std::to_string(e.Key.AsInteger()));
+      } else if (e.Key.IsNumber()) {
+        auto text = lib::JsonFloatKey(e.Key.AsNumber());
+        if (!text) return Raise(ex_, text.error());
+        keys.push_back(std::move(*text));
+      } else {
+        return Fail(ex_, kind::InvalidArgument, "JSON object keys must be strings or numbers");
+      }
+    }
+    std::vector<size_t> order;
+    if (sort_keys_) {
+      auto sorted = lib::JsonSortedKeyOrder(keys, &meter_);
+      if (!sorted) return Raise(ex_, sorted.error());
+      order = std::move(*sorted);
+    } else {
+      order.resize(keys.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    }
+    if (auto st = writer_.Open(true); !st) return Lifted(st);
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (auto st = writer_.Entry(i, depth, keys[order[i]]); !st) return Lifted(st);
+      if (auto st = Write(entries[order[i]].Value, depth + 1); !st) return st;
+    }
+    return Lifted(writer_.Close(true, entries.empty(), depth));
+  }
+
+  Execution& ex_;
+  datalib::RunMeter meter_;
+  bool sort_keys_;
+  lib::JsonWriter writer_;
+  std::unordered_set<const Table*> open_;
+};
+
+base::Result<ValueVec> Encode(Execution& ex, std::span<const Value> args) {
+  int64_t indent = 0;
+  bool sort_keys = false;
+  if (args[1].IsTable()) {
+    auto i = datalib::Field(ex, args[1], "indent");
+    if (!i) return std::unexpected(i.error());
+    if (i->IsInteger()) indent = std::clamp<int64_t>(i->AsInteger(), 0, 10);
+    auto s = datalib::Field(ex, args[1], "sort_keys");
+    if (!s) return std::unexpected(s.error());
+    sort_keys = s->IsBoolean() && s->AsBoolean();
+  }
+  TableWriter w(ex, indent, sort_keys);
+  if (auto st = w.Write(args[0], 0); !st) return std::unexpected(st.error());
+  auto out = ex.String(w.Take());
+  if (!out) return std::unexpected(out.error());
+  return datalib::One(std::move(*out));
+}
+
+base::Result<ValueVec> Decode(Execution& ex, std::span<const Value> args) {
+  bool explicit_null = false;
+  if (args[1].IsTable()) {
+    auto f = datalib::Field(ex, args[1], "explicit_null");
+    if (!f) return std::unexpected(f.error());
+    explicit_null = f->IsBoolean() && f->AsBoolean();
+  }
+  TableBuilder builder(ex, explicit_null);
+  datalib::RunMeter meter(ex);
+  if (auto st = lib::JsonDecode(args[0].Text(), builder, &meter); !st) return Raise(ex, st.error());
+  return datalib::One(builder.Take());
+}
+
+// json.array and json.object: a tagged shallow copy of the source.
+NativeFunction TaggedCopy(std::string_view tag, bool dense) {
+  return [tag, dense](Execution& ex, std::span<const Value> args) -> base::Result<ValueVec> {
+    auto t = datalib::TaggedTable(ex, tag);
+    if (!t) return std::unexpected(t.error());
+    if (args[0].IsTable()) {
+      auto entries = ex.Entries(args[0]);
+      if (!entries) return std::unexpected(entries.error());
+      if (dense) {
+        auto length = ex.Length(args[0]);
+        if (!length) return std::unexpected(length.error());
+        if (static_cast<int64_t>(entries->size()) != *length) {
+          return Fail(ex, kind::InvalidArgument, "json.array requires a dense sequence");
+        }
+      }
+      for (const Entry& e : *entries) {
+        if (auto st = ex.Set(*t, e.Key, e.Value); !st) return std::unexpected(st.error());
+      }
+    }
+    return datalib::One(std::move(*t));
+  };
+}
+
+}  // namespace
+
+std::vector<Binding> JSONLibrary() {
+  using datalib::Native;
+  using datalib::Optional;
+  using datalib::Required;
+  using datalib::Shape;
+  std::vector<Binding> out;
+  out.push_back(Native("json.encode", {Required(Shape::kAny), Optional(Shape::kTable)}, Encode));
+  out.push_back(Native("json.decode", {Required(Shape::kString), Optional(Shape::kTable)}, Decode));
+  out.push_back(Native("json.null", {}, [](Execution& ex, std::span<const Value>) -> base::Result<ValueVec> {
+    auto v = NullSentinel(ex);
+    if (!v) return std::unexpected(v.error());
+    return datalib::One(std::move(*v));
+  }));
+  out.push_back(Native("json.isnull", {Required(Shape::kAny)},
+                       [](Execution&, std::span<const Value> args) -> base::Result<ValueVec> {
+                         return datalib::One(Value::Boolean(datalib::HasTag(args[0], kNullTag)));
+                       }));
+  out.push_back(Native("json.array", {Optional(Shape::kTable)}, TaggedCopy(kArrayTag, true)));
+  out.push_back(Native("json.object", {Optional(Shape::kTable)}, TaggedCopy(kObjectTag, false)));
+  return out;
+}
+
+}  // namespace lua
