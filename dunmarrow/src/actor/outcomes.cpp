@@ -1,5 +1,7 @@
 #include "dunmarrow/src/actor/outcomes.h"
 
+#include <algorithm>
+
 namespace dunmarrow::actor {
 
 namespace {
@@ -17,6 +19,8 @@ std::vector<T> CopyIf(const std::deque<T>& list, Pred match) {
 
 OutcomeStore::OutcomeStore(size_t max_retained) : max_(max_retained == 0 ? 1 : max_retained) {
   readiness_.reserve(kReadinessRing);
+  // Written for every processed message: never rehash on the busy path.
+  by_id_.reserve(std::min<size_t>(max_, kMaxRetained) + 1);
 }
 
 template <class T>
