@@ -116,5 +116,128 @@ TEST(JsonLibrary, NullAndTags) {
   });
 }
 
+
+TEST(EncodingLibraries, Base64AndHex) {
+  RunCases({
+      {"return base64.encode('hello'), base64.encode('~~~'), base64.encode('~~~', true)",
+       R"("aGVsbG8=", "fn5+", "fn5-")"},
+      {"return base64.decode('fn5+'), base64.decode('fn5-', false), base64.decode('aGVsbG8'), "
+       "base64.decode('aGVsbG8=\\r\\n')",
+       R"("~~~", "~~~", "hello", "hello")"},
+      {"return base64.decode('aGV sbG8=')", "invalidArgument: invalid base64 input"},
+      {"return base64.decode('aGVsbG8=x')", "invalidArgument: invalid base64 input"},
+      {"return base64.decode('aGVsbG8==')", "invalidArgument: invalid base64 padding"},
+      {"return base64.decode('a')", "invalidArgument: truncated base64 input"},
+      {"return base64.decode('a===')", "invalidArgument: truncated base64 input"},
+      {"return base64.decode('/w==')", "invalidArgument: base64 result is not valid UTF-8"},
+      {"return base64.encode('x', 1)", "invalidArgument: argument 2 violates host contract"},
+      {"return hex.encode('A'), hex.decode('4A'), hex.decode('4a')", R"("41", "J", "J")"},
+      {"return hex.decode('4')", "invalidArgument: invalid hex text"},
+      {"return hex.decode('zz')", "invalidArgument: invalid hex text"},
+      {"return hex.decode('ff')", "invalidArgument: invalid hex text"},
+      {"return hex.encode(1)", "invalidArgument: argument 1 violates host contract"},
+  });
+}
+
+TEST(EncodingLibraries, OutputLimits) {
+  Limits small = testing::DefaultLimits();
+  small.StringBytes = 64;
+  EXPECT_EQ(RunText("return base64.encode('" + std::string(49, 'a') + "')", small),
+            "stringLimitExceeded: base64 output is too large");
+  EXPECT_EQ(RunText("return hex.encode('" + std::string(33, 'a') + "')", small),
+            "stringLimitExceeded: hex output is too large");
+  EXPECT_EQ(RunText("return #hex.encode('" + std::string(32, 'a') + "')", small), "64");
+}
+
+TEST(HashLibrary, KnownVectors) {
+  RunCases({
+      {"return hash.crc32('123456789'), hash.crc32(''), hash.fnv1a(''), hash.fnv1a('a')",
+       "3421780262, 0, 2166136261, 3826002220"},
+      {"return hash.sha1('abc')", R"("a9993e364706816aba3e25717850c26c9cd0d89d")"},
+      {"return hash.sha256('abc')", R"("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")"},
+      {"return hash.sha256('')", R"("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855")"},
+      // RFC 4231 test case 2; then a key longer than the 64-byte block, which is hashed first.
+      {"return hash.hmac_sha256('Jefe', 'what do ya want for nothing?')",
+       R"("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843")"},
+      {"local k = '' for i = 1, 131 do k = k .. 'x' end "
+       "return hash.hmac_sha256(k, 'Test Using Larger Than Block-Size Key - Hash Key First')",
+       R"("f747c6f29234b0d0a4a67088d5fde6c626ee1942d07e19fb43916fee312b4520")"},
+      {"return hash.hmac_sha256('k')", "invalidArgument: missing required host argument"},
+  });
+  // A long input is charged by the 64-byte block: the budget runs out on it.
+  Limits tight = testing::DefaultLimits();
+  tight.Instructions = 200;
+  EXPECT_EQ(RunText("local s = 'x' for i = 1, 14 do s = s .. s end return #hash.sha256(s)", tight),
+            "instructionLimitExceeded: instruction budget exhausted");
+}
+
+TEST(UrlLibrary, Components) {
+  RunCases({
+      {"return url.encode('a b+c/\u00e9'), url.encode('Az09-._~')", R"("a%20b%2Bc%2F%C3%A9", "Az09-._~")"},
+      {"return url.decode('a+b%20c'), url.decode('%c3%A9')", R"("a+b c", "é")"},
+      {"return url.decode('%zz')", "invalidArgument: invalid URL escape or UTF-8 text"},
+      {"return url.decode('abc%')", "invalidArgument: invalid URL escape or UTF-8 text"},
+      {"return url.decode('%FF')", "invalidArgument: invalid URL escape or UTF-8 text"},
+  });
+}
+
+TEST(UrlLibrary, Queries) {
+  RunCases({
+      {"return url.encode_query({b = 2, a = true, c = 1.5})", R"("a=true&b=2&c=1.5")"},
+      {"return url.encode_query({'x', 'y'}), url.encode_query({}), url.encode_query({k = 3.0, e = ''})",
+       R"("1=x&2=y", "", "e=&k=3.0")"},
+      {"return url.encode_query({['e\u0301'] = 1, f = 2, d = 3})", R"("d=3&f=2&e%CC%81=1")"},  // é composed sorts after f
+      {"return url.encode_query({a = {}})",
+       "invalidArgument: URL query values must be scalar text, numbers or booleans"},
+      {"return url.encode_query({[1.5] = 'x'})", "invalidArgument: URL query keys must be strings or integers"},
+      {"local q = url.decode_query('a=1&a=2&b&c=&=x&d=b=c&a+b=c%20d&&') "
+       "return q.a, q.b, q.c, q[''], q.d, q['a b']",
+       R"("2", "", "", "x", "b=c", "c d")"},
+      {"local n = 0 for _ in pairs(url.decode_query('&&')) do n = n + 1 end return n", "0"},
+      {"return url.decode_query('a=%zz')", "invalidArgument: invalid URL escape or UTF-8 text"},
+  });
+  Limits small = testing::DefaultLimits();
+  small.StringBytes = 16;
+  EXPECT_EQ(RunText("return url.encode_query({aaaa = 'bbbb', cccc = 'dddd'})", small),
+            "stringLimitExceeded: query result is too large");
+  EXPECT_EQ(RunText("return url.encode('\u00e9\u00e9\u00e9')", small),
+            "stringLimitExceeded: URL result is too large");
+}
+
+TEST(CsvLibrary, Parse) {
+  // Each parse is shown as its rows, fields joined by "|" and rows by "/".
+  const std::string show =
+      "local function show(rows) local out = '' for i = 1, #rows do if i > 1 then out = out .. '/' end "
+      "for j = 1, #rows[i] do if j > 1 then out = out .. '|' end out = out .. rows[i][j] end end "
+      "return #rows .. ':' .. out end ";
+  const std::vector<Case> cases = {
+      {"return show(csv.parse(''))", R"("0:")"},
+      {"return show(csv.parse('\\n'))", R"("1:")"},
+      {"return show(csv.parse('a,b\\r\\nc\\n'))", R"("2:a|b/c")"},
+      {"return show(csv.parse('a\\rb\\nc'))", R"("3:a/b/c")"},
+      {"return show(csv.parse('\"x,\\ny\"\"z\",w'))", "\"1:x,\\ny\\\"z|w\""},
+      {"return show(csv.parse('a,b;c', {delimiter = ';'}))", R"("1:a,b|c")"},
+      {"return show(csv.parse('a\u00e9b', {delimiter = '\u00e9'}))", R"("1:a|b")"},
+      {"return show(csv.parse('a,b', {delimiter = 5}))", R"("1:a|b")"},
+      {"return csv.parse('a', {delimiter = ''})", "invalidArgument: CSV delimiter must be one Unicode scalar"},
+      {"return csv.parse('a', {delimiter = ';;'})", "invalidArgument: CSV delimiter must be one Unicode scalar"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RunText(show + c.script), c.want) << c.script;
+}
+
+TEST(CsvLibrary, Format) {
+  RunCases({
+      {"return csv.format({{1, 2.5, 3.0, true}})", R"("1,2.5,3.0,true")"},
+      {"return csv.format({{'a,b', 'say \"hi\"'}, {'x'}})", R"("\"a,b\",\"say \"\"hi\"\"\"\nx")"},
+      {"return csv.format({{'a;b', 'c'}}, {delimiter = ';'})", R"("\"a;b\";c")"},
+      {"return csv.format({})", R"("")"},
+      {"return csv.format({{{}}})", "typeMismatch: CSV fields must be scalar values"},
+      {"return csv.format({{'a'}}, {delimiter = ''})", "invalidArgument: CSV delimiter must be one Unicode scalar"},
+  });
+  Limits small = testing::DefaultLimits();
+  small.StringBytes = 8;
+  EXPECT_EQ(RunText("return csv.format({{'abcd', 'efgh'}})", small), "stringLimitExceeded: CSV output is too large");
+}
+
 }  // namespace
 }  // namespace lua
