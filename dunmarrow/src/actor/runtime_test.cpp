@@ -455,3 +455,33 @@ TEST(Runtime, ReadinessChecksAndRing) {
 
 }  // namespace
 }  // namespace dunmarrow::actor
+
+namespace dunmarrow::actor {
+namespace {
+
+TEST(Runtime, DestroysCleanlyWithWorkInFlight) {
+  testing::Collector<int> asking;
+  {
+    Runtime rt;
+    ASSERT_TRUE(rt.CreateActor("silent", 0, testing::Ignore()));
+    // A handler blocked in an ask, a live interval timer, a one-shot far in
+    // the future, a cron subscription and a queued backlog.
+    ASSERT_TRUE(rt.CreateActor("asker", 0, [&](const base::Context&, const std::any& s, const Message&)
+                                                 -> base::Result<std::any> {
+      asking.Add(1);
+      (void)rt.Ask(base::Context::Background(), "silent", 1, std::chrono::milliseconds(50));
+      return s;
+    }));
+    PID pid = *rt.IssuePID("default", "silent");
+    rt.SendInterval(pid, 1, std::chrono::milliseconds(1));
+    rt.SendAfter(pid, 2, std::chrono::hours(1));
+    ASSERT_TRUE(rt.CronSubscribe(base::Context::Background(), "", pid, "@every 1s", Payload(), "", std::chrono::seconds(5)));
+    for (int i = 0; i < 5; ++i) rt.Send(base::Context::Background(), "asker", i);
+    ASSERT_TRUE(asking.WaitSize(1));
+  }
+  // Reaching here (with the sanitizers quiet) is the test.
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace dunmarrow::actor
