@@ -17,5 +17,7 @@ std::vector<Binding> HashLibrary();
 // url.encode, url.decode, url.encode_query, url.decode_query.
 std::vector<Binding> URLLibrary();
 std::vector<Binding> CSVLibrary();  // csv.parse, csv.format
+// uuid.parse, uuid.is_valid, uuid.version, uuid.nil_uuid (no generators).
+std::vector<Binding> UUIDLibrary();
 
 }  // namespace lua

@@ -15,7 +15,7 @@ using testing::Show;
 std::shared_ptr<const Environment> DataEnvironment() {
   auto env = std::make_shared<Environment>();
   std::vector<Binding> all;
-  for (auto lib : {JSONLibrary, Base64Library, HexLibrary, HashLibrary, URLLibrary, CSVLibrary}) {
+  for (auto lib : {JSONLibrary, Base64Library, HexLibrary, HashLibrary, URLLibrary, CSVLibrary, UUIDLibrary}) {
     for (Binding& b : lib()) all.push_back(std::move(b));
   }
   for (Binding& b : all) {
@@ -237,6 +237,36 @@ TEST(CsvLibrary, Format) {
   Limits small = testing::DefaultLimits();
   small.StringBytes = 8;
   EXPECT_EQ(RunText("return csv.format({{'abcd', 'efgh'}})", small), "stringLimitExceeded: CSV output is too large");
+}
+
+TEST(UuidLibrary, Recognition) {
+  RunCases({
+      {"local u = '123E4567-E89B-12D3-A456-4266141740AB' return uuid.is_valid(u), uuid.parse(u), uuid.version(u)",
+       R"(true, "123e4567-e89b-12d3-a456-4266141740ab", 1)"},
+      // Fullwidth digits and letters: the capitals are lowered, a fullwidth version digit reads as 0.
+      {"local u = '\uff11\uff12\uff13\uff25\uff14\uff15\uff16\uff17-e89b-\uff11\uff12d3-a456-4266141740ab' "
+       "return uuid.is_valid(u), uuid.parse(u), uuid.version(u)",
+       "true, \"\uff11\uff12\uff13\uff45\uff14\uff15\uff16\uff17-e89b-\uff11\uff12d3-a456-4266141740ab\", 0"},
+      {"return uuid.nil_uuid(), uuid.version(uuid.nil_uuid())", R"("00000000-0000-0000-0000-000000000000", 0)"},
+      {"return uuid.v4, uuid.v7", "nil, nil"},
+      {"return uuid.is_valid(5)", "invalidArgument: argument 1 violates host contract"},
+      {"return uuid.is_valid()", "invalidArgument: missing required host argument"},
+  });
+  const char* refused[] = {
+      "123e4567-e89b-12d3-a456-4266141740a",     // 35 characters
+      "123e4567-e89b-12d3-a456-4266141740abc",   // 37
+      "123e456-7e89b-12d3-a456-4266141740ab",    // a hyphen moved
+      "123e4567-e89b-12d3-a456-4266141740ag",    // not a hex digit
+      " 123e4567-e89b-12d3-a456-4266141740ab",   // surrounding space
+      "{123e4567-e89b-12d3-a456-4266141740ab}",  // braces
+      "123e4567e89b12d3a4564266141740ab",        // no hyphens
+      "123e4567-e89b-12d3-a456-4266141740a\u0301b",  // a digit with a combining mark: 36 clusters
+  };
+  for (const char* text : refused) {
+    EXPECT_EQ(RunText(std::string("local u = '") + text + "' return uuid.parse(u), uuid.is_valid(u), uuid.version(u)"),
+              "nil, false, nil")
+        << text;
+  }
 }
 
 }  // namespace
