@@ -68,6 +68,11 @@ class Road : public HostInvoker {
       CallbackScope& s;
       ~CloseScope() { s.Close(); }
     } closeScope{*scope};
+    // A typed binding receives only the arguments it declares.
+    if (b.result && !(!b.parameters.empty() && b.parameters.back() && b.parameters.back()->kind == "variadic")) {
+      size_t declared = b.parameters.empty() ? (b.parameter ? 1 : 0) : b.parameters.size();
+      if (args.size() > declared) args = args.first(declared);
+    }
     HostValues hostArgs;
     hostArgs.reserve(args.size());
     for (const Value& a : args) {
