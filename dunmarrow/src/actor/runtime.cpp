@@ -305,6 +305,7 @@ base::Result<ActorRef> Runtime::CreateActor(const std::string& id, std::any init
   a->state = initial_state;
   a->initial_state = std::move(initial_state);
   a->batch = cfg.batch;
+  a->batching.store(cfg.batch.Enabled);
   a->cfg = std::move(cfg);
   {
     std::unique_lock lock(impl_->registry_mu);
@@ -342,7 +343,7 @@ void Runtime::Impl::RunActor(std::shared_ptr<ActorInstance> a) {
   auto drain = [&] {
     for (;;) {
       BatchConfig batch;
-      {
+      if (a->batching.load(std::memory_order_acquire)) {
         std::shared_lock lock(a->mu);
         if (a->batch.Enabled && a->batch.MaxSize > 1) batch = a->batch;
       }

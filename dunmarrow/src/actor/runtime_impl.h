@@ -42,6 +42,9 @@ struct ActorInstance {
   std::any state;
   int64_t revision = 0;
   BatchConfig batch;
+  // Mirrors batch.Enabled so that the loop reads the settings under the lock
+  // only while batching is on.
+  std::atomic<bool> batching{false};
 
   std::any initial_state;
   int64_t restarts = 0;         // written by the actor's own thread only

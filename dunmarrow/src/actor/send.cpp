@@ -242,6 +242,7 @@ base::Status Runtime::ConfigureBatching(const std::string& actor_id, int64_t max
   std::unique_lock lock(a->mu);
   a->batch = BatchConfig{true, max_size, std::move(receiver)};
   a->cfg.batch = a->batch;
+  a->batching.store(true, std::memory_order_release);
   return {};
 }
 
@@ -251,6 +252,7 @@ base::Status Runtime::DisableBatching(const std::string& actor_id) {
   std::unique_lock lock(a->mu);
   a->batch = BatchConfig{};
   a->cfg.batch = a->batch;
+  a->batching.store(false, std::memory_order_release);
   return {};
 }
 
