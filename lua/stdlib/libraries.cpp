@@ -7,6 +7,12 @@ std::vector<Binding> CoreLibraries() {
   std::vector<Binding> out;
   frame::Append(out, BasicLibrary());
   frame::Append(out, MathLibrary());
+  frame::Append(out, StringLibrary());
+  frame::Append(out, SetLibrary());
+  frame::Append(out, FunctionalLibrary());
+  frame::Append(out, StatsLibrary());
+  frame::Append(out, Bit32Library());
+  frame::Append(out, TablePathLibrary());
   return out;
 }
 

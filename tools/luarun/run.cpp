@@ -1,5 +1,8 @@
 #include "tools/luarun/run.h"
 
+#include "lua/stdlib/frame.h"
+#include "lua/stdlib/library.h"
+
 #include <charconv>
 #include <cstdint>
 #include <fstream>
@@ -67,7 +70,19 @@ int Run(int argc, char** argv) {
     std::cerr << program.error().Text() << "\n";
     return 1;
   }
-  lua::Execution ex;
+  // The core libraries, with print writing each line to standard output.
+  std::vector<lua::Binding> bindings = lua::CoreLibraries();
+  lua::LogOptions printOptions{0, [](const base::Context&, std::string_view line) -> base::Status {
+                                 std::cout << line << '\n';
+                                 return {};
+                               }};
+  bindings.push_back(lua::LogSink(std::span<const lua::LogOptions>(&printOptions, 1)));
+  auto env = lua::LibraryEnvironment(bindings);
+  if (!env) {
+    std::cerr << env.error().Text() << "\n";
+    return 2;
+  }
+  lua::Execution ex(*env);
   if (auto st = ex.Start(base::Context::Background(), limits); !st) {
     std::cerr << st.error().Text() << "\n";
     return 2;
