@@ -17,6 +17,8 @@ std::vector<Binding> HashLibrary();
 // url.encode, url.decode, url.encode_query, url.decode_query.
 std::vector<Binding> URLLibrary();
 std::vector<Binding> CSVLibrary();  // csv.parse, csv.format
+// decimal.new ... decimal.format, then the operator set of the type "Decimal".
+std::vector<Binding> DecimalLibrary();
 // uuid.parse, uuid.is_valid, uuid.version, uuid.nil_uuid (no generators).
 std::vector<Binding> UUIDLibrary();
 

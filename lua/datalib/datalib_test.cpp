@@ -15,10 +15,14 @@ using testing::Show;
 std::shared_ptr<const Environment> DataEnvironment() {
   auto env = std::make_shared<Environment>();
   std::vector<Binding> all;
-  for (auto lib : {JSONLibrary, Base64Library, HexLibrary, HashLibrary, URLLibrary, CSVLibrary, UUIDLibrary}) {
+  for (auto lib : {JSONLibrary, Base64Library, HexLibrary, HashLibrary, URLLibrary, CSVLibrary, UUIDLibrary, DecimalLibrary}) {
     for (Binding& b : lib()) all.push_back(std::move(b));
   }
   for (Binding& b : all) {
+    if (b.operators) {
+      env->operators[b.name] = b.operators;
+      continue;
+    }
     const auto dot = b.name.find('.');
     env->namespaces[b.name.substr(0, dot)].push_back(b.name.substr(dot + 1));
     env->bindings[b.name] = std::move(b);
@@ -267,6 +271,79 @@ TEST(UuidLibrary, Recognition) {
               "nil, false, nil")
         << text;
   }
+}
+
+TEST(DecimalLibrary, Construction) {
+  RunCases({
+      {"return decimal.tostring(decimal.new('1.005', 2)), decimal.tostring(decimal.new('-1.005', 2))",
+       R"("1.01", "-1.01")"},
+      {"return decimal.tostring(decimal.new(1.005, 2)), decimal.tostring(decimal.new(2.675, 2))", R"("1.00", "2.68")"},
+      {"local d = decimal.new(5, 2) return d.units, d.scale, decimal.tostring(d)", R"(500, 2, "5.00")"},
+      {"return decimal.tostring(decimal.new({units = 150, scale = 2})), decimal.tostring(decimal.new('+.5'))",
+       R"("1.50", "0.5")"},
+      {"return decimal.new('-9223372036854775808').units", "-9223372036854775808"},
+      {"return decimal.new('9223372036854775808')", "arithmeticOverflow: decimal arithmetic overflowed"},
+      {"return decimal.new(1.5)", "invalidArgument: decimal.new from a float requires a scale"},
+      {"return decimal.new(1e300, 2)", "arithmeticOverflow: decimal arithmetic overflowed"},
+      {"return decimal.new(1, 19)", "invalidArgument: decimal scale must be in 0–18"},
+      {"return decimal.new(nil)", "invalidArgument: invalid decimal source"},
+      {"return decimal.new(true)", "invalidArgument: invalid decimal source"},
+      {"return decimal.new('1.2.3')", "invalidArgument: invalid decimal text"},
+      {"return decimal.new('1e5')", "invalidArgument: invalid decimal text"},
+      {"return decimal.new('')", "invalidArgument: invalid decimal text"},
+      {"return decimal.new(' 1')", "invalidArgument: invalid decimal text"},
+      {"return decimal.new({units = 1.5, scale = 0})", "invalidArgument: invalid decimal fields"},
+      {"local d = decimal.new(1) d.units = 2", "frozenMutation: table is frozen"},
+  });
+}
+
+TEST(DecimalLibrary, Arithmetic) {
+  RunCases({
+      {"local d = decimal.add(decimal.new('1.5'), decimal.new('2.25')) return d.units, d.scale", "375, 2"},
+      {"return decimal.tostring(decimal.sub(decimal.new('1'), decimal.new('0.001')))", R"("0.999")"},
+      {"local a, b = decimal.new('1.5'), decimal.new('1.50') return decimal.compare(a, b), decimal.eq(a, b), "
+       "decimal.lt(a, b), decimal.lte(a, b), decimal.tostring(b)",
+       R"(0, true, false, true, "1.50")"},
+      {"return decimal.compare(decimal.new('-0.1'), decimal.new('0')), decimal.lt(decimal.new(1), decimal.new(2))",
+       "-1, true"},
+      {"local d = decimal.mul(decimal.new('0.000000001'), decimal.new('0.0000000015')) return d.units, d.scale",
+       "2, 18"},
+      // Exact in 128 bits although the intermediate product leaves 64 bits.
+      {"return decimal.tostring(decimal.mul(decimal.new('1.0000000000'), decimal.new('1.0000000000')))",
+       R"("1.000000000000000000")"},
+      {"return decimal.mul(decimal.new('9223372036854775807'), decimal.new(2))",
+       "arithmeticOverflow: decimal arithmetic overflowed"},
+      {"return decimal.add(decimal.new('9223372036854775807'), decimal.new(1))",
+       "arithmeticOverflow: decimal arithmetic overflowed"},
+      {"local function d(x, y, s) return decimal.tostring(decimal.div(decimal.new(x), decimal.new(y), s)) end "
+       "return d(1, 3, 4), d(2, 3, 0), d(-2, 3, 0), d('1.5', '0.5', 1)",
+       R"("0.3333", "1", "-1", "3.0")"},
+      {"return decimal.div(decimal.new(1), decimal.new(0), 2)", "divisionByZero: decimal division by zero"},
+      {"return decimal.div(decimal.new(1), decimal.new('0.0000000001'), 9)",
+       "arithmeticOverflow: decimal arithmetic overflowed"},
+      {"return decimal.div(decimal.new(1), decimal.new(1), 19)", "invalidArgument: decimal scale must be in 0–18"},
+      {"return decimal.neg(decimal.new('-9223372036854775808'))", "arithmeticOverflow: decimal arithmetic overflowed"},
+      {"return decimal.abs(decimal.new('-9223372036854775808'))", "arithmeticOverflow: decimal arithmetic overflowed"},
+      {"return decimal.tostring(decimal.abs(decimal.new('-2.5'))), decimal.tostring(decimal.rescale(decimal.new('2.5'), "
+       "0)), decimal.tonumber(decimal.new('0.1'))",
+       R"("2.5", "3", 0.1)"},
+      {"return decimal.add({units = 150, scale = 2}, decimal.new(1))",
+       "invalidArgument: expected a decimal built with decimal.new"},
+      {"return decimal.add(decimal.new(1), 5)", "invalidArgument: argument 2 violates host contract"},
+  });
+}
+
+TEST(DecimalLibrary, OperatorsAndFormat) {
+  RunCases({
+      {"local s, d = decimal.tostring, decimal.new('1.5') return s(d + 1), s(1 + d), s(-d), s(d * d), s(d - 1)",
+       R"("2.5", "2.5", "-1.5", "2.25", "0.5")"},
+      {"local a, b = decimal.new('1.5'), decimal.new('1.50') return a == b, a < b, a <= b", "true, false, true"},
+      {"local d = decimal.new('-1234567.891') return decimal.format(d, {symbol = '$', scale = 2}), "
+       "decimal.format(d, {symbol = '$', scale = 2, grouping = false}), "
+       "decimal.format(d, {thousands_sep = '.', decimal_sep = ','}), decimal.format(d)",
+       R"("-$1,234,567.89", "-$1234567.89", "-1.234.567,891", "-1,234,567.891")"},
+      {"return decimal.format(decimal.new(1), {scale = 19})", "invalidArgument: decimal scale must be in 0–18"},
+  });
 }
 
 }  // namespace
