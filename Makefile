@@ -4,6 +4,9 @@
 # make bench-lua - release luarun timed against lua5.4 over bench/scripts
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
+# The sanitizer build: light optimisation and line tables only keep the
+# Beast-heavy translation units within a few GB and minutes each.
+TEST_OPT := -O1 -g1 -DNDEBUG
 
 .PHONY: deps build run test bench clean
 
@@ -18,7 +21,8 @@ run: build
 	./build/cmd/trellanapp/controller
 
 test: deps
-	cmake -S . -B build-test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=ON
+	cmake -S . -B build-test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=ON \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(TEST_OPT)" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(TEST_OPT)"
 	cmake --build build-test -j $(JOBS)
 	ctest --test-dir build-test --output-on-failure -j $(JOBS) --timeout 600
 
