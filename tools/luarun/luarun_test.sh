@@ -38,7 +38,16 @@ expect "listing" 0 $? "$data/one.disasm" ""
 expect "listing of a bad script" 1 $? "$tmp/empty" "compile at 2:10: newline in quoted string"
 
 "$luarun" --run "$data/ok.lua" > "$tmp/out" 2> "$tmp/err"
-expect "unknown mode" 2 $? "$tmp/empty" "usage: luarun --check FILE | --disasm FILE | [--instructions N] [--memory-mb N] [--timeout-ms N] FILE"
+expect "unknown mode" 2 $? "$tmp/empty" "usage: luarun --check FILE | --disasm FILE | [--instructions N] [--memory-mb N] [--timeout-ms N] [--module NAME=FILE]... FILE"
+
+printf 'return {twice = function(x) return 2 * x end}\n' > "$tmp/twice.lua"
+printf 'local m = require("twice")\nreturn m.twice(21), require("twice") == m\n' > "$tmp/uses.lua"
+printf '42\ntrue\n' > "$tmp/uses.out"
+"$luarun" --module "twice=$tmp/twice.lua" "$tmp/uses.lua" > "$tmp/out" 2> "$tmp/err"
+expect "run loads a module given with --module" 0 $? "$tmp/uses.out" ""
+
+"$luarun" --module "=$tmp/twice.lua" "$tmp/uses.lua" > "$tmp/out" 2> "$tmp/err"
+expect "module without a name" 2 $? "$tmp/empty" "usage: luarun --check FILE | --disasm FILE | [--instructions N] [--memory-mb N] [--timeout-ms N] [--module NAME=FILE]... FILE"
 
 printf 'local t = {1, 2.5, "x"}\nreturn #t, t[2], t[3], nil, 2^53\n' > "$tmp/values.lua"
 printf '3\n2.5\nx\nnil\n9.007199254741e+15\n' > "$tmp/values.out"
@@ -58,7 +67,7 @@ printf 'local s = "x"\nwhile true do s = s .. s end\n' > "$tmp/grow.lua"
 expect "run stops at the memory limit" 1 $? "$tmp/empty" "memoryLimitExceeded at 2:21: modeled memory limit exceeded"
 
 "$luarun" --instructions 0 "$tmp/loop.lua" > "$tmp/out" 2> "$tmp/err"
-expect "run refuses a zero budget" 2 $? "$tmp/empty" "usage: luarun --check FILE | --disasm FILE | [--instructions N] [--memory-mb N] [--timeout-ms N] FILE"
+expect "run refuses a zero budget" 2 $? "$tmp/empty" "usage: luarun --check FILE | --disasm FILE | [--instructions N] [--memory-mb N] [--timeout-ms N] [--module NAME=FILE]... FILE"
 
 "$luarun" --check "$tmp/missing.lua" > "$tmp/out" 2> "$tmp/err"
 expect "missing file" 2 $? "$tmp/empty" "luarun: cannot read $tmp/missing.lua"

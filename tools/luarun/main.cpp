@@ -2,8 +2,9 @@
 //
 //   luarun --check FILE    compile FILE; print nothing on success, the error on failure
 //   luarun --disasm FILE   compile FILE and print its bytecode listing
-//   luarun [--instructions N] [--memory-mb N] [--timeout-ms N] FILE
-//                          run FILE and print the values it returns, one a line
+//   luarun [--instructions N] [--memory-mb N] [--timeout-ms N] [--module NAME=FILE]... FILE
+//                          run FILE and print the values it returns, one a line;
+//                          each --module makes FILE's source loadable as require(NAME)
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -18,7 +19,7 @@
 namespace {
 
 int Usage() {
-  std::cerr << "usage: luarun --check FILE | --disasm FILE | [--instructions N] [--memory-mb N] [--timeout-ms N] FILE\n";
+  std::cerr << "usage: luarun --check FILE | --disasm FILE | [--instructions N] [--memory-mb N] [--timeout-ms N] [--module NAME=FILE]... FILE\n";
   return 2;
 }
 

@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "lua/core/execution.h"
+#include "lua/embed/environment.h"
+#include "lua/embed/modules.h"
 #include "lua/frontend/compile.h"
 
 namespace luarun {
@@ -21,7 +23,7 @@ namespace {
 constexpr uint64_t kDefaultInstructions = 10'000'000;
 
 int RunUsage() {
-  std::cerr << "usage: luarun --check FILE | --disasm FILE | [--instructions N] [--memory-mb N] [--timeout-ms N] FILE\n";
+  std::cerr << "usage: luarun --check FILE | --disasm FILE | [--instructions N] [--memory-mb N] [--timeout-ms N] [--module NAME=FILE]... FILE\n";
   return 2;
 }
 
@@ -36,9 +38,24 @@ int Run(int argc, char** argv) {
   lua::Limits limits;
   limits.Instructions = kDefaultInstructions;
   const char* file = nullptr;
+  std::vector<lua::Binding> modules;  // --module NAME=FILE, offered through require
   for (int i = 0; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg == "--instructions" || arg == "--memory-mb" || arg == "--timeout-ms") {
+    if (arg == "--module") {
+      if (i + 1 >= argc) return RunUsage();
+      std::string_view spec = argv[++i];
+      size_t eq = spec.find('=');
+      if (eq == 0 || eq == std::string_view::npos) return RunUsage();
+      std::string path(spec.substr(eq + 1));
+      std::ifstream moduleIn(path, std::ios::binary);
+      if (!moduleIn) {
+        std::cerr << "luarun: cannot read " << path << "\n";
+        return 2;
+      }
+      std::ostringstream moduleSource;
+      moduleSource << moduleIn.rdbuf();
+      modules.push_back(lua::ModuleBinding(std::string(spec.substr(0, eq)), moduleSource.str()));
+    } else if (arg == "--instructions" || arg == "--memory-mb" || arg == "--timeout-ms") {
       int64_t n = 0;
       if (i + 1 >= argc || !ParseCount(argv[i + 1], n)) return RunUsage();
       ++i;
@@ -77,7 +94,8 @@ int Run(int argc, char** argv) {
                                  return {};
                                }};
   bindings.push_back(lua::LogSink(std::span<const lua::LogOptions>(&printOptions, 1)));
-  auto env = lua::LibraryEnvironment(bindings);
+  for (lua::Binding& m : modules) bindings.push_back(std::move(m));
+  auto env = modules.empty() ? lua::LibraryEnvironment(bindings) : lua::NewEnvironment(bindings);
   if (!env) {
     std::cerr << env.error().Text() << "\n";
     return 2;
