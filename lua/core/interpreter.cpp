@@ -56,6 +56,8 @@ inline bool FastArith(Op op, const Value& x, const Value& y, Value& out) {
   return false;
 }
 
+bool IsNominalTable(const Value& v) { return v.IsTable() && !v.AsTable()->nominal.empty(); }
+
 }  // namespace
 
 Value ConstantValue(const Constant& c) {
@@ -215,6 +217,10 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       // the register keeps a stand-in that the collector counts as the list.
       in.op = Op::ListSelect;
       in.b = next.a;
+    } else if (in.op == Op::List && in.d == 1 && !(in.flags & kInsSlow) && next.op == Op::Return &&
+               next.b == in.a && !(next.flags & kInsSlow) && reads[in.a] == 1) {
+      // A one-value return: the list is read by this RETURN alone.
+      in.op = Op::ListReturn;
     } else if (in.op == Op::ForStep && branchOnDst && !(in.flags & kInsSlow) && i + 2 < P->code.size() &&
                P->code[i + 2].op == Op::Jmp) {
       in.op = Op::ForStepLoop;
@@ -476,6 +482,7 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
       &&L_GetUpval, &&L_SetUpval, &&L_Varargs, &&L_List, &&L_Select, &&L_TailCall,
       &&L_ForPrep, &&L_ForTest, &&L_ForStep, &&L_SetGlobal, &&L_SetList, &&L_Nop, &&L_End,
       &&L_ForTestJmp, &&L_ForStepLoop, &&L_ListSelect, &&L_ListSelectMove, &&L_MoveMoveArith, &&L_LoadKArith,
+      &&L_ListReturn,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -602,8 +609,9 @@ L_Len: {
         WR(in.a, Value::Integer(res));                                          \
         NEXT();                                                                 \
       }                                                                         \
-    } else if (x.IsNumber() && y.IsNumber()) {                                  \
-      double p = x.AsNumber(), q = y.AsNumber();                                \
+    } else if (x.IsNumeric() && y.IsNumeric()) {                                \
+      /* at least one float: the sum is a float, as in Arith */                 \
+      double p = x.ToDouble(), q = y.ToDouble();                                \
       WR(in.a, Value::Number(FLTEXPR));                                         \
       NEXT();                                                                   \
     }                                                                           \
@@ -628,13 +636,51 @@ L_Len: {
     WR(in.a, std::move(*r));                    \
     NEXT();                                     \
   }
-  GENERIC_BINARY(Mod, Mod)
   GENERIC_BINARY(Pow, Pow)
-  GENERIC_BINARY(IDiv, IDiv)
   GENERIC_BINARY(Concat, Concat)
-  GENERIC_BINARY(Eq, Eq)
-  GENERIC_BINARY(Ne, Ne)
 #undef GENERIC_BINARY
+// Numeric operands take no charge and no nominal operator, so Arith alone
+// decides; it is called directly to skip the generic operand tests.
+#define NUMERIC_BINARY(NAME, OPENUM)                                        \
+  L_##NAME: {                                                               \
+    const Value& x = RD(in.c);                                              \
+    const Value& y = RD(in.d);                                              \
+    if (LIKELY(x.IsNumeric() && y.IsNumeric())) {                           \
+      auto r = ex.Arith(BinaryOp::OPENUM, x, y);                            \
+      if (!r) FAIL(r.error());                                              \
+      WR(in.a, std::move(*r));                                              \
+      NEXT();                                                               \
+    }                                                                       \
+    Value xa = x, ya = y;                                                   \
+    auto r = ex.Binary(BinaryOp::OPENUM, xa, ya);                           \
+    if (!r) FAIL(r.error());                                                \
+    REFRESH();                                                              \
+    WR(in.a, std::move(*r));                                                \
+    NEXT();                                                                 \
+  }
+  NUMERIC_BINARY(Mod, Mod)
+  NUMERIC_BINARY(IDiv, IDiv)
+#undef NUMERIC_BINARY
+// Equality of anything but strings (charged, compared canonically) and
+// nominal tables (their own operator) is raw equality.
+#define EQUALITY(NAME, OPENUM, SAME)                                        \
+  L_##NAME: {                                                               \
+    const Value& x = RD(in.c);                                              \
+    const Value& y = RD(in.d);                                              \
+    if (LIKELY(!x.IsString() && !y.IsString() && !IsNominalTable(x) && !IsNominalTable(y))) { \
+      WR(in.a, Value::Boolean(EqualValues(x, y) == SAME));                  \
+      NEXT();                                                               \
+    }                                                                       \
+    Value xa = x, ya = y;                                                   \
+    auto r = ex.Binary(BinaryOp::OPENUM, xa, ya);                           \
+    if (!r) FAIL(r.error());                                                \
+    REFRESH();                                                              \
+    WR(in.a, std::move(*r));                                                \
+    NEXT();                                                                 \
+  }
+  EQUALITY(Eq, Eq, true)
+  EQUALITY(Ne, Ne, false)
+#undef EQUALITY
 L_Div: {
   const Value& x = RD(in.c);
   const Value& y = RD(in.d);
@@ -658,8 +704,8 @@ L_Div: {
       WR(in.a, Value::Boolean(CMP));                                        \
       NEXT();                                                               \
     }                                                                       \
-    if (x.IsNumber() && y.IsNumber()) {                                     \
-      double p = x.AsNumber(), q = y.AsNumber();                            \
+    if (x.IsNumeric() && y.IsNumeric()) {                                   \
+      double p = x.ToDouble(), q = y.ToDouble();                            \
       WR(in.a, Value::Boolean(CMP));                                        \
       NEXT();                                                               \
     }                                                                       \
@@ -980,6 +1026,31 @@ L_ListSelectMove: {
   R[move.a] = R[in.b];
   pc += 3;
   goto dispatch;
+}
+L_ListReturn: {
+  // LIST of one value, then RETURN of that list, when one more unit is at
+  // hand: the caller gets the value without the list being built; its
+  // modeled bytes are reserved all the same.
+  int32_t src = P->argPool[in.c];
+  if (UNLIKELY(ex.fuel_ == 0) || R[src].IsList() || ex.limits_.MultiValues < 1) goto L_List;
+  CHECK_ST(ex.Allocate(16));
+  --ex.fuel_;
+  fr->pc = ++pc;  // the frame ends at the RETURN, as unfused
+  Value v = R[src];
+  if (fr->retDst >= 0) {
+    Value out = fr->retMulti ? MakeList(ValueVec{v}) : std::move(v);
+    int32_t dst = fr->retDst;
+    Pop();
+    RELOAD();
+    pc = fr->pc;
+    if (C[dst]) C[dst]->value = std::move(out);
+    else R[dst] = std::move(out);
+    ++pc;
+    goto dispatch;
+  }
+  results.clear();
+  results.push_back(std::move(v));
+  goto returning;
 }
 L_MoveMoveArith: {
   // Two copies and the operator on them, for numbers only; anything else

@@ -389,6 +389,14 @@ TEST(Budget, FusedStepsStopAtTheSameUnitAndPosition) {
       "local n = 0\nlocal function f(a) return a + 1 end\nfor i = 1, 20 do n = f(n) end\nreturn n",
       "local big = 9223372036854775000\nfor i = 1, 20 do big = big + 100 end\nreturn big",
       "local s = 1\nfor i = 1, 20 do s = s * 2 - 1 + (s < 10 and 1 or 0) end\nreturn s",
+      // One-value returns into a list, back to C++ through pcall, and at
+      // the end of the chunk.
+      "local function f(a) return a end\nlocal n = 0\nfor i = 1, 10 do\n  local t = {f(i)}\n  n = n + #t + t[1]\nend\n"
+      "local ok, v = pcall(function(a) return a + 1 end, n)\nreturn v",
+      // Mixed integer and float operands, modulo, floor division, equality.
+      "local n, x = 0, 0.5\nfor i = 1, 20 do\n  x = x + i\n  n = n + i % 3 + i // 2 + (x > i and 1 or 0)\n"
+      "  if i == 5 or x ~= 3.5 then n = n + 1 end\nend\nreturn n, x",
+      "local n = 0\nfor i = 3, -1, -1 do n = n + 10 % i end\nreturn n",
   };
   for (const char* src : scripts) {
     auto program = Compile(src);

@@ -20,7 +20,7 @@ enum class Op : uint8_t {
   Varargs, List, Select, TailCall, ForPrep, ForTest, ForStep, SetGlobal, SetList,
   Nop, End,
   // Fused pairs of the numeric for loop; each charges what its parts would.
-  ForTestJmp, ForStepLoop, ListSelect, ListSelectMove, MoveMoveArith, LoadKArith,
+  ForTestJmp, ForStepLoop, ListSelect, ListSelectMove, MoveMoveArith, LoadKArith, ListReturn,
   Count,
 };
 
