@@ -5,7 +5,11 @@
 #include <thread>
 
 #include "cmd/trellanapp/version.h"
+#include "dunmarrow/src/actor/runtime.h"
+#include "internal/actorsys/replay_actor.h"
+#include "internal/actorsys/replay_manager.h"
 #include "internal/outbox/noop_outbox.h"
+#include "internal/outbox/sqlite_outbox.h"
 #include "internal/tlsutil/tlsutil.h"
 #include "internal/transport/edge_ws_transport.h"
 #include "internal/transport/manager.h"
@@ -25,6 +29,19 @@ base::Status Run(const base::Context& ctx, const config::Config& cfg, const base
                                        {"platform_tls", cfg.Edge.TLS},
                                        {"lua_workers", lua_workers}});
 
+  // The one actor runtime of the process. It goes before the outbox is
+  // closed, so no replay pass outlives the database.
+  auto runtime = std::make_unique<dunmarrow::actor::Runtime>();
+
+  std::shared_ptr<outbox::Outbox> ob;
+  if (cfg.OfflineBuffer.Enabled) {
+    auto sqlite = outbox::NewSQLiteOutbox(cfg.OfflineBuffer, log);
+    if (!sqlite) return base::FailWrap("outbox init", sqlite.error());
+    ob = std::move(*sqlite);
+  } else {
+    ob = outbox::NewNoopOutbox();
+  }
+
   // The files are checked once here so that a broken setup stops the start;
   // the link reads them again at every dial.
   auto tls = tlsutil::NewTLSConfig(cfg.TLS);
@@ -43,13 +60,22 @@ base::Status Run(const base::Context& ctx, const config::Config& cfg, const base
   dispatcher->Config = [log](const base::Context&, const tarnwick::trellan::v1::ControllerConfigUpdate& update) {
     log.Info("configuration update dropped: no edge-app runtime", {{"edge_apps", update.edge_apps_size()}});
   };
-  transport::Manager manager(link, dispatcher, std::make_shared<outbox::NoopOutbox>(), log);
-  std::thread link_task([&manager, ctx] { (void)manager.Run(ctx); });
+  auto manager = std::make_shared<transport::Manager>(link, dispatcher, ob, log);
+
+  if (cfg.OfflineBuffer.Enabled) {
+    auto replay = actorsys::NewReplayActor(*runtime, ob, actorsys::ReplayLinkOverManager(manager), log,
+                                           cfg.OfflineBuffer);
+    if (!replay) return base::FailWrap("replay actor", replay.error());
+  }
+
+  std::thread link_task([manager, ctx] { (void)manager->Run(ctx); });
 
   ctx.Wait();
   log.Info("shutting down");
   // The link gives up its connection as soon as ctx ends.
   link_task.join();
+  runtime.reset();
+  if (auto st = ob->Close(); !st) log.Warn("outbox close", {{"error", st.error()}});
   return {};
 }
 
