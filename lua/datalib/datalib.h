@@ -19,6 +19,9 @@ std::vector<Binding> URLLibrary();
 std::vector<Binding> CSVLibrary();  // csv.parse, csv.format
 // decimal.new ... decimal.format, then the operator set of the type "Decimal".
 std::vector<Binding> DecimalLibrary();
+// time.fromepoch, time.new, time.parse, time.period and the Period units;
+// Time and Period values carry their methods. There is no time.now.
+std::vector<Binding> TimeLibrary();
 // uuid.parse, uuid.is_valid, uuid.version, uuid.nil_uuid (no generators).
 std::vector<Binding> UUIDLibrary();
 

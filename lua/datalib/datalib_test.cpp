@@ -15,7 +15,8 @@ using testing::Show;
 std::shared_ptr<const Environment> DataEnvironment() {
   auto env = std::make_shared<Environment>();
   std::vector<Binding> all;
-  for (auto lib : {JSONLibrary, Base64Library, HexLibrary, HashLibrary, URLLibrary, CSVLibrary, UUIDLibrary, DecimalLibrary}) {
+  for (auto lib : {JSONLibrary, Base64Library, HexLibrary, HashLibrary, URLLibrary, CSVLibrary, UUIDLibrary, DecimalLibrary,
+                   TimeLibrary}) {
     for (Binding& b : lib()) all.push_back(std::move(b));
   }
   for (Binding& b : all) {
@@ -344,6 +345,77 @@ TEST(DecimalLibrary, OperatorsAndFormat) {
        R"("-$1,234,567.89", "-$1234567.89", "-1.234.567,891", "-1,234,567.891")"},
       {"return decimal.format(decimal.new(1), {scale = 19})", "invalidArgument: decimal scale must be in 0–18"},
   });
+}
+
+TEST(TimeLibrary, ValuesAndText) {
+  RunCases({
+      {"return time.fromepoch(0):format(), time.fromepoch(0, 90):format()",
+       R"("1970-01-01T00:00:00Z", "1970-01-01T01:30:00+01:30")"},
+      {"local t = time.fromepoch(-1) return t:year(), t:month(), t:day(), t:hour(), t:minute(), t:second()",
+       "1969, 12, 31, 23, 59, 59"},
+      {"local t = time.parse('2024-02-29T12:00:00.123456+05:30') return t:offset(), t:epoch_millis(), t:format()",
+       R"(330, 1709188200123, "2024-02-29T12:00:00+05:30")"},
+      {"return time.parse('2024-01-02'):format('%Y/%m/%d %H:%M:%S %z %% %q %')",
+       R"("2024/01/02 00:00:00 +0000 % %q %")"},
+      {"return time.parse('2023-02-29')", "invalidArgument: could not parse time"},
+      {"return time.parse(5)", "invalidArgument: argument 1 violates host contract"},
+      {"return time.new({year = 2023, month = 2, day = 29})", "invalidArgument: invalid date/time component"},
+      {"return time.new({year = 300000001})", "arithmeticOverflow: time arithmetic overflow"},
+      // Integral floats count as integers; other kinds take the default.
+      {"return time.new({year = 2024.0, month = 2.0, day = '5'}):format()", R"("2024-02-01T00:00:00Z")"},
+      {"return time.new({year = 2024, month = 2.5}):format()", R"("2024-01-01T00:00:00Z")"},
+      {"return time.new(nil)", "typeMismatch: attempt to index a non-table"},
+      {"local t = time.fromepoch(0) t._epoch = 5", "frozenMutation: table is frozen"},
+  });
+}
+
+TEST(TimeLibrary, Arithmetic) {
+  RunCases({
+      {"return time.period({hours = 1, minutes = -30}):millis(), time.period({days = 1.0}):millis()",
+       "1800000, 86400000"},
+      {"return time.days(106751991167):millis()", "9223372036828800000"},
+      {"return time.days(106751991168)", "arithmeticOverflow: integer arithmetic overflow"},
+      {"local t, u = time.parse('2024-03-15T10:20:30+02:00'), time.fromepoch(12345) "
+       "return t:diff(u):millis() == t:epoch_millis() - u:epoch_millis(), u:equals(u:to_offset(120)), "
+       "(u:to_offset(120):hour() - u:hour()) % 24",
+       "true, true, 2"},
+      {"local t = time.parse('2024-03-15T10:20:30+02:00') return t:start_of_month():format(), "
+       "t:start_of_minute():format(), t:start_of_year():format(), t:start_of_day():format(), "
+       "t:start_of_hour():format()",
+       R"("2024-03-01T00:00:00+02:00", "2024-03-15T10:20:00+02:00", "2024-01-01T00:00:00+02:00", )"
+       R"("2024-03-15T00:00:00+02:00", "2024-03-15T10:00:00+02:00")"},
+      {"local t = time.fromepoch(0) local w, o = t:with({offset = 60}), t:to_offset(60) "
+       "return w:hour(), w:epoch_millis(), o:hour(), o:epoch_millis()",
+       "0, -3600000, 1, 0"},
+      {"local t = time.fromepoch(1000) return t:add(time.seconds(2)):epoch_millis(), "
+       "t:subtract(time.millis(500)):epoch_millis(), t:before(time.fromepoch(1001)), t:after(t), "
+       "time.minutes(1):add(time.hours(1)):millis(), time.days(1):negate():millis()",
+       "3000, 500, true, false, 3660000, -86400000"},
+      {"return time.fromepoch(9223372036854775807):add(time.millis(1))",
+       "arithmeticOverflow: integer arithmetic overflow"},
+      {"return time.fromepoch(0):subtract(time.period({millis = -9223372036854775807 - 1}))",
+       "arithmeticOverflow: integer arithmetic overflow"},
+      {"return time.fromepoch(0).year({_epoch = 0, _offset = 0})", "1970"},
+      {"return time.fromepoch(0).year({_offset = 0})", "invalidArgument: expected a time value"},
+      {"return time.fromepoch(0):add(5)", "typeMismatch: attempt to index a non-table"},
+  });
+}
+
+TEST(TimeLibrary, FormatParseRoundTrip) {
+  // A sweep of instants across eras and offsets: the text of each parses
+  // back to the same instant (whole seconds) and offset.
+  EXPECT_EQ(RunText("local bad = 0 "
+                    "for i = -400, 400 do "
+                    "  local ms = i * 7919 * 86400 * 1000 + i * 3723000 "
+                    "  local off = (i % 31) * 45 - 600 "
+                    "  local t = time.fromepoch(ms, off) "
+                    "  local y = t:year() "
+                    "  if y >= 0 and y <= 9999 then "
+                    "    local u = time.parse(t:format()) "
+                    "    if u:epoch_millis() ~= ms or u:offset() ~= off then bad = bad + 1 end "
+                    "  end "
+                    "end return bad"),
+            "0");
 }
 
 }  // namespace
