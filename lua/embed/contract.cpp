@@ -140,13 +140,20 @@ Binding RawFunction(std::string name, std::vector<DescriptorPtr> parameters, Des
   b.name = std::move(name);
   b.parameters = parameters;
   b.result = result;
-  b.native = [parameters = std::move(parameters), result = std::move(result), fn = std::move(native)](
-                 Execution& ex, std::span<const Value> args) -> base::Result<ValueVec> {
-    auto list = NativeArguments(ex, parameters, args);
+  // One shared contract keeps copies of the binding (one per environment
+  // and per resolution) down to a reference count.
+  struct Contract {
+    std::vector<DescriptorPtr> parameters;
+    DescriptorPtr result;
+    NativeFunction fn;
+  };
+  auto contract = std::make_shared<const Contract>(Contract{std::move(parameters), std::move(result), std::move(native)});
+  b.native = [contract](Execution& ex, std::span<const Value> args) -> base::Result<ValueVec> {
+    auto list = NativeArguments(ex, contract->parameters, args);
     if (!list) return std::unexpected(list.error());
-    auto r = fn(ex, *list);
+    auto r = contract->fn(ex, *list);
     if (!r) return r;
-    if (auto st = NativeResults(ex, result, *r); !st) return std::unexpected(st.error());
+    if (auto st = NativeResults(ex, contract->result, *r); !st) return std::unexpected(st.error());
     return r;
   };
   return b;

@@ -73,6 +73,30 @@ void BuildNamespaces(Environment& env) {
   for (auto& [prefix, set] : members) env.namespaces[prefix] = std::vector<std::string>(set.begin(), set.end());
 }
 
+// QualifiedName with a fast path: a segment holding a digit, an upper-case
+// letter or an underscore cannot be a reserved word, so only all-lower-case
+// segments need the reserved-word test.
+bool ValidBindingName(std::string_view name) {
+  if (name.empty()) return false;
+  int segments = 0;
+  size_t start = 0;
+  while (true) {
+    size_t dot = name.find('.', start);
+    std::string_view seg = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (seg.empty() || ++segments > 64) return false;
+    if (seg[0] >= '0' && seg[0] <= '9') return false;
+    bool lowerOnly = true;
+    for (char c : seg) {
+      bool lower = c >= 'a' && c <= 'z';
+      if (!lower && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9') && c != '_') return false;
+      lowerOnly = lowerOnly && lower;
+    }
+    if (lowerOnly && !PlainName(seg)) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
 }  // namespace
 
 base::Result<std::map<std::string, DescriptorPtr>> NamedTypes(const Environment& env) {
@@ -90,7 +114,11 @@ base::Result<std::map<std::string, DescriptorPtr>> NamedTypes(const Environment&
 
 base::Result<EnvironmentPtr> NewEnvironment(std::span<const Binding> bindings) {
   auto env = std::make_shared<Environment>();
+  // Hash sets answer the duplicate and collision checks; the ordered
+  // registries are only filled.
   std::unordered_set<std::string_view> takenPrefixes;
+  std::unordered_set<std::string_view> filedNames;
+  filedNames.reserve(bindings.size());
   for (const Binding& b : bindings) {
     if (b.err) return std::unexpected(base::Error::Wrap("binding " + base::Quote(b.name), *b.err));
     if (b.operators) {
@@ -114,23 +142,21 @@ base::Result<EnvironmentPtr> NewEnvironment(std::span<const Binding> bindings) {
       env->loader = b.loader;
       continue;
     }
-    if (!QualifiedName(b.name) || (!b.call && !b.callMany && !b.native && !b.global)) {
+    if (!ValidBindingName(b.name) || (!b.call && !b.callMany && !b.native && !b.global)) {
       return std::unexpected(Refuse("invalid binding {}", b.name));
     }
-    if (env->bindings.contains(b.name) || env->globals.contains(b.name)) {
-      return std::unexpected(Refuse("duplicate binding {}", b.name));
-    }
+    if (filedNames.contains(b.name)) return std::unexpected(Refuse("duplicate binding {}", b.name));
     if (takenPrefixes.contains(b.name)) return std::unexpected(Refuse("namespace collision {}", b.name));
     for (size_t dot = b.name.find('.'); dot != std::string::npos; dot = b.name.find('.', dot + 1)) {
-      std::string_view prefix = std::string_view(b.name).substr(0, dot);
-      if (env->bindings.contains(prefix) || env->globals.contains(prefix)) {
+      if (filedNames.contains(std::string_view(b.name).substr(0, dot))) {
         return std::unexpected(Refuse("namespace collision {}", b.name));
       }
     }
     auto& registry = b.global ? env->globals : env->bindings;
-    auto [it, _] = registry.emplace(b.name, b);
-    // The prefixes point into the filed copy's name, which outlives the set.
+    auto it = registry.emplace_hint(registry.end(), b.name, b);
+    // The views point into the filed copy's name, which outlives the sets.
     const std::string& filed = it->first;
+    filedNames.insert(filed);
     for (size_t dot = filed.find('.'); dot != std::string::npos; dot = filed.find('.', dot + 1)) {
       takenPrefixes.insert(std::string_view(filed).substr(0, dot));
     }
