@@ -128,6 +128,16 @@ EdgeWSTransport::Attempt EdgeWSTransport::runOnce(const base::Context& run_ctx, 
   }
   log_.Info("edge ws connected", {{"url", url_}});
 
+  // Answers to the gateway's calls are handed to their callers straight from
+  // the I/O thread; everything else goes through the read loop.
+  (*ws)->StartReading([this](const WsMessage& msg) {
+    if (!msg.binary) return false;
+    edgev1::EdgeEnvelope env;
+    if (!env.ParseFromString(msg.data) || !(env.has_result() || env.has_error())) return false;
+    deliverReply(env);
+    return true;
+  });
+
   auto c = std::make_shared<Connection>();
   c->ws = *ws;
   std::tie(c->ctx, c->cancel) = base::WithCancel(run_ctx);
@@ -167,36 +177,39 @@ base::Status EdgeWSTransport::readLoop(const std::shared_ptr<Connection>& conn, 
         handleCast(c, env.cast().body());
         break;
       case edgev1::EdgeEnvelope::kResult:
-      case edgev1::EdgeEnvelope::kError: {
-        const bool is_result = env.has_result();
-        const uint64_t id = is_result ? env.result().id() : env.error().id();
-        if (is_result) {
-          log_.Debug("edge ws result received", {{"id", id}, {"bytes", env.result().body().size()}});
-        } else {
-          log_.Debug("edge ws error received", {{"id", id}, {"code", env.error().code()}});
-        }
-        std::shared_ptr<Slot<Reply>> slot;
-        {
-          std::lock_guard lock(pending_mu_);
-          auto it = pending_.find(id);
-          if (it == pending_.end()) break;  // late, duplicate or unknown
-          slot = std::move(it->second);
-          pending_.erase(it);
-        }
-        Reply reply;
-        if (is_result) {
-          reply.body = std::move(*env.mutable_result()->mutable_body());
-        } else {
-          reply.err = std::move(*env.mutable_error());
-        }
-        slot->Set(std::move(reply));
+      case edgev1::EdgeEnvelope::kError:
+        deliverReply(env);
         break;
-      }
       case edgev1::EdgeEnvelope::KIND_NOT_SET:
         log_.Warn("envelope kind not set");
         break;
     }
   }
+}
+
+void EdgeWSTransport::deliverReply(edgev1::EdgeEnvelope& env) {
+  const bool is_result = env.has_result();
+  const uint64_t id = is_result ? env.result().id() : env.error().id();
+  if (is_result) {
+    log_.Debug("edge ws result received", {{"id", id}, {"bytes", env.result().body().size()}});
+  } else {
+    log_.Debug("edge ws error received", {{"id", id}, {"code", env.error().code()}});
+  }
+  std::shared_ptr<Slot<Reply>> slot;
+  {
+    std::lock_guard lock(pending_mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;  // late, duplicate or unknown
+    slot = std::move(it->second);
+    pending_.erase(it);
+  }
+  Reply reply;
+  if (is_result) {
+    reply.body = std::move(*env.mutable_result()->mutable_body());
+  } else {
+    reply.err = std::move(*env.mutable_error());
+  }
+  slot->Set(std::move(reply));
 }
 
 void EdgeWSTransport::handleCast(Connection& c, const std::string& body) {
@@ -310,8 +323,7 @@ base::Status EdgeWSTransport::writeEnvelopeTo(const base::Context& ctx, const st
   std::string bytes;
   if (!env.SerializeToString(&bytes)) return base::Fail("marshal: cannot encode envelope");
   if (!conn) return base::Fail(ErrNoTransportConnected());
-  std::lock_guard lock(write_mu_);
-  if (ctx.Done()) return base::Fail(*ctx.Err());
+  // The connection queues concurrent writes and sends them one after another.
   return conn->Write(ctx, bytes);
 }
 
@@ -482,8 +494,7 @@ void EdgeWSTransport::sendReport(Connection& c) {
   if (!env.SerializeToString(&bytes)) return;
 
   // Reports are expendable: never wait behind another write.
-  std::unique_lock write(write_mu_, std::try_to_lock);
-  if (!write.owns_lock() || c.ctx.Done()) return;
+  if (c.ws->Busy() || c.ctx.Done()) return;
   if (auto written = c.ws->Write(c.ctx, bytes); !written && !c.ctx.Done()) {
     log_.Debug("status report skipped", {{"error", written.error()}});
   }

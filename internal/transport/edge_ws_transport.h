@@ -97,6 +97,7 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
   Attempt runOnce(const base::Context& run_ctx, const InvocationHandler& on_call, const ConfigHandler& on_config);
   base::Status readLoop(const std::shared_ptr<Connection>& c, const InvocationHandler& on_call);
   void handleCast(Connection& c, const std::string& body);
+  void deliverReply(tarnwick::edge::v1::EdgeEnvelope& env);
   void handleInboundCall(std::shared_ptr<Connection> c, const InvocationHandler& on_call,
                          tarnwick::edge::v1::Call call);
   void sendResult(Connection& c, const base::Context& ctx, uint64_t id, std::string body);
@@ -132,8 +133,6 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
   std::atomic<uint64_t> next_id_{0};
   std::mutex pending_mu_;
   std::unordered_map<uint64_t, std::shared_ptr<Slot<Reply>>> pending_;
-
-  std::mutex write_mu_;  // every envelope write; a status report only tries it
 
   std::unique_ptr<TaskGroup> tasks_;
 };

@@ -60,6 +60,7 @@ TEST_F(TLSLink, PresentsTheCertificateOfEachDial) {
   link->Reconnect();
   ASSERT_TRUE(platform.WaitForConnections(2));
   EXPECT_EQ(platform.upgrades()[1].client_subject, "/CN=gateway-1-renewed");
+  ASSERT_TRUE(link.WaitConnected());  // the server may see the upgrade before the link has stored it
 
   // Files that no longer form a pair fail the dial; the link keeps trying.
   WriteFile(files_.ClientKeyPath, ca_.Issue("stranger", {}).key_pem);

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -109,45 +110,59 @@ class Conn final : public WsConn {
 
   const std::string& Subprotocol() const override { return subprotocol_; }
 
-  base::Result<WsMessage> Read(const base::Context& ctx) override {
-    auto done = std::make_shared<OneShot<base::Result<WsMessage>>>();
-    auto reg = ctx.OnDone([this] { Abort(); });
-    asio::post(ioc_, [this, done] {
-      ws_.async_read(read_buf_, [this, done](beast::error_code ec, size_t n) {
-        if (ec) {
-          if (ec == websocket::error::closed) {
-            peer_code_ = ws_.reason().code;
-            const auto& why = ws_.reason().reason;
-            done->Set(base::Failf("peer closed the connection: status {} reason {}", ws_.reason().code,
-                                  base::Quote(std::string_view(why.data(), why.size()))));
-          } else {
-            done->Set(base::Fail(ErrorText(ec)));
-          }
-          return;
-        }
-        WsMessage msg{ws_.got_binary(), beast::buffers_to_string(read_buf_.data())};
-        read_buf_.consume(n);
-        done->Set(std::move(msg));
-      });
+  void StartReading(MessageHook hook) override {
+    asio::post(ioc_, [this, hook = std::move(hook)]() mutable {
+      if (read_started_) return;
+      read_started_ = true;
+      hook_ = std::move(hook);
+      readNext();
     });
-    auto r = done->Wait();
-    if (!r && ctx.Done()) return base::Fail(*ctx.Err());
-    return r;
+  }
+
+  base::Result<WsMessage> Read(const base::Context& ctx) override {
+    StartReading(nullptr);
+    auto reg = ctx.OnDone([this] {
+      Abort();
+      std::lock_guard lock(inbox_mu_);
+      inbox_cv_.notify_all();
+    });
+    std::unique_lock lock(inbox_mu_);
+    inbox_cv_.wait(lock, [&] { return !inbox_.empty() || ctx.Done(); });
+    if (ctx.Done()) return base::Fail(*ctx.Err());
+    if (!inbox_.front()) return inbox_.front();  // the failure stays for later reads
+    auto msg = std::move(inbox_.front());
+    inbox_.pop_front();
+    if (inbox_.size() + 1 == kInboxHigh) asio::post(ioc_, [this] { readNext(); });  // was paused
+    return msg;
   }
 
   base::Status Write(const base::Context& ctx, std::string_view data) override {
     if (ctx.Done()) return base::Fail(*ctx.Err());
-    auto done = std::make_shared<OneShot<base::Status>>();
-    auto reg = ctx.OnDone([this] { Abort(); });
-    asio::post(ioc_, [this, done, data] {
-      ws_.async_write(asio::buffer(data.data(), data.size()), [done](beast::error_code ec, size_t) {
-        done->Set(ec ? base::Status(base::Fail(ErrorText(ec))) : base::Status());
+    auto w = std::make_shared<QueuedWrite>();
+    w->data = data;
+    queued_.fetch_add(1);
+    // A write that has not started yet is simply dropped when ctx ends; one
+    // that has started cannot be taken back, so the connection goes.
+    auto reg = ctx.OnDone([this, w] {
+      asio::post(ioc_, [this, w] {
+        if (w->started) {
+          closeSocket();
+        } else if (!w->cancelled) {
+          w->cancelled = true;
+          w->done.Set(base::Fail("write abandoned"));
+        }
       });
     });
-    auto s = done->Wait();
+    asio::post(ioc_, [this, w] {
+      writes_.push_back(w);
+      if (writes_.size() == 1) writeNext();
+    });
+    auto s = w->done.Wait();
     if (!s && ctx.Done()) return base::Fail(*ctx.Err());
     return s;
   }
+
+  bool Busy() const override { return queued_.load() > 0; }
 
   base::Status Ping(const base::Context& ctx) override {
     auto done = std::make_shared<OneShot<base::Status>>();
@@ -237,6 +252,61 @@ class Conn final : public WsConn {
     co_return finish(base::Status());
   }
 
+  // On the I/O thread: reads the next message unless the inbox is full (Read
+  // resumes it) or a read is already pending.
+  void readNext() {
+    if (read_pending_ || read_failed_) return;
+    {
+      std::lock_guard lock(inbox_mu_);
+      if (inbox_.size() >= kInboxHigh) return;
+    }
+    read_pending_ = true;
+    ws_.async_read(read_buf_, [this](beast::error_code ec, size_t n) {
+      read_pending_ = false;
+      if (ec) {
+        read_failed_ = true;
+        base::Error err("");
+        if (ec == websocket::error::closed) {
+          peer_code_ = ws_.reason().code;
+          const auto& why = ws_.reason().reason;
+          err = base::Error(fmt::format("peer closed the connection: status {} reason {}", ws_.reason().code,
+                                        base::Quote(std::string_view(why.data(), why.size()))));
+        } else {
+          err = base::Error(ErrorText(ec));
+        }
+        push(base::Fail(err));
+        return;
+      }
+      WsMessage msg{ws_.got_binary(), beast::buffers_to_string(read_buf_.data())};
+      read_buf_.consume(n);
+      if (!hook_ || !hook_(msg)) push(std::move(msg));
+      readNext();
+    });
+  }
+
+  // On the I/O thread: starts the oldest queued write that still wants to go.
+  void writeNext() {
+    while (!writes_.empty() && writes_.front()->cancelled) {
+      writes_.pop_front();
+      queued_.fetch_sub(1);
+    }
+    if (writes_.empty()) return;
+    auto w = writes_.front();
+    w->started = true;
+    ws_.async_write(asio::buffer(w->data.data(), w->data.size()), [this, w](beast::error_code ec, size_t) {
+      w->done.Set(ec ? base::Status(base::Fail(ErrorText(ec))) : base::Status());
+      writes_.pop_front();
+      queued_.fetch_sub(1);
+      writeNext();
+    });
+  }
+
+  void push(base::Result<WsMessage> item) {
+    std::lock_guard lock(inbox_mu_);
+    inbox_.push_back(std::move(item));
+    inbox_cv_.notify_all();
+  }
+
   void abortDial(bool timed_out) {
     if (timed_out) timed_out_ = true;
     aborted_ = true;
@@ -257,8 +327,27 @@ class Conn final : public WsConn {
   asio::steady_timer timer_{ioc_};
   std::thread thread_;
 
+  struct QueuedWrite {
+    std::string_view data;  // the writer's, who waits until done is set
+    OneShot<base::Status> done;
+    bool started = false;    // I/O thread only
+    bool cancelled = false;  // I/O thread only
+  };
+  std::deque<std::shared_ptr<QueuedWrite>> writes_;  // I/O thread only
+  std::atomic<size_t> queued_{0};  // writes queued or in progress
+
+  // Messages read ahead, oldest first; a failure ends the queue.
+  static constexpr size_t kInboxHigh = 64;
+  std::mutex inbox_mu_;
+  std::condition_variable inbox_cv_;
+  std::deque<base::Result<WsMessage>> inbox_;
+
   // Touched only on the I/O thread.
   beast::flat_buffer read_buf_;
+  MessageHook hook_;
+  bool read_started_ = false;
+  bool read_pending_ = false;
+  bool read_failed_ = false;
   std::shared_ptr<OneShot<base::Status>> ping_waiter_;
   bool closing_ = false;
   bool timed_out_ = false;
@@ -294,8 +383,10 @@ class TLSConn final : public WsConn {
   ~TLSConn() override { conn_.reset(); }
   base::Status Handshake(const base::Context& ctx) { return conn_->Handshake(ctx); }
   const std::string& Subprotocol() const override { return conn_->Subprotocol(); }
+  void StartReading(MessageHook hook) override { conn_->StartReading(std::move(hook)); }
   base::Result<WsMessage> Read(const base::Context& ctx) override { return conn_->Read(ctx); }
   base::Status Write(const base::Context& ctx, std::string_view data) override { return conn_->Write(ctx, data); }
+  bool Busy() const override { return conn_->Busy(); }
   base::Status Ping(const base::Context& ctx) override { return conn_->Ping(ctx); }
   void Close(uint16_t code, const std::string& reason) override { conn_->Close(code, reason); }
   void Abort() override { conn_->Abort(); }

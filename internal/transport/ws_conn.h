@@ -2,12 +2,14 @@
 // tasks. The Beast stream lives on a private I/O thread; every operation is
 // handed to that thread and waited for, so callers need no strand.
 //
-// At most one Read, one Write and one Ping may be in progress at a time;
+// At most one Read and one Ping may be in progress at a time; Write may be
+// called from any number of tasks;
 // Close and Abort may be called from anywhere, at any time, more than once.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,14 +51,27 @@ class WsConn {
   // The subprotocol the server selected ("" when none).
   virtual const std::string& Subprotocol() const = 0;
 
-  // Reads one whole message. A close by the peer, a failure, a message over
-  // the read limit (answered with close code 1009) or the end of ctx (which
-  // aborts the connection) fails it.
+  // Sees each message on the I/O thread as it arrives; returning true takes
+  // it, so Read never returns it. Must be quick and must not block.
+  using MessageHook = std::function<bool(const WsMessage&)>;
+
+  // Starts reading ahead on the I/O thread (pongs need a pending read). The
+  // first Read starts it without a hook.
+  virtual void StartReading(MessageHook hook) = 0;
+
+  // The next whole message not taken by the hook. A close by the peer, a
+  // failure, a message over the read limit (answered with close code 1009)
+  // or the end of ctx (which aborts the connection) fails it, and every Read
+  // after it.
   virtual base::Result<WsMessage> Read(const base::Context& ctx) = 0;
 
-  // Writes one binary message. The end of ctx during the write aborts the
-  // connection, since half a message cannot be taken back.
+  // Writes one binary message; concurrent writers are queued and go out in
+  // turn. When ctx ends before the write started it is dropped; during the
+  // write it aborts the connection, since half a message cannot be taken back.
   virtual base::Status Write(const base::Context& ctx, std::string_view data) = 0;
+
+  // True while a write is queued or in progress.
+  virtual bool Busy() const = 0;
 
   // Sends a ping and waits for its pong (which arrives through a pending Read)
   // or the end of ctx.

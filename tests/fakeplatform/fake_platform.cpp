@@ -122,6 +122,7 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
   }
 
   void received(std::string data, bool binary) {
+    if (opts_.echo) return Send(std::move(data), binary);
     Event e{Event::kText, id_, {}, {}, 0, data.size()};
     if (!binary) {
       e.data = std::move(data);
@@ -136,7 +137,7 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
     }
     e.kind = Event::kEnvelope;
     if (e.envelope.has_call()) answer(e.envelope.call());
-    rec_.Record(std::move(e));
+    if (opts_.record) rec_.Record(std::move(e));
   }
 
   void answer(const edgev1::Call& call) {

@@ -34,6 +34,10 @@ struct Options {
   std::optional<std::string> subprotocol = std::string("edge.v1");
   // Accept TCP and then do nothing: no TLS, no upgrade.
   bool stall_handshake = false;
+  // Send every message back as it came, recording nothing (a raw echo peer).
+  bool echo = false;
+  // Keep a record of what the gateway sent (benchmarks turn it off).
+  bool record = true;
 };
 
 // One thing the gateway did on a connection.
