@@ -8,6 +8,7 @@ std::vector<Binding> CoreLibraries() {
   frame::Append(out, BasicLibrary());
   frame::Append(out, MathLibrary());
   frame::Append(out, StringLibrary());
+  frame::Append(out, TableLibrary());
   frame::Append(out, SetLibrary());
   frame::Append(out, FunctionalLibrary());
   frame::Append(out, StatsLibrary());

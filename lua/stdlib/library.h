@@ -23,6 +23,7 @@ std::vector<Binding> StatsLibrary();
 std::vector<Binding> SetLibrary();
 std::vector<Binding> TablePathLibrary();
 std::vector<Binding> StringLibrary();
+std::vector<Binding> TableLibrary();
 
 // Where print lines go: with a handler each line is handed over at once
 // (the handler is shared by every execution and must be safe for concurrent
