@@ -22,6 +22,7 @@ std::vector<Binding> DecimalLibrary();
 // time.fromepoch, time.new, time.parse, time.period and the Period units;
 // Time and Period values carry their methods. There is no time.now.
 std::vector<Binding> TimeLibrary();
+std::vector<Binding> TemplateLibrary();  // template.render
 // uuid.parse, uuid.is_valid, uuid.version, uuid.nil_uuid (no generators).
 std::vector<Binding> UUIDLibrary();
 

@@ -16,7 +16,7 @@ std::shared_ptr<const Environment> DataEnvironment() {
   auto env = std::make_shared<Environment>();
   std::vector<Binding> all;
   for (auto lib : {JSONLibrary, Base64Library, HexLibrary, HashLibrary, URLLibrary, CSVLibrary, UUIDLibrary, DecimalLibrary,
-                   TimeLibrary}) {
+                   TimeLibrary, TemplateLibrary}) {
     for (Binding& b : lib()) all.push_back(std::move(b));
   }
   for (Binding& b : all) {
@@ -416,6 +416,37 @@ TEST(TimeLibrary, FormatParseRoundTrip) {
                     "  end "
                     "end return bad"),
             "0");
+}
+
+TEST(TemplateLibrary, Render) {
+  RunCases({
+      {"return template.render('Hello {{name}}', {name = 'World'}), template.render('Hello {{name}}', nil)",
+       R"("Hello World", "Hello ")"},
+      {"return template.render('{{v}} {{{v}}} {{& v}}', {v = '<a href=\"x\">&\\'</a>'})",
+       R"("&lt;a href=&quot;x&quot;&gt;&amp;&#39;&lt;/a&gt; <a href=\"x\">&'</a> <a href=\"x\">&'</a>")"},
+      {"return template.render('{{i}} {{f}} {{b}} {{t}}', {i = 3, f = 2.5, b = false, t = {}})",
+       R"("3 2.5 false ")"},
+      {"return template.render('{{#items}}[{{.}}]{{/items}}{{^items}}none{{/items}}', {items = {1, 2, 3}})",
+       R"("[1][2][3]")"},
+      {"return template.render('{{#items}}x{{/items}}{{^items}}none{{/items}}', {items = {}})", R"("none")"},
+      {"return template.render('{{#u}}{{name}} of {{org}}{{/u}}', {org = 'acme', u = {name = 'ann'}})",
+       R"("ann of acme")"},
+      {"return template.render('{{user..name}}|{{user.name}}|{{.a}}|{{..}}', {user = {name = 'n'}, a = 1})",
+       R"("n|n|1|")"},
+      {"return template.render('{{! note }}a{{> p}}b{{> q}}', {x = 1}, {p = '<{{x}}>', q = 5})", R"("a<1>b")"},
+      {"return template.render('{{> p}}', {}, nil)", R"("")"},
+      {"return template.render('{{#a}}', {})", "invalidArgument: unclosed template section"},
+      {"return template.render('{{a', {})", "invalidArgument: unclosed template tag"},
+      {"return template.render('{{/a}}', {})", "invalidArgument: unexpected closing template section"},
+      {"return template.render('{{#a}}{{/b}}', {})", "invalidArgument: mismatched template section"},
+      {"return template.render('{{> p}}', {}, {p = '{{> p}}'})", "invalidArgument: template nesting is too deep"},
+      {"return template.render('x')", "invalidArgument: missing required host argument"},
+      {"return template.render('x', 1, 2)", "invalidArgument: argument 3 violates host contract"},
+  });
+  Limits small = testing::DefaultLimits();
+  small.StringBytes = 12;
+  EXPECT_EQ(RunText("return template.render('{{a}}{{a}}', {a = 'abcdefg'})", small),
+            "stringLimitExceeded: template result is too large");
 }
 
 }  // namespace
