@@ -1,6 +1,5 @@
 #include "dunmarrow/src/actor/outcomes.h"
 
-#include <algorithm>
 
 namespace dunmarrow::actor {
 
@@ -19,8 +18,9 @@ std::vector<T> CopyIf(const std::deque<T>& list, Pred match) {
 
 OutcomeStore::OutcomeStore(size_t max_retained) : max_(max_retained == 0 ? 1 : max_retained) {
   readiness_.reserve(kReadinessRing);
-  // Written for every processed message: never rehash on the busy path.
-  by_id_.reserve(std::min<size_t>(max_, kMaxRetained) + 1);
+  size_t slots = 1;
+  while (slots < max_) slots <<= 1;
+  mask_ = slots - 1;
 }
 
 template <class T>
@@ -31,24 +31,19 @@ void OutcomeStore::Append(std::deque<T>& list, T&& rec) {
 
 void OutcomeStore::Put(ProcessingOutcome o) {
   std::lock_guard lock(mu_);
-  uint64_t id = o.MessageID;
-  auto [it, inserted] = by_id_.insert_or_assign(id, std::move(o));
-  (void)it;
-  // A replaced record keeps its place in the eviction order: ids are
-  // recorded at most twice (refusal or processing), close together.
-  if (!inserted) return;
-  by_id_order_.push_back(id);
-  if (by_id_order_.size() > max_) {
-    by_id_.erase(by_id_order_.front());
-    by_id_order_.pop_front();
-  }
+  if (by_id_.empty()) by_id_.resize(mask_ + 1);
+  ProcessingOutcome& slot = by_id_[o.MessageID & mask_];
+  // A record older than the slot's is already outside what is retained.
+  if (slot.MessageID > o.MessageID) return;
+  slot = std::move(o);
 }
 
 std::optional<ProcessingOutcome> OutcomeStore::Get(uint64_t message_id) const {
   std::lock_guard lock(mu_);
-  auto it = by_id_.find(message_id);
-  if (it == by_id_.end()) return std::nullopt;
-  return it->second;
+  if (by_id_.empty() || message_id == 0) return std::nullopt;
+  const ProcessingOutcome& slot = by_id_[message_id & mask_];
+  if (slot.MessageID != message_id) return std::nullopt;
+  return slot;
 }
 
 void OutcomeStore::PutLifecycle(LifecycleHookOutcome o) {

@@ -2,10 +2,13 @@
 // kept so that callers can ask later what became of a message, an ask, a
 // routing decision, a hook run or a broker command.
 //
-// Every list and the by-message map keep only the latest kMaxRetained
-// records (the oldest are dropped first), so a runtime that lives as long as
-// the process does not grow without bound; queries answer from what is
-// retained. Readiness records live in a ring of the latest 256.
+// Nothing grows without bound, as a runtime lives as long as the process:
+// every list keeps its latest kMaxRetained records (the oldest are dropped
+// first), and the by-message records live in a table of a power-of-two size
+// of at least kMaxRetained, indexed by message id, that keeps the record of
+// the newest id of each slot. Message ids only grow, so the records of the
+// latest ids are the ones kept; queries answer from what is retained.
+// Readiness records live in a ring of the latest 256.
 #pragma once
 
 #include <cstdint>
@@ -97,7 +100,7 @@ class OutcomeStore {
   static constexpr size_t kMaxRetained = 10000;
   static constexpr size_t kReadinessRing = 256;
 
-  // max_retained bounds each list and the by-message map.
+  // max_retained bounds each list and sizes the by-message table.
   explicit OutcomeStore(size_t max_retained = kMaxRetained);
 
   void Put(ProcessingOutcome o);
@@ -128,8 +131,9 @@ class OutcomeStore {
 
   const size_t max_;
   mutable std::mutex mu_;
-  std::unordered_map<uint64_t, ProcessingOutcome> by_id_;
-  std::deque<uint64_t> by_id_order_;  // insertion order, for eviction
+  // Slot id & mask_; MessageID 0 marks an empty slot. Allocated on first use.
+  std::vector<ProcessingOutcome> by_id_;
+  size_t mask_ = 0;
   std::deque<LifecycleHookOutcome> lifecycle_;
   std::deque<GuardrailOutcome> guardrail_;
   std::deque<AskOutcome> ask_;

@@ -13,15 +13,19 @@ namespace dunmarrow::actor {
 namespace {
 
 TEST(OutcomeStore, KeepsTheLatestRecordsOnly) {
-  OutcomeStore store(3);
+  OutcomeStore store(3);  // four message slots
   for (uint64_t id = 1; id <= 5; ++id) store.Put({id, "a", "delivered", "", 0, {}, ""});
   EXPECT_FALSE(store.Get(1));
-  EXPECT_FALSE(store.Get(2));
-  EXPECT_TRUE(store.Get(3));
-  // A second record for an id replaces the first.
+  for (uint64_t id = 2; id <= 5; ++id) EXPECT_TRUE(store.Get(id)) << id;
+  EXPECT_FALSE(store.Get(6));
+  EXPECT_FALSE(store.Get(0));
+  // A second record for an id replaces the first; a late record of an
+  // evicted id does not push out a newer one.
   store.Put({5, "a", "failed", "restart", 0, {}, "handler_error"});
   EXPECT_EQ(store.Get(5)->Result, "failed");
-  EXPECT_TRUE(store.Get(3));
+  store.Put({1, "a", "failed", "", 0, {}, ""});
+  EXPECT_FALSE(store.Get(1));
+  EXPECT_EQ(store.Get(5)->Result, "failed");
   for (int i = 0; i < 5; ++i) store.PutBatch({"a", i, "batch_success", "", {}});
   store.PutBatch({"b", 9, "batch_success", "", {}});
   auto a = store.BatchByActor("a");
