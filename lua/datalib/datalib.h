@@ -23,6 +23,7 @@ std::vector<Binding> DecimalLibrary();
 // Time and Period values carry their methods. There is no time.now.
 std::vector<Binding> TimeLibrary();
 std::vector<Binding> TemplateLibrary();  // template.render
+std::vector<Binding> ValidateLibrary();  // validate.check, validate.is_valid
 // uuid.parse, uuid.is_valid, uuid.version, uuid.nil_uuid (no generators).
 std::vector<Binding> UUIDLibrary();
 

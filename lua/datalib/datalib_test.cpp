@@ -16,7 +16,7 @@ std::shared_ptr<const Environment> DataEnvironment() {
   auto env = std::make_shared<Environment>();
   std::vector<Binding> all;
   for (auto lib : {JSONLibrary, Base64Library, HexLibrary, HashLibrary, URLLibrary, CSVLibrary, UUIDLibrary, DecimalLibrary,
-                   TimeLibrary, TemplateLibrary}) {
+                   TimeLibrary, TemplateLibrary, ValidateLibrary}) {
     for (Binding& b : lib()) all.push_back(std::move(b));
   }
   for (Binding& b : all) {
@@ -447,6 +447,47 @@ TEST(TemplateLibrary, Render) {
   small.StringBytes = 12;
   EXPECT_EQ(RunText("return template.render('{{a}}{{a}}', {a = 'abcdefg'})", small),
             "stringLimitExceeded: template result is too large");
+}
+
+TEST(ValidateLibrary, Check) {
+  // Each check is shown as its verdict and its failures, "path: message" joined by "; ".
+  const std::string show =
+      "local function show(ok, list) local out = ok and 'ok' or 'bad' "
+      "for i = 1, #list do out = out .. '; ' .. list[i].path .. ': ' .. list[i].message end return out end ";
+  const std::vector<Case> cases = {
+      {"return show(validate.check(5, {type = 'string'})), validate.is_valid(5, {type = 'string'})",
+       R"("bad; $: expected string, got number", false)"},
+      {"return show(validate.check({a = 1, b = 'x'}, {type = 'object', required = {'a', 'c'}, "
+       "properties = {a = {type = 'string'}, b = {maxLength = 0}}}))",
+       R"("bad; $: is missing required property 'c'; $.a: expected string, got number; $.b: must be at most 0 characters")"},
+      {"return show(validate.check({1, 1, 1, 'é', 'e\u0301'}, {uniqueItems = true}))",
+       R"("bad; $[2]: duplicates an earlier item; $[3]: duplicates an earlier item; $[5]: duplicates an earlier item")"},
+      {"return show(validate.check({1, 'x'}, {items = {type = 'integer'}, minItems = 3}))",
+       R"("bad; $: must have at least 3 items; $[2]: expected integer, got string")"},
+      {"return show(validate.check(1.0, {const = 1})), show(validate.check(1, {enum = {1.0, 2}}))",
+       R"("bad; $: must equal the const value", "bad; $: is not one of the allowed values")"},
+      {"return show(validate.check(7, {minimum = 10, exclusiveMaximum = 7}))",
+       R"("bad; $: must be ≥ 10.0; $: must be < 7.0")"},
+      {"return validate.is_valid('123', {pattern = '^%d+$'}), validate.is_valid('12a', {pattern = '^%d+$'}), "
+       "validate.is_valid('a1b', {pattern = '%d'}), validate.is_valid('', {pattern = '[a'}), "
+       "validate.is_valid('x', {pattern = '('})",
+       "true, false, true, false, true"},
+      {"return show(validate.check({a = 1, z = 2}, {properties = {a = {}}, additionalProperties = false}))",
+       R"("bad; $: has unexpected property 'z'")"},
+      {"return show(validate.check(3, {oneOf = {{type = 'integer'}, {minimum = 0}}, anyOf = {}, "
+       "['not'] = {type = 'number'}}))",
+       R"("bad; $: does not match any of the anyOf schemas; $: must match exactly one of the oneOf schemas (matched 2); $: must not match the 'not' schema")"},
+      {"return show(validate.check(nil, {type = {'null', 'string'}})), show(validate.check(true, {type = {'Integer'}}))",
+       R"("ok", "ok")"},
+      {"return validate.check(1, {items = 5, properties = {a = 1}, allOf = {5}})",
+       "invalidArgument: validation schema is invalid or too deeply nested"},
+      {"local s = {} local t = s for i = 1, 101 do t.items = {} t = t.items end "
+       "local v = {} local w = v for i = 1, 101 do w[1] = {} w = w[1] end return validate.check(v, s)",
+       "invalidArgument: validation schema is invalid or too deeply nested"},
+      {"return validate.check(1, 2)", "invalidArgument: argument 2 violates host contract"},
+      {"return validate.check(1)", "invalidArgument: missing required host argument"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RunText(show + c.script), c.want) << c.script;
 }
 
 }  // namespace
