@@ -768,6 +768,25 @@ L_Get: {
 }
 L_Set: {
   const int32_t* regs = P->argPool.data() + in.c;
+  {
+    // Overwriting a present integer key of a plain table of this execution:
+    // the two units ScriptSet and Set charge, then the store itself. Tests
+    // turn it off with the fused forms to compare the two roads.
+    const Value& obj = RD(regs[0]);
+    const Value& key = RD(regs[1]);
+    const Value& val = RD(regs[2]);
+    if (LIKELY(obj.IsTable() && key.IsInteger() && !val.IsNil() && ex.fuse_)) {
+      Table* t = obj.AsTable();
+      if (!t->metatable && !t->frozen && t->owner == &ex) {
+        if (Value* slot = t->FindMutable(TableKey::OfInteger(key.AsInteger()))) {
+          CHECK_ST(ex.Charge(1));
+          CHECK_ST(ex.Charge(1));
+          *slot = val;
+          NEXT();
+        }
+      }
+    }
+  }
   Value objc = RD(regs[0]), keyc = RD(regs[1]), valc = RD(regs[2]);
   CHECK_ST(ex.ScriptSet(objc, keyc, valc));
   REFRESH();

@@ -397,6 +397,9 @@ TEST(Budget, FusedStepsStopAtTheSameUnitAndPosition) {
       "local n, x = 0, 0.5\nfor i = 1, 20 do\n  x = x + i\n  n = n + i % 3 + i // 2 + (x > i and 1 or 0)\n"
       "  if i == 5 or x ~= 3.5 then n = n + 1 end\nend\nreturn n, x",
       "local n = 0\nfor i = 3, -1, -1 do n = n + 10 % i end\nreturn n",
+      // Stores over present integer keys, in the array part and the hash.
+      "local t, h = {1, 2, 3}, {}\nfor i = 2, 6 do h[i] = i end\n"
+      "for i = 1, 12 do\n  t[i % 3 + 1] = i\n  h[i % 5 + 2] = t[1] + h[2]\nend\nreturn t[1] + h[2] + #t",
   };
   for (const char* src : scripts) {
     auto program = Compile(src);
