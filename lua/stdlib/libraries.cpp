@@ -14,6 +14,7 @@ std::vector<Binding> CoreLibraries() {
   frame::Append(out, StatsLibrary());
   frame::Append(out, Bit32Library());
   frame::Append(out, TablePathLibrary());
+  frame::Append(out, TextLibrary());
   return out;
 }
 

@@ -24,6 +24,7 @@ std::vector<Binding> SetLibrary();
 std::vector<Binding> TablePathLibrary();
 std::vector<Binding> StringLibrary();
 std::vector<Binding> TableLibrary();
+std::vector<Binding> TextLibrary();
 
 // Where print lines go: with a handler each line is handed over at once
 // (the handler is shared by every execution and must be safe for concurrent
