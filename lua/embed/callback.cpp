@@ -4,6 +4,12 @@
 
 namespace lua {
 
+namespace {
+std::atomic<uint64_t> g_nextStateId{1};
+}  // namespace
+
+EmbedState::EmbedState() : id(g_nextStateId.fetch_add(1)) {}
+
 EmbedState::~EmbedState() { Release(); }
 
 void EmbedState::Release() {
@@ -15,6 +21,9 @@ void EmbedState::Release() {
   }
   scopesWithRoots.clear();
   current.reset();
+  // Last imported first; a closed execution refuses further imports.
+  resourcesClosed = true;
+  for (auto it = resources.rbegin(); it != resources.rend(); ++it) it->resource->Dispose();
   resources.clear();
 }
 

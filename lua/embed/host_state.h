@@ -5,11 +5,15 @@
 #include <vector>
 
 #include "lua/embed/callback.h"
+#include "lua/embed/host_call.h"
 #include "lua/embed/resources.h"
 
 namespace lua {
 
 struct EmbedState : Execution::HostState {
+  EmbedState();
+  // Unique for the life of the process, unlike the execution's address.
+  const uint64_t id;
   std::shared_ptr<CallbackScope> current;  // innermost open scope
   // Scopes that handed out functions; cleared when the state is released.
   std::vector<std::weak_ptr<CallbackScope>> scopesWithRoots;
@@ -17,7 +21,9 @@ struct EmbedState : Execution::HostState {
     std::shared_ptr<Resource> resource;
     Value table;
   };
-  std::vector<ImportedResource> resources;
+  std::vector<ImportedResource> resources;  // in import order
+  bool resourcesClosed = false;
+  int64_t resourceImportDepth = 0;
 
   ~EmbedState() override;
   void Release();
