@@ -1,5 +1,7 @@
 #include "tools/luarun/run.h"
 
+#include "lua/library/library.h"
+
 #include "lua/stdlib/frame.h"
 #include "lua/stdlib/library.h"
 
@@ -87,15 +89,15 @@ int Run(int argc, char** argv) {
     std::cerr << program.error().Text() << "\n";
     return 1;
   }
-  // The core libraries, with print writing each line to standard output.
-  std::vector<lua::Binding> bindings = lua::CoreLibraries();
+  // The service's library set, with print writing each line to standard output.
+  std::vector<lua::Binding> bindings = lua::library::All();
   lua::LogOptions printOptions{0, [](const base::Context&, std::string_view line) -> base::Status {
                                  std::cout << line << '\n';
                                  return {};
                                }};
   bindings.push_back(lua::LogSink(std::span<const lua::LogOptions>(&printOptions, 1)));
   for (lua::Binding& m : modules) bindings.push_back(std::move(m));
-  auto env = modules.empty() ? lua::LibraryEnvironment(bindings) : lua::NewEnvironment(bindings);
+  auto env = lua::NewEnvironment(bindings);
   if (!env) {
     std::cerr << env.error().Text() << "\n";
     return 2;
