@@ -759,6 +759,18 @@ L_Get: {
     WR(in.a, found ? *found : Value());
     NEXT();
   }
+  if (obj.IsTable() && key.IsString() && key.AsString()->canonical && ex.fuse_) {
+    // A string key whose canonical twin is known: found, or absent from a
+    // table without a metatable, it costs what Index charges.
+    const Table* t = obj.AsTable();
+    StringObject* s = key.AsString();
+    const Value* found = t->Find(TableKey{Kind::String, reinterpret_cast<uint64_t>(s->canonical)});
+    if (found || !t->metatable) {
+      CHECK_ST(ex.Charge(s->size() / 16 + 1));
+      WR(in.a, found ? *found : Value());
+      NEXT();
+    }
+  }
   Value objc = obj, keyc = key;
   auto r = ex.ScriptIndex(objc, keyc);
   if (!r) FAIL(r.error());
@@ -781,6 +793,19 @@ L_Set: {
         if (Value* slot = t->FindMutable(TableKey::OfInteger(key.AsInteger()))) {
           CHECK_ST(ex.Charge(1));
           CHECK_ST(ex.Charge(1));
+          *slot = val;
+          NEXT();
+        }
+      }
+    } else if (obj.IsTable() && key.IsString() && key.AsString()->canonical && !val.IsNil() && ex.fuse_) {
+      // The same for a string key with a known canonical twin; a metatable
+      // itself takes the generic road (its keys are checked).
+      Table* t = obj.AsTable();
+      StringObject* s = key.AsString();
+      if (!t->metatable && !t->frozen && !t->isMetatable && t->owner == &ex) {
+        if (Value* slot = t->FindMutable(TableKey{Kind::String, reinterpret_cast<uint64_t>(s->canonical)})) {
+          CHECK_ST(ex.Charge(s->size() / 16 + 1));
+          CHECK_ST(ex.Charge(s->size() / 16 + 1));
           *slot = val;
           NEXT();
         }

@@ -366,10 +366,22 @@ TEST(Interpreter, ForeignClosures) {
 namespace lua {
 namespace {
 
+// setmetatable is a library function; the budget scripts get it this way.
+void BindSetmetatable(Execution& ex) {
+  Binding smt;
+  smt.name = "setmetatable";
+  smt.native = [](Execution& e, std::span<const Value> a) -> base::Result<ValueVec> {
+    if (auto st = e.SetMetatable(a[0], a.size() > 1 ? a[1] : Value()); !st) return std::unexpected(st.error());
+    return ValueVec{a[0]};
+  };
+  ex.SetGlobal("setmetatable", MakeHostFunction(smt, &ex));
+}
+
 std::string RunWithBudget(const ProgramPtr& program, uint64_t budget, bool fuse) {
   Execution ex;
   if (!fuse) ex.DisableFusionForTesting();
   EXPECT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = budget}));
+  BindSetmetatable(ex);
   auto main = ex.Load(program);
   auto r = ex.Call(*main, {});
   std::string memory = " memory " + std::to_string(ex.Memory());
@@ -400,12 +412,18 @@ TEST(Budget, FusedStepsStopAtTheSameUnitAndPosition) {
       // Stores over present integer keys, in the array part and the hash.
       "local t, h = {1, 2, 3}, {}\nfor i = 2, 6 do h[i] = i end\n"
       "for i = 1, 12 do\n  t[i % 3 + 1] = i\n  h[i % 5 + 2] = t[1] + h[2]\nend\nreturn t[1] + h[2] + #t",
+      // String keys, one of them longer than 16 bytes, read and stored on
+      // a plain table and read through a metatable's __index.
+      "local p = {x = 1, a_rather_long_field_name = 2}\nlocal o = setmetatable({}, {__index = p})\n"
+      "for i = 1, 8 do\n  p.x = p.x + p.a_rather_long_field_name\n  p.a_rather_long_field_name = i\n"
+      "  local y = o.x + (p.missing or 0)\nend\nreturn p.x, o.x",
   };
   for (const char* src : scripts) {
     auto program = Compile(src);
     ASSERT_TRUE(program) << src;
     Execution probe;
     ASSERT_TRUE(probe.Start(base::Context::Background(), Limits{.Instructions = 1'000'000}));
+    BindSetmetatable(probe);
     (void)probe.Call(*probe.Load(*program), {});  // some scripts end in an error
     uint64_t used = 1'000'000 - probe.Remaining();
     for (uint64_t budget = 1; budget <= used; ++budget) {
