@@ -40,11 +40,12 @@ std::vector<Binding> Bit32() { return Bit32Library(); }
 std::vector<Binding> Hash() { return HashLibrary(); }
 std::vector<Binding> TablePath() { return TablePathLibrary(); }
 std::vector<Binding> Validate() { return ValidateLibrary(); }
+std::vector<Binding> Text() { return TextLibrary(); }
 
 std::vector<Binding> Standard() { return join({Basic, Math, String, Table, Set, Functional, Time, UUID}); }
 
 std::vector<Binding> Extras() {
-  return join({JSON, Base64, Hex, URL, CSV, Decimal, Stats, Template, Bit32, Hash, TablePath, Validate});
+  return join({JSON, Base64, Hex, URL, CSV, Decimal, Stats, Template, Bit32, Hash, TablePath, Validate, Text});
 }
 
 std::vector<Binding> All() { return join({Standard, Extras}); }

@@ -32,11 +32,12 @@ std::vector<Binding> Bit32();
 std::vector<Binding> Hash();
 std::vector<Binding> TablePath();
 std::vector<Binding> Validate();
+std::vector<Binding> Text();
 
 // Basic, Math, String, Table, Set, Functional, Time, UUID.
 std::vector<Binding> Standard();
 // JSON, Base64, Hex, URL, CSV, Decimal, Stats, Template, Bit32, Hash,
-// TablePath, Validate.
+// TablePath, Validate, Text.
 std::vector<Binding> Extras();
 // Standard followed by Extras.
 std::vector<Binding> All();

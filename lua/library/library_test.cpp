@@ -24,7 +24,7 @@ TEST(LibrarySets, AllIsStandardThenExtrasInConstructorOrder) {
   }
   EXPECT_EQ(Names(Standard()), want);
   const size_t standard = want.size();
-  for (auto part : {JSON, Base64, Hex, URL, CSV, Decimal, Stats, Template, Bit32, Hash, TablePath, Validate}) {
+  for (auto part : {JSON, Base64, Hex, URL, CSV, Decimal, Stats, Template, Bit32, Hash, TablePath, Validate, Text}) {
     for (auto& n : Names(part())) want.push_back(n);
   }
   EXPECT_EQ(Names(All()), want);
