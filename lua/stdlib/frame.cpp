@@ -1,79 +1,42 @@
 #include "lua/stdlib/frame.h"
 
-#include <cmath>
 #include <set>
 
 #include "base/text.h"
+#include "lua/embed/contract.h"
+#include "lua/embed/descriptor.h"
 
 namespace lua::frame {
 namespace {
 
-bool Accepts(uint16_t accepts, const Value& v) {
-  switch (v.kind()) {
-    case Kind::Nil: return accepts & kNil;
-    case Kind::Integer: return accepts & kInteger;
-    case Kind::Number: return accepts & kFloat;
-    case Kind::String: return accepts & kString;
-    case Kind::Boolean: return accepts & kBoolean;
-    case Kind::Table: return accepts & kTable;
-    case Kind::Function: return accepts & kFunction;
-    default: return false;
+DescriptorPtr Plain(const Param& p) {
+  switch (p.accepts) {
+    case kInteger: return types::Integer();
+    case kNumber: return types::Number();
+    case kString: return types::String();
+    case kBoolean: return types::Boolean();
+    case kTable: return types::Map(types::Any(), types::Any());
+    case kFunction: return types::Function({}, types::Any());
+    default: return types::Any();
   }
 }
 
-// An integral float inside [-2^63, 2^63) as the integer it names.
-void IntegerView(Value& v) {
-  if (!v.IsNumber()) return;
-  const double x = v.AsNumber();
-  if (std::trunc(x) == x && x >= -9223372036854775808.0 && x < 9223372036854775808.0) {
-    v = Value::Integer(static_cast<int64_t>(x));
-  }
-}
-
-base::Status CheckOne(Execution& ex, const Param& p, Value& v, size_t place) {
-  // An optional parameter given a value costs its own check and the inner one.
-  const uint64_t units = (p.optional && !v.IsNil()) ? 2 : 1;
-  if (auto st = ex.Charge(units); !st) return st;
-  if (p.integer) IntegerView(v);
-  if (v.IsNil() && (p.optional || p.variadic)) return {};
-  if (!Accepts(p.accepts, v)) {
-    return std::unexpected(ex.Failure(kind::InvalidArgument, fmt::format("argument {} violates host contract", place)));
-  }
-  return {};
+DescriptorPtr Describe(const Param& p) {
+  DescriptorPtr d = Plain(p);
+  if (p.variadic) return types::Variadic(d);
+  if (p.optional) return types::Optional(d);
+  return d;
 }
 
 }  // namespace
 
-base::Result<ValueVec> CheckArguments(Execution& ex, std::span<const Param> params, std::span<const Value> args) {
-  size_t required = 0;
-  while (required < params.size() && !params[required].optional && !params[required].variadic) ++required;
-  if (args.size() < required) return Fail(ex, kind::InvalidArgument, "missing required host argument");
-  const bool variadic = !params.empty() && params.back().variadic;
-  const size_t fixed = variadic ? params.size() - 1 : params.size();
-  ValueVec out;
-  out.reserve(std::max(fixed, args.size()));
-  for (size_t i = 0; i < fixed; ++i) out.push_back(i < args.size() ? args[i] : Value());
-  if (variadic) {
-    for (size_t i = fixed; i < args.size(); ++i) out.push_back(args[i]);
-  }
-  if (out.size() > 100'000) return Fail(ex, kind::InvalidArgument, "native contract traversal exceeded");
-  for (size_t i = 0; i < out.size(); ++i) {
-    const Param& p = i < fixed ? params[i] : params.back();
-    if (auto st = CheckOne(ex, p, out[i], i + 1); !st) return std::unexpected(st.error());
-  }
-  return out;
-}
-
 Binding Native(std::string name, std::vector<Param> params, NativeFunction body) {
-  Binding b;
-  b.name = std::move(name);
-  b.native = [params = std::move(params), body = std::move(body)](Execution& ex,
-                                                                   std::span<const Value> args) -> base::Result<ValueVec> {
-    auto checked = CheckArguments(ex, params, args);
-    if (!checked) return std::unexpected(checked.error());
-    return body(ex, *checked);
-  };
-  return b;
+  std::vector<DescriptorPtr> parameters;
+  parameters.reserve(params.size());
+  for (const Param& p : params) parameters.push_back(Describe(p));
+  // Results are left to each body: any number of values of any kind.
+  static const DescriptorPtr anyResults = types::Tuple({types::Variadic(types::Any())});
+  return RawFunction(std::move(name), std::move(parameters), anyResults, std::move(body));
 }
 
 Binding ConstantGlobal(std::string name, std::function<base::Result<Value>(Execution&)> make) {

@@ -19,9 +19,9 @@
 
 namespace lua::frame {
 
-// What one parameter accepts: a set of kinds, optionally nil (optional) or
-// repeated (variadic, last only). Integer parameters turn integral floats
-// into integers before the body sees them.
+// What one parameter accepts: one kind or any, optionally nil (optional) or
+// repeated (variadic, last only). The native contract checks them around the
+// body; integer parameters turn integral floats into integers first.
 enum Accept : uint16_t {
   kNil = 1 << 0,
   kInteger = 1 << 1,
@@ -57,13 +57,11 @@ inline Param Variadic(Param p) {
   return p;
 }
 
-// A library function: the body receives one value per parameter (missing
-// optional ones as nil, surplus ones dropped) or, with a variadic last
-// parameter, the fixed ones followed by every further argument.
+// A library function under the native contract: the body receives one value
+// per parameter (missing optional ones as nil, surplus ones dropped) or,
+// with a variadic last parameter, the fixed ones followed by every further
+// argument.
 Binding Native(std::string name, std::vector<Param> params, NativeFunction body);
-
-// The argument checks alone (one instruction unit per check).
-base::Result<ValueVec> CheckArguments(Execution& ex, std::span<const Param> params, std::span<const Value> args);
 
 // A constant global.
 Binding ConstantGlobal(std::string name, std::function<base::Result<Value>(Execution&)> make);
