@@ -2,7 +2,8 @@
 // text; this side builds tables from the reader's events and walks tables
 // to drive the writer.
 #include <optional>
-#include <unordered_set>
+#include <algorithm>
+#include <vector>
 
 #include "lua/datalib/datalib.h"
 #include "lua/datalib/native.h"
@@ -125,12 +126,12 @@ class TableWriter {
   base::Status WriteTable(const Value& v, int64_t depth) {
     const Table* t = v.AsTable();
     if (t->nominal == kNullTag) return Lifted(writer_.Null());
-    if (depth >= lib::kJsonMaxDepth || open_.contains(t)) {
+    if (depth >= lib::kJsonMaxDepth || std::find(open_.begin(), open_.end(), t) != open_.end()) {
       return Fail(ex_, kind::InvalidArgument, "JSON table is cyclic or too deeply nested");
     }
-    open_.insert(t);
+    open_.push_back(t);
     auto st = WriteContainer(v, depth);
-    open_.erase(t);  // released on failure too: only nesting inside itself is a cycle
+    open_.pop_back();  // released on failure too: only nesting inside itself is a cycle
     return st;
   }
 
@@ -192,7 +193,9 @@ class TableWriter {
   datalib::RunMeter meter_;
   bool sort_keys_;
   lib::JsonWriter writer_;
-  std::unordered_set<const Table*> open_;
+  // The tables being written, outermost first: the path from the root, at
+  // most 200 long, so a scan is cheaper than a hash set.
+  std::vector<const Table*> open_;
 };
 
 base::Result<ValueVec> Encode(Execution& ex, std::span<const Value> args) {
