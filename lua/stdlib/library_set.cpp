@@ -11,11 +11,12 @@ using namespace frame;
 base::Result<ValueVec> New(Execution& ex, std::span<const Value> a) {
   auto items = TableArray(ex, a[0]);
   if (!items) return std::unexpected(items.error());
+  ArrayHold hold(ex, *items);
   auto t = ex.NewTable();
-  base::Status st = t ? base::Status{} : std::unexpected(t.error());
-  for (size_t i = 0; st && i < items->size(); ++i) st = ex.Set(*t, (*items)[i], Value::Boolean(true));
-  ReleaseArray(ex, *items);
-  if (!st) return std::unexpected(st.error());
+  if (!t) return std::unexpected(t.error());
+  for (const Value& member : *items) {
+    if (auto st = ex.Set(*t, member, Value::Boolean(true)); !st) return std::unexpected(st.error());
+  }
   return One(*t);
 }
 

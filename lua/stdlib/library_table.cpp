@@ -180,6 +180,7 @@ enum class Cut { Reverse, Take, Drop };
 NativeFunction Sequence(Cut cut) {
   return [cut](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
     TRY_VALUE(items, TableArray(ex, a[0]));
+    ArrayHold hold(ex, items);
     const int64_t n = static_cast<int64_t>(items.size());
     ValueVec chosen;
     if (cut == Cut::Reverse) {
@@ -189,10 +190,8 @@ NativeFunction Sequence(Cut cut) {
       if (cut == Cut::Take) chosen.assign(items.begin(), items.begin() + m);
       if (cut == Cut::Drop) chosen.assign(items.begin() + m, items.end());
     }
-    auto t = ArrayTable(ex, chosen);
-    ReleaseArray(ex, items);
-    if (!t) return std::unexpected(t.error());
-    return One(*t);
+    TRY_VALUE(t, ArrayTable(ex, chosen));
+    return One(t);
   };
 }
 
@@ -298,20 +297,14 @@ base::Result<ValueVec> Reduce(Execution& ex, std::span<const Value> a) {
 
 base::Result<ValueVec> Flatten(Execution& ex, std::span<const Value> a) {
   TRY_VALUE(items, TableArray(ex, a[0]));
-  auto out = ex.NewTable();
-  base::Status st = out ? base::Status{} : std::unexpected(out.error());
-  for (size_t i = 0; st && i < items.size(); ++i) {
-    auto inner = TableArray(ex, items[i]);
-    if (!inner) {
-      st = std::unexpected(inner.error());
-      break;
-    }
-    for (size_t j = 0; st && j < inner->size(); ++j) st = AppendTable(ex, *out, (*inner)[j]);
-    ReleaseArray(ex, *inner);
+  ArrayHold hold(ex, items);
+  TRY_VALUE(out, ex.NewTable());
+  for (const Value& item : items) {
+    TRY_VALUE(inner, TableArray(ex, item));
+    ArrayHold innerHold(ex, inner);
+    for (const Value& v : inner) TRY_STATUS(AppendTable(ex, out, v));
   }
-  ReleaseArray(ex, items);
-  if (!st) return std::unexpected(st.error());
-  return One(*out);
+  return One(out);
 }
 
 base::Result<ValueVec> MaxN(Execution& ex, std::span<const Value> a) {
@@ -332,11 +325,7 @@ enum class SortForm { InPlace, Copy, ByKey };
 NativeFunction Sorter(SortForm form) {
   return [form](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
     TRY_VALUE(values, TableArray(ex, a[0]));
-    struct Release {
-      Execution& ex;
-      const ValueVec& items;
-      ~Release() { ReleaseArray(ex, items); }
-    } release{ex, values};
+    ArrayHold hold(ex, values);
     const Value& cmp = form == SortForm::ByKey ? a[2] : a[1];
     ValueVec keys;
     if (form == SortForm::ByKey) {

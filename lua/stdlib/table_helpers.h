@@ -14,6 +14,19 @@ namespace lua {
 base::Result<ValueVec> TableArray(Execution& ex, const Value& v);
 void ReleaseArray(Execution& ex, const ValueVec& items);
 
+// Gives an array's reservation back when the call is done with it.
+class ArrayHold {
+ public:
+  ArrayHold(Execution& ex, const ValueVec& items) : ex_(ex), items_(items) {}
+  ~ArrayHold() { ReleaseArray(ex_, items_); }
+  ArrayHold(const ArrayHold&) = delete;
+  ArrayHold& operator=(const ArrayHold&) = delete;
+
+ private:
+  Execution& ex_;
+  const ValueVec& items_;
+};
+
 // A new table holding the values at the keys 1..n.
 base::Result<Value> ArrayTable(Execution& ex, std::span<const Value> items);
 
