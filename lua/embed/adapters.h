@@ -189,10 +189,14 @@ template <class A, class B, class C, class V, class R>
 Binding VariadicFunction3With(std::string name, Codec<A> a, Codec<B> b, Codec<C> c, Codec<V> element, Codec<R> out,
                               HostFn<R, A, B, C, std::vector<V>> fn) {
   Binding bind = detail::FixedArity<R, A, B, C>(std::move(name), {a, b, c}, out, HostFn<R, A, B, C>());
-  bind.parameters.push_back(types::Variadic(element.desc));
-  if (!bind.err) {
-    if (auto st = element.Valid(); !st) bind.err = std::make_shared<const base::Error>(st.error());
-  }
+  // The tail's descriptor is bookkeeping, not a schema level: depth 0.
+  Descriptor tail;
+  tail.kind = "variadic";
+  tail.of = element.desc;
+  tail.depth = 0;
+  bind.parameters.push_back(std::make_shared<const Descriptor>(std::move(tail)));
+  // Codecs are checked in argument order: the three fixed ones, the element, the result.
+  bind.err = detail::FirstInvalid(std::make_tuple(a, b, c, element, out));
   if (bind.err || !fn) return bind;
   std::tuple<Codec<A>, Codec<B>, Codec<C>> in{a, b, c};
   bind.callMany = [in, element, out, fn](const base::Context& ctx,
