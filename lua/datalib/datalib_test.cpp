@@ -111,6 +111,22 @@ TEST(JsonLibrary, Decode) {
   });
 }
 
+TEST(JsonLibrary, RoundTrips) {
+  // Canonical texts (sorted keys, compact) come back unchanged through
+  // decode and encode with explicit nulls.
+  const char* texts[] = {
+      R"({"a":[1,2.5,-3,1e+20,"x\"y\\z\n"],"b":{},"c":[],"d":null,"e":[null,true,false]})",
+      R"([[[[]]],{"k":{"k":{"k":"\u0001é"}}}])",
+      R"({"1":"one","2":"two","x":-9223372036854775808})",
+      R"("plain")",
+  };
+  for (const char* text : texts) {
+    const std::string script = "local t = [==[" + std::string(text) +
+                               "]==] return json.encode(json.decode(t, {explicit_null = true}), {sort_keys = true}) == t";
+    EXPECT_EQ(RunText(script), "true") << text;
+  }
+}
+
 TEST(JsonLibrary, NullAndTags) {
   RunCases({
       {"local a, b = json.null(), json.null() return a ~= b, json.isnull(a), json.isnull(b)", "true, true, true"},
