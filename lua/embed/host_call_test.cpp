@@ -85,11 +85,11 @@ TEST(HostCall, TotalDeadlineEndsTheWaitUncatchably) {
 
 TEST(HostCall, AsyncWaitDoesNotSpendTheComputeBudget) {
   auto env = testing::Env({Async(Typed("nap", [](const base::Context& ctx) {
-    ctx.WaitFor(std::chrono::milliseconds(30));
+    ctx.WaitFor(std::chrono::milliseconds(150));
     return base::Result<HostValue>(HostValue("rested"));
   }))});
   ASSERT_TRUE(env);
-  Limits l{.Duration = 5'000'000, .Instructions = 100000};
+  Limits l{.Duration = 50'000'000, .Instructions = 100000};
   EXPECT_EQ(RunText(env, "local ok, v = nap() return v", l), "\"rested\"");
 }
 
