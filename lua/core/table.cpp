@@ -70,7 +70,10 @@ void Table::IndexInsert(uint32_t slot) {
   if (index_.empty() || (indexUsed_ + 1) * 4 > index_.size() * 3) {
     size_t want = 8;
     while (want < static_cast<size_t>(liveHash_ + 1) * 2) want <<= 1;
+    // The rebuilt index holds every live slot, this one included: indexing
+    // it again would leave a second entry that outlives its deletion.
     Rehash(want);
+    return;
   }
   size_t mask = index_.size() - 1;
   for (size_t i = Hash(slots_[slot].nk) & mask;; i = (i + 1) & mask) {

@@ -213,3 +213,36 @@ TEST_F(Tables, PairPrimitives) {
 
 }  // namespace
 }  // namespace lua
+
+namespace lua {
+namespace {
+
+// A key deleted and stored again is a new key: it comes back at the end of
+// the order, in every walk.
+TEST_F(Tables, ReaddedKeyMovesToTheEnd) {
+  Value t = T();
+  Put(t, S("x"), I(1));
+  Put(t, S("y"), I(2));
+  Put(t, S("x"), Value());
+  Put(t, S("x"), I(3));
+  EXPECT_EQ(Order(t), "\"y\"=2 \"x\"=3");
+  EXPECT_EQ(Positions(t), "\"y\" \"x\"");
+  Entry e;
+  uint64_t seq = 0;
+  ASSERT_TRUE(*ex.PairAfter(t, ex.SequenceOf(t, S("y")), e, seq));
+  EXPECT_EQ(testing::Describe(e.Key), "\"x\"");
+
+  // Across index growth too: every key once deleted is gone, and back once stored.
+  Value u = T();
+  for (int i = 0; i < 40; ++i) Put(u, S("k" + std::to_string(i)), I(i));
+  for (int i = 0; i < 40; ++i) {
+    Put(u, S("k" + std::to_string(i)), Value());
+    EXPECT_EQ(testing::Describe(*ex.Index(u, S("k" + std::to_string(i)))), "nil") << i;
+  }
+  EXPECT_EQ(Order(u), "");
+  for (int i = 0; i < 40; ++i) Put(u, S("k" + std::to_string(i)), I(i));
+  EXPECT_EQ(ex.Entries(u)->size(), 40u);
+}
+
+}  // namespace
+}  // namespace lua

@@ -25,11 +25,8 @@ TEST(SetLibrary, Cases) {
   });
 }
 
-// Removing a member and adding it again moves it to the end. Disabled: the
-// engine's table iteration loses a key that is deleted and stored again
-// (plain `t.x = nil t.x = true` shows it too), so the member vanishes from
-// set.tolist while set.has still finds it.
-TEST(SetLibrary, DISABLED_ReaddedMemberMovesToTheEnd) {
+// Removing a member and adding it again moves it to the end.
+TEST(SetLibrary, ReaddedMemberMovesToTheEnd) {
   RunCases({{"local s = set.new({'x', 'y'}) set.remove(s, 'x') set.add(s, 'x') return unpack(set.tolist(s))",
              "\"y\", \"x\""}});
 }
