@@ -4,12 +4,14 @@
 #include <memory>
 #include <thread>
 
+#include "cmd/trellanapp/edge_renew_caller.h"
 #include "cmd/trellanapp/version.h"
 #include "dunmarrow/src/actor/runtime.h"
 #include "internal/actorsys/replay_actor.h"
 #include "internal/actorsys/replay_manager.h"
 #include "internal/outbox/noop_outbox.h"
 #include "internal/outbox/sqlite_outbox.h"
+#include "internal/provision/renewer_actor.h"
 #include "internal/tlsutil/tlsutil.h"
 #include "internal/transport/edge_ws_transport.h"
 #include "internal/transport/manager.h"
@@ -20,14 +22,6 @@ namespace trellanapp {
 
 base::Status Run(const base::Context& ctx, const config::Config& cfg, const base::Logger& log) {
   const int64_t lua_workers = std::max<int64_t>(2, cfg.Lua.PoolSize / 2);
-
-  log.Info("starting amblen-trellan", {{"version", kVersion},
-                                       {"host", cfg.Host},
-                                       {"port", cfg.Port},
-                                       {"platform_host", cfg.Edge.Host},
-                                       {"platform_port", cfg.Edge.Port},
-                                       {"platform_tls", cfg.Edge.TLS},
-                                       {"lua_workers", lua_workers}});
 
   // The one actor runtime of the process. It goes before the outbox is
   // closed, so no replay pass outlives the database.
@@ -67,6 +61,27 @@ base::Status Run(const base::Context& ctx, const config::Config& cfg, const base
                                            cfg.OfflineBuffer);
     if (!replay) return base::FailWrap("replay actor", replay.error());
   }
+
+  // Renewal keeps the link's client certificate fresh; it writes the files
+  // the link reads at its next dial.
+  std::shared_ptr<provision::RenewerService> renewer;
+  if (cfg.TLS.Enabled()) {
+    auto renewer_cfg = provision::RenewerConfigForTLS(cfg.TLS.CACertPath, cfg.TLS.ClientCertPath,
+                                                      cfg.TLS.ClientKeyPath, cfg.TLS.TenantCACertPath);
+    renewer_cfg.Caller = std::make_shared<EdgeRenewCaller>(link);
+    renewer_cfg.Logger = log;
+    auto started = provision::StartRenewer(*runtime, std::move(renewer_cfg));
+    if (!started) return base::FailWrap("start cert renewer", started.error());
+    renewer = std::move(*started);
+  }
+
+  log.Info("starting amblen-trellan", {{"version", kVersion},
+                                       {"host", cfg.Host},
+                                       {"port", cfg.Port},
+                                       {"platform_host", cfg.Edge.Host},
+                                       {"platform_port", cfg.Edge.Port},
+                                       {"platform_tls", cfg.Edge.TLS},
+                                       {"lua_workers", lua_workers}});
 
   std::thread link_task([manager, ctx] { (void)manager->Run(ctx); });
 
