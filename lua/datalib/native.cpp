@@ -50,11 +50,6 @@ Binding Native(std::string name, std::vector<Param> params, NativeFunction body)
   return b;
 }
 
-base::Error Lift(Execution& ex, const base::Error& err) {
-  if (const lib::LibraryFailure* f = lib::AsLibraryFailure(err)) return ex.Failure(f->kind, f->message);
-  return err;
-}
-
 base::Result<ValueVec> TextResult(Execution& ex, const base::Result<std::string>& text) {
   if (!text) return Raise(ex, text.error());
   auto s = ex.String(*text);
@@ -74,10 +69,6 @@ base::Result<Value> TaggedTable(Execution& ex, std::string_view tag) {
   if (!t) return t;
   t->AsTable()->nominal = std::string(tag);
   return t;
-}
-
-void Append(std::vector<Binding>& to, std::vector<Binding> from) {
-  for (Binding& b : from) to.push_back(std::move(b));
 }
 
 }  // namespace lua::datalib

@@ -14,6 +14,7 @@
 #include "lua/core/execution.h"
 #include "lua/core/function.h"
 #include "lua/lib/failure.h"
+#include "lua/stdlib/frame.h"
 
 namespace lua::datalib {
 
@@ -32,30 +33,14 @@ inline Param Optional(Shape s) { return {s, true}; }
 // nil).
 Binding Native(std::string name, std::vector<Param> params, NativeFunction body);
 
-// A core's failure as the script error of its kind; other errors unchanged.
-base::Error Lift(Execution& ex, const base::Error& err);
-inline std::unexpected<base::Error> Raise(Execution& ex, const base::Error& err) {
-  return std::unexpected(Lift(ex, err));
-}
-inline std::unexpected<base::Error> Fail(Execution& ex, std::string_view kind, std::string message) {
-  return std::unexpected(ex.Failure(kind, std::move(message)));
-}
+// Failures, meters and result lists are the core library's.
+using frame::Append;
+using frame::Fail;
+using frame::Lift;
+using frame::One;
+using frame::Raise;
+using RunMeter = frame::ExecutionMeter;
 
-class RunMeter final : public lib::Meter {
- public:
-  explicit RunMeter(Execution& ex) : ex_(ex) {}
-  base::Status Charge(int64_t units) override { return ex_.Charge(units < 0 ? 0 : static_cast<uint64_t>(units)); }
-  base::Status ReserveScratch(int64_t bytes) override { return ex_.ReserveScratch(bytes); }
-
- private:
-  Execution& ex_;
-};
-
-inline base::Result<ValueVec> One(Value v) {
-  ValueVec out;
-  out.push_back(std::move(v));
-  return out;
-}
 // A core's text result as a script string, or the core's failure raised.
 base::Result<ValueVec> TextResult(Execution& ex, const base::Result<std::string>& text);
 
@@ -66,6 +51,5 @@ base::Result<Value> Field(Execution& ex, const Value& t, std::string_view name);
 base::Result<Value> TaggedTable(Execution& ex, std::string_view tag);
 inline bool HasTag(const Value& v, std::string_view tag) { return v.IsTable() && v.AsTable()->nominal == tag; }
 
-void Append(std::vector<Binding>& to, std::vector<Binding> from);
 
 }  // namespace lua::datalib
