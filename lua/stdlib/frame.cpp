@@ -60,6 +60,18 @@ base::Result<ValueVec> TextResult(Execution& ex, std::string_view text) {
   return One(std::move(*s));
 }
 
+std::string_view TypeName(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Integer:
+    case Kind::Number: return "number";
+    case Kind::String: return "string";
+    case Kind::Boolean: return "boolean";
+    case Kind::Table: return "table";
+    case Kind::Function: return "function";
+    default: return "nil";
+  }
+}
+
 void Append(std::vector<Binding>& to, std::vector<Binding> from) {
   for (Binding& b : from) to.push_back(std::move(b));
 }

@@ -88,6 +88,9 @@ class ExecutionMeter final : public lib::Meter {
   Execution& ex_;
 };
 
+// The word `type` answers for a value: integers and floats are both "number".
+std::string_view TypeName(const Value& v);
+
 // One value as a result list.
 inline base::Result<ValueVec> One(Value v) {
   ValueVec out;

@@ -12,18 +12,6 @@ namespace {
 
 using namespace frame;
 
-std::string_view TypeName(const Value& v) {
-  switch (v.kind()) {
-    case Kind::Integer:
-    case Kind::Number: return "number";
-    case Kind::String: return "string";
-    case Kind::Boolean: return "boolean";
-    case Kind::Table: return "table";
-    case Kind::Function: return "function";
-    default: return "nil";
-  }
-}
-
 // A scriptRaised error carrying the thrown value.
 base::Error Raised(Execution& ex, const Value& thrown, bool hasValue, Position at, bool noPosition) {
   ScriptError e;

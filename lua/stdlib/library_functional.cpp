@@ -8,18 +8,6 @@ namespace {
 
 using namespace frame;
 
-std::string_view TypeName(const Value& v) {
-  switch (v.kind()) {
-    case Kind::Integer:
-    case Kind::Number: return "number";
-    case Kind::String: return "string";
-    case Kind::Boolean: return "boolean";
-    case Kind::Table: return "table";
-    case Kind::Function: return "function";
-    default: return "nil";
-  }
-}
-
 base::Error Raised(Execution& ex, std::string message) { return ex.Failure(kind::ScriptRaised, std::move(message)); }
 
 }  // namespace
