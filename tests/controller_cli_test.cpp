@@ -145,11 +145,11 @@ TEST_F(ControllerCLI, ConfigFlagEnvFileSetsPort) {
 }
 
 TEST_F(ControllerCLI, DefaultEnvFileInDataFolderAndTerm) {
-  writeFile("Tarnwick/AmblenTrellan/controller.env", "PLATFORM_URL=wss://platform.test:9443/edge\n");
+  writeFile("Tarnwick/AmblenTrellan/controller.env", "PLATFORM_URL=wss://127.0.0.2:9443/edge\n");
   testsupport::RunningProcess p(CONTROLLER_BIN, {}, options_);
   auto first = p.ReadLine(15s);
   ASSERT_TRUE(first.has_value());
-  EXPECT_NE(first->find(R"("platform_host":"platform.test","platform_port":9443,"platform_tls":true)"), std::string::npos)
+  EXPECT_NE(first->find(R"("platform_host":"127.0.0.2","platform_port":9443,"platform_tls":true)"), std::string::npos)
       << *first;
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(15s).exit_code, 0);
