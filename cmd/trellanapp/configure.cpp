@@ -1,5 +1,7 @@
 #include "cmd/trellanapp/configure.h"
 
+#include "base/file.h"
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -32,15 +34,6 @@ constexpr char kUsageLine[] = "usage: amblen-trellan configure [flags] <BASE64_B
 bool isRegularFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-base::Result<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Failf("open {}: {}", path, std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return base::Failf("read {}: {}", path, std::strerror(errno));
-  return text.str();
 }
 
 base::Result<std::string> absolute(const std::string& path) {
@@ -94,7 +87,7 @@ bool LooksLikeDir(const std::string& path) {
 
 base::Result<std::string> ResolveBundleArg(const std::string& arg) {
   if (!isRegularFile(arg)) return arg;
-  auto content = readWholeFile(arg);
+  auto content = base::ReadFile(arg);
   if (!content) return base::FailWrap(fmt::format("read bundle file {}", base::Quote(arg)), content.error());
   auto bundle = provision::ParseBundleFile(*content);
   if (!bundle) return base::FailWrap(base::Quote(arg), bundle.error());

@@ -1,5 +1,7 @@
 #include "internal/provision/client_cert.h"
 
+#include "base/file.h"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -61,12 +63,9 @@ base::Result<ClientCert> ParseClientCertPEM(std::string_view pem) {
 }
 
 base::Result<ClientCert> LoadClientCert(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Failf("open {}: {}", path, std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return base::Failf("read {}: {}", path, std::strerror(errno));
-  return ParseClientCertPEM(text.str());
+  auto text = base::ReadFile(path);
+  if (!text) return std::unexpected(text.error());
+  return ParseClientCertPEM(*text);
 }
 
 }  // namespace provision

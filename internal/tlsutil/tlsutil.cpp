@@ -1,5 +1,7 @@
 #include "internal/tlsutil/tlsutil.h"
 
+#include "base/file.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -23,15 +25,6 @@ std::string OpenSSLError(const char* fallback) {
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
   return buf;
-}
-
-base::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Failf("open {}: {}", path, std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return base::Failf("read {}: {}", path, std::strerror(errno));
-  return text.str();
 }
 
 BioPtr MemBio(const std::string& text) {
@@ -109,16 +102,16 @@ base::Status UseClientPair(SSL_CTX* ctx, const std::string& cert_pem, const std:
 base::Result<ClientConfig> NewTLSConfig(const config::TLSConfig& cfg) {
   if (!cfg.Enabled()) return ClientConfig();
 
-  auto ca = ReadFile(cfg.CACertPath);
+  auto ca = base::ReadFile(cfg.CACertPath);
   if (!ca) return base::FailWrap("read CA cert", ca.error());
 
   auto ctx = NewBaseConfig(/*verify=*/true);
   if (!ctx) return ctx;
   if (!SetRoots(ctx->get(), *ca)) return base::Failf("failed to parse CA certificate from {}", cfg.CACertPath);
 
-  auto cert = ReadFile(cfg.ClientCertPath);
+  auto cert = base::ReadFile(cfg.ClientCertPath);
   if (!cert) return base::FailWrap("load client certificate", cert.error());
-  auto key = ReadFile(cfg.ClientKeyPath);
+  auto key = base::ReadFile(cfg.ClientKeyPath);
   if (!key) return base::FailWrap("load client certificate", key.error());
   if (auto used = UseClientPair(ctx->get(), *cert, *key); !used) {
     return base::FailWrap("load client certificate", used.error());
