@@ -6,6 +6,8 @@
 
 #include "lua/datalib/datalib.h"
 #include "lua/datalib/native.h"
+#include "lua/embed/contract.h"
+#include "lua/embed/descriptor.h"
 #include "lua/lib/decimal.h"
 
 namespace lua {
@@ -128,6 +130,7 @@ std::vector<Binding> DecimalLibrary() {
   const datalib::Param dec = Required(Shape::kTable);
   const datalib::Param scale = Required(Shape::kInteger);
   std::vector<Binding> out;
+  out.push_back(RawNamedType(std::string(kTag), types::Record({{"units", types::Integer()}, {"scale", types::Integer()}})));
   out.push_back(Native("decimal.new", {Required(Shape::kAny), Optional(Shape::kInteger)}, New));
   out.push_back(Native("decimal.add", {dec, dec}, Arithmetic(lib::DecimalAdd)));
   out.push_back(Native("decimal.sub", {dec, dec}, Arithmetic(lib::DecimalSub)));

@@ -50,6 +50,14 @@ Binding Native(std::string name, std::vector<Param> params, NativeFunction body)
   return b;
 }
 
+std::vector<Binding> Faulty(std::string message) {
+  Binding b;
+  b.err = std::make_shared<const base::Error>(std::move(message));
+  std::vector<Binding> out;
+  out.push_back(std::move(b));
+  return out;
+}
+
 base::Result<ValueVec> TextResult(Execution& ex, const base::Result<std::string>& text) {
   if (!text) return Raise(ex, text.error());
   auto s = ex.String(*text);

@@ -33,6 +33,11 @@ inline Param Optional(Shape s) { return {s, true}; }
 // nil).
 Binding Native(std::string name, std::vector<Param> params, NativeFunction body);
 
+// The list a constructor returns when its options are unusable: one
+// nameless binding carrying the error, reported when an environment is
+// built from it.
+std::vector<Binding> Faulty(std::string message);
+
 // Failures, meters and result lists are the core library's.
 using frame::Append;
 using frame::Fail;
