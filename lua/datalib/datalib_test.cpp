@@ -6,6 +6,7 @@
 #include "lua/core/script_error.h"
 #include "lua/core/test_support.h"
 #include "lua/datalib/datalib.h"
+#include "lua/datalib/native.h"
 #include "lua/embed/descriptor.h"
 #include "lua/embed/environment.h"
 
@@ -637,6 +638,52 @@ TEST(TimeLibrary, ClockGetsTheRunsContext) {
   ASSERT_TRUE(ex.Start(ctx, testing::DefaultLimits()));
   EXPECT_EQ(Show(testing::RunIn(ex, "return time.now():epoch_millis()")), "7");
   cancel();
+}
+
+// The declared types each function shows in the interface document.
+TEST(DataLibraries, DeclaredSignatures) {
+  auto env = DataEnvironment({FixedClock(0)}, {{[](const base::Context&) -> base::Result<uint64_t> { return 0; },
+                                               FixedClock(0)}});
+  const std::pair<const char*, const char*> cases[] = {
+      {"time.fromepoch", "function(integer,optional<integer>)->Time"},
+      {"time.new", "function(any)->Time"},
+      {"time.parse", "function(string)->Time"},
+      {"time.period", "function(any)->Period"},
+      {"time.days", "function(integer)->Period"},
+      {"time.now", "function()->Time"},
+      {"decimal.new", "function(any,optional<integer>)->Decimal"},
+      {"decimal.div", "function(Decimal,Decimal,integer)->Decimal"},
+      {"decimal.compare", "function(Decimal,Decimal)->integer"},
+      {"decimal.lte", "function(Decimal,Decimal)->boolean"},
+      {"decimal.tonumber", "function(Decimal)->number"},
+      {"decimal.format", "function(Decimal,optional<map<string,any>>)->string"},
+      {"uuid.parse", "function(string)->optional<string>"},
+      {"uuid.version", "function(string)->optional<integer>"},
+      {"uuid.nil_uuid", "function()->string"},
+      {"uuid.v7", "function()->string"},
+      {"csv.parse", "function(string,optional<map<string,any>>)->array<array<string>>"},
+      {"csv.format", "function(array<array<any>>,optional<map<string,any>>)->string"},
+      {"base64.decode", "function(string,optional<boolean>)->string"},
+      {"hex.encode", "function(string)->string"},
+      {"hash.fnv1a", "function(string)->integer"},
+      {"hash.hmac_sha256", "function(string,string)->string"},
+      {"url.encode_query", "function(map<string,any>)->string"},
+      {"url.decode_query", "function(string)->map<string,string>"},
+      {"template.render", "function(string,any,optional<map<string,string>>)->string"},
+      {"validate.check",
+       "function(any,map<string,any>)->tuple<boolean,array<record{message:string,path:string}>>"},
+      {"validate.is_valid", "function(any,map<string,any>)->boolean"},
+  };
+  for (const auto& [name, want] : cases) {
+    auto it = env->bindings.find(name);
+    ASSERT_NE(it, env->bindings.end()) << name;
+    EXPECT_EQ(types::Function(it->second.parameters, it->second.result)->Canonical(), want) << name;
+  }
+  // A declared kind the checks cannot read refuses the binding instead of
+  // checking it loosely.
+  Binding loose = datalib::Native("x.y", {types::Number()}, types::Any(), nullptr);
+  ASSERT_TRUE(loose.err);
+  EXPECT_EQ(loose.err->Text(), R"(unsupported parameter type "number")");
 }
 
 TEST(TemplateLibrary, Render) {

@@ -338,24 +338,26 @@ std::vector<Binding> TimeLibrary(std::vector<ClockSource> clocks) {
   AddPeriodMethods(*methods, MakerRef(make));
 
   using datalib::Native;
-  using datalib::Optional;
+  const DescriptorPtr integer = types::Integer();
+  const DescriptorPtr& time = Types().time;
+  const DescriptorPtr& period = Types().period;
   std::vector<Binding> out;
   out.push_back(RawNamedType("Time", Types().timeRecord));
   out.push_back(RawNamedType("Period", Types().periodRecord));
-  out.push_back(Native("time.fromepoch", {Required(Shape::kInteger), Optional(Shape::kInteger)},
+  out.push_back(Native("time.fromepoch", {integer, types::Optional(integer)}, time,
                        [make](Execution& ex, std::span<const Value> a) {
                          return make->Time(ex, a[0].AsInteger(), a[1].IsNil() ? 0 : a[1].AsInteger());
                        }));
-  out.push_back(Native("time.new", {Required(Shape::kAny)}, [make](Execution& ex, std::span<const Value> a) {
+  out.push_back(Native("time.new", {types::Any()}, time, [make](Execution& ex, std::span<const Value> a) {
     return FromCivil(ex, *make, ApplySpec(ex, a[0], CivilTime{}));
   }));
-  out.push_back(Native("time.parse", {Required(Shape::kString)}, [make](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
+  out.push_back(Native("time.parse", {types::String()}, time, [make](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
     if (auto st = ex.Charge(a[0].Text().size()); !st) return std::unexpected(st.error());
     auto c = lib::ParseTimeISO(a[0].Text());
     if (!c) return Fail(ex, kind::InvalidArgument, "could not parse time");
     return make->Time(ex, lib::CivilEpoch(*c), c->offset);
   }));
-  out.push_back(Native("time.period", {Required(Shape::kAny)}, [make](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
+  out.push_back(Native("time.period", {types::Any()}, period, [make](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
     if (auto st = NeedTable(ex, a[0]); !st) return std::unexpected(st.error());
     int64_t f[5];
     const char* names[] = {"days", "hours", "minutes", "seconds", "millis"};
@@ -369,15 +371,16 @@ std::vector<Binding> TimeLibrary(std::vector<ClockSource> clocks) {
   for (auto [name, unit] : std::initializer_list<std::pair<const char*, int64_t>>{
            {"time.millis", 1}, {"time.seconds", lib::kMillisPerSecond}, {"time.minutes", lib::kMillisPerMinute},
            {"time.hours", lib::kMillisPerHour}, {"time.days", lib::kMillisPerDay}}) {
-    out.push_back(Native(name, {Required(Shape::kInteger)}, [make, unit](Execution& ex, std::span<const Value> a) {
+    out.push_back(Native(name, {integer}, period, [make, unit](Execution& ex, std::span<const Value> a) {
       return make->Period(ex, lib::TimeMul(a[0].AsInteger(), unit));
     }));
   }
   if (!clocks.empty()) {
     // The clock's error goes back as it is: the engine keeps a script
     // error's kind and hides any other behind "host function failed".
-    out.push_back(Native("time.now", {}, [make, clock = std::move(clocks[0])](Execution& ex, std::span<const Value>)
-                                             -> base::Result<ValueVec> {
+    out.push_back(Native("time.now", {}, time,
+                         [make, clock = std::move(clocks[0])](Execution& ex, std::span<const Value>)
+                             -> base::Result<ValueVec> {
       auto millis = clock(ex.context());
       if (!millis) return std::unexpected(millis.error());
       return make->Time(ex, *millis, 0);

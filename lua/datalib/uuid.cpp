@@ -13,7 +13,7 @@ namespace {
 // engine keeps a script error's kind and hides any other behind "host
 // function failed".
 Binding Generator(int version, EntropySource entropy, ClockSource clock) {
-  return datalib::Native(fmt::format("uuid.v{}", version), {},
+  return datalib::Native(fmt::format("uuid.v{}", version), {}, types::String(),
                          [version, entropy = std::move(entropy), clock = std::move(clock)](
                              Execution& ex, std::span<const Value>) -> base::Result<ValueVec> {
                            int64_t millis = 0;
@@ -35,25 +35,24 @@ Binding Generator(int version, EntropySource entropy, ClockSource clock) {
 std::vector<Binding> UUIDLibrary(std::vector<UUIDOptions> options) {
   if (options.size() > 1) return datalib::Faulty("UUIDLibrary accepts at most one options value");
   using datalib::Native;
-  using datalib::Required;
-  using datalib::Shape;
+  const DescriptorPtr text = types::String();
   std::vector<Binding> out;
-  out.push_back(Native("uuid.parse", {Required(Shape::kString)},
+  out.push_back(Native("uuid.parse", {text}, types::Optional(text),
                        [](Execution& ex, std::span<const Value> args) -> base::Result<ValueVec> {
                          auto canonical = lib::CanonicalUUID(args[0].Text());
                          if (!canonical) return datalib::One(Value());
                          return datalib::TextResult(ex, *canonical);
                        }));
-  out.push_back(Native("uuid.is_valid", {Required(Shape::kString)},
+  out.push_back(Native("uuid.is_valid", {text}, types::Boolean(),
                        [](Execution&, std::span<const Value> args) -> base::Result<ValueVec> {
                          return datalib::One(Value::Boolean(lib::CanonicalUUID(args[0].Text()).has_value()));
                        }));
-  out.push_back(Native("uuid.version", {Required(Shape::kString)},
+  out.push_back(Native("uuid.version", {text}, types::Optional(types::Integer()),
                        [](Execution&, std::span<const Value> args) -> base::Result<ValueVec> {
                          auto version = lib::UUIDVersion(args[0].Text());
                          return datalib::One(version ? Value::Integer(*version) : Value());
                        }));
-  out.push_back(Native("uuid.nil_uuid", {}, [](Execution& ex, std::span<const Value>) -> base::Result<ValueVec> {
+  out.push_back(Native("uuid.nil_uuid", {}, text, [](Execution& ex, std::span<const Value>) -> base::Result<ValueVec> {
     return datalib::TextResult(ex, std::string(lib::kNilUUID));
   }));
   if (!options.empty() && options[0].Entropy) {
