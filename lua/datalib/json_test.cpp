@@ -83,7 +83,9 @@ void ExpectCosts(const std::vector<CostCase> &cases) {
 
 TEST(JsonCosts, Decode) {
   ExpectCosts({
-      {"document", "return #json.decode(doc)", kDocument, "7", 400, 3277},
+      {"document", "return #json.decode(doc)", kDocument, "7", 405, 3277},
+      // A null member removes the member named before it.
+      {"members", "local t = json.decode(doc)[7] return t.dup, t.gone, #t.nested[2].x", kDocument, "2, nil, 0", 429, 3325},
       {"explicit null", "return #json.decode(doc, {explicit_null = true})",
        kDocument, "7", 411, 3658},
       {"long strings", "return #json.decode(doc)[1]",
@@ -109,8 +111,8 @@ TEST(JsonCosts, Decode) {
 
 TEST(JsonCosts, Encode) {
   ExpectCosts({
-      {"compact", "return #json.encode(json.decode(doc))", kDocument, "454",
-       724, 3747},
+      {"compact", "return #json.encode(json.decode(doc))", kDocument, "445",
+       722, 3738},
       {"sorted and indented",
        "return #json.encode(json.decode(doc, {explicit_null = true}), "
        "{sort_keys = true, indent = 2})",

@@ -178,12 +178,12 @@ TEST(JsonTest, WriterScalars) {
 }
 
 TEST(JsonTest, SortedKeyOrder) {
-  const std::vector<std::string> keys = {"b", "10", "9", "1", "a", "1", "e\xcc\x81", "f"};
+  const std::vector<std::string_view> keys = {"b", "10", "9", "1", "a", "1", "e\xcc\x81", "f"};
   CountingMeter meter;
   auto order = JsonSortedKeyOrder(keys, &meter);
   ASSERT_TRUE(order);
   std::string got;
-  for (size_t i : *order) got += keys[i] + " ";
+  for (size_t i : *order) got += std::string(keys[i]) + " ";
   // Stable for the two "1" keys (3 before 5); the decomposed accent sorts as
   // its composed form, after "f".
   EXPECT_EQ(got, "1 1 10 9 a b f e\xcc\x81 ");
