@@ -198,7 +198,7 @@ class TableWriter {
     const int64_t n = t.length();
     if (auto st = writer_.Open(false); !st) return Lifted(st);
     for (int64_t i = 1; i <= n; ++i) {
-      if (auto st = writer_.Entry(static_cast<size_t>(i - 1), depth, std::nullopt); !st) return Lifted(st);
+      if (auto st = writer_.Element(static_cast<size_t>(i - 1), depth); !st) return Lifted(st);
       if (auto st = Write(*t.Find(TableKey::OfInteger(i)), depth + 1); !st) return st;
     }
     return Lifted(writer_.Close(false, n == 0, depth));
@@ -235,7 +235,7 @@ class TableWriter {
     if (auto st = writer_.Open(true); !st) return Lifted(st);
     for (size_t i = 0; i < entries.size(); ++i) {
       const size_t at = sort_keys_ ? order[i] : i;
-      if (auto st = writer_.Entry(i, depth, keys[at]); !st) return Lifted(st);
+      if (auto st = writer_.Member(i, depth, keys[at]); !st) return Lifted(st);
       if (auto st = Write(entries[at].Value, depth + 1); !st) return st;
     }
     return Lifted(writer_.Close(true, entries.empty(), depth));

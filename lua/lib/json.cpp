@@ -401,7 +401,7 @@ base::Status JsonWriter::Quote(std::string_view s) {
 
 base::Status JsonWriter::Open(bool object) { return Append(object ? "{" : "["); }
 
-base::Status JsonWriter::Entry(size_t index, int64_t depth, std::optional<std::string_view> key) {
+base::Status JsonWriter::Entry(size_t index, int64_t depth, const std::string_view* key) {
   const size_t comma = index > 0 ? 1 : 0;
   const size_t spaces = indent_ == 0 ? 0 : static_cast<size_t>((depth + 1) * indent_);
   const size_t line = indent_ == 0 ? 0 : 1 + spaces;

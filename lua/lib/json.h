@@ -71,8 +71,13 @@ class JsonWriter {
   base::Status String(std::string_view s);
 
   base::Status Open(bool object);
-  // Before entry `index` (0-based) of a container at `depth`.
-  base::Status Entry(size_t index, int64_t depth, std::optional<std::string_view> key);
+  // Before entry `index` (0-based) of a container at `depth`: an array
+  // element, an object member with its key text, or either.
+  base::Status Element(size_t index, int64_t depth) { return Entry(index, depth, nullptr); }
+  base::Status Member(size_t index, int64_t depth, std::string_view key) { return Entry(index, depth, &key); }
+  base::Status Entry(size_t index, int64_t depth, std::optional<std::string_view> key) {
+    return key ? Member(index, depth, *key) : Element(index, depth);
+  }
   base::Status Close(bool object, bool empty, int64_t depth);
 
   const std::string& text() const { return out_; }
@@ -88,6 +93,7 @@ class JsonWriter {
   static std::unexpected<base::Error> TooLarge();
   base::Status Quote(std::string_view s);
   base::Status Newline(int64_t level);
+  base::Status Entry(size_t index, int64_t depth, const std::string_view* key);
 
   int64_t indent_;
   int64_t string_bytes_;
