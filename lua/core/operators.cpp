@@ -58,7 +58,7 @@ bool EqualValues(const Value& a, const Value& b) {
     case Kind::Table:
     case Kind::Function: return a.AsObject() == b.AsObject();
     case Kind::List:
-    case Kind::Phantom1: return false;
+    case Kind::Phantom: return false;
   }
   return false;
 }
