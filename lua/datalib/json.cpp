@@ -35,22 +35,31 @@ class StringCache {
 
   Value* Find(std::string_view text) {
     if (text.size() > kMaxBytes) return nullptr;
-    Value& slot = slots_[Hash(text) % kSlots];
-    if (slot.IsString() && slot.Text() == text) return &slot;
+    const uint64_t hash = Hash(text);
+    Slot& slot = slots_[hash % kSlots];
+    // The hash is compared first: a slot holding another text is refused
+    // without reading that string, which has often left the cache.
+    if (slot.hash == hash && slot.text.Text() == text) return &slot.text;
     return nullptr;
   }
   void Keep(const Value& s) {
-    if (s.Text().size() <= kMaxBytes) slots_[Hash(s.Text()) % kSlots] = s;
+    if (s.Text().size() > kMaxBytes) return;
+    const uint64_t hash = Hash(s.Text());
+    slots_[hash % kSlots] = {hash, s};
   }
 
  private:
   static constexpr size_t kSlots = 256;
-  static size_t Hash(std::string_view text) {
+  struct Slot {
+    uint64_t hash = 0;
+    Value text;
+  };
+  static uint64_t Hash(std::string_view text) {
     uint64_t h = 0xcbf29ce484222325ull;
     for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
-    return static_cast<size_t>(h ^ (h >> 32));
+    return h ^ (h >> 32);
   }
-  Value slots_[kSlots];
+  Slot slots_[kSlots];
 };
 
 // Builds the decoded value: containers on a stack, each member stored in
@@ -207,35 +216,40 @@ class TableWriter {
   base::Status WriteObject(const std::vector<Entry>& entries, int64_t depth) {
     // Every key becomes text before any member is written. A string key
     // is its own text; number keys are written into `numbers`, filled
-    // before any view of it is taken.
-    std::vector<std::string> numbers;
+    // before any view of it is taken. The lists are kept per depth, so
+    // objects side by side reuse them.
+    if (static_cast<size_t>(depth) >= levels_.size()) levels_.resize(static_cast<size_t>(depth) + 1);
+    KeyTexts& texts = levels_[static_cast<size_t>(depth)];
+    texts.numbers.clear();
+    texts.keys.clear();
     for (const Entry& e : entries) {
       if (e.Key.IsString()) continue;
       if (e.Key.IsInteger()) {
-        numbers.push_back(std::to_string(e.Key.AsInteger()));
+        texts.numbers.push_back(std::to_string(e.Key.AsInteger()));
       } else if (e.Key.IsNumber()) {
         auto text = lib::JsonFloatKey(e.Key.AsNumber());
         if (!text) return Raise(ex_, text.error());
-        numbers.push_back(std::move(*text));
+        texts.numbers.push_back(std::move(*text));
       } else {
         return Fail(ex_, kind::InvalidArgument, "JSON object keys must be strings or numbers");
       }
     }
-    std::vector<std::string_view> keys;
-    keys.reserve(entries.size());
     size_t next_number = 0;
-    for (const Entry& e : entries) keys.push_back(e.Key.IsString() ? e.Key.Text() : numbers[next_number++]);
+    for (const Entry& e : entries) {
+      texts.keys.push_back(e.Key.IsString() ? e.Key.Text() : std::string_view(texts.numbers[next_number++]));
+    }
 
     std::vector<size_t> order;
     if (sort_keys_) {
-      auto sorted = lib::JsonSortedKeyOrder(keys, &meter_);
+      auto sorted = lib::JsonSortedKeyOrder(texts.keys, &meter_);
       if (!sorted) return Raise(ex_, sorted.error());
       order = std::move(*sorted);
     }
     if (auto st = writer_.Open(true); !st) return Lifted(st);
     for (size_t i = 0; i < entries.size(); ++i) {
       const size_t at = sort_keys_ ? order[i] : i;
-      if (auto st = writer_.Member(i, depth, keys[at]); !st) return Lifted(st);
+      // Deeper objects may grow levels_, so the list is found again each time.
+      if (auto st = writer_.Member(i, depth, levels_[static_cast<size_t>(depth)].keys[at]); !st) return Lifted(st);
       if (auto st = Write(entries[at].Value, depth + 1); !st) return st;
     }
     return Lifted(writer_.Close(true, entries.empty(), depth));
@@ -248,6 +262,12 @@ class TableWriter {
   // The tables being written, outermost first: the path from the root, at
   // most 200 long, so a scan is cheaper than a hash set.
   std::vector<const Table*> open_;
+  // The member names of the object being written at each depth.
+  struct KeyTexts {
+    std::vector<std::string> numbers;
+    std::vector<std::string_view> keys;
+  };
+  std::vector<KeyTexts> levels_;
 };
 
 base::Result<ValueVec> Encode(Execution& ex, std::span<const Value> args) {

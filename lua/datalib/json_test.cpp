@@ -121,6 +121,9 @@ TEST(JsonCosts, Encode) {
        "return json.encode({[1] = 'a', [3] = 'c', [2.5] = 'd', x = 'e'}, "
        "{sort_keys = true})",
        "", R"("{\"1\":\"a\",\"2.5\":\"d\",\"3\":\"c\",\"x\":\"e\"}")", 89, 664},
+      {"nested number keys",
+       "return json.encode({[1] = {[2] = {[3] = {x = 1}}, [4] = 'd'}, [5] = 'e', y = {[7] = true}}, {sort_keys = true})",
+       "", R"("{\"1\":{\"2\":{\"3\":{\"x\":1}},\"4\":\"d\"},\"5\":\"e\",\"y\":{\"7\":true}}")", 132, 1068},
       {"function inside", "return json.encode({1, 'abc', {f = json.null}})", "",
        "invalidArgument: JSON cannot encode functions", 56, 581},
   });
