@@ -53,7 +53,7 @@ base::Status JsonDecode(std::string_view text, JsonSink& sink, Meter* meter = nu
 
 // The output side of json.encode. The binding charges each value with
 // Value(), writes scalars directly, and for a container calls Open, then
-// Entry before each member (with its key text for an object), then Close.
+// Element or Member (with its key text) before each entry, then Close.
 class JsonWriter {
  public:
   // indent is clamped to 0..10; 0 writes compact text.
