@@ -37,30 +37,6 @@ void Table::Clear() {
   if (mt) Release(mt);
 }
 
-uint64_t Table::Hash(const TableKey& k) {
-  if (k.kind == Kind::String) return reinterpret_cast<const StringObject*>(k.bits)->hash();
-  uint64_t h = (k.bits + static_cast<uint64_t>(k.kind)) * 0x9E3779B97F4A7C15ull;
-  return h ^ (h >> 29);
-}
-
-int64_t Table::FindSlot(const TableKey& k) const {
-  if (index_.empty()) return -1;
-  size_t mask = index_.size() - 1;
-  for (size_t i = Hash(k) & mask;; i = (i + 1) & mask) {
-    uint32_t e = index_[i];
-    if (e == 0) return -1;
-    if (e >= 2) {
-      const Slot& s = slots_[e - 2];
-      if (s.nkBits == k.bits && s.nkKind == k.kind) return e - 2;
-    }
-  }
-}
-
-const Value* Table::FindHashed(const TableKey& k) const {
-  int64_t s = FindSlot(k);
-  return s < 0 ? nullptr : &slots_[s].val;
-}
-
 bool Table::Present(int64_t i) const { return Find(TableKey::OfInteger(i)) != nullptr; }
 
 bool Table::ArrayMayTake(int64_t i) const {

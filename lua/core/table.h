@@ -116,9 +116,29 @@ class Table : public GcObject {
     TableKey nk() const { return {nkKind, nkBits}; }
   };
 
-  static uint64_t Hash(const TableKey& k);
-  const Value* FindHashed(const TableKey& k) const;
-  int64_t FindSlot(const TableKey& k) const;  // live hash slot or -1
+  // Keys are identities (a string key is its canonical twin's address), so
+  // the hash mixes the key's bits and never reads the object behind them.
+  static uint64_t Hash(const TableKey& k) {
+    uint64_t h = (k.bits ^ static_cast<uint64_t>(k.kind)) * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 32);
+  }
+  const Value* FindHashed(const TableKey& k) const {
+    int64_t s = FindSlot(k);
+    return s < 0 ? nullptr : &slots_[s].val;
+  }
+  // The live hash slot of k, or -1.
+  LUA_INLINE int64_t FindSlot(const TableKey& k) const {
+    if (index_.empty()) return -1;
+    size_t mask = index_.size() - 1;
+    for (size_t i = Hash(k) & mask;; i = (i + 1) & mask) {
+      uint32_t e = index_[i];
+      if (e == 0) return -1;
+      if (e >= 2) {
+        const Slot& s = slots_[e - 2];
+        if (s.nkBits == k.bits && s.nkKind == k.kind) return e - 2;
+      }
+    }
+  }
   bool Present(int64_t i) const;              // integer key i has an entry
   // Whether integer key i (outside the array part) may widen the array part.
   bool ArrayMayTake(int64_t i) const;
