@@ -7,7 +7,7 @@
 
 #include <cstdint>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include "lua/core/string_object.h"
 
@@ -15,13 +15,20 @@ namespace lua {
 
 class StringPool {
  public:
+  StringPool() = default;
+  StringPool(StringPool&& other) noexcept { *this = std::move(other); }
+  StringPool& operator=(StringPool&& other) noexcept;
+  StringPool(const StringPool&) = delete;
+  StringPool& operator=(const StringPool&) = delete;
+  ~StringPool() { Free(); }
+
   size_t size() const { return used_; }
   bool empty() const { return used_ == 0; }
 
   // The pooled string with exactly these bytes (hash = HashBytes(text)).
   StringObject* Find(std::string_view text, uint64_t hash) const {
-    if (slots_.empty()) return nullptr;
-    size_t mask = slots_.size() - 1;
+    if (capacity_ == 0) return nullptr;
+    size_t mask = capacity_ - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
       if (!s.str) return nullptr;
@@ -34,14 +41,14 @@ class StringPool {
   void Insert(StringObject* str) { Insert(str, str->hash()); }
   void Reserve(size_t n);
   void Clear() {
-    slots_.clear();
+    Free();
     used_ = 0;
   }
 
   template <class F>
   void ForEach(F&& f) const {
-    for (const Slot& s : slots_) {
-      if (s.str) f(s.str);
+    for (size_t i = 0; i < capacity_; ++i) {
+      if (slots_[i].str) f(slots_[i].str);
     }
   }
 
@@ -51,8 +58,12 @@ class StringPool {
     StringObject* str = nullptr;
   };
   void Place(StringObject* str, uint64_t hash);
+  void Free();
 
-  std::vector<Slot> slots_;  // a power of two long, at most 3/4 full
+  // A power of two long, at most 3/4 full. Lookups land anywhere in it, so
+  // a large one is asked for in huge pages to spare the TLB.
+  Slot* slots_ = nullptr;
+  size_t capacity_ = 0;
   size_t used_ = 0;
 };
 
