@@ -66,6 +66,16 @@ struct ListCache {
 thread_local ListCache t_lists;
 constexpr size_t kListCacheSize = 256;
 
+// Tables too: short-lived small tables are the usual garbage of a script.
+struct TableCache {
+  std::vector<Table*> free;
+  ~TableCache() {
+    for (Table* t : free) delete t;
+  }
+};
+thread_local TableCache t_tables;
+constexpr size_t kTableCacheSize = 256;
+
 void Destroy(GcObject* o) {
   switch (o->type) {
     case ObjType::String: {
@@ -75,10 +85,17 @@ void Destroy(GcObject* o) {
       ::operator delete(s);
       return;
     }
-    case ObjType::Table:
+    case ObjType::Table: {
       Execution::Untrack(o);
-      delete static_cast<Table*>(o);
+      auto* t = static_cast<Table*>(o);
+      if (t_tables.free.size() < kTableCacheSize) {
+        t->ResetForReuse();
+        t_tables.free.push_back(t);
+      } else {
+        delete t;
+      }
       return;
+    }
     case ObjType::Closure: {
       Execution::Untrack(o);
       auto* c = static_cast<Closure*>(o);
@@ -108,6 +125,15 @@ void Destroy(GcObject* o) {
 }
 
 }  // namespace
+
+Table* NewTableObject() {
+  if (!t_tables.free.empty()) {
+    Table* t = t_tables.free.back();
+    t_tables.free.pop_back();
+    return t;
+  }
+  return new Table();
+}
 
 ValueList* NewList() {
   if (!t_lists.free.empty()) {

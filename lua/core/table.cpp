@@ -11,6 +11,7 @@ namespace {
 constexpr int64_t kArraySlack = 8;
 // Array positions are kept as 32-bit slot numbers alongside.
 constexpr int64_t kArrayMax = int64_t{1} << 30;
+constexpr size_t kFirstCapacity = 4;
 
 }  // namespace
 
@@ -35,6 +36,34 @@ void Table::Clear() {
   arr.clear();
   slots.clear();
   if (mt) Release(mt);
+}
+
+void Table::ResetForReuse() {
+  constexpr size_t kKeep = 16;
+  if (slots_.capacity() > kKeep || arr_.capacity() > kKeep || index_.capacity() > 2 * kKeep) {
+    Clear();
+  } else {
+    if (metatable) Release(metatable);
+    metatable = nullptr;
+    arr_.clear();
+    arrSlot_.clear();
+    slots_.clear();
+    index_.clear();
+    arrLive_ = 0;
+    length_ = 0;
+    indexUsed_ = 0;
+    liveHash_ = 0;
+    hashInts_ = 0;
+    dead_ = 0;
+  }
+  nextSequence_ = 0;
+  owner = nullptr;
+  frozen = false;
+  isMetatable = false;
+  nominal.clear();
+  exported.reset();
+  mark = 0;
+  gcRefs = 0;
 }
 
 bool Table::Present(int64_t i) const { return Find(TableKey::OfInteger(i)) != nullptr; }
@@ -89,6 +118,9 @@ void Table::IndexErase(const TableKey& k) {
 }
 
 uint32_t Table::AppendSlot(const Value& key, const TableKey& nk, Value v, SlotState state) {
+  // Most tables are small: start with room for a few keys instead of
+  // growing through capacities 1 and 2.
+  if (slots_.capacity() == 0) slots_.reserve(kFirstCapacity);
   Slot& s = slots_.emplace_back();
   s.key = key;
   s.val = std::move(v);
@@ -144,6 +176,10 @@ void Table::Insert(const TableKey& k, const Value& key, Value v) {
     bool inArray = k.bits - 1 < arr_.size();
     if (!inArray && static_cast<size_t>(i) == arr_.size() + 1 && i <= kArrayMax) {
       // Appending: nothing hashed can sit under the one new position.
+      if (arr_.capacity() == 0) {
+        arr_.reserve(kFirstCapacity);
+        arrSlot_.reserve(kFirstCapacity);
+      }
       uint32_t s = AppendSlot(key, k, Value(), SlotState::Array);
       arr_.push_back(std::move(v));
       arrSlot_.push_back(s);

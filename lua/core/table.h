@@ -101,6 +101,10 @@ class Table : public GcObject {
   }
   // Drops every entry and the metatable (cycle breaking, execution close).
   void Clear();
+  // Makes a dead table as good as new for the next NewTable, keeping the
+  // storage of a small one. Runs only while freed objects are drained, so
+  // the values it drops are queued rather than freed here.
+  void ResetForReuse();
 
  private:
   // Live: a hashed key, its value in the slot. Array: an integer key whose
@@ -164,5 +168,9 @@ class Table : public GcObject {
   size_t dead_ = 0;
   uint64_t nextSequence_ = 0;
 };
+
+// A table object for NewTable, reusing a dead one when one is at hand
+// (heap.cpp keeps them).
+Table* NewTableObject();
 
 }  // namespace lua

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <optional>
+#include <set>
 
 #include "lua/core/test_support.h"
 
@@ -413,6 +414,44 @@ TEST_F(Tables, RandomWritesAndDeletesFollowTheRules) {
       }
       ASSERT_EQ(seqWalk, wantSeq);
     }
+  }
+}
+
+// Dead tables are recycled; one that comes back must be as good as new,
+// whether it was a frozen nominal table or somebody's metatable.
+TEST_F(Tables, ARecycledTableStartsClean) {
+  std::set<Table*> dead;
+  {
+    Value t = T();
+    for (int i = 1; i <= 3; ++i) Put(t, I(i), I(i));
+    Put(t, S("k"), I(4));
+    Put(t, I(2), Value());
+    Value mt = T();
+    ASSERT_TRUE(ex.SetMetatable(t, mt));
+    t.AsTable()->nominal = "Decimal";
+    ASSERT_TRUE(ex.Freeze(t));
+    dead = {t.AsTable(), mt.AsTable()};
+    ex.ClearTransient();
+  }
+  Value again[2] = {T(), T()};
+  EXPECT_EQ((std::set<Table*>{again[0].AsTable(), again[1].AsTable()}), dead);  // both reused
+  for (const Value& u : again) {
+    Table* t = u.AsTable();
+    EXPECT_EQ(t->count(), 0);
+    EXPECT_EQ(t->length(), 0);
+    EXPECT_FALSE(t->frozen);
+    EXPECT_FALSE(t->isMetatable);
+    EXPECT_EQ(t->metatable, nullptr);
+    EXPECT_TRUE(t->nominal.empty());
+    EXPECT_EQ(t->owner, &ex);
+    EXPECT_EQ(testing::Describe(*ex.Index(u, I(3))), "nil");
+    Put(u, S("a"), I(1));
+    Put(u, I(1), I(2));
+    EXPECT_EQ(Order(u), "1=2 \"a\"=1");
+    Entry e;
+    uint64_t seq = 0;
+    ASSERT_TRUE(*ex.PairAfter(u, 0, e, seq));
+    EXPECT_EQ(seq, 1u);  // numbering starts over
   }
 }
 
