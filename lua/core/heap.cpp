@@ -13,15 +13,29 @@ namespace lua {
 // ---- objects ----
 
 uint64_t StringObject::HashBytes(std::string_view s) {
-  uint64_t h = 0xcbf29ce484222325ull ^ s.size();
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
+  // Words at a time; the last 1..7 bytes are read as (possibly overlapping)
+  // pieces instead of one by one, since most script strings are short.
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t h = 0xcbf29ce484222325ull ^ n;
+  auto mix = [&h](uint64_t w) {
     h = (h ^ w) * 0x100000001b3ull;
     h ^= h >> 31;
+  };
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    mix(w);
   }
-  for (; i < s.size(); ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 0x100000001b3ull;
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    mix((static_cast<uint64_t>(hi) << 32) | lo);
+  } else if (n > 0) {
+    auto byte = [p](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
+    mix(byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16) | (uint64_t{1} << 24));
+  }
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdull;
   h ^= h >> 33;

@@ -236,6 +236,16 @@ base::Result<Value> Execution::Binary(BinaryOp op, const Value& a, const Value& 
 }
 
 base::Result<Value> Execution::Arith(BinaryOp op, const Value& a, const Value& b) {
+  if (a.IsInteger() && b.IsInteger() && b.AsInteger() > 0) {
+    // The common integer modulo and floor division: a positive divisor can
+    // neither fail nor overflow.
+    int64_t x = a.AsInteger(), y = b.AsInteger();
+    if (op == BinaryOp::Mod) {
+      int64_t m = x % y;
+      return Value::Integer(m < 0 ? m + y : m);
+    }
+    if (op == BinaryOp::IDiv) return Value::Integer(FloorDiv(x, y));
+  }
   bool ordering = op == BinaryOp::Lt || op == BinaryOp::Gt || op == BinaryOp::Le || op == BinaryOp::Ge;
   if (ordering) {
     if (a.IsInteger() && b.IsInteger()) {
