@@ -283,9 +283,7 @@ base::Result<ValueVec> Encode(Execution& ex, std::span<const Value> args) {
   }
   TableWriter w(ex, indent, sort_keys);
   if (auto st = w.Write(args[0], 0); !st) return std::unexpected(st.error());
-  auto out = ex.String(w.Take());
-  if (!out) return std::unexpected(out.error());
-  return datalib::One(std::move(*out));
+  return frame::TextResult(ex, w.Take());
 }
 
 base::Result<ValueVec> Decode(Execution& ex, std::span<const Value> args) {

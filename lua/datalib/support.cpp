@@ -12,9 +12,7 @@ std::vector<Binding> Faulty(std::string message) {
 
 base::Result<ValueVec> TextResult(Execution& ex, const base::Result<std::string>& text) {
   if (!text) return Raise(ex, text.error());
-  auto s = ex.String(*text);
-  if (!s) return std::unexpected(s.error());
-  return One(std::move(*s));
+  return frame::TextResult(ex, *text);
 }
 
 base::Result<Value> Field(Execution& ex, const Value& t, std::string_view name) {
