@@ -229,7 +229,12 @@ class Execution {
     Value closure;
     const Proto* proto = nullptr;
     size_t base = 0;
-    Value args;  // the whole argument list (a value list)
+    // The whole argument list: argStack_[argBase, argBase + argCount).
+    uint32_t argBase = 0;
+    uint32_t argCount = 0;
+    // A script caller's transient roots end with this list's stand-in
+    // (an ArgsRef just below transientMark).
+    bool argsInTransient = false;
     size_t transientMark = 0;
     int64_t pc = 0;
     int64_t tailCalls = 0;
@@ -278,6 +283,10 @@ class Execution {
   std::vector<CallRoot> callRoots_;
   std::vector<Frame> frames_;
   std::vector<Value> stack_;
+  // Argument lists of the running frames, in use up to argTop_; the slots
+  // above it are nil.
+  std::vector<Value> argStack_;
+  uint32_t argTop_ = 0;
   std::vector<Cell*> cells_;
   int64_t depth_ = 0;
   int64_t callbackDepth_ = 0;

@@ -27,6 +27,9 @@ enum class Kind : uint8_t {
   // Internal: stands in a register for a one-value list whose only reader
   // has already taken its value (see the fused LIST of the interpreter).
   Phantom1 = 8,
+  // Internal: stands among the transient roots for the argument list of a
+  // script call, whose values sit in the execution's argument stack.
+  ArgsRef = 9,
 };
 
 // Heap object types; the first field of every heap object is this header.
@@ -82,6 +85,12 @@ class Value {
   static Value Phantom1() {
     Value v;
     v.kind_ = Kind::Phantom1;
+    return v;
+  }
+  static Value ArgsRef(uint32_t base, uint32_t count) {
+    Value v;
+    v.kind_ = Kind::ArgsRef;
+    v.bits_ = (static_cast<uint64_t>(base) << 32) | count;
     return v;
   }
   static Value Boolean(bool b) {
@@ -153,6 +162,8 @@ class Value {
   double AsNumber() const { return n_; }
   double ToDouble() const { return kind_ == Kind::Integer ? static_cast<double>(i_) : n_; }
   bool AsBoolean() const { return b_; }
+  uint32_t ArgsBase() const { return static_cast<uint32_t>(bits_ >> 32); }
+  uint32_t ArgsCount() const { return static_cast<uint32_t>(bits_); }
   StringObject* AsString() const { return reinterpret_cast<StringObject*>(o_); }
   Table* AsTable() const { return reinterpret_cast<Table*>(o_); }
   Closure* AsClosure() const { return reinterpret_cast<Closure*>(o_); }
