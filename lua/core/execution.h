@@ -258,6 +258,9 @@ class Execution {
   base::Result<Value> ConcatValues(const Value& a, const Value& b);
   base::Result<Value> Arith(BinaryOp op, const Value& a, const Value& b);
   base::Status RawSetChecked(Table* t, const Value& key, const Value& value);
+  // A metatable's field under one of the cached keys: what a raw Index of
+  // it gives, charged as that Index is.
+  base::Result<const Value*> MetaField(Table* mt, Value& keySlot, std::string_view name);
   Proto* Decode(const std::shared_ptr<const Program>& p);
   void ClearAll();
 
@@ -300,6 +303,10 @@ class Execution {
   std::vector<std::unique_ptr<Proto>> protos_;
   std::unordered_map<const Program*, Proto*> protoIndex_;
   std::vector<std::shared_ptr<const Program>> programs_;
+
+  // The canonical keys "__index" and "__newindex", made at first need.
+  Value indexKey_;
+  Value newindexKey_;
 
   GcObject trackedHead_{ObjType::Cell};
   bool fuse_ = true;
