@@ -328,7 +328,7 @@ class Interpreter {
 
   // Pushes a frame for closure fn whose argument list is the top of the
   // argument stack from argBase; a failure drops that list.
-  base::Status Push(Value fn, uint32_t argBase, uint32_t argCount, bool argsInTransient, int32_t retDst,
+  LUA_INLINE base::Status Push(Value fn, uint32_t argBase, uint32_t argCount, bool argsInTransient, int32_t retDst,
                     bool retMulti) {
     Execution& ex = ex_;
     if (ex.depth_ >= ex.limits_.CallDepth) {
@@ -373,7 +373,7 @@ class Interpreter {
   }
 
   // Drops the argument lists from argBase up.
-  void ReleaseArgs(uint32_t argBase) {
+  LUA_INLINE void ReleaseArgs(uint32_t argBase) {
     Execution& ex = ex_;
     Value* a = ex.argStack_.data();
     for (uint32_t i = argBase; i < ex.argTop_; ++i) {
@@ -384,7 +384,7 @@ class Interpreter {
   }
 
   // Registers for the frame's current closure; also the target of tail calls.
-  base::Status Setup(Execution::Frame& f) {
+  LUA_INLINE base::Status Setup(Execution::Frame& f) {
     Execution& ex = ex_;
     if (f.registerBytes > 0) {  // a tail call reuses the frame
       ClearRegisters(f, RegistersInUse(f));
@@ -424,7 +424,7 @@ class Interpreter {
   // Drops the references of a frame's first n registers. Numbers and
   // booleans may stay behind: the verifier proves every register is written
   // before it is read, and the collector counts a scalar exactly as nil.
-  void ClearRegisters(Execution::Frame& f, size_t n) {
+  LUA_INLINE void ClearRegisters(Execution::Frame& f, size_t n) {
     Execution& ex = ex_;
     constexpr unsigned kScalars = (1u << static_cast<unsigned>(Kind::Nil)) |
                                   (1u << static_cast<unsigned>(Kind::Integer)) |
@@ -453,7 +453,7 @@ class Interpreter {
   // Ends the innermost frame at a return of its current instruction.
   void PopReturning() { PopAt(RegistersInUse(ex_.frames_.back())); }
 
-  void PopAt(size_t registersInUse) {
+  LUA_INLINE void PopAt(size_t registersInUse) {
     Execution& ex = ex_;
     Execution::Frame& f = ex.frames_.back();
     ClearRegisters(f, registersInUse);
@@ -463,7 +463,8 @@ class Interpreter {
     // collection can come in between, so it goes with the frame.
     size_t mark = f.transientMark - (f.argsInTransient ? 1 : 0);
     uint32_t argBase = f.argBase;
-    if (f.proto && static_cast<size_t>(f.pc) < f.proto->pos.size()) ex.position_ = f.proto->pos[f.pc];
+    // With a frame left, the current position is that frame's.
+    if (ex.frames_.size() == 1 && static_cast<size_t>(f.pc) < f.proto->pos.size()) ex.position_ = f.proto->pos[f.pc];
     ex.frames_.pop_back();
     while (ex.transient_.size() > mark) ex.transient_.pop_back();
     ReleaseArgs(argBase);
@@ -472,7 +473,7 @@ class Interpreter {
 
   // The argument list of a call to a script closure, onto the argument
   // stack: the checks and the modeled bytes of the value list it stands for.
-  base::Result<uint32_t> ExpandArgs(const Value* R, Cell* const* C, const int32_t* regs, int32_t n, bool slow) {
+  LUA_INLINE base::Result<uint32_t> ExpandArgs(const Value* R, Cell* const* C, const int32_t* regs, int32_t n, bool slow) {
     Execution& ex = ex_;
     auto read = [&](int32_t r) -> const Value& { return (slow && C[r]) ? C[r]->value : R[r]; };
     size_t total = n > 0 ? static_cast<size_t>(n - 1) : 0;
