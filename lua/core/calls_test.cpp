@@ -154,6 +154,28 @@ const Golden kGolden[] = {
      "return a, #t, b",
      2, 39, "invalidArgument at 4:11: value list limit exceeded memory 400",
      0xe50d0668ab9f0f56ull, 928, 0x7000bd3c5e17f961ull, 0x7000bd3c5e17f961ull},
+    // Writes through __newindex tables and functions, a nil key read
+    // through an __index function.
+    {"local log, store = {}, {}\nlocal a = setmetatable({}, {__newindex = store})\n"
+     "local b = setmetatable({}, {__newindex = function(t, k, v) log[#log + 1] = k end,\n"
+     "  __index = function(t, k) if k == nil then return 'nil' end return k end})\n"
+     "for i = 1, 4 do\n  a[i] = i\n  a.x = i\n  b.y = i\n  b[i] = nil\nend\n"
+     "return #store, store.x, #log, b[nil], b.q",
+     0, 381, "4 4 8 \"nil\" \"q\"  memory 1767 left 999619",
+     0x9eac6688d1216de8ull, 2999, 0x163bdb31ff14a3acull, 0x911749572f6f99a8ull},
+    // Tail calls that pass varargs on, and one that ends in a host function.
+    {"local function id(...) return ... end\nlocal function wrap(x, ...) return id(x, ...) end\n"
+     "local function mk(t) return setmetatable(t, nil) end\nlocal s = 0\nfor i = 1, 5 do\n"
+     "  local a, b, c = wrap(i, i + 1)\n  s = s + a + b + (c or 0) + #mk({i, i})\nend\nreturn s, wrap()",
+     0, 355, "45 nil  memory 2048 left 999645",
+     0xacfb0f2bf69f5132ull, 3056, 0xce8f0999b697f314ull, 0x88e7dcf2e277aee4ull},
+    // A failure deep in script calls made from pcall; calls as the last
+    // argument of a call.
+    {"local function deep(n) if n == 0 then return {} .. 1 end return deep(n - 1) + 1 end\n"
+     "local ok, e = pcall(deep, 5)\nlocal function f(a, b, c) return c, b, a end\n"
+     "return ok, e, f(pcall(f, 3, 4))",
+     0, 101, "false \"invalid concatenation operand\" 4 nil true  memory 672 left 999899",
+     0x31f911797d5c3d08ull, 2336, 0x96afa8bc372429daull, 0x96afa8bc372429daull},
 };
 
 TEST(Calls, BudgetAndMemoryEdgesAreUnchanged) {
