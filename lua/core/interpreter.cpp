@@ -58,6 +58,14 @@ inline bool FastArith(Op op, const Value& x, const Value& y, Value& out) {
 
 bool IsNominalTable(const Value& v) { return v.IsTable() && !v.AsTable()->nominal.empty(); }
 
+// A value list of the values [first, last), in a list object whose spent
+// buffer is reused.
+Value ListOf(const Value* first, const Value* last) {
+  ValueList* l = NewList();
+  l->values.assign(first, last);
+  return Value::Object(Kind::List, l);
+}
+
 bool WritesDst(Opcode op) {
   switch (op) {
     case Opcode::LOADK: case Opcode::GETGLOBAL: case Opcode::CALL: case Opcode::MOVE: case Opcode::UNARY:
@@ -451,7 +459,7 @@ class Interpreter {
   // cleared.
   void Pop() { PopAt(static_cast<size_t>(ex_.frames_.back().registerBytes / 16)); }
   // Ends the innermost frame at a return of its current instruction.
-  void PopReturning() { PopAt(RegistersInUse(ex_.frames_.back())); }
+  LUA_INLINE void PopReturning() { PopAt(RegistersInUse(ex_.frames_.back())); }
 
   LUA_INLINE void PopAt(size_t registersInUse) {
     Execution& ex = ex_;
@@ -965,6 +973,7 @@ L_Closure: {
   ex.Track(cl);
   cl->proto = child;
   cl->owner = &ex;
+  cl->upvalues.reserve(child->captures.size());
   for (const Capture& cap : child->captures) {
     if (cap.local) {
       Cell*& slot = C[cap.index];
@@ -1001,9 +1010,7 @@ L_Varargs: {
   size_t params = static_cast<size_t>(P->parameters);
   bool has = P->variadic && count > params;
   if (in.flags & kInsMulti) {
-    ValueVec extra;
-    if (has) extra.assign(args + params, args + count);
-    WR(in.a, MakeList(std::move(extra)));
+    WR(in.a, has ? ListOf(args + params, args + count) : ListOf(nullptr, nullptr));
   } else {
     WR(in.a, has ? args[params] : Value());
   }
@@ -1057,7 +1064,7 @@ L_TailCall: {
         // The list the frame was entered with stays a transient root of
         // the caller's step, now as a list of its own.
         const Value* old = ex.argStack_.data() + fr->argBase;
-        ex.transient_[fr->transientMark - 1] = MakeList(ValueVec(old, old + fr->argCount));
+        ex.transient_[fr->transientMark - 1] = ListOf(old, old + fr->argCount);
         fr->argsInTransient = false;
       }
       const ValueVec& vals = argsR->AsList()->values;
@@ -1098,7 +1105,7 @@ L_Return: {
     // Back to a script caller: it takes the list itself or one value.
     Value out;
     if (fr->retMulti) {
-      out = v.IsList() ? v : MakeList(ValueVec{v});
+      out = v.IsList() ? v : ListOf(&v, &v + 1);
     } else if (v.IsList()) {
       const ValueVec& vals = v.AsList()->values;
       if (!vals.empty()) out = vals[0];
@@ -1251,7 +1258,7 @@ L_ListReturn: {
   fr->pc = ++pc;  // the frame ends at the RETURN, as unfused
   Value v = R[src];
   if (fr->retDst >= 0) {
-    Value out = fr->retMulti ? MakeList(ValueVec{v}) : std::move(v);
+    Value out = fr->retMulti ? ListOf(&v, &v + 1) : std::move(v);
     int32_t dst = fr->retDst;
     PopReturning();
     RELOAD();
