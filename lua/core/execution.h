@@ -261,6 +261,7 @@ class Execution {
   // A metatable's field under one of the cached keys: what a raw Index of
   // it gives, charged as that Index is.
   base::Result<const Value*> MetaField(Table* mt, Value& keySlot, std::string_view name);
+  TableKey CanonicalKey(const Value& key);
   Proto* Decode(const std::shared_ptr<const Program>& p);
   void ClearAll();
 

@@ -93,6 +93,14 @@ base::Result<const Value*> Execution::MetaField(Table* mt, Value& keySlot, std::
   return mt->Find(TableKey{Kind::String, reinterpret_cast<uint64_t>(keySlot.AsString())});
 }
 
+// KeyOf of a key that it accepts.
+TableKey Execution::CanonicalKey(const Value& key) {
+  if (key.IsString() && key.AsString()->canonical) {
+    return TableKey{Kind::String, reinterpret_cast<uint64_t>(key.AsString()->canonical)};
+  }
+  return *KeyOf(key);
+}
+
 base::Result<Value> Execution::ScriptIndex(const Value& objectIn, const Value& key) {
   if (objectIn.IsString() && key.IsString()) {
     std::string name = "string.";
@@ -111,7 +119,7 @@ base::Result<Value> Execution::ScriptIndex(const Value& objectIn, const Value& k
     if (auto st = Charge(charge); !st) return std::unexpected(st.error());
     if (!refusedKey) {
       if (!haveKey) {
-        k = *KeyOf(key);
+        k = CanonicalKey(key);
         haveKey = true;
       }
       if (const Value* v = t->Find(k)) return *v;
@@ -146,30 +154,53 @@ base::Status Execution::ScriptSet(const Value& objectIn, const Value& key, const
       return Set(objectIn, key, value);
     }
   }
-  Value object = objectIn;
+  if (!objectIn.IsTable()) {
+    auto r = Index(objectIn, key);  // fails: not a table
+    return r ? base::Status{} : std::unexpected(r.error());
+  }
+  // Each hop starts with a raw Index of the table reached.
+  const uint64_t charge = (key.IsString() ? key.AsString()->size() / 16 : 0) + 1;
+  const bool refusedKey = key.IsNil() || (key.IsNumber() && std::isnan(key.AsNumber()));
+  TableKey k;
+  bool haveKey = false;
+  Table* t = objectIn.AsTable();
   for (int hops = 0;; ++hops) {
-    auto current = Index(object, key);
-    if (!current) return std::unexpected(current.error());
-    Table* t = object.AsTable();
+    if (auto st = Charge(charge); !st) return st;
+    Value* slot = nullptr;
+    if (!refusedKey) {
+      if (!haveKey) {
+        k = CanonicalKey(key);
+        haveKey = true;
+      }
+      slot = t->FindMutable(k);
+    }
     if (t->frozen) return std::unexpected(Failure(kind::FrozenMutation, "table is frozen"));
-    if (current->IsNil() && t->metatable) {
+    if (!slot && t->metatable) {
       if (hops > 7) return std::unexpected(Failure(kind::Unsupported, "metatable assignment chain exceeded"));
       auto field = MetaField(t->metatable, newindexKey_, "__newindex");
       if (!field) return std::unexpected(field.error());
       Value h = *field ? **field : Value();
       if (h.IsTable()) {
-        object = h;
+        t = h.AsTable();
         continue;
       }
       if (h.IsFunction()) {
-        Value args[3] = {object, key, value};
+        Value args[3] = {Value::Object(Kind::Table, t), key, value};
         auto r = NestedCall(h, args);
         if (!r) return std::unexpected(r.error());
         return {};
       }
       if (!h.IsNil()) return std::unexpected(Failure(kind::Unsupported, "invalid __newindex hook"));
     }
-    return Set(object, key, value);
+    // A raw Set. Overwriting a present key passes all of its checks but the
+    // charge, unless the table is a metatable and the key a refused name.
+    if (slot && !value.IsNil() && t->owner == this &&
+        !(t->isMetatable && key.IsString() && UnsupportedMetamethod(key.Text()))) {
+      if (auto st = Charge(charge); !st) return st;
+      *slot = value;
+      return {};
+    }
+    return Set(Value::Object(Kind::Table, t), key, value);
   }
 }
 
