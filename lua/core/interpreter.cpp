@@ -439,11 +439,18 @@ class Interpreter {
                                   (1u << static_cast<unsigned>(Kind::Number)) |
                                   (1u << static_cast<unsigned>(Kind::Boolean));
     Value* regs = ex.stack_.data() + f.base;
-    for (size_t i = 0; i < n; ++i) {
-      if (LIKELY((kScalars >> static_cast<unsigned>(regs[i].kind())) & 1u)) continue;
-      if (regs[i].IsHeap()) regs[i] = Value();
-      else regs[i].ClearScalar();
+    auto clear = [](Value& v) {
+      if (v.IsHeap()) v = Value();
+      else v.ClearScalar();
+    };
+    auto bit = [](const Value& v) { return 1u << static_cast<unsigned>(v.kind()); };
+    size_t i = 0;
+    for (; i + 1 < n; i += 2) {  // two at a time: most registers hold scalars
+      if (LIKELY(((bit(regs[i]) | bit(regs[i + 1])) & ~kScalars) == 0)) continue;
+      clear(regs[i]);
+      clear(regs[i + 1]);
     }
+    if (i < n) clear(regs[i]);
     if (f.proto && f.proto->mayBox) {
       Cell** cells = ex.cells_.data() + f.base;
       for (size_t i = 0; i < n; ++i) {
@@ -524,6 +531,14 @@ class Interpreter {
       return std::unexpected(ex.Failure(kind::InvalidArgument, "value list limit exceeded"));
     }
     if (auto st = ex.Allocate(16 * static_cast<int64_t>(total)); !st) return std::unexpected(st.error());
+    if (n == 1 && last->IsList()) {
+      // The expansion of one list is that list's values: lists never change
+      // once made, and each place that holds one counts it anew, so the
+      // list itself serves.
+      Value list = *last;
+      ex.transient_.push_back(list);
+      return list;
+    }
     ValueList* l = NewList();
     Value list = Value::Object(Kind::List, l);
     ValueVec& out = l->values;
