@@ -230,7 +230,12 @@ class Execution {
     Value closure;
     const Proto* proto = nullptr;
     size_t base = 0;
-    Value args;  // the whole argument list (a value list)
+    // The whole argument list: argStack_[argBase, argBase + argCount).
+    uint32_t argBase = 0;
+    uint32_t argCount = 0;
+    // A script caller's transient roots end with this list's stand-in
+    // (an ArgsRef just below transientMark).
+    bool argsInTransient = false;
     size_t transientMark = 0;
     int64_t pc = 0;
     int64_t tailCalls = 0;
@@ -254,6 +259,10 @@ class Execution {
   base::Result<Value> ConcatValues(const Value& a, const Value& b);
   base::Result<Value> Arith(BinaryOp op, const Value& a, const Value& b);
   base::Status RawSetChecked(Table* t, const Value& key, const Value& value);
+  // A metatable's field under one of the cached keys: what a raw Index of
+  // it gives, charged as that Index is.
+  base::Result<const Value*> MetaField(Table* mt, Value& keySlot, std::string_view name);
+  TableKey CanonicalKey(const Value& key);
   Proto* Decode(const std::shared_ptr<const Program>& p);
   void ClearAll();
 
@@ -279,6 +288,10 @@ class Execution {
   std::vector<CallRoot> callRoots_;
   std::vector<Frame> frames_;
   std::vector<Value> stack_;
+  // Argument lists of the running frames, in use up to argTop_; the slots
+  // above it are nil.
+  std::vector<Value> argStack_;
+  uint32_t argTop_ = 0;
   std::vector<Cell*> cells_;
   int64_t depth_ = 0;
   int64_t callbackDepth_ = 0;
@@ -292,6 +305,10 @@ class Execution {
   std::vector<std::unique_ptr<Proto>> protos_;
   std::unordered_map<const Program*, Proto*> protoIndex_;
   std::vector<std::shared_ptr<const Program>> programs_;
+
+  // The canonical keys "__index" and "__newindex", made at first need.
+  Value indexKey_;
+  Value newindexKey_;
 
   GcObject trackedHead_{ObjType::Cell};
   bool fuse_ = true;

@@ -323,6 +323,8 @@ void Execution::SweepCycles() {
 
 void Execution::ClearAll() {
   frames_.clear();
+  argStack_.clear();
+  argTop_ = 0;
   stack_.clear();
   for (Cell* c : cells_) {
     if (c) Release(c);
@@ -404,9 +406,7 @@ base::Status Execution::Collect() {
   for (const Frame& f : frames_) {
     if (!add(f.registerBytes)) return heapFull();
     work.push_back(f.closure);
-    if (f.args.IsList()) {
-      for (const Value& v : f.args.AsList()->values) work.push_back(v);
-    }
+    for (uint32_t i = 0; i < f.argCount; ++i) work.push_back(argStack_[f.argBase + i]);
     int64_t n = f.registerBytes / 16;
     for (int64_t r = 0; r < n; ++r) {
       Cell* c = cells_[f.base + r];
@@ -471,6 +471,12 @@ base::Status Execution::Collect() {
         for (int64_t i = 0; i < n; ++i) {
           if (auto st = Charge(1); !st) return st;
         }
+        break;
+      }
+      case Kind::ArgsRef: {
+        // A script call's argument list, counted as the list it stands for.
+        if (!add(16 * static_cast<int64_t>(v.ArgsCount()))) return heapFull();
+        for (uint32_t i = 0; i < v.ArgsCount(); ++i) work.push_back(argStack_[v.ArgsBase() + i]);
         break;
       }
       case Kind::List: {

@@ -76,6 +76,26 @@ bool IsLightStep(Op op) {
   }
 }
 
+// A value list of the values [first, last), in a list object whose spent
+// buffer is reused.
+Value ListOf(const Value* first, const Value* last) {
+  ValueList* l = NewList();
+  l->values.assign(first, last);
+  return Value::Object(Kind::List, l);
+}
+
+bool WritesDst(Opcode op) {
+  switch (op) {
+    case Opcode::LOADK: case Opcode::GETGLOBAL: case Opcode::CALL: case Opcode::MOVE: case Opcode::UNARY:
+    case Opcode::BINARY: case Opcode::NEWTABLE: case Opcode::GET: case Opcode::NEWLOCAL: case Opcode::CLOSURE:
+    case Opcode::GETUPVAL: case Opcode::VARARGS: case Opcode::LIST: case Opcode::SELECT: case Opcode::FORTEST:
+    case Opcode::FORSTEP:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // LIST at i of n plain values, read only by the n SELECTs after it (in
 // order, elements 0..n-1), then up to n NEWLOCAL or MOVE steps that take
 // those selections in the same order: the number of such steps, or -1 when
@@ -127,6 +147,35 @@ void MarkStretches(std::vector<Ins>& code) {
   }
 }
 
+// For each instruction, one past the highest register that some path from
+// the entry may have written by the end of it: a frame that ends there has
+// nothing to clear above. (Other writes, of the loop instructions and of
+// closures boxing a register, touch registers already written.)
+std::vector<int32_t> RegistersInUse(const Program& prog) {
+  const size_t n = prog.code.size();
+  std::vector<int32_t> top(n, -1);
+  std::vector<size_t> work;
+  auto reach = [&](size_t k, int32_t in) {
+    if (k < n && in > top[k]) {
+      top[k] = in;
+      work.push_back(k);
+    }
+  };
+  if (n > 0) reach(0, static_cast<int32_t>(prog.parameters));
+  while (!work.empty()) {
+    size_t k = work.back();
+    work.pop_back();
+    const Instruction& in = prog.code[k];
+    int32_t out = top[k];
+    if (WritesDst(in.op)) out = std::max(out, static_cast<int32_t>(in.dst) + 1);
+    top[k] = out;
+    if (in.op == Opcode::JMP || in.op == Opcode::BRANCH) reach(static_cast<size_t>(in.target), out);
+    if (in.op != Opcode::JMP && in.op != Opcode::RETURN && in.op != Opcode::TAILCALL) reach(k + 1, out);
+  }
+  for (int32_t& t : top) t = std::max(t, 0);
+  return top;
+}
+
 }  // namespace
 
 Value ConstantValue(const Constant& c) {
@@ -155,6 +204,8 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
   for (const Constant& c : prog->constants) P->constants.push_back(ConstantValue(c));
   P->stringCache.assign(P->constants.size(), Value());
   for (const auto& child : prog->prototypes) P->children.push_back(Decode(child));
+  P->registersInUse = RegistersInUse(*prog);
+  P->registersInUse.push_back(P->registers);  // the End sentinel
 
   // Registers captured by a closure may be boxed; instructions touching them
   // take the checked road.
@@ -362,10 +413,13 @@ class Interpreter {
  public:
   explicit Interpreter(Execution& ex) : ex_(ex) {}
 
-  // Pushes a frame for closure fn with the argument list args (a value list).
-  base::Status Push(const Value& fn, Value args, int32_t retDst, bool retMulti) {
+  // Pushes a frame for closure fn whose argument list is the top of the
+  // argument stack from argBase; a failure drops that list.
+  LUA_INLINE base::Status Push(Value fn, uint32_t argBase, uint32_t argCount, bool argsInTransient, int32_t retDst,
+                    bool retMulti) {
     Execution& ex = ex_;
     if (ex.depth_ >= ex.limits_.CallDepth) {
+      DropArgs(argBase, argsInTransient);
       return std::unexpected(ex.Failure(kind::CallDepthExceeded, "script call depth exceeded"));
     }
     size_t base = 0;
@@ -375,25 +429,52 @@ class Interpreter {
     }
     ex.depth_ += 1;
     Execution::Frame& f = ex.frames_.emplace_back();
-    f.closure = fn;
     f.proto = fn.AsClosure()->proto;
+    f.closure = std::move(fn);
     f.base = base;
-    f.args = std::move(args);
+    f.argBase = argBase;
+    f.argCount = argCount;
+    f.argsInTransient = argsInTransient;
     f.transientMark = ex.transient_.size();
     f.retDst = retDst;
     f.retMulti = retMulti;
-    if (auto st = Setup(ex.frames_.back()); !st) {
+    if (auto st = Setup(f); !st) {
       Pop();
       return st;
     }
     return {};
   }
 
+  // The argument list that no frame took after all.
+  void DropArgs(uint32_t argBase, bool argsInTransient) {
+    ReleaseArgs(argBase);
+    if (argsInTransient) ex_.transient_.pop_back();
+  }
+
+  // Room for n more arguments at the top of the argument stack.
+  Value* ReserveArgs(size_t n) {
+    Execution& ex = ex_;
+    size_t need = ex.argTop_ + n;
+    if (UNLIKELY(ex.argStack_.size() < need)) ex.argStack_.resize(std::max<size_t>({need, ex.argStack_.size() * 2, 64}));
+    return ex.argStack_.data() + ex.argTop_;
+  }
+
+  // Drops the argument lists from argBase up.
+  LUA_INLINE void ReleaseArgs(uint32_t argBase) {
+    Execution& ex = ex_;
+    Value* a = ex.argStack_.data();
+    for (uint32_t i = argBase; i < ex.argTop_; ++i) {
+      if (a[i].IsHeap()) a[i] = Value();
+      else a[i].ClearScalar();
+    }
+    ex.argTop_ = argBase;
+  }
+
   // Registers for the frame's current closure; also the target of tail calls.
-  base::Status Setup(Execution::Frame& f) {
+  LUA_INLINE base::Status Setup(Execution::Frame& f) {
     Execution& ex = ex_;
     if (f.registerBytes > 0) {  // a tail call reuses the frame
-      ClearRegisters(f);
+      ClearRegisters(f, RegistersInUse(f));
       ex.Free(f.registerBytes);
       f.registerBytes = 0;
     }
@@ -403,27 +484,52 @@ class Interpreter {
     if (auto st = ex.Allocate(bytes); !st) return st;
     f.registerBytes = bytes;
     size_t need = f.base + static_cast<size_t>(P->registers);
-    if (ex.stack_.size() < need) {
+    if (UNLIKELY(ex.stack_.size() < need)) {
       size_t grow = std::max(need, ex.stack_.size() * 2);
       ex.stack_.resize(grow);
       ex.cells_.resize(grow, nullptr);
     }
-    const ValueVec& args = f.args.AsList()->values;
-    size_t n = std::min<size_t>(args.size(), static_cast<size_t>(P->parameters));
+    // Registers above the caller's hold no references (see ClearRegisters);
+    // parameters without an argument are nil.
+    auto params = static_cast<uint32_t>(P->parameters);
+    uint32_t n = std::min(f.argCount, params);
     Value* R = ex.stack_.data() + f.base;
-    for (size_t i = 0; i < n; ++i) R[i] = args[i];
+    const Value* args = ex.argStack_.data() + f.argBase;
+    for (uint32_t i = 0; i < n; ++i) R[i] = args[i];
+    for (uint32_t i = n; i < params; ++i) R[i].ClearScalar();
     f.pc = 0;
     return {};
   }
 
-  void ClearRegisters(Execution::Frame& f) {
+  // The registers a frame ending at its current instruction may have
+  // written.
+  static size_t RegistersInUse(const Execution::Frame& f) {
+    auto n = static_cast<size_t>(f.registerBytes / 16);
+    return std::min(n, static_cast<size_t>(f.proto->registersInUse[f.pc]));
+  }
+
+  // Drops the references of a frame's first n registers. Numbers and
+  // booleans may stay behind: the verifier proves every register is written
+  // before it is read, and the collector counts a scalar exactly as nil.
+  LUA_INLINE void ClearRegisters(Execution::Frame& f, size_t n) {
     Execution& ex = ex_;
-    size_t n = static_cast<size_t>(f.registerBytes / 16);
+    constexpr unsigned kScalars = (1u << static_cast<unsigned>(Kind::Nil)) |
+                                  (1u << static_cast<unsigned>(Kind::Integer)) |
+                                  (1u << static_cast<unsigned>(Kind::Number)) |
+                                  (1u << static_cast<unsigned>(Kind::Boolean));
     Value* regs = ex.stack_.data() + f.base;
-    for (size_t i = 0; i < n; ++i) {
-      if (regs[i].IsHeap()) regs[i] = Value();
-      else regs[i].ClearScalar();
+    auto clear = [](Value& v) {
+      if (v.IsHeap()) v = Value();
+      else v.ClearScalar();
+    };
+    auto bit = [](const Value& v) { return 1u << static_cast<unsigned>(v.kind()); };
+    size_t i = 0;
+    for (; i + 1 < n; i += 2) {  // two at a time: most registers hold scalars
+      if (LIKELY(((bit(regs[i]) | bit(regs[i + 1])) & ~kScalars) == 0)) continue;
+      clear(regs[i]);
+      clear(regs[i + 1]);
     }
+    if (i < n) clear(regs[i]);
     if (f.proto && f.proto->mayBox) {
       Cell** cells = ex.cells_.data() + f.base;
       for (size_t i = 0; i < n; ++i) {
@@ -435,17 +541,62 @@ class Interpreter {
     }
   }
 
-  void Pop() {
+  // Ends the innermost frame; after a failure, its whole register set is
+  // cleared.
+  void Pop() { PopAt(static_cast<size_t>(ex_.frames_.back().registerBytes / 16)); }
+  // Ends the innermost frame at a return of its current instruction.
+  LUA_INLINE void PopReturning() { PopAt(RegistersInUse(ex_.frames_.back())); }
+
+  LUA_INLINE void PopAt(size_t registersInUse) {
     Execution& ex = ex_;
     Execution::Frame& f = ex.frames_.back();
-    ClearRegisters(f);
+    ClearRegisters(f, registersInUse);
     ex.Free(f.registerBytes);
     f.registerBytes = 0;
-    size_t mark = f.transientMark;
-    if (f.proto && static_cast<size_t>(f.pc) < f.proto->pos.size()) ex.position_ = f.proto->pos[f.pc];
+    // The caller's next step would drop the argument list's stand-in; no
+    // collection can come in between, so it goes with the frame.
+    size_t mark = f.transientMark - (f.argsInTransient ? 1 : 0);
+    uint32_t argBase = f.argBase;
+    // With a frame left, the current position is that frame's.
+    if (ex.frames_.size() == 1 && static_cast<size_t>(f.pc) < f.proto->pos.size()) ex.position_ = f.proto->pos[f.pc];
     ex.frames_.pop_back();
-    if (ex.transient_.size() > mark) ex.transient_.resize(mark);
+    while (ex.transient_.size() > mark) ex.transient_.pop_back();
+    ReleaseArgs(argBase);
     ex.depth_ -= 1;
+  }
+
+  // The argument list of a call to a script closure, onto the argument
+  // stack: the checks and the modeled bytes of the value list it stands for.
+  LUA_INLINE base::Result<uint32_t> ExpandArgs(const Value* R, Cell* const* C, const int32_t* regs, int32_t n, bool slow) {
+    Execution& ex = ex_;
+    auto read = [&](int32_t r) -> const Value& { return (slow && C[r]) ? C[r]->value : R[r]; };
+    size_t total = n > 0 ? static_cast<size_t>(n - 1) : 0;
+    const Value* last = n > 0 ? &read(regs[n - 1]) : nullptr;
+    if (last) total += last->IsList() ? last->AsList()->values.size() : 1;
+    if (UNLIKELY(static_cast<int64_t>(total) > ex.limits_.MultiValues)) {
+      return std::unexpected(ex.Failure(kind::InvalidArgument, "value list limit exceeded"));
+    }
+    if (auto st = ex.Allocate(16 * static_cast<int64_t>(total)); !st) return std::unexpected(st.error());
+    Value* out = ReserveArgs(total);
+    for (int32_t i = 0; i + 1 < n; ++i) {
+      const Value& v = read(regs[i]);
+      if (LIKELY(!v.IsList())) {
+        *out++ = v;
+      } else {
+        const ValueVec& vals = v.AsList()->values;
+        if (!vals.empty()) *out = vals[0];
+        ++out;
+      }
+    }
+    if (last) {
+      if (last->IsList()) {
+        for (const Value& e : last->AsList()->values) *out++ = e;
+      } else {
+        *out = *last;
+      }
+    }
+    ex.argTop_ += static_cast<uint32_t>(total);
+    return static_cast<uint32_t>(total);
   }
 
   // The argument list of a call: a value list in the last place is spliced.
@@ -459,6 +610,14 @@ class Interpreter {
       return std::unexpected(ex.Failure(kind::InvalidArgument, "value list limit exceeded"));
     }
     if (auto st = ex.Allocate(16 * static_cast<int64_t>(total)); !st) return std::unexpected(st.error());
+    if (n == 1 && last->IsList()) {
+      // The expansion of one list is that list's values: lists never change
+      // once made, and each place that holds one counts it anew, so the
+      // list itself serves.
+      Value list = *last;
+      ex.transient_.push_back(list);
+      return list;
+    }
     ValueList* l = NewList();
     Value list = Value::Object(Kind::List, l);
     ValueVec& out = l->values;
@@ -500,8 +659,13 @@ base::Result<ValueVec> Execution::RunFrame(const Value& closure, std::span<const
   } guard{nativeReentry_};
   Interpreter in(*this);
   size_t entry = frames_.size();
-  Value list = MakeList(ValueVec(args.begin(), args.end()));
-  if (auto st = in.Push(closure, std::move(list), -1, false); !st) return std::unexpected(NormalizeError(st.error()));
+  auto argBase = argTop_;
+  Value* slots = in.ReserveArgs(args.size());
+  for (size_t i = 0; i < args.size(); ++i) slots[i] = args[i];
+  argTop_ += static_cast<uint32_t>(args.size());
+  if (auto st = in.Push(closure, argBase, static_cast<uint32_t>(args.size()), false, -1, false); !st) {
+    return std::unexpected(NormalizeError(st.error()));
+  }
   return in.Run(entry);
 }
 
@@ -978,6 +1142,7 @@ L_Closure: {
   ex.Track(cl);
   cl->proto = child;
   cl->owner = &ex;
+  cl->upvalues.reserve(child->captures.size());
   for (const Capture& cap : child->captures) {
     if (cap.local) {
       Cell*& slot = C[cap.index];
@@ -1009,13 +1174,12 @@ L_SetUpval:
   fr->closure.AsClosure()->upvalues[in.b]->value = RD(P->argPool[in.c]);
   NEXT();
 L_Varargs: {
-  const ValueVec& args = fr->args.AsList()->values;
+  const Value* args = ex.argStack_.data() + fr->argBase;
+  size_t count = fr->argCount;
   size_t params = static_cast<size_t>(P->parameters);
-  bool has = P->variadic && args.size() > params;
+  bool has = P->variadic && count > params;
   if (in.flags & kInsMulti) {
-    ValueVec extra;
-    if (has) extra.assign(args.begin() + static_cast<std::ptrdiff_t>(params), args.end());
-    WR(in.a, MakeList(std::move(extra)));
+    WR(in.a, has ? ListOf(args + params, args + count) : ListOf(nullptr, nullptr));
   } else {
     WR(in.a, has ? args[params] : Value());
   }
@@ -1044,25 +1208,52 @@ L_Call:
 L_TailCall: {
   SPILL();
   bool tail = in.op == Op::TailCall;
-  auto argsR = Expand(R, C, P->argPool.data() + in.c, in.d, SLOW);
-  if (!argsR) FAIL(argsR.error());
-  Value callee = RD(in.b);
-  if (callee.IsClosure() && callee.AsClosure()->owner == &ex && callee.AsClosure()->proto) {
-    if (tail) {
+  {
+    const Value& f = RD(in.b);
+    if (LIKELY(f.IsClosure() && f.AsClosure()->owner == &ex && f.AsClosure()->proto)) {
+      Value callee = f;
+      if (!tail) {
+        // The arguments go straight onto the argument stack; a stand-in
+        // for their list holds them among the transient roots.
+        auto n = ExpandArgs(R, C, P->argPool.data() + in.c, in.d, SLOW);
+        if (!n) FAIL(n.error());
+        uint32_t argBase = ex.argTop_ - *n;
+        ex.transient_.push_back(Value::ArgsRef(argBase, *n));
+        if (auto st = ex.Charge(1); UNLIKELY(!st)) {
+          DropArgs(argBase, true);
+          FAIL(st.error());
+        }
+        CHECK_ST(Push(std::move(callee), argBase, *n, true, in.a, (in.flags & kInsMulti) != 0));
+        RELOAD();
+        pc = 0;
+        DISPATCH();
+      }
+      auto argsR = Expand(R, C, P->argPool.data() + in.c, in.d, SLOW);
+      if (!argsR) FAIL(argsR.error());
       fr->tailCalls += 1;
+      if (fr->argsInTransient) {
+        // The list the frame was entered with stays a transient root of
+        // the caller's step, now as a list of its own.
+        const Value* old = ex.argStack_.data() + fr->argBase;
+        ex.transient_[fr->transientMark - 1] = ListOf(old, old + fr->argCount);
+        fr->argsInTransient = false;
+      }
+      const ValueVec& vals = argsR->AsList()->values;
+      ReleaseArgs(fr->argBase);
+      Value* slots = ReserveArgs(vals.size());
+      for (size_t i = 0; i < vals.size(); ++i) slots[i] = vals[i];
+      ex.argTop_ += static_cast<uint32_t>(vals.size());
+      fr->argCount = static_cast<uint32_t>(vals.size());
       fr->closure = std::move(callee);
-      fr->args = std::move(*argsR);
       CHECK_ST(Setup(*fr));
       RELOAD();
       pc = 0;
       DISPATCH();
     }
-    CHECK_ST(ex.Charge(1));
-    CHECK_ST(Push(callee, std::move(*argsR), in.a, (in.flags & kInsMulti) != 0));
-    RELOAD();
-    pc = 0;
-    DISPATCH();
   }
+  auto argsR = Expand(R, C, P->argPool.data() + in.c, in.d, SLOW);
+  if (!argsR) FAIL(argsR.error());
+  Value callee = RD(in.b);
   if (tail && callee.IsClosure()) FAIL(ex.Failure(kind::InvalidArgument, "foreign closure"));
   const ValueVec& args = argsR->AsList()->values;
   auto r = ex.Call(callee, std::span<const Value>(args.data(), args.size()));
@@ -1086,7 +1277,7 @@ L_Return: {
     // Back to a script caller: it takes the list itself or one value.
     Value out;
     if (fr->retMulti) {
-      out = v.IsList() ? v : MakeList(ValueVec{v});
+      out = v.IsList() ? v : ListOf(&v, &v + 1);
     } else if (v.IsList()) {
       const ValueVec& vals = v.AsList()->values;
       if (!vals.empty()) out = vals[0];
@@ -1094,7 +1285,7 @@ L_Return: {
       out = v;
     }
     int32_t dst = fr->retDst;
-    Pop();
+    PopReturning();
     RELOAD();
     pc = fr->pc;
     if (C[dst]) C[dst]->value = std::move(out);
@@ -1113,7 +1304,7 @@ L_Return: {
 returning: {
   int32_t dst = fr->retDst;
   bool multi = fr->retMulti;
-  Pop();
+  PopReturning();
   if (dst < 0) return results;
   RELOAD();
   pc = fr->pc;
@@ -1231,9 +1422,9 @@ L_ListReturn: {
   fr->pc = ++pc;  // the frame ends at the RETURN, as unfused
   Value v = R[src];
   if (fr->retDst >= 0) {
-    Value out = fr->retMulti ? MakeList(ValueVec{v}) : std::move(v);
+    Value out = fr->retMulti ? ListOf(&v, &v + 1) : std::move(v);
     int32_t dst = fr->retDst;
-    Pop();
+    PopReturning();
     RELOAD();
     pc = fr->pc;
     if (C[dst]) C[dst]->value = std::move(out);

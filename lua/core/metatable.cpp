@@ -1,4 +1,6 @@
 // Metatables ("__index", "__newindex", "__tostring") and nominal operators.
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -80,20 +82,24 @@ Value Execution::Metatable(const Value& v) const {
   return Value::Object(Kind::Table, v.AsTable()->metatable);
 }
 
-namespace {
-
-Value MetaField(Table* mt, Execution& ex, std::string_view name, base::Status& st) {
-  // The engine's own key: neither charged as a string nor pooled.
-  Value key = Execution::DirectString(name);
-  auto r = ex.Index(Value::Object(Kind::Table, mt), key);
-  if (!r) {
-    st = std::unexpected(r.error());
-    return Value();
+base::Result<const Value*> Execution::MetaField(Table* mt, Value& keySlot, std::string_view name) {
+  // The engine's own key: neither charged as a string nor pooled; its
+  // canonical twin is kept, so each lookup is one probe.
+  if (auto st = Charge(name.size() / 16 + 1); !st) return std::unexpected(st.error());
+  if (keySlot.IsNil()) {
+    Value text = DirectString(name);
+    keySlot = Value::Object(Kind::String, Canonical(text.AsString()));
   }
-  return *r;
+  return mt->Find(TableKey{Kind::String, reinterpret_cast<uint64_t>(keySlot.AsString())});
 }
 
-}  // namespace
+// KeyOf of a key that it accepts.
+TableKey Execution::CanonicalKey(const Value& key) {
+  if (key.IsString() && key.AsString()->canonical) {
+    return TableKey{Kind::String, reinterpret_cast<uint64_t>(key.AsString()->canonical)};
+  }
+  return *KeyOf(key);
+}
 
 base::Result<Value> Execution::ScriptIndex(const Value& objectIn, const Value& key) {
   if (objectIn.IsString() && key.IsString()) {
@@ -101,24 +107,37 @@ base::Result<Value> Execution::ScriptIndex(const Value& objectIn, const Value& k
     name.append(key.Text());
     return Resolve(name);
   }
-  Value object = objectIn;
+  if (!objectIn.IsTable()) return Index(objectIn, key);  // fails: not a table
+  // Each hop is a raw Index of the table reached: charged first, a nil or
+  // NaN key reads nil.
+  const uint64_t charge = (key.IsString() ? key.AsString()->size() / 16 : 0) + 1;
+  const bool refusedKey = key.IsNil() || (key.IsNumber() && std::isnan(key.AsNumber()));
+  TableKey k;
+  bool haveKey = false;
+  Table* t = objectIn.AsTable();
   for (int hops = 0;; ++hops) {
-    auto v = Index(object, key);
-    if (!v || !v->IsNil()) return v;
-    Table* mt = object.AsTable()->metatable;
+    if (auto st = Charge(charge); !st) return std::unexpected(st.error());
+    if (!refusedKey) {
+      if (!haveKey) {
+        k = CanonicalKey(key);
+        haveKey = true;
+      }
+      if (const Value* v = t->Find(k)) return *v;
+    }
+    Table* mt = t->metatable;
     if (!mt) return Value();
     if (hops > 7) return std::unexpected(Failure(kind::Unsupported, "metatable index chain exceeded"));
-    base::Status st;
-    Value h = MetaField(mt, *this, "__index", st);
-    if (!st) return std::unexpected(st.error());
-    if (h.IsNil()) return Value();
-    if (h.IsTable()) {
-      object = h;
+    auto h = MetaField(mt, indexKey_, "__index");
+    if (!h) return std::unexpected(h.error());
+    if (!*h) return Value();
+    if ((*h)->IsTable()) {
+      t = (*h)->AsTable();
       continue;
     }
-    if (h.IsFunction()) {
-      Value args[2] = {object, key};
-      auto r = NestedCall(h, args);
+    if ((*h)->IsFunction()) {
+      Value hook = **h;
+      Value args[2] = {Value::Object(Kind::Table, t), key};
+      auto r = NestedCall(hook, args);
       if (!r) return std::unexpected(r.error());
       return r->empty() ? Value() : (*r)[0];
     }
@@ -135,30 +154,53 @@ base::Status Execution::ScriptSet(const Value& objectIn, const Value& key, const
       return Set(objectIn, key, value);
     }
   }
-  Value object = objectIn;
+  if (!objectIn.IsTable()) {
+    auto r = Index(objectIn, key);  // fails: not a table
+    return r ? base::Status{} : std::unexpected(r.error());
+  }
+  // Each hop starts with a raw Index of the table reached.
+  const uint64_t charge = (key.IsString() ? key.AsString()->size() / 16 : 0) + 1;
+  const bool refusedKey = key.IsNil() || (key.IsNumber() && std::isnan(key.AsNumber()));
+  TableKey k;
+  bool haveKey = false;
+  Table* t = objectIn.AsTable();
   for (int hops = 0;; ++hops) {
-    auto current = Index(object, key);
-    if (!current) return std::unexpected(current.error());
-    Table* t = object.AsTable();
+    if (auto st = Charge(charge); !st) return st;
+    Value* slot = nullptr;
+    if (!refusedKey) {
+      if (!haveKey) {
+        k = CanonicalKey(key);
+        haveKey = true;
+      }
+      slot = t->FindMutable(k);
+    }
     if (t->frozen) return std::unexpected(Failure(kind::FrozenMutation, "table is frozen"));
-    if (current->IsNil() && t->metatable) {
+    if (!slot && t->metatable) {
       if (hops > 7) return std::unexpected(Failure(kind::Unsupported, "metatable assignment chain exceeded"));
-      base::Status st;
-      Value h = MetaField(t->metatable, *this, "__newindex", st);
-      if (!st) return st;
+      auto field = MetaField(t->metatable, newindexKey_, "__newindex");
+      if (!field) return std::unexpected(field.error());
+      Value h = *field ? **field : Value();
       if (h.IsTable()) {
-        object = h;
+        t = h.AsTable();
         continue;
       }
       if (h.IsFunction()) {
-        Value args[3] = {object, key, value};
+        Value args[3] = {Value::Object(Kind::Table, t), key, value};
         auto r = NestedCall(h, args);
         if (!r) return std::unexpected(r.error());
         return {};
       }
       if (!h.IsNil()) return std::unexpected(Failure(kind::Unsupported, "invalid __newindex hook"));
     }
-    return Set(object, key, value);
+    // A raw Set. Overwriting a present key passes all of its checks but the
+    // charge, unless the table is a metatable and the key a refused name.
+    if (slot && !value.IsNil() && t->owner == this &&
+        !(t->isMetatable && key.IsString() && UnsupportedMetamethod(key.Text()))) {
+      if (auto st = Charge(charge); !st) return st;
+      *slot = value;
+      return {};
+    }
+    return Set(Value::Object(Kind::Table, t), key, value);
   }
 }
 

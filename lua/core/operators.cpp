@@ -58,7 +58,8 @@ bool EqualValues(const Value& a, const Value& b) {
     case Kind::Table:
     case Kind::Function: return a.AsObject() == b.AsObject();
     case Kind::List:
-    case Kind::Phantom: return false;
+    case Kind::Phantom:
+    case Kind::ArgsRef: return false;
   }
   return false;
 }

@@ -44,6 +44,9 @@ struct Proto {
   std::shared_ptr<const Program> program;
   std::vector<Ins> code;  // followed by one End sentinel
   std::vector<Position> pos;
+  // Per instruction: registers at or above this index have not been written
+  // on any path from the frame's entry through that instruction.
+  std::vector<int32_t> registersInUse;
   std::vector<Value> constants;
   std::vector<Value> stringCache;  // the last pooled copy of each string constant
   std::vector<std::string> names;

@@ -28,6 +28,9 @@ enum class Kind : uint8_t {
   // have already taken its values into their own registers (see the fused
   // LIST of the interpreter); it carries the list's length.
   Phantom = 8,
+  // Internal: stands among the transient roots for the argument list of a
+  // script call, whose values sit in the execution's argument stack.
+  ArgsRef = 9,
 };
 
 // Heap object types; the first field of every heap object is this header.
@@ -84,6 +87,12 @@ class Value {
     Value v;
     v.kind_ = Kind::Phantom;
     v.i_ = length;
+    return v;
+  }
+  static Value ArgsRef(uint32_t base, uint32_t count) {
+    Value v;
+    v.kind_ = Kind::ArgsRef;
+    v.bits_ = (static_cast<uint64_t>(base) << 32) | count;
     return v;
   }
   static Value Boolean(bool b) {
@@ -157,6 +166,8 @@ class Value {
   double AsNumber() const { return n_; }
   double ToDouble() const { return kind_ == Kind::Integer ? static_cast<double>(i_) : n_; }
   bool AsBoolean() const { return b_; }
+  uint32_t ArgsBase() const { return static_cast<uint32_t>(bits_ >> 32); }
+  uint32_t ArgsCount() const { return static_cast<uint32_t>(bits_); }
   StringObject* AsString() const { return reinterpret_cast<StringObject*>(o_); }
   Table* AsTable() const { return reinterpret_cast<Table*>(o_); }
   Closure* AsClosure() const { return reinterpret_cast<Closure*>(o_); }
