@@ -85,6 +85,17 @@ void RunCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) EXPECT_EQ(RunText(c.script), c.want) << c.script;
 }
 
+TEST(JsonLibrary, NamedTypesComeFirst) {
+  const std::vector<std::string> want = {"JSONNull",    "JSONArray",   "JSONObject", "json.encode", "json.decode",
+                                         "json.null",   "json.isnull", "json.array", "json.object"};
+  const auto bindings = JSONLibrary();
+  EXPECT_EQ(Names(bindings), want);
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(bindings[i].typeDefinition) << want[i];
+    EXPECT_EQ(bindings[i].typeDefinition->Canonical(), types::Record({})->Canonical()) << want[i];
+  }
+}
+
 TEST(JsonLibrary, Encode) {
   RunCases({
       {"return json.encode({})", R"("[]")"},
