@@ -59,12 +59,12 @@ inline bool FastArith(Op op, const Value& x, const Value& y, Value& out) {
 
 bool IsNominalTable(const Value& v) { return v.IsTable() && !v.AsTable()->nominal.empty(); }
 
-// Steps whose fast road neither fails, calls out, makes transient values nor
-// moves the pc elsewhere; a stretch of them (and the one step that ends it)
+// Steps whose fast road neither fails, calls out nor moves the pc elsewhere
+// (a pooled string constant is only added to the transient list); a stretch of them (and the one step that ends it)
 // is charged in one go.
 bool IsLightStep(Op op) {
   switch (op) {
-    case Op::LoadK: case Op::GetGlobal: case Op::SetGlobal: case Op::Move: case Op::NewLocal:
+    case Op::LoadK: case Op::LoadKString: case Op::GetGlobal: case Op::SetGlobal: case Op::Move: case Op::NewLocal:
     case Op::Not: case Op::Neg: case Op::Add: case Op::Sub: case Op::Mul: case Op::Div:
     case Op::Eq: case Op::Ne: case Op::Lt: case Op::Gt: case Op::Le: case Op::Ge:
     case Op::Get: case Op::Set: case Op::GetUpval: case Op::SetUpval: case Op::Varargs: case Op::Select:
@@ -292,11 +292,23 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     if (in.op == Op::ForTest && branchOnDst && !(in.flags & kInsSlow)) {
       in.op = Op::ForTestJmp;
       in.b = next.c;
+      // The body's first step copies the control into the loop variable.
+      in.d = -1;
+      if (i + 2 < P->code.size()) {
+        const Ins& body = P->code[i + 2];
+        if (body.op == Op::NewLocal && !(body.flags & kInsSlow) && body.b == P->argPool[in.c]) in.d = body.a;
+      }
     } else if (int32_t tails = ListAssignTails(P->code, i, P->argPool, reads, writes); tails >= 0) {
       // An assignment: the list is read by its SELECTs alone, so the
       // register keeps a stand-in that the collector counts as the list.
       in.op = Op::ListSelect;
       in.b = tails;
+      if (in.d == 1 && tails == 0 && i + 2 < P->code.size()) {
+        const Ins& after = P->code[i + 2];
+        if (after.op == Op::Set && !(after.flags & kInsSlow) && P->argPool[after.c + 2] == next.a) {
+          in.flags |= kInsStoreTail;
+        }
+      }
     } else if (in.op == Op::List && in.d == 1 && !(in.flags & kInsSlow) && next.op == Op::Return &&
                next.b == in.a && !(next.flags & kInsSlow) && reads[in.a] == 1) {
       // A one-value return: the list is read by this RETURN alone.
@@ -553,13 +565,17 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
     if (UNLIKELY(!_st)) FAIL(_st.error());   \
   } while (0)
 // Before anything that may fail, call out or make transient values: the
-// frame's pc names this instruction and the prepaid units go back to the
-// fuel, as if each instruction had been charged on its own.
-#define SPILL()          \
-  do {                   \
-    fr->pc = pc;         \
-    ex.fuel_ += credit;  \
-    credit = 0;          \
+// frame's pc names this instruction, the values earlier steps of the
+// stretch left in the transient list are let go, and the prepaid units go
+// back to the fuel, as if each instruction had started on its own.
+#define SPILL()                                                      \
+  do {                                                               \
+    fr->pc = pc;                                                     \
+    if (UNLIKELY(ex.transient_.size() != fr->transientMark)) {       \
+      ex.transient_.resize(fr->transientMark);                       \
+    }                                                                \
+    ex.fuel_ += credit;                                              \
+    credit = 0;                                                      \
   } while (0)
 // A charge made inside a light step: from the fuel when it covers it (the
 // units are the same whichever instruction they are counted against), else
@@ -655,21 +671,23 @@ L_LoadK:
 L_LoadKString: {
   // String of the constant: charged and interned; the pooled copy is
   // remembered so a constant in a loop costs no pool lookup.
-  SPILL();
   const Value& k = P->constants[in.b];
   const Value& cachedValue = P->stringCache[in.b];
   StringObject* cached = cachedValue.IsString() ? cachedValue.AsString() : nullptr;
   if (cached && cached->pooled) {
     StringObject* s = k.AsString();
-    CHECK_ST(ex.Charge(s->size() / 16));
+    CHARGE_IN(s->size() / 16);
     if (UNLIKELY(static_cast<int64_t>(s->size()) > ex.limits_.StringBytes)) {
+      SPILL();
       FAIL(ex.Failure(kind::StringLimitExceeded, "string byte limit exceeded"));
     }
+    // Kept until the next step that may collect trims the transient list.
     Value v = Value::Object(Kind::String, cached);
     ex.transient_.push_back(v);
     WR(in.a, std::move(v));
     NEXT();
   }
+  SPILL();
   auto r = ex.String(k.Text());
   if (!r) FAIL(r.error());
   const_cast<Proto*>(P)->stringCache[in.b] = *r;
@@ -930,40 +948,43 @@ L_Get: {
   WR(in.a, std::move(*r));
   NEXT();
 }
+// Overwriting a present integer key of a plain table of this execution:
+// the two units ScriptSet and Set charge, then the store itself; then
+// `done`. The same for a string key with a known canonical twin, where a
+// metatable itself takes the generic road (its keys are checked). Anything
+// else falls through to the generic road. Tests turn it off with the fused
+// forms to compare the two roads.
+#define SET_FAST(OBJ, KEY, VAL, done)                                                                      \
+  do {                                                                                                      \
+    const Value& _obj = (OBJ);                                                                              \
+    const Value& _key = (KEY);                                                                              \
+    const Value& _val = (VAL);                                                                              \
+    if (LIKELY(_obj.IsTable() && _key.IsInteger() && !_val.IsNil() && ex.fuse_)) {                         \
+      Table* _t = _obj.AsTable();                                                                           \
+      if (!_t->metatable && !_t->frozen && _t->owner == &ex) {                                              \
+        if (Value* _slot = _t->FindMutable(TableKey::OfInteger(_key.AsInteger()))) {                        \
+          CHARGE_IN(1);                                                                                     \
+          CHARGE_IN(1);                                                                                     \
+          *_slot = _val;                                                                                    \
+          done;                                                                                             \
+        }                                                                                                   \
+      }                                                                                                     \
+    } else if (_obj.IsTable() && _key.IsString() && _key.AsString()->canonical && !_val.IsNil() && ex.fuse_) { \
+      Table* _t = _obj.AsTable();                                                                           \
+      StringObject* _s = _key.AsString();                                                                   \
+      if (!_t->metatable && !_t->frozen && !_t->isMetatable && _t->owner == &ex) {                          \
+        if (Value* _slot = _t->FindMutable(TableKey{Kind::String, reinterpret_cast<uint64_t>(_s->canonical)})) { \
+          CHARGE_IN(_s->size() / 16 + 1);                                                                   \
+          CHARGE_IN(_s->size() / 16 + 1);                                                                   \
+          *_slot = _val;                                                                                    \
+          done;                                                                                             \
+        }                                                                                                   \
+      }                                                                                                     \
+    }                                                                                                       \
+  } while (0)
 L_Set: {
   const int32_t* regs = P->argPool.data() + in.c;
-  {
-    // Overwriting a present integer key of a plain table of this execution:
-    // the two units ScriptSet and Set charge, then the store itself. Tests
-    // turn it off with the fused forms to compare the two roads.
-    const Value& obj = RD(regs[0]);
-    const Value& key = RD(regs[1]);
-    const Value& val = RD(regs[2]);
-    if (LIKELY(obj.IsTable() && key.IsInteger() && !val.IsNil() && ex.fuse_)) {
-      Table* t = obj.AsTable();
-      if (!t->metatable && !t->frozen && t->owner == &ex) {
-        if (Value* slot = t->FindMutable(TableKey::OfInteger(key.AsInteger()))) {
-          CHARGE_IN(1);
-          CHARGE_IN(1);
-          *slot = val;
-          NEXT();
-        }
-      }
-    } else if (obj.IsTable() && key.IsString() && key.AsString()->canonical && !val.IsNil() && ex.fuse_) {
-      // The same for a string key with a known canonical twin; a metatable
-      // itself takes the generic road (its keys are checked).
-      Table* t = obj.AsTable();
-      StringObject* s = key.AsString();
-      if (!t->metatable && !t->frozen && !t->isMetatable && t->owner == &ex) {
-        if (Value* slot = t->FindMutable(TableKey{Kind::String, reinterpret_cast<uint64_t>(s->canonical)})) {
-          CHARGE_IN(s->size() / 16 + 1);
-          CHARGE_IN(s->size() / 16 + 1);
-          *slot = val;
-          NEXT();
-        }
-      }
-    }
-  }
+  SET_FAST(RD(regs[0]), RD(regs[1]), RD(regs[2]), NEXT());
   SPILL();
   Value objc = RD(regs[0]), keyc = RD(regs[1]), valc = RD(regs[2]);
   CHECK_ST(ex.ScriptSet(objc, keyc, valc));
@@ -1167,15 +1188,23 @@ L_ForTest: {
   NEXT();
 }
 L_ForTestJmp: {
-  // FORTEST, then BRANCH on its result when one more unit is at hand.
+  // FORTEST, then BRANCH on its result, and on into the body the NEWLOCAL
+  // of the loop variable (in.d, or -1) when its unit is at hand too.
   const int32_t* regs = P->argPool.data() + in.c;
   const Value& control = R[regs[0]];
   const Value& limit = R[regs[1]];
   const Value& step = R[regs[2]];
   if (!(control.IsInteger() && limit.IsInteger() && step.IsInteger())) goto L_ForTest;
-  TAKE(1, L_ForTest);
   int64_t c = control.AsInteger();
   bool go = step.AsInteger() < 1 ? c >= limit.AsInteger() : limit.AsInteger() >= c;
+  if (go && in.d >= 0 && credit + ex.fuel_ >= 2) {
+    TAKE(2, L_ForTest);
+    R[in.a] = Value::Boolean(true);
+    R[in.d] = control;
+    pc += 3;
+    JUMP();
+  }
+  TAKE(1, L_ForTest);
   R[in.a] = Value::Boolean(go);
   pc = go ? pc + 2 : in.b;
   JUMP();
@@ -1191,11 +1220,36 @@ L_ForStepLoop: {
     TAKE(1, L_ForStep);
     R[in.a] = Value::Boolean(false);
     pc = in.b;
-  } else {
-    TAKE(2, L_ForStep);
-    control = Value::Integer(sum);
-    R[in.a] = Value::Boolean(true);
-    pc = in.d;
+    JUMP();
+  }
+  TAKE(2, L_ForStep);
+  control = Value::Integer(sum);
+  R[in.a] = Value::Boolean(true);
+  pc = in.d;
+  {
+    // Straight on through the loop's test, its branch and the loop
+    // variable when the test is the fused one and its units are at hand.
+    const Ins& test = code[pc];
+    if (test.op != Op::ForTestJmp) JUMP();
+    const int32_t* tr = P->argPool.data() + test.c;
+    const Value& tc = R[tr[0]];
+    const Value& tl = R[tr[1]];
+    const Value& ts = R[tr[2]];
+    if (!(tc.IsInteger() && tl.IsInteger() && ts.IsInteger())) JUMP();
+    int64_t c = tc.AsInteger();
+    bool go = ts.AsInteger() < 1 ? c >= tl.AsInteger() : tl.AsInteger() >= c;
+    uint64_t need = go && test.d >= 0 ? 3 : 2;
+    if (ex.fuel_ < need) JUMP();
+    ex.fuel_ -= need;
+    R[test.a] = Value::Boolean(go);
+    if (!go) {
+      pc = test.b;
+    } else if (test.d >= 0) {
+      R[test.d] = tc;
+      pc += 3;
+    } else {
+      pc += 2;
+    }
   }
   JUMP();
 }
@@ -1210,13 +1264,27 @@ L_ListSelect: {
   for (int32_t j = 0; j < n; ++j) {
     if (R[args[j]].IsList()) goto L_List;
   }
-  TAKE(static_cast<uint64_t>(n + tails), L_List);
+  bool storeTail = in.flags & kInsStoreTail;
+  TAKE(static_cast<uint64_t>(n + tails + storeTail), L_List);
   ex.memory_ += 16 * n;
   const Ins* sel = ip + 1;
-  for (int32_t j = 0; j < n; ++j) R[sel[j].a] = R[args[j]];
-  for (int32_t j = 0; j < tails; ++j) R[sel[n + j].a] = R[sel[j].a];
+  if (n == 1) {
+    R[sel[0].a] = R[args[0]];
+    if (tails) R[sel[1].a] = R[sel[0].a];
+  } else {
+    for (int32_t j = 0; j < n; ++j) R[sel[j].a] = R[args[j]];
+    for (int32_t j = 0; j < tails; ++j) R[sel[n + j].a] = R[sel[j].a];
+  }
   R[in.a] = Value::Phantom(n);
   pc += 1 + n + tails;
+  if (storeTail) {
+    // The SET of the selected value, on its fast road; else it runs as an
+    // ordinary step with its unit given back.
+    const int32_t* sr = P->argPool.data() + code[pc].c;
+    SET_FAST(R[sr[0]], R[sr[1]], R[sr[2]], NEXT());
+    ex.fuel_ += 1;
+    JUMP();
+  }
   goto next;
 }
 L_ListReturn: {

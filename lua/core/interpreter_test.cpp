@@ -428,6 +428,15 @@ const std::vector<const char*>& FusionScripts() {
       "local n = 0\nfor i = 1, 6 do\n  n = n + i\n  local m = n * 2\n  if i == 6 then m = m + {} end\nend",
       "local t = {}\nfor i = 1, 6 do\n  local k = i < 6 and i or nil\n  local v = i * 2\n  t[k] = v\nend",
       "local s = 0\nfor i = 1, 4 do s = s + i end\nlocal x = s * 2\nfor j = 1, 'x' do end",
+      // Stores of one value: new keys (the generic road), present integer
+      // and string keys, nil (a delete), a string constant in the stretch.
+      "local t = {}\nfor i = 1, 8 do t[i] = i end\nfor i = 1, 8 do t[i] = t[i] * 2 end\nlocal h = {}\n"
+      "for i = 1, 4 do\n  h['k' .. i] = i\n  h['k' .. i] = false\n  h.name = 'v'\n  t[i] = nil\nend\nreturn t[8], h.k4, #t",
+      // Loops whose control is a float, counts down, is captured by a
+      // closure, or reaches the largest integer.
+      "local s = 0\nfor x = 0.5, 4 do s = s + x end\nfor i = 3, 1, -1 do s = s + i end\n"
+      "local fs = {}\nfor i = 1, 5 do fs[i] = function() return i end end\n"
+      "for i = 9223372036854775805, 9223372036854775807 do s = s + 1 end\nreturn s + fs[2]() + fs[5]()",
   };
   return scripts;
 }

@@ -27,6 +27,7 @@ enum class Op : uint8_t {
 // flags
 inline constexpr uint8_t kInsMulti = 1;
 inline constexpr uint8_t kInsSlow = 2;  // reads or writes a register that may be boxed in a cell
+inline constexpr uint8_t kInsStoreTail = 4;  // a fused assignment ends in the SET that stores its value
 
 struct Ins {
   Op op = Op::Nop;
