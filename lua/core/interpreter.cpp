@@ -25,7 +25,7 @@ Op BinaryOpcode(const std::string& text) {
 
 // The numeric cases of the fusible operators; false sends the caller to the
 // single steps (other kinds, integer overflow).
-inline bool FastArith(Op op, const Value& x, const Value& y, Value& out) {
+LUA_INLINE bool FastArith(Op op, const Value& x, const Value& y, Value& out) {
   if (x.IsInteger() && y.IsInteger()) {
     int64_t p = x.AsInteger(), q = y.AsInteger(), r;
     switch (op) {
@@ -33,6 +33,22 @@ inline bool FastArith(Op op, const Value& x, const Value& y, Value& out) {
       case Op::Sub: if (__builtin_sub_overflow(p, q, &r)) return false; out = Value::Integer(r); return true;
       case Op::Mul: if (__builtin_mul_overflow(p, q, &r)) return false; out = Value::Integer(r); return true;
       case Op::Div: out = Value::Number(static_cast<double>(p) / static_cast<double>(q)); return true;
+      // Floor division and modulo by a positive divisor; the rest (zero,
+      // negative divisors and their errors) is left to the single step.
+      case Op::IDiv:
+        if (q <= 0) return false;
+        r = p / q;
+        if (p % q < 0) --r;
+        out = Value::Integer(r);
+        return true;
+      case Op::Mod:
+        if (q <= 0) return false;
+        r = p % q;
+        if (r < 0) r += q;
+        out = Value::Integer(r);
+        return true;
+      case Op::Eq: out = Value::Boolean(p == q); return true;
+      case Op::Ne: out = Value::Boolean(p != q); return true;
       case Op::Lt: out = Value::Boolean(p < q); return true;
       case Op::Le: out = Value::Boolean(p <= q); return true;
       case Op::Gt: out = Value::Boolean(p > q); return true;
@@ -47,6 +63,8 @@ inline bool FastArith(Op op, const Value& x, const Value& y, Value& out) {
       case Op::Sub: out = Value::Number(p - q); return true;
       case Op::Mul: out = Value::Number(p * q); return true;
       case Op::Div: out = Value::Number(p / q); return true;
+      case Op::Eq: out = Value::Boolean(p == q); return true;
+      case Op::Ne: out = Value::Boolean(p != q); return true;
       case Op::Lt: out = Value::Boolean(p < q); return true;
       case Op::Le: out = Value::Boolean(p <= q); return true;
       case Op::Gt: out = Value::Boolean(p > q); return true;
@@ -59,8 +77,8 @@ inline bool FastArith(Op op, const Value& x, const Value& y, Value& out) {
 
 bool IsNominalTable(const Value& v) { return v.IsTable() && !v.AsTable()->nominal.empty(); }
 
-// Steps whose fast road neither fails, calls out nor moves the pc elsewhere
-// (a pooled string constant is only added to the transient list); a stretch of them (and the one step that ends it)
+// Steps whose fast road neither fails, calls out, makes transient values nor
+// moves the pc elsewhere; a stretch of them (and the one step that ends it)
 // is charged in one go.
 bool IsLightStep(Op op) {
   switch (op) {
@@ -69,7 +87,7 @@ bool IsLightStep(Op op) {
     case Op::Eq: case Op::Ne: case Op::Lt: case Op::Gt: case Op::Le: case Op::Ge:
     case Op::Get: case Op::Set: case Op::GetUpval: case Op::SetUpval: case Op::Varargs: case Op::Select:
     case Op::ForPrep: case Op::ForTest: case Op::ForStep: case Op::Nop:
-    case Op::MoveMoveArith: case Op::LoadKArith: case Op::ListSelect:
+    case Op::MoveArith: case Op::LoadKArith: case Op::ListSelect:
       return true;
     default:
       return false;
@@ -320,30 +338,37 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       in.d = P->code[i + 2].c;
     }
   }
-  // Expression and assignment shapes: MOVE + MOVE + arithmetic or
-  // comparison on the two copies, and LIST + SELECT + MOVE into a local. The
-  // fused form reads the later parts where they stand.
+  // Operands loaded for an operator: one or two MOVE or LOADK steps and the
+  // arithmetic or comparison after them. The fused form keeps where each
+  // operand comes from in the first load's c and d (a register, or -1 - k
+  // for constant k) and reads the later parts where they stand.
   auto fusibleArith = [](Op op) {
-    return op == Op::Add || op == Op::Sub || op == Op::Mul || op == Op::Div || op == Op::Lt || op == Op::Le ||
-           op == Op::Gt || op == Op::Ge;
+    return op == Op::Add || op == Op::Sub || op == Op::Mul || op == Op::Div || op == Op::Mod || op == Op::IDiv ||
+           op == Op::Eq || op == Op::Ne || op == Op::Lt || op == Op::Le || op == Op::Gt || op == Op::Ge;
   };
-  for (size_t i = 0; i + 2 < P->code.size(); ++i) {
-    Ins& in = P->code[i];
-    const Ins& second = P->code[i + 1];
-    const Ins& third = P->code[i + 2];
-    auto fast = [](const Ins& x) { return !(x.flags & kInsSlow); };
-    if (in.op == Op::Move && second.op == Op::Move && fusibleArith(third.op) && fast(in) && fast(second) &&
-        fast(third) && third.c == in.a && third.d == second.a && second.b != in.a) {
-      in.op = Op::MoveMoveArith;
-    }
-  }
+  auto fast = [](const Ins& x) { return !(x.flags & kInsSlow); };
+  auto isLoad = [&](const Ins& x) { return (x.op == Op::Move || x.op == Op::LoadK) && fast(x); };
+  auto source = [](const Ins& load) { return load.op == Op::LoadK ? -1 - load.b : load.b; };
   for (size_t i = 0; i + 1 < P->code.size(); ++i) {
-    Ins& in = P->code[i];
-    const Ins& op = P->code[i + 1];
-    if (in.op == Op::LoadK && !(in.flags & kInsSlow) && fusibleArith(op.op) && !(op.flags & kInsSlow) &&
-        op.d == in.a && op.c != in.a) {
-      in.op = Op::LoadKArith;
+    Ins& first = P->code[i];
+    if (!isLoad(first)) continue;
+    const Ins& second = P->code[i + 1];
+    bool two = i + 2 < P->code.size() && isLoad(second) && fusibleArith(P->code[i + 2].op) &&
+               fast(P->code[i + 2]) && !(second.op == Op::Move && second.b == first.a);
+    const Ins& op = P->code[i + (two ? 2 : 1)];
+    if (!two && !(fusibleArith(op.op) && fast(op))) continue;
+    auto operand = [&](int32_t r) {
+      if (two && r == second.a) return source(second);
+      return r == first.a ? source(first) : r;
+    };
+    int32_t x = operand(op.c), y = operand(op.d);
+    if (two) {
+      first.flags |= kInsTwoLoads;
+      if (second.op == Op::LoadK) first.flags |= kInsSecondIsK;
     }
+    first.op = first.op == Op::Move ? Op::MoveArith : Op::LoadKArith;
+    first.c = x;
+    first.d = y;
   }
   MarkStretches(P->code);
   Ins end;
@@ -565,17 +590,13 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
     if (UNLIKELY(!_st)) FAIL(_st.error());   \
   } while (0)
 // Before anything that may fail, call out or make transient values: the
-// frame's pc names this instruction, the values earlier steps of the
-// stretch left in the transient list are let go, and the prepaid units go
-// back to the fuel, as if each instruction had started on its own.
-#define SPILL()                                                      \
-  do {                                                               \
-    fr->pc = pc;                                                     \
-    if (UNLIKELY(ex.transient_.size() != fr->transientMark)) {       \
-      ex.transient_.resize(fr->transientMark);                       \
-    }                                                                \
-    ex.fuel_ += credit;                                              \
-    credit = 0;                                                      \
+// frame's pc names this instruction and the prepaid units go back to the
+// fuel, as if each instruction had been charged on its own.
+#define SPILL()          \
+  do {                   \
+    fr->pc = pc;         \
+    ex.fuel_ += credit;  \
+    credit = 0;          \
   } while (0)
 // A charge made inside a light step: from the fuel when it covers it (the
 // units are the same whichever instruction they are counted against), else
@@ -616,7 +637,7 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
       &&L_Jmp, &&L_JmpIfNot, &&L_JmpIf, &&L_NewTable, &&L_Get, &&L_Set, &&L_NewLocal, &&L_Closure,
       &&L_GetUpval, &&L_SetUpval, &&L_Varargs, &&L_List, &&L_Select, &&L_TailCall,
       &&L_ForPrep, &&L_ForTest, &&L_ForStep, &&L_SetGlobal, &&L_SetList, &&L_Nop, &&L_End,
-      &&L_ForTestJmp, &&L_ForStepLoop, &&L_ListSelect, &&L_MoveMoveArith, &&L_LoadKArith,
+      &&L_ForTestJmp, &&L_ForStepLoop, &&L_ListSelect, &&L_MoveArith, &&L_LoadKArith,
       &&L_ListReturn,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
@@ -681,10 +702,9 @@ L_LoadKString: {
       SPILL();
       FAIL(ex.Failure(kind::StringLimitExceeded, "string byte limit exceeded"));
     }
-    // Kept until the next step that may collect trims the transient list.
-    Value v = Value::Object(Kind::String, cached);
-    ex.transient_.push_back(v);
-    WR(in.a, std::move(v));
+    // Not added to the transient list: nothing collects between here and
+    // the next step's trim, so no collection could ever meet it there.
+    WR(in.a, Value::Object(Kind::String, cached));
     NEXT();
   }
   SPILL();
@@ -1313,34 +1333,30 @@ L_ListReturn: {
   results.push_back(std::move(v));
   goto returning;
 }
-L_MoveMoveArith: {
-  // Two copies and the operator on them, for numbers only; anything else
-  // (or a budget edge) runs the parts one by one.
-  const Ins& second = code[pc + 1];
-  const Ins& op = code[pc + 2];
-  const Value& x = R[in.b];
-  const Value& y = R[second.b];
-  Value result;
-  if (!FastArith(op.op, x, y, result)) goto L_Move;
-  TAKE(2, L_Move);
-  R[in.a] = x;
-  R[second.a] = y;
-  R[op.a] = std::move(result);
-  pc += 3;
-  goto next;
-}
-L_LoadKArith: {
-  // A constant right operand: LOADK and the operator in one step.
-  const Ins& op = code[pc + 1];
-  const Value& k = P->constants[in.b];
-  Value result;
-  if (!FastArith(op.op, R[op.c], k, result)) goto L_LoadK;
-  TAKE(1, L_LoadK);
-  R[in.a] = k;
-  R[op.a] = std::move(result);
-  pc += 2;
-  goto next;
-}
+// One or two loads (MOVE or LOADK) and the operator after them, for the
+// operator's numeric fast cases; anything else (or a budget edge) runs the
+// parts one by one, from the first load.
+#define OPERAND(e) ((e) >= 0 ? R[(e)] : P->constants[-1 - (e)])
+#define LOADS_THEN_ARITH(NAME, PLAIN, FIRST)                                       \
+  L_##NAME: {                                                                      \
+    bool two = in.flags & kInsTwoLoads;                                            \
+    const Ins& op = ip[two ? 2 : 1];                                               \
+    Value result;                                                                  \
+    if (!FastArith(op.op, OPERAND(in.c), OPERAND(in.d), result)) goto PLAIN;       \
+    TAKE(two ? 2 : 1, PLAIN);                                                      \
+    R[in.a] = FIRST;                                                               \
+    if (two) {                                                                     \
+      const Ins& second = ip[1];                                                   \
+      R[second.a] = (in.flags & kInsSecondIsK) ? P->constants[second.b] : R[second.b]; \
+    }                                                                              \
+    R[op.a] = std::move(result);                                                   \
+    pc += two ? 3 : 2;                                                             \
+    goto next;                                                                     \
+  }
+  LOADS_THEN_ARITH(MoveArith, L_Move, R[in.b])
+  LOADS_THEN_ARITH(LoadKArith, L_LoadK, P->constants[in.b])
+#undef LOADS_THEN_ARITH
+#undef OPERAND
 L_ForStep: {
   const int32_t* regs = P->argPool.data() + in.c;
   Value& control = R[regs[0]];

@@ -437,6 +437,13 @@ const std::vector<const char*>& FusionScripts() {
       "local s = 0\nfor x = 0.5, 4 do s = s + x end\nfor i = 3, 1, -1 do s = s + i end\n"
       "local fs = {}\nfor i = 1, 5 do fs[i] = function() return i end end\n"
       "for i = 9223372036854775805, 9223372036854775807 do s = s + 1 end\nreturn s + fs[2]() + fs[5]()",
+      // Operands loaded for an operator: modulo and floor division by
+      // positive, negative and zero divisors, equality of integers, floats
+      // and both mixed, a constant on the left.
+      "local n, f = 0, 2.5\nfor i = -6, 6 do\n  n = n + i % 4 + i // 3 + (7 - i) % 5\n"
+      "  if i == 2 or i ~= 3 then n = n + 1 end\n  if f == 2.5 and i ~= f then n = n * 1 end\n"
+      "  n = n + (i * 3) % -4 + 5 // (i + 7) + n % 3.0 // 1\nend\nreturn n",
+      "local z, n = 0, 5\nfor i = 1, 3 do n = n + i // 1 end\nreturn n + 1 // z",
   };
   return scripts;
 }

@@ -19,8 +19,8 @@ enum class Op : uint8_t {
   Jmp, JmpIfNot, JmpIf, NewTable, Get, Set, NewLocal, Closure, GetUpval, SetUpval,
   Varargs, List, Select, TailCall, ForPrep, ForTest, ForStep, SetGlobal, SetList,
   Nop, End,
-  // Fused pairs of the numeric for loop; each charges what its parts would.
-  ForTestJmp, ForStepLoop, ListSelect, MoveMoveArith, LoadKArith, ListReturn,
+  // Fused forms of common sequences; each charges what its parts would.
+  ForTestJmp, ForStepLoop, ListSelect, MoveArith, LoadKArith, ListReturn,
   Count,
 };
 
@@ -28,6 +28,8 @@ enum class Op : uint8_t {
 inline constexpr uint8_t kInsMulti = 1;
 inline constexpr uint8_t kInsSlow = 2;  // reads or writes a register that may be boxed in a cell
 inline constexpr uint8_t kInsStoreTail = 4;  // a fused assignment ends in the SET that stores its value
+inline constexpr uint8_t kInsTwoLoads = 8;   // a fused operator has two loads before it
+inline constexpr uint8_t kInsSecondIsK = 16;  // ... and the second is a LOADK
 
 struct Ins {
   Op op = Op::Nop;
