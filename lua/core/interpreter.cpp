@@ -87,7 +87,7 @@ bool IsLightStep(Op op) {
     case Op::Eq: case Op::Ne: case Op::Lt: case Op::Gt: case Op::Le: case Op::Ge:
     case Op::Get: case Op::Set: case Op::GetUpval: case Op::SetUpval: case Op::Varargs: case Op::Select:
     case Op::ForPrep: case Op::ForTest: case Op::ForStep: case Op::Nop:
-    case Op::MoveArith: case Op::LoadKArith: case Op::ListSelect:
+    case Op::MoveArith: case Op::LoadKArith: case Op::ListSelect: case Op::ArithJmp: case Op::NotJmp:
       return true;
     default:
       return false;
@@ -132,15 +132,21 @@ int32_t ListAssignTails(const std::vector<Ins>& code, size_t i, const std::vecto
   return tails;
 }
 
+// Whether the step at i is a BRANCH on register r.
+bool BranchesOn(const std::vector<Ins>& code, size_t i, int32_t r) {
+  return i < code.size() && (code[i].op == Op::JmpIfNot || code[i].op == Op::JmpIf) && !(code[i].flags & kInsSlow) &&
+         code[i].b == r;
+}
+
 // Longest stretch charged at once; the fuel comes in larger slices, so a
 // stretch is nearly always paid in one go.
-constexpr uint16_t kMaxStretch = 32;
+constexpr uint8_t kMaxStretch = 32;
 
 void MarkStretches(std::vector<Ins>& code) {
-  uint16_t after = 0;  // length of the stretch that starts at the next step
+  uint8_t after = 0;  // length of the stretch that starts at the next step
   for (size_t i = code.size(); i-- > 0;) {
     Ins& in = code[i];
-    in.run = IsLightStep(in.op) ? static_cast<uint16_t>(std::min<int>(after + 1, kMaxStretch)) : 1;
+    in.run = IsLightStep(in.op) ? static_cast<uint8_t>(std::min<int>(after + 1, kMaxStretch)) : 1;
     after = in.run;
   }
 }
@@ -367,8 +373,21 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       if (second.op == Op::LoadK) first.flags |= kInsSecondIsK;
     }
     first.op = first.op == Op::Move ? Op::MoveArith : Op::LoadKArith;
+    first.sub = op.op;
     first.c = x;
     first.d = y;
+    if (BranchesOn(P->code, i + (two ? 3 : 2), op.a)) first.flags |= kInsThenBranch;
+  }
+  // An operator or a `not` whose result only decides the BRANCH after it.
+  for (size_t i = 0; i + 1 < P->code.size(); ++i) {
+    Ins& in = P->code[i];
+    if (!fast(in) || !BranchesOn(P->code, i + 1, in.a)) continue;
+    if (fusibleArith(in.op)) {
+      in.sub = in.op;
+      in.op = Op::ArithJmp;
+    } else if (in.op == Op::Not) {
+      in.op = Op::NotJmp;
+    }
   }
   MarkStretches(P->code);
   Ins end;
@@ -638,7 +657,7 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
       &&L_GetUpval, &&L_SetUpval, &&L_Varargs, &&L_List, &&L_Select, &&L_TailCall,
       &&L_ForPrep, &&L_ForTest, &&L_ForStep, &&L_SetGlobal, &&L_SetList, &&L_Nop, &&L_End,
       &&L_ForTestJmp, &&L_ForStepLoop, &&L_ListSelect, &&L_MoveArith, &&L_LoadKArith,
-      &&L_ListReturn,
+      &&L_ListReturn, &&L_ArithJmp, &&L_NotJmp,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -652,6 +671,13 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
     goto next; \
   } while (0)
 #define in (*ip)
+// The BRANCH at pc, already charged, on a known truth value.
+#define BRANCH_ON(truth)                                                  \
+  do {                                                                    \
+    const Ins& _br = code[pc];                                            \
+    pc = ((_br.op == Op::JmpIf) == (truth)) ? _br.c : pc + 1;             \
+    JUMP();                                                               \
+  } while (0)
 // Leaves the stretch for a jump target: unspent credit goes back first.
 #define JUMP()           \
   do {                   \
@@ -1340,23 +1366,46 @@ L_ListReturn: {
 #define LOADS_THEN_ARITH(NAME, PLAIN, FIRST)                                       \
   L_##NAME: {                                                                      \
     bool two = in.flags & kInsTwoLoads;                                            \
+    bool branch = in.flags & kInsThenBranch;                                       \
     const Ins& op = ip[two ? 2 : 1];                                               \
     Value result;                                                                  \
-    if (!FastArith(op.op, OPERAND(in.c), OPERAND(in.d), result)) goto PLAIN;       \
-    TAKE(two ? 2 : 1, PLAIN);                                                      \
+    if (!FastArith(in.sub, OPERAND(in.c), OPERAND(in.d), result)) goto PLAIN;      \
+    TAKE((two ? 2 : 1) + branch, PLAIN);                                           \
     R[in.a] = FIRST;                                                               \
     if (two) {                                                                     \
       const Ins& second = ip[1];                                                   \
       R[second.a] = (in.flags & kInsSecondIsK) ? P->constants[second.b] : R[second.b]; \
     }                                                                              \
+    bool truth = Truth(result);                                                    \
     R[op.a] = std::move(result);                                                   \
     pc += two ? 3 : 2;                                                             \
+    if (branch) BRANCH_ON(truth);                                                  \
     goto next;                                                                     \
   }
   LOADS_THEN_ARITH(MoveArith, L_Move, R[in.b])
   LOADS_THEN_ARITH(LoadKArith, L_LoadK, P->constants[in.b])
 #undef LOADS_THEN_ARITH
 #undef OPERAND
+L_ArithJmp: {
+  // An operator's fast case and the BRANCH on its result.
+  Value result;
+  if (!FastArith(in.sub, R[in.c], R[in.d], result)) goto plain_sub;
+  TAKE(1, plain_sub);
+  bool truth = Truth(result);
+  R[in.a] = std::move(result);
+  ++pc;
+  BRANCH_ON(truth);
+}
+L_NotJmp: {
+  TAKE(1, L_Not);
+  bool truth = !Truth(R[in.b]);
+  R[in.a] = Value::Boolean(truth);
+  ++pc;
+  BRANCH_ON(truth);
+}
+plain_sub:
+  // The single step of the operator a fused form stands for.
+  goto* kLabels[static_cast<int>(ip->sub)];
 L_ForStep: {
   const int32_t* regs = P->argPool.data() + in.c;
   Value& control = R[regs[0]];

@@ -444,6 +444,11 @@ const std::vector<const char*>& FusionScripts() {
       "  if i == 2 or i ~= 3 then n = n + 1 end\n  if f == 2.5 and i ~= f then n = n * 1 end\n"
       "  n = n + (i * 3) % -4 + 5 // (i + 7) + n % 3.0 // 1\nend\nreturn n",
       "local z, n = 0, 5\nfor i = 1, 3 do n = n + i // 1 end\nreturn n + 1 // z",
+      // Conditions feeding a branch: comparisons of locals, constants and
+      // earlier results, `not`, `and`/`or` values, a comparison that fails.
+      "local t, n = {false, 1, nil, 0}, 0\nfor i = 1, 6 do\n  if i < 3 then n = n + 1 end\n  if 4 <= i then n = n + 2 end\n"
+      "  if not t[i] then n = n + 4 end\n  if i * 2 > n or n == 7 then n = n + 8 end\n  local v = i > 2 and i ~= 5\n"
+      "  if v then n = n - 1 end\n  while n > 40 do n = n - 9 end\nend\nif n < 'x' then n = 0 end\nreturn n",
   };
   return scripts;
 }
