@@ -88,6 +88,7 @@ bool IsLightStep(Op op) {
     case Op::Get: case Op::Set: case Op::GetUpval: case Op::SetUpval: case Op::Varargs: case Op::Select:
     case Op::ForPrep: case Op::ForTest: case Op::ForStep: case Op::Nop:
     case Op::MoveArith: case Op::LoadKArith: case Op::ListSelect: case Op::ArithJmp: case Op::NotJmp:
+    case Op::MoveGet: case Op::UpvalGet:
       return true;
     default:
       return false;
@@ -131,6 +132,11 @@ int32_t ListAssignTails(const std::vector<Ins>& code, size_t i, const std::vecto
   }
   return tails;
 }
+
+// Where a fused GET finds its table or key: a register, a constant, a
+// pooled string constant or an upvalue, and its index.
+constexpr int32_t kSourceRegister = 0, kSourceConstant = 1, kSourceString = 2, kSourceUpvalue = 3;
+constexpr int32_t GetSource(int32_t kind, int32_t index) { return kind << 24 | index; }
 
 // Whether the step at i is a BRANCH on register r.
 bool BranchesOn(const std::vector<Ins>& code, size_t i, int32_t r) {
@@ -377,6 +383,43 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     first.c = x;
     first.d = y;
     if (BranchesOn(P->code, i + (two ? 3 : 2), op.a)) first.flags |= kInsThenBranch;
+  }
+  // A table and a key loaded for a GET: MOVE or GETUPVAL of the table, maybe
+  // one more load, then the GET. As above, c and d say where the table and
+  // the key come from (see GetSource).
+  auto getSource = [](const Ins& load) {
+    switch (load.op) {
+      case Op::Move: return GetSource(kSourceRegister, load.b);
+      case Op::LoadK: return GetSource(kSourceConstant, load.b);
+      case Op::LoadKString: return GetSource(kSourceString, load.b);
+      default: return GetSource(kSourceUpvalue, load.b);
+    }
+  };
+  auto isGetLoad = [&](const Ins& x) {
+    return (x.op == Op::Move || x.op == Op::LoadK || x.op == Op::LoadKString || x.op == Op::GetUpval) && fast(x);
+  };
+  for (size_t i = 0; i + 1 < P->code.size(); ++i) {
+    Ins& first = P->code[i];
+    if (!((first.op == Op::Move || first.op == Op::GetUpval) && fast(first))) continue;
+    const Ins& second = P->code[i + 1];
+    bool two = i + 2 < P->code.size() && isGetLoad(second) && P->code[i + 2].op == Op::Get && fast(P->code[i + 2]) &&
+               !(second.op == Op::Move && second.b == first.a) && !(first.op == Op::Move && second.a == first.b);
+    const Ins& get = P->code[i + (two ? 2 : 1)];
+    if (!two && !(get.op == Op::Get && fast(get))) continue;
+    auto resolve = [&](int32_t r) {
+      if (two && r == second.a) return getSource(second);
+      return r == first.a ? getSource(first) : GetSource(kSourceRegister, r);
+    };
+    int32_t table = resolve(P->argPool[get.c]), key = resolve(P->argPool[get.c + 1]);
+    // A string constant is checked only where it is read as the key.
+    if (two && second.op == Op::LoadKString && key != getSource(second)) continue;
+    if (two) {
+      first.flags |= kInsTwoLoads;
+      first.sub = second.op;
+    }
+    first.op = first.op == Op::Move ? Op::MoveGet : Op::UpvalGet;
+    first.c = table;
+    first.d = key;
   }
   // An operator or a `not` whose result only decides the BRANCH after it.
   for (size_t i = 0; i + 1 < P->code.size(); ++i) {
@@ -657,7 +700,7 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
       &&L_GetUpval, &&L_SetUpval, &&L_Varargs, &&L_List, &&L_Select, &&L_TailCall,
       &&L_ForPrep, &&L_ForTest, &&L_ForStep, &&L_SetGlobal, &&L_SetList, &&L_Nop, &&L_End,
       &&L_ForTestJmp, &&L_ForStepLoop, &&L_ListSelect, &&L_MoveArith, &&L_LoadKArith,
-      &&L_ListReturn, &&L_ArithJmp, &&L_NotJmp,
+      &&L_ListReturn, &&L_ArithJmp, &&L_NotJmp, &&L_MoveGet, &&L_UpvalGet,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -1403,6 +1446,70 @@ L_NotJmp: {
   ++pc;
   BRANCH_ON(truth);
 }
+// The loads of a table and a key and the GET's fast roads (a raw read under
+// an integer key, or a string key whose canonical twin is known, found or
+// absent from a table without metatable); anything else runs the parts one
+// by one, from the first load. A string constant counts as loaded only
+// when its pooled copy is at hand and it is short enough to cost nothing.
+#define LOADS_THEN_GET(NAME, PLAIN, FIRST)                                                   \
+  L_##NAME: {                                                                                \
+    bool two = in.flags & kInsTwoLoads;                                                      \
+    Closure* self = fr->closure.AsClosure();                                                 \
+    auto source = [&](int32_t e) -> const Value* {                                           \
+      int32_t index = e & 0xffffff;                                                          \
+      switch (e >> 24) {                                                                     \
+        case kSourceRegister: return &R[index];                                              \
+        case kSourceConstant: return &P->constants[index];                                   \
+        case kSourceUpvalue: return &self->upvalues[index]->value;                           \
+        default: {                                                                           \
+          const Value& c = P->stringCache[index];                                            \
+          if (!c.IsString() || !c.AsString()->pooled || c.AsString()->size() >= 16 ||         \
+              static_cast<int64_t>(c.AsString()->size()) > ex.limits_.StringBytes) {          \
+            return nullptr;                                                                  \
+          }                                                                                  \
+          return &c;                                                                         \
+        }                                                                                    \
+      }                                                                                      \
+    };                                                                                       \
+    const Value* obj = source(in.c);                                                         \
+    const Value* key = source(in.d);                                                         \
+    if (!obj || !key || !obj->IsTable()) goto PLAIN;                                         \
+    const Table* t = obj->AsTable();                                                         \
+    const Value* found;                                                                      \
+    uint64_t units;                                                                          \
+    if (key->IsInteger() && !t->metatable) {                                                 \
+      found = t->Find(TableKey::OfInteger(key->AsInteger()));                                \
+      units = 1;                                                                             \
+    } else if (key->IsString() && key->AsString()->canonical) {                              \
+      StringObject* s = key->AsString();                                                     \
+      found = t->Find(TableKey{Kind::String, reinterpret_cast<uint64_t>(s->canonical)});     \
+      if (!found && t->metatable) goto PLAIN;                                                \
+      units = s->size() / 16 + 1;                                                            \
+    } else {                                                                                 \
+      goto PLAIN;                                                                            \
+    }                                                                                        \
+    TAKE(two ? 2 : 1, PLAIN);                                                                \
+    Value result = found ? *found : Value();                                                 \
+    Value secondValue;                                                                       \
+    if (two) {                                                                               \
+      const Ins& second = ip[1];                                                             \
+      switch (in.sub) {                                                                      \
+        case Op::Move: secondValue = R[second.b]; break;                                     \
+        case Op::LoadK: secondValue = P->constants[second.b]; break;                         \
+        case Op::LoadKString: secondValue = P->stringCache[second.b]; break;                 \
+        default: secondValue = self->upvalues[second.b]->value; break;                       \
+      }                                                                                      \
+    }                                                                                        \
+    R[in.a] = FIRST;                                                                         \
+    if (two) R[ip[1].a] = std::move(secondValue);                                            \
+    pc += two ? 2 : 1;                                                                       \
+    CHARGE_IN(units);                                                                        \
+    R[code[pc].a] = std::move(result);                                                       \
+    NEXT();                                                                                  \
+  }
+  LOADS_THEN_GET(MoveGet, L_Move, R[in.b])
+  LOADS_THEN_GET(UpvalGet, L_GetUpval, self->upvalues[in.b]->value)
+#undef LOADS_THEN_GET
 plain_sub:
   // The single step of the operator a fused form stands for.
   goto* kLabels[static_cast<int>(ip->sub)];

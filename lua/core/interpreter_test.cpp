@@ -449,6 +449,14 @@ const std::vector<const char*>& FusionScripts() {
       "local t, n = {false, 1, nil, 0}, 0\nfor i = 1, 6 do\n  if i < 3 then n = n + 1 end\n  if 4 <= i then n = n + 2 end\n"
       "  if not t[i] then n = n + 4 end\n  if i * 2 > n or n == 7 then n = n + 8 end\n  local v = i > 2 and i ~= 5\n"
       "  if v then n = n - 1 end\n  while n > 40 do n = n - 9 end\nend\nif n < 'x' then n = 0 end\nreturn n",
+      // Reads of a table from locals and upvalues: integer keys in and out
+      // of the table, short and long field names, a field found through
+      // __index, a missing one, nil and non-table objects.
+      "local t = {10, 20, 30, x = 1, a_rather_long_field_name = 2}\nlocal o = setmetatable({}, {__index = t})\n"
+      "local function f(i) return t[i] + t.x + (o.x or 0) + (o[i] or 0) end\nlocal n = 0\n"
+      "for i = 1, 4 do\n  local v = t[i]\n  n = n + f(i % 3 + 1) + t.a_rather_long_field_name + (t.missing or 0)\n"
+      "  if v then n = n + v end\n  local k, long = nil, 'a_rather_long_field_name'\n  n = n + (t[k] or 1) + t[long]\nend\n"
+      "local s = 5\nreturn n + s.x",
   };
   return scripts;
 }
