@@ -121,13 +121,7 @@ uint32_t Table::AppendSlot(const Value& key, const TableKey& nk, Value v, SlotSt
   // Most tables are small: start with room for a few keys instead of
   // growing through capacities 1 and 2.
   if (slots_.capacity() == 0) slots_.reserve(kFirstCapacity);
-  Slot& s = slots_.emplace_back();
-  s.key = key;
-  s.val = std::move(v);
-  s.nkBits = nk.bits;
-  s.nkKind = nk.kind;
-  s.seq = ++nextSequence_;
-  s.state = state;
+  slots_.emplace_back(key, std::move(v), nk, ++nextSequence_, state);
   return static_cast<uint32_t>(slots_.size() - 1);
 }
 

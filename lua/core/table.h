@@ -111,6 +111,8 @@ class Table : public GcObject {
   // value lives in the array part. Dead: a deleted key's tombstone.
   enum class SlotState : uint8_t { Live, Array, Dead };
   struct Slot {
+    Slot(const Value& k, Value v, const TableKey& n, uint64_t sq, SlotState st)
+        : key(k), val(std::move(v)), nkBits(n.bits), seq(sq), nkKind(n.kind), state(st) {}
     Value key;  // as written
     Value val;  // Live slots only
     uint64_t nkBits = 0;
