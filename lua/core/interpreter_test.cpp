@@ -417,6 +417,10 @@ TEST(Budget, FusedStepsStopAtTheSameUnitAndPosition) {
       "local p = {x = 1, a_rather_long_field_name = 2}\nlocal o = setmetatable({}, {__index = p})\n"
       "for i = 1, 8 do\n  p.x = p.x + p.a_rather_long_field_name\n  p.a_rather_long_field_name = i\n"
       "  local y = o.x + (p.missing or 0)\nend\nreturn p.x, o.x",
+      // Integer keys written above the border, then joined to it, a border
+      // key deleted, and the order walked while text is built with "..".
+      "local t = {}\nfor i = 2, 12 do t[i] = i * 2 end\nt[1] = 0\nt[5] = nil\nt[20] = 1.5\n"
+      "local s = ''\nfor k, v in pairs(t) do s = s .. k .. '=' .. v .. ';' end\nreturn s, #t",
   };
   for (const char* src : scripts) {
     auto program = Compile(src);
