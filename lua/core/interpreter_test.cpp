@@ -457,6 +457,10 @@ const std::vector<const char*>& FusionScripts() {
       "for i = 1, 4 do\n  local v = t[i]\n  n = n + f(i % 3 + 1) + t.a_rather_long_field_name + (t.missing or 0)\n"
       "  if v then n = n + v end\n  local k, long = nil, 'a_rather_long_field_name'\n  n = n + (t[k] or 1) + t[long]\nend\n"
       "local s = 5\nreturn n + s.x",
+      // Integer keys written above the border, then joined to it, a border
+      // key deleted, and the order walked while text is built with "..".
+      "local t = {}\nfor i = 2, 12 do t[i] = i * 2 end\nt[1] = 0\nt[5] = nil\nt[20] = 1.5\n"
+      "local s = ''\nfor k, v in pairs(t) do s = s .. k .. '=' .. v .. ';' end\nreturn s, #t",
   };
   return scripts;
 }
