@@ -413,10 +413,16 @@ base::Status Execution::Collect() {
         }
         break;
       }
-      case Kind::Phantom1:
-        // Its one element sits in the register that read it.
-        if (!add(16)) return heapFull();
+      case Kind::Phantom: {
+        // Its elements sit in the registers that read them, visited there;
+        // each still costs the unit the list's own element visit would.
+        int64_t n = v.AsInteger();
+        if (!add(16 * n)) return heapFull();
+        for (int64_t i = 0; i < n; ++i) {
+          if (auto st = Charge(1); !st) return st;
+        }
         break;
+      }
       case Kind::ArgsRef: {
         // A script call's argument list, counted as the list it stands for.
         if (!add(16 * static_cast<int64_t>(v.ArgsCount()))) return heapFull();

@@ -1,5 +1,6 @@
 // The bytecode interpreter: one loop over an explicit frame stack, so script
 // calls never recurse on the C++ stack.
+#include <algorithm>
 #include <cmath>
 
 #include "lua/core/execution.h"
@@ -78,6 +79,23 @@ bool WritesDst(Opcode op) {
   }
 }
 
+// Steps whose fast road neither fails, calls out, makes transient values nor
+// moves the pc elsewhere; a stretch of them (and the one step that ends it)
+// is charged in one go.
+bool IsLightStep(Op op) {
+  switch (op) {
+    case Op::LoadK: case Op::GetGlobal: case Op::SetGlobal: case Op::Move: case Op::NewLocal:
+    case Op::Not: case Op::Neg: case Op::Add: case Op::Sub: case Op::Mul: case Op::Div:
+    case Op::Eq: case Op::Ne: case Op::Lt: case Op::Gt: case Op::Le: case Op::Ge:
+    case Op::Get: case Op::Set: case Op::GetUpval: case Op::SetUpval: case Op::Varargs: case Op::Select:
+    case Op::ForPrep: case Op::ForTest: case Op::ForStep: case Op::Nop:
+    case Op::MoveMoveArith: case Op::LoadKArith: case Op::ListSelect:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // For each instruction, one past the highest register that some path from
 // the entry may have written by the end of it: a frame that ends there has
 // nothing to clear above. (Other writes, of the loop instructions and of
@@ -105,6 +123,57 @@ std::vector<int32_t> RegistersInUse(const Program& prog) {
   }
   for (int32_t& t : top) t = std::max(t, 0);
   return top;
+}
+
+// LIST at i of n plain values, read only by the n SELECTs after it (in
+// order, elements 0..n-1), then up to n NEWLOCAL or MOVE steps that take
+// those selections in the same order: the number of such steps, or -1 when
+// the shape does not hold. The SELECT registers must be written nowhere
+// else and lie above the list's, so the collector meets the values there
+// first, as it would meet them before the list.
+int32_t ListAssignTails(const std::vector<Ins>& code, size_t i, const std::vector<int32_t>& argPool,
+                        const std::vector<int32_t>& reads, const std::vector<int32_t>& writes) {
+  constexpr int32_t kMaxValues = 8;
+  const Ins& list = code[i];
+  int32_t n = list.d;
+  if (list.op != Op::List || (list.flags & kInsSlow) || n < 1 || n > kMaxValues) return -1;
+  if (reads[list.a] != n || writes[list.a] != 1 || i + 1 + n > code.size()) return -1;
+  const int32_t* args = argPool.data() + list.c;
+  auto isArg = [&](int32_t r) { return std::find(args, args + n, r) != args + n; };
+  for (int32_t j = 0; j < n; ++j) {
+    const Ins& sel = code[i + 1 + j];
+    if (sel.op != Op::Select || (sel.flags & kInsSlow) || sel.b != list.a || sel.c != j) return -1;
+    if (sel.a <= list.a || writes[sel.a] != 1 || isArg(sel.a)) return -1;
+  }
+  auto isSelection = [&](int32_t r) {
+    for (int32_t j = 0; j < n; ++j) {
+      if (code[i + 1 + j].a == r) return true;
+    }
+    return false;
+  };
+  int32_t tails = 0;
+  while (tails < n && i + 1 + n + tails < code.size()) {
+    const Ins& t = code[i + 1 + n + tails];
+    if ((t.op != Op::NewLocal && t.op != Op::Move) || (t.flags & kInsSlow) || t.b != code[i + 1 + tails].a ||
+        isSelection(t.a)) {
+      break;
+    }
+    ++tails;
+  }
+  return tails;
+}
+
+// Longest stretch charged at once; the fuel comes in larger slices, so a
+// stretch is nearly always paid in one go.
+constexpr uint16_t kMaxStretch = 32;
+
+void MarkStretches(std::vector<Ins>& code) {
+  uint16_t after = 0;  // length of the stretch that starts at the next step
+  for (size_t i = code.size(); i-- > 0;) {
+    Ins& in = code[i];
+    in.run = IsLightStep(in.op) ? static_cast<uint16_t>(std::min<int>(after + 1, kMaxStretch)) : 1;
+    after = in.run;
+  }
 }
 
 }  // namespace
@@ -246,6 +315,18 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       }
     }
   }
+  // How often each register is written, so a stand-in list is known to sit
+  // beside the only copies of its values.
+  std::vector<int32_t> writes(reads.size(), 0);
+  auto countWrite = [&](int64_t r) {
+    if (r >= 0 && r < static_cast<int64_t>(writes.size())) ++writes[r];
+  };
+  for (const Instruction& in : prog->code) {
+    countWrite(in.dst);
+    if (in.op == Opcode::FORPREP || in.op == Opcode::FORSTEP) {
+      for (int64_t r : in.args) countWrite(r);
+    }
+  }
   if (!fuse_) {
     Ins end;
     end.op = Op::End;
@@ -262,12 +343,11 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     if (in.op == Op::ForTest && branchOnDst && !(in.flags & kInsSlow)) {
       in.op = Op::ForTestJmp;
       in.b = next.c;
-    } else if (in.op == Op::List && in.d == 1 && !(in.flags & kInsSlow) && next.op == Op::Select && next.b == in.a &&
-               next.c == 0 && !(next.flags & kInsSlow) && reads[in.a] == 1) {
-      // A one-value assignment: the list is read by this SELECT alone, so
-      // the register keeps a stand-in that the collector counts as the list.
+    } else if (int32_t tails = ListAssignTails(P->code, i, P->argPool, reads, writes); tails >= 0) {
+      // An assignment: the list is read by its SELECTs alone, so the
+      // register keeps a stand-in that the collector counts as the list.
       in.op = Op::ListSelect;
-      in.b = next.a;
+      in.b = tails;
     } else if (in.op == Op::List && in.d == 1 && !(in.flags & kInsSlow) && next.op == Op::Return &&
                next.b == in.a && !(next.flags & kInsSlow) && reads[in.a] == 1) {
       // A one-value return: the list is read by this RETURN alone.
@@ -294,8 +374,6 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     if (in.op == Op::Move && second.op == Op::Move && fusibleArith(third.op) && fast(in) && fast(second) &&
         fast(third) && third.c == in.a && third.d == second.a && second.b != in.a) {
       in.op = Op::MoveMoveArith;
-    } else if (in.op == Op::ListSelect && third.op == Op::Move && third.b == in.b && fast(third)) {
-      in.op = Op::ListSelectMove;
     }
   }
   for (size_t i = 0; i + 1 < P->code.size(); ++i) {
@@ -306,6 +384,7 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       in.op = Op::LoadKArith;
     }
   }
+  MarkStretches(P->code);
   Ins end;
   end.op = Op::End;
   P->code.push_back(end);
@@ -601,6 +680,10 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
   int64_t pc;
   base::Error err("");
   ValueVec results;
+  // Units already charged for the instructions after the current one in its
+  // stretch. Steps that leave their fast road give them back first (SPILL),
+  // so every call out sees the budget, the pc and the fuel of a plain run.
+  uint64_t credit = 0;
 
 #define RELOAD()                                \
   do {                                          \
@@ -633,6 +716,42 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
     auto _st = (expr);                       \
     if (UNLIKELY(!_st)) FAIL(_st.error());   \
   } while (0)
+// Before anything that may fail, call out or make transient values: the
+// frame's pc names this instruction and the prepaid units go back to the
+// fuel, as if each instruction had been charged on its own.
+#define SPILL()          \
+  do {                   \
+    fr->pc = pc;         \
+    ex.fuel_ += credit;  \
+    credit = 0;          \
+  } while (0)
+// A charge made inside a light step: from the fuel when it covers it (the
+// units are the same whichever instruction they are counted against), else
+// through the budget at this instruction.
+#define CHARGE_IN(n)                              \
+  do {                                            \
+    uint64_t _n = (n);                            \
+    if (LIKELY(ex.fuel_ > _n)) {                  \
+      ex.fuel_ -= _n;                             \
+    } else {                                      \
+      SPILL();                                    \
+      CHECK_ST(ex.Charge(_n));                    \
+    }                                             \
+  } while (0)
+// The units of n further parts of a fused step: from the prepaid credit
+// first, then from the fuel; jumps to bail when they are not at hand.
+#define TAKE(n, bail)                                        \
+  do {                                                       \
+    uint64_t _n = (n);                                       \
+    if (credit >= _n) {                                      \
+      credit -= _n;                                          \
+    } else if (credit + ex.fuel_ >= _n) {                    \
+      ex.fuel_ -= _n - credit;                               \
+      credit = 0;                                            \
+    } else {                                                 \
+      goto bail;                                             \
+    }                                                        \
+  } while (0)
 
   RELOAD();
   pc = fr->pc;
@@ -645,7 +764,7 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
       &&L_Jmp, &&L_JmpIfNot, &&L_JmpIf, &&L_NewTable, &&L_Get, &&L_Set, &&L_NewLocal, &&L_Closure,
       &&L_GetUpval, &&L_SetUpval, &&L_Varargs, &&L_List, &&L_Select, &&L_TailCall,
       &&L_ForPrep, &&L_ForTest, &&L_ForStep, &&L_SetGlobal, &&L_SetList, &&L_Nop, &&L_End,
-      &&L_ForTestJmp, &&L_ForStepLoop, &&L_ListSelect, &&L_ListSelectMove, &&L_MoveMoveArith, &&L_LoadKArith,
+      &&L_ForTestJmp, &&L_ForStepLoop, &&L_ListSelect, &&L_MoveMoveArith, &&L_LoadKArith,
       &&L_ListReturn,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
@@ -657,15 +776,33 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
 #define NEXT() \
   do {         \
     ++pc;      \
-    goto dispatch; \
+    goto next; \
   } while (0)
 #define in (*ip)
+// Leaves the stretch for a jump target: unspent credit goes back first.
+#define JUMP()           \
+  do {                   \
+    ex.fuel_ += credit;  \
+    credit = 0;          \
+    goto dispatch;       \
+  } while (0)
 
+next:
+  // Inside a prepaid stretch the previous step made no transient value and
+  // needs no pc: only the charge is left, and it is already paid.
+  if (LIKELY(credit > 0)) {
+    --credit;
+    ip = &code[pc];
+    goto* kLabels[static_cast<int>(ip->op)];
+  }
 dispatch:
   ip = &code[pc];
   if (UNLIKELY(ex.transient_.size() != fr->transientMark)) ex.transient_.resize(fr->transientMark);
   fr->pc = pc;
-  if (LIKELY(ex.fuel_ > 0)) {
+  if (LIKELY(ex.fuel_ >= ip->run)) {
+    ex.fuel_ -= ip->run;
+    credit = ip->run - 1u;
+  } else if (ex.fuel_ > 0) {
     --ex.fuel_;
   } else {
     auto st = ex.ChargeSlow(1);
@@ -682,6 +819,7 @@ L_LoadK:
 L_LoadKString: {
   // String of the constant: charged and interned; the pooled copy is
   // remembered so a constant in a loop costs no pool lookup.
+  SPILL();
   const Value& k = P->constants[in.b];
   const Value& cachedValue = P->stringCache[in.b];
   StringObject* cached = cachedValue.IsString() ? cachedValue.AsString() : nullptr;
@@ -708,6 +846,7 @@ L_GetGlobal: {
     WR(in.a, *slot);
     NEXT();
   }
+  SPILL();
   auto r = ex.Resolve(P->names[in.b]);
   if (!r) FAIL(r.error());
   REFRESH();  // a host global may have run script code
@@ -745,6 +884,7 @@ L_Neg: {
     WR(in.a, Value::Number(-v.AsNumber()));
     NEXT();
   }
+  SPILL();
   Value operand = v;
   auto r = ex.Unary(UnaryOp::Neg, operand);
   if (!r) FAIL(r.error());
@@ -756,6 +896,7 @@ L_Not:
   WR(in.a, Value::Boolean(!Truth(RD(in.b))));
   NEXT();
 L_Len: {
+  SPILL();
   Value operand = RD(in.b);
   auto r = ex.Unary(UnaryOp::Len, operand);
   if (!r) FAIL(r.error());
@@ -779,6 +920,7 @@ L_Len: {
       WR(in.a, Value::Number(FLTEXPR));                                         \
       NEXT();                                                                   \
     }                                                                           \
+    SPILL();                                                                    \
     Value xa = x, ya = y;                                                       \
     auto r = ex.Binary(BinaryOp::OPENUM, xa, ya);                               \
     if (!r) FAIL(r.error());                                                    \
@@ -793,6 +935,7 @@ L_Len: {
 
 #define GENERIC_BINARY(NAME, OPENUM)            \
   L_##NAME: {                                   \
+    SPILL();                                    \
     Value xa = RD(in.c), ya = RD(in.d);         \
     auto r = ex.Binary(BinaryOp::OPENUM, xa, ya); \
     if (!r) FAIL(r.error());                    \
@@ -807,6 +950,7 @@ L_Len: {
 // decides; it is called directly to skip the generic operand tests.
 #define NUMERIC_BINARY(NAME, OPENUM)                                        \
   L_##NAME: {                                                               \
+    SPILL();                                                                \
     const Value& x = RD(in.c);                                              \
     const Value& y = RD(in.d);                                              \
     if (LIKELY(x.IsNumeric() && y.IsNumeric())) {                           \
@@ -815,6 +959,7 @@ L_Len: {
       WR(in.a, std::move(*r));                                              \
       NEXT();                                                               \
     }                                                                       \
+    SPILL();                                                                \
     Value xa = x, ya = y;                                                   \
     auto r = ex.Binary(BinaryOp::OPENUM, xa, ya);                           \
     if (!r) FAIL(r.error());                                                \
@@ -835,6 +980,7 @@ L_Len: {
       WR(in.a, Value::Boolean(EqualValues(x, y) == SAME));                  \
       NEXT();                                                               \
     }                                                                       \
+    SPILL();                                                                \
     Value xa = x, ya = y;                                                   \
     auto r = ex.Binary(BinaryOp::OPENUM, xa, ya);                           \
     if (!r) FAIL(r.error());                                                \
@@ -852,6 +998,7 @@ L_Div: {
     WR(in.a, Value::Number(x.ToDouble() / y.ToDouble()));
     NEXT();
   }
+  SPILL();
   Value xa = x, ya = y;
   auto r = ex.Binary(BinaryOp::Div, xa, ya);
   if (!r) FAIL(r.error());
@@ -873,6 +1020,7 @@ L_Div: {
       WR(in.a, Value::Boolean(CMP));                                        \
       NEXT();                                                               \
     }                                                                       \
+    SPILL();                                                                \
     Value xa = x, ya = y;                                                   \
     auto r = ex.Binary(BinaryOp::OPENUM, xa, ya);                           \
     if (!r) FAIL(r.error());                                                \
@@ -886,8 +1034,10 @@ L_Div: {
   COMPARE(Ge, Ge, p >= q)
 #undef COMPARE
 L_BadBinary:
+  SPILL();
   FAIL(ex.Failure(kind::TypeMismatch, "numeric operands required"));
 L_BadUnary:
+  SPILL();
   FAIL(ex.Failure(kind::TypeMismatch, "invalid unary operand"));
 
 L_Jmp:
@@ -907,6 +1057,7 @@ L_JmpIf:
   NEXT();
 
 L_NewTable: {
+  SPILL();
   auto r = ex.NewTable();
   if (!r) FAIL(r.error());
   WR(in.a, std::move(*r));
@@ -918,7 +1069,7 @@ L_Get: {
   const Value& key = RD(regs[1]);
   if (LIKELY(obj.IsTable() && obj.AsTable()->metatable == nullptr && key.IsInteger())) {
     // A raw read under an integer key: the one unit Index charges.
-    CHECK_ST(ex.Charge(1));
+    CHARGE_IN(1);
     const Value* found = obj.AsTable()->Find(TableKey::OfInteger(key.AsInteger()));
     WR(in.a, found ? *found : Value());
     NEXT();
@@ -930,11 +1081,12 @@ L_Get: {
     StringObject* s = key.AsString();
     const Value* found = t->Find(TableKey{Kind::String, reinterpret_cast<uint64_t>(s->canonical)});
     if (found || !t->metatable) {
-      CHECK_ST(ex.Charge(s->size() / 16 + 1));
+      CHARGE_IN(s->size() / 16 + 1);
       WR(in.a, found ? *found : Value());
       NEXT();
     }
   }
+  SPILL();
   Value objc = obj, keyc = key;
   auto r = ex.ScriptIndex(objc, keyc);
   if (!r) FAIL(r.error());
@@ -955,8 +1107,8 @@ L_Set: {
       Table* t = obj.AsTable();
       if (!t->metatable && !t->frozen && t->owner == &ex) {
         if (Value* slot = t->FindMutable(TableKey::OfInteger(key.AsInteger()))) {
-          CHECK_ST(ex.Charge(1));
-          CHECK_ST(ex.Charge(1));
+          CHARGE_IN(1);
+          CHARGE_IN(1);
           *slot = val;
           NEXT();
         }
@@ -968,20 +1120,22 @@ L_Set: {
       StringObject* s = key.AsString();
       if (!t->metatable && !t->frozen && !t->isMetatable && t->owner == &ex) {
         if (Value* slot = t->FindMutable(TableKey{Kind::String, reinterpret_cast<uint64_t>(s->canonical)})) {
-          CHECK_ST(ex.Charge(s->size() / 16 + 1));
-          CHECK_ST(ex.Charge(s->size() / 16 + 1));
+          CHARGE_IN(s->size() / 16 + 1);
+          CHARGE_IN(s->size() / 16 + 1);
           *slot = val;
           NEXT();
         }
       }
     }
   }
+  SPILL();
   Value objc = RD(regs[0]), keyc = RD(regs[1]), valc = RD(regs[2]);
   CHECK_ST(ex.ScriptSet(objc, keyc, valc));
   REFRESH();
   NEXT();
 }
 L_Closure: {
+  SPILL();
   const Proto* child = P->children[in.b];
   auto* cl = new Closure();
   Value v = Value::Object(Kind::Function, cl);
@@ -1032,6 +1186,7 @@ L_Varargs: {
   NEXT();
 }
 L_List: {
+  SPILL();
   auto r = Expand(R, C, P->argPool.data() + in.c, in.d, SLOW);
   if (!r) FAIL(r.error());
   WR(in.a, std::move(*r));
@@ -1051,6 +1206,7 @@ L_Select: {
 }
 L_Call:
 L_TailCall: {
+  SPILL();
   bool tail = in.op == Op::TailCall;
   {
     const Value& f = RD(in.b);
@@ -1115,6 +1271,7 @@ L_TailCall: {
   NEXT();
 }
 L_Return: {
+  SPILL();
   const Value& v = RD(in.b);
   if (fr->retDst >= 0) {
     // Back to a script caller: it takes the list itself or one value.
@@ -1165,9 +1322,11 @@ L_ForPrep: {
   Value& limit = R[regs[1]];
   Value& step = R[regs[2]];
   if (!start.IsNumeric() || !limit.IsNumeric() || !step.IsNumeric()) {
+    SPILL();
     FAIL(ex.Failure(kind::InvalidIteration, "for bounds must be numeric"));
   }
   if ((step.IsInteger() && step.AsInteger() == 0) || (step.IsNumber() && step.AsNumber() == 0.0)) {
+    SPILL();
     FAIL(ex.Failure(kind::InvalidIteration, "for step is zero"));
   }
   if (start.IsNumber() || limit.IsNumber() || step.IsNumber()) {
@@ -1200,72 +1359,62 @@ L_ForTest: {
 }
 L_ForTestJmp: {
   // FORTEST, then BRANCH on its result when one more unit is at hand.
-  if (UNLIKELY(ex.fuel_ == 0)) goto L_ForTest;
   const int32_t* regs = P->argPool.data() + in.c;
   const Value& control = R[regs[0]];
   const Value& limit = R[regs[1]];
   const Value& step = R[regs[2]];
   if (!(control.IsInteger() && limit.IsInteger() && step.IsInteger())) goto L_ForTest;
-  --ex.fuel_;
+  TAKE(1, L_ForTest);
   int64_t c = control.AsInteger();
   bool go = step.AsInteger() < 1 ? c >= limit.AsInteger() : limit.AsInteger() >= c;
   R[in.a] = Value::Boolean(go);
-  if (go) {
-    pc += 2;
-  } else {
-    pc = in.b;
-  }
-  goto dispatch;
+  pc = go ? pc + 2 : in.b;
+  JUMP();
 }
 L_ForStepLoop: {
   // FORSTEP, BRANCH and JMP back to the test, when two more units are at hand.
-  if (UNLIKELY(ex.fuel_ < 2)) goto L_ForStep;
   const int32_t* regs = P->argPool.data() + in.c;
   Value& control = R[regs[0]];
   const Value& step = R[regs[2]];
   if (!(control.IsInteger() && step.IsInteger())) goto L_ForStep;
   int64_t sum;
   if (__builtin_add_overflow(control.AsInteger(), step.AsInteger(), &sum)) {
-    --ex.fuel_;
+    TAKE(1, L_ForStep);
     R[in.a] = Value::Boolean(false);
     pc = in.b;
   } else {
-    ex.fuel_ -= 2;
+    TAKE(2, L_ForStep);
     control = Value::Integer(sum);
     R[in.a] = Value::Boolean(true);
     pc = in.d;
   }
-  goto dispatch;
+  JUMP();
 }
 L_ListSelect: {
-  // LIST of one value, then SELECT of its element 0, when one more unit is
-  // at hand; the modeled bytes of the list are reserved all the same.
-  int32_t src = P->argPool[in.c];
-  if (UNLIKELY(ex.fuel_ == 0) || R[src].IsList() || ex.limits_.MultiValues < 1) goto L_List;
-  CHECK_ST(ex.Allocate(16));
-  --ex.fuel_;
-  R[in.b] = R[src];
-  R[in.a] = Value::Phantom1();
-  pc += 2;
-  goto dispatch;
-}
-L_ListSelectMove: {
-  // LIST + SELECT as above, then the MOVE of the selected value.
-  int32_t src = P->argPool[in.c];
-  if (UNLIKELY(ex.fuel_ < 2) || R[src].IsList() || ex.limits_.MultiValues < 1) goto L_List;
-  CHECK_ST(ex.Allocate(16));
-  ex.fuel_ -= 2;
-  const Ins& move = code[pc + 2];
-  R[in.b] = R[src];
-  R[in.a] = Value::Phantom1();
-  R[move.a] = R[in.b];
-  pc += 3;
-  goto dispatch;
+  // LIST of n plain values, the n SELECTs of them and the locals they feed,
+  // when the modeled bytes and the units of every part are at hand; the
+  // list itself is never built.
+  const int32_t* args = P->argPool.data() + in.c;
+  int32_t n = in.d;
+  int32_t tails = in.b;
+  if (ex.limits_.MultiValues < n || ex.limits_.MemoryBytes - ex.memory_ < 16 * n) goto L_List;
+  for (int32_t j = 0; j < n; ++j) {
+    if (R[args[j]].IsList()) goto L_List;
+  }
+  TAKE(static_cast<uint64_t>(n + tails), L_List);
+  ex.memory_ += 16 * n;
+  const Ins* sel = ip + 1;
+  for (int32_t j = 0; j < n; ++j) R[sel[j].a] = R[args[j]];
+  for (int32_t j = 0; j < tails; ++j) R[sel[n + j].a] = R[sel[j].a];
+  R[in.a] = Value::Phantom(n);
+  pc += 1 + n + tails;
+  goto next;
 }
 L_ListReturn: {
   // LIST of one value, then RETURN of that list, when one more unit is at
   // hand: the caller gets the value without the list being built; its
   // modeled bytes are reserved all the same.
+  SPILL();
   int32_t src = P->argPool[in.c];
   if (UNLIKELY(ex.fuel_ == 0) || R[src].IsList() || ex.limits_.MultiValues < 1) goto L_List;
   CHECK_ST(ex.Allocate(16));
@@ -1295,25 +1444,25 @@ L_MoveMoveArith: {
   const Value& x = R[in.b];
   const Value& y = R[second.b];
   Value result;
-  if (UNLIKELY(ex.fuel_ < 2) || !FastArith(op.op, x, y, result)) goto L_Move;
-  ex.fuel_ -= 2;
+  if (!FastArith(op.op, x, y, result)) goto L_Move;
+  TAKE(2, L_Move);
   R[in.a] = x;
   R[second.a] = y;
   R[op.a] = std::move(result);
   pc += 3;
-  goto dispatch;
+  goto next;
 }
 L_LoadKArith: {
   // A constant right operand: LOADK and the operator in one step.
   const Ins& op = code[pc + 1];
   const Value& k = P->constants[in.b];
   Value result;
-  if (UNLIKELY(ex.fuel_ < 1) || !FastArith(op.op, R[op.c], k, result)) goto L_LoadK;
-  ex.fuel_ -= 1;
+  if (!FastArith(op.op, R[op.c], k, result)) goto L_LoadK;
+  TAKE(1, L_LoadK);
   R[in.a] = k;
   R[op.a] = std::move(result);
   pc += 2;
-  goto dispatch;
+  goto next;
 }
 L_ForStep: {
   const int32_t* regs = P->argPool.data() + in.c;
@@ -1329,6 +1478,7 @@ L_ForStep: {
     }
     NEXT();
   }
+  SPILL();
   auto r = ex.Binary(BinaryOp::Add, control, step);
   if (!r) {
     R[in.a] = Value::Boolean(false);
@@ -1339,6 +1489,7 @@ L_ForStep: {
   NEXT();
 }
 L_SetList: {
+  SPILL();
   const int32_t* regs = P->argPool.data() + in.c;
   Value t = RD(regs[0]);
   const Value& start = RD(regs[1]);
@@ -1356,6 +1507,7 @@ L_SetList: {
 L_Nop:
   NEXT();
 L_End:
+  SPILL();
   FAIL(ex.Failure(kind::HostError, "invalid bytecode termination"));
 
 failed: {

@@ -377,25 +377,24 @@ void BindSetmetatable(Execution& ex) {
   ex.SetGlobal("setmetatable", MakeHostFunction(smt, &ex));
 }
 
-std::string RunWithBudget(const ProgramPtr& program, uint64_t budget, bool fuse) {
+std::string RunWithBudget(const ProgramPtr& program, uint64_t budget, bool fuse, int64_t memoryBytes = 0) {
   Execution ex;
   if (!fuse) ex.DisableFusionForTesting();
-  EXPECT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = budget}));
+  EXPECT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = budget, .MemoryBytes = memoryBytes}));
   BindSetmetatable(ex);
   auto main = ex.Load(program);
   auto r = ex.Call(*main, {});
-  std::string memory = " memory " + std::to_string(ex.Memory());
+  std::string memory = " memory " + std::to_string(ex.Memory()) + " remaining " + std::to_string(ex.Remaining());
   if (!r) return r.error().Text() + memory;
   std::string out;
   for (const Value& v : *r) out += testing::Describe(v) + " ";
   return out + memory;
 }
 
-TEST(Budget, FusedStepsStopAtTheSameUnitAndPosition) {
-  // Every budget from 1 to the full cost ends the same way, at the same
-  // position and with the same modeled memory, whether or not hot
-  // instruction sequences run fused.
-  const char* scripts[] = {
+// Programs with the instruction shapes the loop runs fused or charges by
+// the stretch; each must behave the same either way.
+const std::vector<const char*>& FusionScripts() {
+  static const std::vector<const char*> scripts = {
       "local s = 0\nfor i = 1, 40 do\n  s = s + i\n  local t = s < 100\nend\nreturn s",
       "local x = 1.5\nfor i = 1, 30 do x = x * 1.25 - 0.5 end\nreturn x",
       "local n = 0\nlocal function f(a) return a + 1 end\nfor i = 1, 20 do n = f(n) end\nreturn n",
@@ -417,8 +416,27 @@ TEST(Budget, FusedStepsStopAtTheSameUnitAndPosition) {
       "local p = {x = 1, a_rather_long_field_name = 2}\nlocal o = setmetatable({}, {__index = p})\n"
       "for i = 1, 8 do\n  p.x = p.x + p.a_rather_long_field_name\n  p.a_rather_long_field_name = i\n"
       "  local y = o.x + (p.missing or 0)\nend\nreturn p.x, o.x",
+      // Assignments of several values: numbers, a string and a table, a
+      // swap, and lists spliced from calls (which take the list road).
+      "local a, b, c = 1, 2.5, 'x'\nfor i = 1, 10 do\n  local x, y = a + i, b * i\n  a, b = y, x\n"
+      "  local s, t, u = c, {}, i\n  c = s .. ''\nend\nreturn a, b, c",
+      "local function two() return 1, 2 end\nlocal n = 0\nfor i = 1, 5 do\n  local a, b = two()\n"
+      "  local c, d, e = i, two()\n  n = n + a + b + c + d + e\nend\nreturn n",
+      "local a, b = 1, 2\nfor i = 1, 9 do a, b = b, a end\nlocal t = {}\nlocal x, y = t, t\nreturn a, b, x == y",
+      // Failures inside a stretch of light steps: a bad operand, a bad key,
+      // a string bound, each after other steps of the same stretch.
+      "local n = 0\nfor i = 1, 6 do\n  n = n + i\n  local m = n * 2\n  if i == 6 then m = m + {} end\nend",
+      "local t = {}\nfor i = 1, 6 do\n  local k = i < 6 and i or nil\n  local v = i * 2\n  t[k] = v\nend",
+      "local s = 0\nfor i = 1, 4 do s = s + i end\nlocal x = s * 2\nfor j = 1, 'x' do end",
   };
-  for (const char* src : scripts) {
+  return scripts;
+}
+
+TEST(Budget, FusedStepsStopAtTheSameUnitAndPosition) {
+  // Every budget from 1 to the full cost ends the same way, at the same
+  // position, with the same modeled memory and units left, whether or not
+  // hot instruction sequences run fused.
+  for (const char* src : FusionScripts()) {
     auto program = Compile(src);
     ASSERT_TRUE(program) << src;
     Execution probe;
@@ -429,6 +447,48 @@ TEST(Budget, FusedStepsStopAtTheSameUnitAndPosition) {
     for (uint64_t budget = 1; budget <= used; ++budget) {
       ASSERT_EQ(RunWithBudget(*program, budget, true), RunWithBudget(*program, budget, false))
           << src << " with budget " << budget;
+    }
+  }
+}
+
+TEST(Budget, FusedStepsMeetTheMemoryLimitAlike) {
+  // Every memory limit from the smallest that runs the chunk's registers up
+  // to comfortably more than it needs: collections run (and charge) at the
+  // same steps, and the limit stops both runs at the same one.
+  for (const char* src : FusionScripts()) {
+    auto program = Compile(src);
+    ASSERT_TRUE(program) << src;
+    Execution probe;
+    ASSERT_TRUE(probe.Start(base::Context::Background(), Limits{.Instructions = 1'000'000}));
+    BindSetmetatable(probe);
+    (void)probe.Call(*probe.Load(*program), {});
+    int64_t top = probe.Memory() + 1024;
+    for (int64_t bytes = 16; bytes <= top; bytes += 8) {
+      ASSERT_EQ(RunWithBudget(*program, 1'000'000, true, bytes), RunWithBudget(*program, 1'000'000, false, bytes))
+          << src << " with memory " << bytes;
+    }
+  }
+}
+
+TEST(Budget, TightMemoryAndBudgetTogether) {
+  // Collections charge units: with memory so tight that they run inside the
+  // loop, every budget still ends the two runs alike.
+  const char* src =
+      "local n = 0\nfor i = 1, 30 do\n  local a, b = i, i * 2\n  local t = {a, b}\n  n = n + t[1] + b\nend\nreturn n";
+  auto program = Compile(src);
+  ASSERT_TRUE(program);
+  Execution probe;
+  ASSERT_TRUE(probe.Start(base::Context::Background(), Limits{.Instructions = 1'000'000}));
+  (void)probe.Call(*probe.Load(*program), {});
+  int64_t registers = probe.Memory();
+  for (int64_t bytes : {registers + 200, registers + 400}) {
+    Execution tight;
+    ASSERT_TRUE(tight.Start(base::Context::Background(), Limits{.Instructions = 1'000'000, .MemoryBytes = bytes}));
+    (void)tight.Call(*tight.Load(*program), {});
+    uint64_t used = 1'000'000 - tight.Remaining();
+    for (uint64_t budget = 1; budget <= used; ++budget) {
+      ASSERT_EQ(RunWithBudget(*program, budget, true, bytes), RunWithBudget(*program, budget, false, bytes))
+          << "memory " << bytes << " budget " << budget;
     }
   }
 }

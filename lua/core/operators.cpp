@@ -58,7 +58,7 @@ bool EqualValues(const Value& a, const Value& b) {
     case Kind::Table:
     case Kind::Function: return a.AsObject() == b.AsObject();
     case Kind::List:
-    case Kind::Phantom1:
+    case Kind::Phantom:
     case Kind::ArgsRef: return false;
   }
   return false;

@@ -20,7 +20,7 @@ enum class Op : uint8_t {
   Varargs, List, Select, TailCall, ForPrep, ForTest, ForStep, SetGlobal, SetList,
   Nop, End,
   // Fused pairs of the numeric for loop; each charges what its parts would.
-  ForTestJmp, ForStepLoop, ListSelect, ListSelectMove, MoveMoveArith, LoadKArith, ListReturn,
+  ForTestJmp, ForStepLoop, ListSelect, MoveMoveArith, LoadKArith, ListReturn,
   Count,
 };
 
@@ -31,6 +31,9 @@ inline constexpr uint8_t kInsSlow = 2;  // reads or writes a register that may b
 struct Ins {
   Op op = Op::Nop;
   uint8_t flags = 0;
+  // Instructions from this one to the end of its straight-line stretch: the
+  // loop charges them in one go when the fuel at hand covers them all.
+  uint16_t run = 1;
   int32_t a = 0;  // dst
   int32_t b = 0;  // operand
   int32_t c = 0;  // first packed arg / target

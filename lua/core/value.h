@@ -24,9 +24,10 @@ enum class Kind : uint8_t {
   Table = 5,
   Function = 6,
   List = 7,
-  // Internal: stands in a register for a one-value list whose only reader
-  // has already taken its value (see the fused LIST of the interpreter).
-  Phantom1 = 8,
+  // Internal: stands in a register for a value list whose only readers
+  // have already taken its values into their own registers (see the fused
+  // LIST of the interpreter); it carries the list's length.
+  Phantom = 8,
   // Internal: stands among the transient roots for the argument list of a
   // script call, whose values sit in the execution's argument stack.
   ArgsRef = 9,
@@ -82,9 +83,10 @@ class Value {
     v.n_ = n;
     return v;
   }
-  static Value Phantom1() {
+  static Value Phantom(int64_t length) {
     Value v;
-    v.kind_ = Kind::Phantom1;
+    v.kind_ = Kind::Phantom;
+    v.i_ = length;
     return v;
   }
   static Value ArgsRef(uint32_t base, uint32_t count) {

@@ -107,12 +107,10 @@ base::Result<ValueVec> Format(Execution& ex, std::span<const Value> args) {
 
 std::vector<Binding> CSVLibrary() {
   using datalib::Native;
-  using datalib::Optional;
-  using datalib::Required;
-  using datalib::Shape;
+  const DescriptorPtr options = types::Optional(datalib::StringMap(types::Any()));
   std::vector<Binding> out;
-  out.push_back(Native("csv.parse", {Required(Shape::kString), Optional(Shape::kTable)}, Parse));
-  out.push_back(Native("csv.format", {Required(Shape::kTable), Optional(Shape::kTable)}, Format));
+  out.push_back(Native("csv.parse", {types::String(), options}, types::Array(types::Array(types::String())), Parse));
+  out.push_back(Native("csv.format", {types::Array(types::Array(types::Any())), options}, types::String(), Format));
   return out;
 }
 

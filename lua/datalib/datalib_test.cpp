@@ -3,8 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "lua/core/script_error.h"
 #include "lua/core/test_support.h"
 #include "lua/datalib/datalib.h"
+#include "lua/datalib/native.h"
+#include "lua/embed/descriptor.h"
+#include "lua/embed/environment.h"
 
 namespace lua {
 namespace {
@@ -12,23 +16,59 @@ namespace {
 using testing::RunScript;
 using testing::Show;
 
-std::shared_ptr<const Environment> DataEnvironment() {
-  auto env = std::make_shared<Environment>();
-  std::vector<Binding> all;
-  for (auto lib : {JSONLibrary, Base64Library, HexLibrary, HashLibrary, URLLibrary, CSVLibrary, UUIDLibrary, DecimalLibrary,
-                   TimeLibrary, TemplateLibrary, ValidateLibrary}) {
-    for (Binding& b : lib()) all.push_back(std::move(b));
+void AppendAll(std::vector<Binding>& to, std::vector<Binding> from) {
+  for (Binding& b : from) to.push_back(std::move(b));
+}
+
+std::shared_ptr<const Environment> Build(const std::vector<Binding>& bindings) {
+  auto env = NewEnvironment(bindings);
+  if (!env) {
+    ADD_FAILURE() << env.error().Text();
+    return std::make_shared<Environment>();
   }
-  for (Binding& b : all) {
-    if (b.operators) {
-      env->operators[b.name] = b.operators;
-      continue;
-    }
-    const auto dot = b.name.find('.');
-    env->namespaces[b.name.substr(0, dot)].push_back(b.name.substr(dot + 1));
-    env->bindings[b.name] = std::move(b);
+  return *env;
+}
+
+// Every data library, with the sources the caller gives time and uuid.
+std::shared_ptr<const Environment> DataEnvironment(std::vector<ClockSource> clocks = {},
+                                                   std::vector<UUIDOptions> uuid = {}) {
+  std::vector<Binding> all = JSONNamedTypes();
+  for (auto lib : {JSONLibrary, Base64Library, HexLibrary, HashLibrary, URLLibrary, CSVLibrary, DecimalLibrary,
+                   TemplateLibrary, ValidateLibrary}) {
+    AppendAll(all, lib());
   }
-  return env;
+  AppendAll(all, TimeLibrary(std::move(clocks)));
+  AppendAll(all, UUIDLibrary(std::move(uuid)));
+  return Build(all);
+}
+
+std::vector<std::string> Names(const std::vector<Binding>& bindings) {
+  std::vector<std::string> out;
+  for (const Binding& b : bindings) out.push_back(b.name);
+  return out;
+}
+
+base::Error ScriptFailure(std::string_view kind, std::string message) {
+  ScriptError se;
+  se.Kind = std::string(kind);
+  se.Message = std::move(message);
+  return se.ToError();
+}
+
+// A constructor's answer to options it cannot use: one nameless binding
+// whose error the environment reports.
+void ExpectFaulty(const std::vector<Binding>& list, const std::string& error) {
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, "");
+  ASSERT_TRUE(list[0].err);
+  EXPECT_EQ(list[0].err->Text(), error);
+  auto env = NewEnvironment(list);
+  ASSERT_FALSE(env);
+  EXPECT_EQ(env.error().Text(), "binding \"\": " + error);
+}
+
+ClockSource FixedClock(int64_t millis) {
+  return [millis](const base::Context&) -> base::Result<int64_t> { return millis; };
 }
 
 struct Case {
@@ -290,6 +330,102 @@ TEST(UuidLibrary, Recognition) {
   }
 }
 
+EntropySource Words(uint64_t first, uint64_t second, std::shared_ptr<int> calls) {
+  return [first, second, calls](const base::Context&) -> base::Result<uint64_t> {
+    return (*calls)++ % 2 == 0 ? first : second;
+  };
+}
+
+TEST(UuidLibrary, OptionsChooseTheGenerators) {
+  auto calls = std::make_shared<int>(0);
+  const EntropySource entropy = Words(1, 2, calls);
+  const ClockSource clock = FixedClock(0);
+  ExpectFaulty(UUIDLibrary({{entropy, clock}, {entropy, clock}}), "UUIDLibrary accepts at most one options value");
+  struct {
+    std::vector<UUIDOptions> options;
+    std::vector<std::string> generators;
+  } cases[] = {
+      {{}, {}},
+      {{UUIDOptions{}}, {}},
+      {{{nullptr, clock}}, {}},  // a clock alone gives nothing
+      {{{entropy, nullptr}}, {"uuid.v4"}},
+      {{{entropy, clock}}, {"uuid.v4", "uuid.v7"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> want = {"uuid.parse", "uuid.is_valid", "uuid.version", "uuid.nil_uuid"};
+    want.insert(want.end(), c.generators.begin(), c.generators.end());
+    EXPECT_EQ(Names(UUIDLibrary(c.options)), want);
+  }
+  EXPECT_EQ(*calls, 0);  // the sources are read only when a script calls a generator
+}
+
+TEST(UuidLibrary, GeneratorVectors) {
+  auto calls = std::make_shared<int>(0);
+  auto ones = DataEnvironment({}, {{Words(~0ull, ~0ull, calls), FixedClock(0)}});
+  EXPECT_EQ(Show(RunScript("return uuid.v4(), uuid.v7(), uuid.v4('surplus')", testing::DefaultLimits(), ones)),
+            R"("ffffffff-ffff-4fff-bfff-ffffffffffff", "00000000-0000-7fff-bfff-ffffffffffff", )"
+            R"("ffffffff-ffff-4fff-bfff-ffffffffffff")");
+  EXPECT_EQ(*calls, 6);
+
+  // The first word fills bytes 0-7 and the second 8-15, big-endian; the
+  // clock's low 48 bits overwrite bytes 0-5 of a v7.
+  struct {
+    int64_t clock;
+    const char* want;
+  } cases[] = {
+      {0x018bcfe56800, R"("01234567-89ab-4def-bedc-ba9876543210", "018bcfe5-6800-7def-bedc-ba9876543210", 7, 4)"},
+      {-1, R"("01234567-89ab-4def-bedc-ba9876543210", "ffffffff-ffff-7def-bedc-ba9876543210", 7, 4)"},
+      {0x7fff000000000001, R"("01234567-89ab-4def-bedc-ba9876543210", "00000000-0001-7def-bedc-ba9876543210", 7, 4)"},
+  };
+  for (const auto& c : cases) {
+    auto env = DataEnvironment(
+        {}, {{Words(0x0123456789abcdefull, 0xfedcba9876543210ull, std::make_shared<int>(0)), FixedClock(c.clock)}});
+    EXPECT_EQ(Show(RunScript("return uuid.v4(), uuid.v7(), uuid.version(uuid.v7()), uuid.version(uuid.v4())",
+                             testing::DefaultLimits(), env)),
+              c.want)
+        << c.clock;
+  }
+}
+
+TEST(UuidLibrary, GeneratorsRaiseTheSourceErrors) {
+  auto failing = [](int failAt, base::Error err, std::shared_ptr<int> calls) -> EntropySource {
+    return [=](const base::Context&) -> base::Result<uint64_t> {
+      if ((*calls)++ == failAt) return std::unexpected(err);
+      return 1;
+    };
+  };
+  const base::Error plain("entropy pool empty");
+  const base::Error scripted = ScriptFailure(kind::Unsupported, "no entropy on this host");
+  struct {
+    int failAt;  // the entropy call that fails, -1 for none
+    base::Error entropyError;
+    bool clockFails;
+    const char* script;
+    const char* want;
+    int entropyCalls;
+  } cases[] = {
+      {0, plain, false, "return uuid.v4()", "hostError: host function failed", 1},
+      {1, plain, false, "return uuid.v4()", "hostError: host function failed", 2},
+      {0, scripted, false, "return uuid.v7()", "unsupported: no entropy on this host", 1},
+      {1, scripted, false, "return pcall(uuid.v4)", R"(false, "no entropy on this host")", 2},
+      // The clock is read first, so a failing clock reads no entropy.
+      {-1, plain, true, "return uuid.v7()", "unsupported: clock stopped", 0},
+      {-1, plain, true, "return uuid.v4()", R"("00000000-0000-4001-8000-000000000001")", 2},
+  };
+  for (const auto& c : cases) {
+    auto calls = std::make_shared<int>(0);
+    ClockSource clock = FixedClock(0);
+    if (c.clockFails) {
+      clock = [](const base::Context&) -> base::Result<int64_t> {
+        return std::unexpected(ScriptFailure(kind::Unsupported, "clock stopped"));
+      };
+    }
+    auto env = DataEnvironment({}, {{failing(c.failAt, c.entropyError, calls), clock}});
+    EXPECT_EQ(Show(RunScript(c.script, testing::DefaultLimits(), env)), c.want) << c.script;
+    EXPECT_EQ(*calls, c.entropyCalls) << c.script;
+  }
+}
+
 TEST(DecimalLibrary, Construction) {
   RunCases({
       {"return decimal.tostring(decimal.new('1.005', 2)), decimal.tostring(decimal.new('-1.005', 2))",
@@ -432,6 +568,122 @@ TEST(TimeLibrary, FormatParseRoundTrip) {
                     "  end "
                     "end return bad"),
             "0");
+}
+
+TEST(TimeLibrary, ClockChoosesTimeNow) {
+  ExpectFaulty(TimeLibrary({FixedClock(0), FixedClock(1)}), "TimeLibrary accepts at most one clock");
+  ExpectFaulty(TimeLibrary({ClockSource()}), "nil clock");
+
+  std::vector<std::string> want = {"Time",         "Period",       "time.fromepoch", "time.new",
+                                   "time.parse",   "time.period",  "time.millis",    "time.seconds",
+                                   "time.minutes", "time.hours",   "time.days"};
+  EXPECT_EQ(Names(TimeLibrary()), want);
+  want.push_back("time.now");
+  EXPECT_EQ(Names(TimeLibrary({FixedClock(0)})), want);
+}
+
+TEST(TimeLibrary, NowIsTheClocksInstantAtUtc) {
+  struct {
+    int64_t millis;
+    const char* want;
+  } cases[] = {
+      {0, R"(0, 0, "1970-01-01T00:00:00Z")"},
+      {-1, R"(-1, 0, "1969-12-31T23:59:59Z")"},
+      {1709188200123, R"(1709188200123, 0, "2024-02-29T06:30:00Z")"},
+  };
+  for (const auto& c : cases) {
+    auto env = DataEnvironment({FixedClock(c.millis)});
+    EXPECT_EQ(Show(RunScript("local t = time.now() return t:epoch_millis(), t:offset(), t:format()",
+                             testing::DefaultLimits(), env)),
+              c.want);
+  }
+  // A value of the clock is an ordinary Time.
+  auto env = DataEnvironment({FixedClock(1000)});
+  EXPECT_EQ(Show(RunScript("return time.now():add(time.seconds(1)):diff(time.fromepoch(0)):millis(), "
+                           "time.now(1, 'surplus'):equals(time.fromepoch(1000, 60))",
+                           testing::DefaultLimits(), env)),
+            "2000, true");
+}
+
+TEST(TimeLibrary, NowRaisesTheClockError) {
+  struct {
+    base::Error error;
+    const char* want;
+  } cases[] = {
+      // A plain host error never reaches the script with its text.
+      {base::Error("clock unplugged"), "hostError: host function failed"},
+      {ScriptFailure(kind::Unsupported, "no clock on this host"), "unsupported: no clock on this host"},
+  };
+  for (const auto& c : cases) {
+    auto env = DataEnvironment({[err = c.error](const base::Context&) -> base::Result<int64_t> {
+      return std::unexpected(err);
+    }});
+    EXPECT_EQ(Show(RunScript("return time.now()", testing::DefaultLimits(), env)), c.want);
+  }
+  auto env = DataEnvironment({[](const base::Context&) -> base::Result<int64_t> {
+    return std::unexpected(base::Error("clock unplugged"));
+  }});
+  EXPECT_EQ(Show(RunScript("return pcall(time.now)", testing::DefaultLimits(), env)),
+            R"(false, "host function failed")");
+}
+
+TEST(TimeLibrary, ClockGetsTheRunsContext) {
+  const auto deadline = base::Context::Clock::now() + std::chrono::hours(1);
+  auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), deadline);
+  auto env = DataEnvironment({[deadline](const base::Context& c) -> base::Result<int64_t> {
+    if (c.Deadline() != deadline) return std::unexpected(base::Error("not the run's context"));
+    return 7;
+  }});
+  Execution ex(env);
+  ASSERT_TRUE(ex.Start(ctx, testing::DefaultLimits()));
+  EXPECT_EQ(Show(testing::RunIn(ex, "return time.now():epoch_millis()")), "7");
+  cancel();
+}
+
+// The declared types each function shows in the interface document.
+TEST(DataLibraries, DeclaredSignatures) {
+  auto env = DataEnvironment({FixedClock(0)}, {{[](const base::Context&) -> base::Result<uint64_t> { return 0; },
+                                               FixedClock(0)}});
+  const std::pair<const char*, const char*> cases[] = {
+      {"time.fromepoch", "function(integer,optional<integer>)->Time"},
+      {"time.new", "function(any)->Time"},
+      {"time.parse", "function(string)->Time"},
+      {"time.period", "function(any)->Period"},
+      {"time.days", "function(integer)->Period"},
+      {"time.now", "function()->Time"},
+      {"decimal.new", "function(any,optional<integer>)->Decimal"},
+      {"decimal.div", "function(Decimal,Decimal,integer)->Decimal"},
+      {"decimal.compare", "function(Decimal,Decimal)->integer"},
+      {"decimal.lte", "function(Decimal,Decimal)->boolean"},
+      {"decimal.tonumber", "function(Decimal)->number"},
+      {"decimal.format", "function(Decimal,optional<map<string,any>>)->string"},
+      {"uuid.parse", "function(string)->optional<string>"},
+      {"uuid.version", "function(string)->optional<integer>"},
+      {"uuid.nil_uuid", "function()->string"},
+      {"uuid.v7", "function()->string"},
+      {"csv.parse", "function(string,optional<map<string,any>>)->array<array<string>>"},
+      {"csv.format", "function(array<array<any>>,optional<map<string,any>>)->string"},
+      {"base64.decode", "function(string,optional<boolean>)->string"},
+      {"hex.encode", "function(string)->string"},
+      {"hash.fnv1a", "function(string)->integer"},
+      {"hash.hmac_sha256", "function(string,string)->string"},
+      {"url.encode_query", "function(map<string,any>)->string"},
+      {"url.decode_query", "function(string)->map<string,string>"},
+      {"template.render", "function(string,any,optional<map<string,string>>)->string"},
+      {"validate.check",
+       "function(any,map<string,any>)->tuple<boolean,array<record{message:string,path:string}>>"},
+      {"validate.is_valid", "function(any,map<string,any>)->boolean"},
+  };
+  for (const auto& [name, want] : cases) {
+    auto it = env->bindings.find(name);
+    ASSERT_NE(it, env->bindings.end()) << name;
+    EXPECT_EQ(types::Function(it->second.parameters, it->second.result)->Canonical(), want) << name;
+  }
+  // A declared kind the checks cannot read refuses the binding instead of
+  // checking it loosely.
+  Binding loose = datalib::Native("x.y", {types::Number()}, types::Any(), nullptr);
+  ASSERT_TRUE(loose.err);
+  EXPECT_EQ(loose.err->Text(), R"(unsupported parameter type "number")");
 }
 
 TEST(TemplateLibrary, Render) {

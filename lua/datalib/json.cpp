@@ -25,6 +25,43 @@ base::Result<Value> NullSentinel(Execution& ex) {
   return t;
 }
 
+// Short texts met again in one decode (member names above all) reuse the
+// string made the first time. Making it again would find it in the run's
+// string pool, every string made during the call staying reachable until
+// the call returns, and cost only its charge, which a hit pays the same.
+class StringCache {
+ public:
+  static constexpr size_t kMaxBytes = 32;
+
+  Value* Find(std::string_view text) {
+    if (text.size() > kMaxBytes) return nullptr;
+    const uint64_t hash = Hash(text);
+    Slot& slot = slots_[hash % kSlots];
+    // The hash is compared first: a slot holding another text is refused
+    // without reading that string, which has often left the cache.
+    if (slot.hash == hash && slot.text.Text() == text) return &slot.text;
+    return nullptr;
+  }
+  void Keep(const Value& s) {
+    if (s.Text().size() > kMaxBytes) return;
+    const uint64_t hash = Hash(s.Text());
+    slots_[hash % kSlots] = {hash, s};
+  }
+
+ private:
+  static constexpr size_t kSlots = 256;
+  struct Slot {
+    uint64_t hash = 0;
+    Value text;
+  };
+  static uint64_t Hash(std::string_view text) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    return h ^ (h >> 32);
+  }
+  Slot slots_[kSlots];
+};
+
 // Builds the decoded value: containers on a stack, each member stored in
 // its parent as soon as it is complete.
 class TableBuilder final : public lib::JsonSink {
@@ -41,14 +78,14 @@ class TableBuilder final : public lib::JsonSink {
   base::Status Integer(int64_t i) override { return Store(Value::Integer(i)); }
   base::Status Number(double d) override { return Store(Value::Number(d)); }
   base::Status String(std::string_view s) override {
-    auto v = ex_.String(s);
+    auto v = Text(s);
     if (!v) return std::unexpected(v.error());
     return Store(*v);
   }
   base::Status BeginArray() override { return Open(false); }
   base::Status BeginObject() override { return Open(true); }
   base::Status Key(std::string_view name) override {
-    auto k = ex_.String(name);
+    auto k = Text(name);
     if (!k) return std::unexpected(k.error());
     open_.back().key = std::move(*k);
     return {};
@@ -69,32 +106,41 @@ class TableBuilder final : public lib::JsonSink {
     Value key;
   };
 
+  base::Result<Value> Text(std::string_view text) {
+    if (Value* known = strings_.Find(text)) {
+      if (auto st = ex_.Charge(text.size() / 16); !st) return std::unexpected(st.error());
+      return *known;
+    }
+    auto v = ex_.String(text);
+    if (v) strings_.Keep(*v);
+    return v;
+  }
+
   base::Status Open(bool object) {
-    auto t = datalib::TaggedTable(ex_, explicit_null_ ? (object ? kObjectTag : kArrayTag) : "");
+    auto t = ex_.NewTable();
     if (!t) return std::unexpected(t.error());
+    if (explicit_null_) t->AsTable()->nominal = object ? kObjectTag : kArrayTag;
     open_.push_back({std::move(*t), object, 1, Value()});
     return {};
   }
 
+  // A nil (null without the explicit-null flag) is stored too: it leaves a
+  // hole in an array, and removes an object member named before.
   base::Status Store(const Value& v) {
     if (open_.empty()) {
       result_ = v;
       return {};
     }
     Container& c = open_.back();
-    if (c.object) {
-      if (v.IsNil()) return {};  // a null member is simply absent
-      return ex_.Set(c.table, c.key, v);
-    }
-    const int64_t index = c.next++;
-    if (v.IsNil()) return {};  // a null element leaves a hole
-    return ex_.Set(c.table, Value::Integer(index), v);
+    if (c.object) return ex_.Set(c.table, c.key, v);
+    return ex_.Set(c.table, Value::Integer(c.next++), v);
   }
 
   Execution& ex_;
   bool explicit_null_;
   std::vector<Container> open_;
   Value result_;
+  StringCache strings_;
 };
 
 class TableWriter {
@@ -136,55 +182,75 @@ class TableWriter {
   }
 
   base::Status WriteContainer(const Value& v, int64_t depth) {
+    const Table* t = v.AsTable();
+    const std::string& tag = t->nominal;
+    // A sequence is written straight from the table: listing its entries
+    // would copy every element only to read it once. It pays what the
+    // listing would, one unit per entry and one more.
+    if (t->count() == t->length() && tag != kObjectTag) {
+      if (auto st = ex_.Charge(static_cast<uint64_t>(t->count()) + 1); !st) return st;
+      auto length = ex_.Length(v);
+      if (!length) return std::unexpected(length.error());
+      return WriteSequence(*t, depth);
+    }
     auto entries = ex_.Entries(v);
     if (!entries) return std::unexpected(entries.error());
     auto length = ex_.Length(v);
     if (!length) return std::unexpected(length.error());
-    const std::string& tag = v.AsTable()->nominal;
-    const bool dense = static_cast<int64_t>(entries->size()) == *length;
-    if (tag == kArrayTag && !dense) return Fail(ex_, kind::InvalidArgument, "JSON arrays must remain dense");
-    if (dense && tag != kObjectTag) return WriteArray(*entries, depth);
+    if (tag == kArrayTag) return Fail(ex_, kind::InvalidArgument, "JSON arrays must remain dense");
     return WriteObject(*entries, depth);
   }
 
-  base::Status WriteArray(const std::vector<Entry>& entries, int64_t depth) {
+  // The elements 1..n of a table whose every key is in its sequence. No
+  // script runs while it is written, so the table stays as it is.
+  base::Status WriteSequence(const Table& t, int64_t depth) {
+    const int64_t n = t.length();
     if (auto st = writer_.Open(false); !st) return Lifted(st);
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (auto st = writer_.Entry(i, depth, std::nullopt); !st) return Lifted(st);
-      if (auto st = Write(entries[i].Value, depth + 1); !st) return st;
+    for (int64_t i = 1; i <= n; ++i) {
+      if (auto st = writer_.Element(static_cast<size_t>(i - 1), depth); !st) return Lifted(st);
+      if (auto st = Write(*t.Find(TableKey::OfInteger(i)), depth + 1); !st) return st;
     }
-    return Lifted(writer_.Close(false, entries.empty(), depth));
+    return Lifted(writer_.Close(false, n == 0, depth));
   }
 
   base::Status WriteObject(const std::vector<Entry>& entries, int64_t depth) {
-    std::vector<std::string> keys;
-    keys.reserve(entries.size());
+    // Every key becomes text before any member is written. A string key
+    // is its own text; number keys are written into `numbers`, filled
+    // before any view of it is taken. The lists are kept per depth, so
+    // objects side by side reuse them.
+    if (static_cast<size_t>(depth) >= levels_.size()) levels_.resize(static_cast<size_t>(depth) + 1);
+    KeyTexts& texts = levels_[static_cast<size_t>(depth)];
+    texts.numbers.clear();
+    texts.keys.clear();
     for (const Entry& e : entries) {
-      if (e.Key.IsString()) {
-        keys.emplace_back(e.Key.Text());
-      } else if (e.Key.IsInteger()) {
-        keys.push_back(std::to_string(e.Key.AsInteger()));
+      if (e.Key.IsString()) continue;
+      if (e.Key.IsInteger()) {
+        texts.numbers.push_back(std::to_string(e.Key.AsInteger()));
       } else if (e.Key.IsNumber()) {
         auto text = lib::JsonFloatKey(e.Key.AsNumber());
         if (!text) return Raise(ex_, text.error());
-        keys.push_back(std::move(*text));
+        texts.numbers.push_back(std::move(*text));
       } else {
         return Fail(ex_, kind::InvalidArgument, "JSON object keys must be strings or numbers");
       }
     }
+    size_t next_number = 0;
+    for (const Entry& e : entries) {
+      texts.keys.push_back(e.Key.IsString() ? e.Key.Text() : std::string_view(texts.numbers[next_number++]));
+    }
+
     std::vector<size_t> order;
     if (sort_keys_) {
-      auto sorted = lib::JsonSortedKeyOrder(keys, &meter_);
+      auto sorted = lib::JsonSortedKeyOrder(texts.keys, &meter_);
       if (!sorted) return Raise(ex_, sorted.error());
       order = std::move(*sorted);
-    } else {
-      order.resize(keys.size());
-      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     }
     if (auto st = writer_.Open(true); !st) return Lifted(st);
-    for (size_t i = 0; i < order.size(); ++i) {
-      if (auto st = writer_.Entry(i, depth, keys[order[i]]); !st) return Lifted(st);
-      if (auto st = Write(entries[order[i]].Value, depth + 1); !st) return st;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const size_t at = sort_keys_ ? order[i] : i;
+      // Deeper objects may grow levels_, so the list is found again each time.
+      if (auto st = writer_.Member(i, depth, levels_[static_cast<size_t>(depth)].keys[at]); !st) return Lifted(st);
+      if (auto st = Write(entries[at].Value, depth + 1); !st) return st;
     }
     return Lifted(writer_.Close(true, entries.empty(), depth));
   }
@@ -196,6 +262,12 @@ class TableWriter {
   // The tables being written, outermost first: the path from the root, at
   // most 200 long, so a scan is cheaper than a hash set.
   std::vector<const Table*> open_;
+  // The member names of the object being written at each depth.
+  struct KeyTexts {
+    std::vector<std::string> numbers;
+    std::vector<std::string_view> keys;
+  };
+  std::vector<KeyTexts> levels_;
 };
 
 base::Result<ValueVec> Encode(Execution& ex, std::span<const Value> args) {

@@ -1,6 +1,9 @@
 #include "lua/datalib/native.h"
 
 #include <cmath>
+#include <optional>
+
+#include "base/text.h"
 
 #include "fmt/format.h"
 
@@ -25,7 +28,42 @@ bool Accepts(Shape shape, Value& v) {
   return false;
 }
 
+// The check of a declared parameter; nullopt for a kind no data library
+// function takes.
+std::optional<Param> ParamOf(const Descriptor& d) {
+  if (d.kind == "optional") {
+    if (!d.of) return std::nullopt;
+    auto inner = ParamOf(*d.of);
+    if (!inner || inner->optional) return std::nullopt;
+    return Optional(inner->shape);
+  }
+  if (d.kind == "any") return Required(Shape::kAny);
+  if (d.kind == "string") return Required(Shape::kString);
+  if (d.kind == "boolean") return Required(Shape::kBoolean);
+  if (d.kind == "integer") return Required(Shape::kInteger);
+  if (d.kind == "map" || d.kind == "array" || d.kind == "record" || d.kind == "named") return Required(Shape::kTable);
+  return std::nullopt;
+}
+
 }  // namespace
+
+Binding Native(std::string name, std::vector<DescriptorPtr> parameters, DescriptorPtr result, NativeFunction body) {
+  std::vector<Param> params;
+  for (const DescriptorPtr& d : parameters) {
+    auto p = d ? ParamOf(*d) : std::nullopt;
+    if (!p) {
+      Binding faulty;
+      faulty.name = std::move(name);
+      faulty.err = std::make_shared<const base::Error>("unsupported parameter type " + base::Quote(d ? d->Canonical() : ""));
+      return faulty;
+    }
+    params.push_back(*p);
+  }
+  Binding b = Native(std::move(name), std::move(params), std::move(body));
+  b.parameters = std::move(parameters);
+  b.result = std::move(result);
+  return b;
+}
 
 Binding Native(std::string name, std::vector<Param> params, NativeFunction body) {
   Binding b;
@@ -48,6 +86,14 @@ Binding Native(std::string name, std::vector<Param> params, NativeFunction body)
     return body(ex, checked);
   };
   return b;
+}
+
+std::vector<Binding> Faulty(std::string message) {
+  Binding b;
+  b.err = std::make_shared<const base::Error>(std::move(message));
+  std::vector<Binding> out;
+  out.push_back(std::move(b));
+  return out;
 }
 
 base::Result<ValueVec> TextResult(Execution& ex, const base::Result<std::string>& text) {

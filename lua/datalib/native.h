@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "lua/core/execution.h"
 #include "lua/core/function.h"
+#include "lua/embed/descriptor.h"
 #include "lua/lib/failure.h"
 #include "lua/stdlib/frame.h"
 
@@ -32,6 +33,20 @@ inline Param Optional(Shape s) { return {s, true}; }
 // per declared parameter (surplus arguments dropped, missing optional ones
 // nil).
 Binding Native(std::string name, std::vector<Param> params, NativeFunction body);
+
+// The same binding declared with the types the interface document shows:
+// each parameter's check is read off its descriptor ("optional" admits nil,
+// "map", "array", "record" and "named" any table, "integer", "string" and
+// "boolean" their kind, "any" everything); results are not checked. A
+// descriptor of another kind leaves the binding carrying an error.
+Binding Native(std::string name, std::vector<DescriptorPtr> parameters, DescriptorPtr result, NativeFunction body);
+// {string: T}: options tables and string-keyed results.
+inline DescriptorPtr StringMap(DescriptorPtr of) { return types::Map(types::String(), std::move(of)); }
+
+// The list a constructor returns when its options are unusable: one
+// nameless binding carrying the error, reported when an environment is
+// built from it.
+std::vector<Binding> Faulty(std::string message);
 
 // Failures, meters and result lists are the core library's.
 using frame::Append;

@@ -69,12 +69,10 @@ base::Result<ValueVec> Render(Execution& ex, std::span<const Value> args) {
 }  // namespace
 
 std::vector<Binding> TemplateLibrary() {
-  using datalib::Optional;
-  using datalib::Required;
-  using datalib::Shape;
+  const DescriptorPtr text = types::String();
   std::vector<Binding> out;
-  out.push_back(datalib::Native(
-      "template.render", {Required(Shape::kString), Required(Shape::kAny), Optional(Shape::kTable)}, Render));
+  out.push_back(datalib::Native("template.render",
+                                {text, types::Any(), types::Optional(datalib::StringMap(text))}, text, Render));
   return out;
 }
 

@@ -1,10 +1,13 @@
 // time: instants (Time) and durations (Period) as frozen tables with hidden
 // integer fields, whose methods are reached through one metatable per type
 // and execution. The calendar and text work is the time core's.
+#include <algorithm>
 #include <map>
 
 #include "lua/datalib/datalib.h"
 #include "lua/datalib/native.h"
+#include "lua/embed/contract.h"
+#include "lua/embed/descriptor.h"
 #include "lua/lib/time.h"
 
 namespace lua {
@@ -268,9 +271,65 @@ void AddPeriodMethods(MethodMap& m, const MakerRef& make) {
   }));
 }
 
+// The interface document's Time and Period: records of their methods, each
+// a function over the declared types. The signatures name the types they
+// belong to, so the definitions are a cycle of descriptors; they are built
+// once and kept for the life of the process (never freed, so the cycle is
+// no leak).
+struct TimeTypes {
+  DescriptorPtr timeRecord;
+  DescriptorPtr periodRecord;
+  DescriptorPtr time;    // "named" Time
+  DescriptorPtr period;  // "named" Period
+};
+
+void SetRecordDepth(Descriptor& record) {
+  int deepest = 0;
+  for (const auto& [_, f] : record.fields) deepest = std::max(deepest, f->depth);
+  record.depth = deepest + 1;
+}
+
+const TimeTypes& Types() {
+  static const TimeTypes* const built = [] {
+    auto timeRecord = std::make_shared<Descriptor>();
+    timeRecord->kind = "record";
+    auto periodRecord = std::make_shared<Descriptor>();
+    periodRecord->kind = "record";
+    const DescriptorPtr time = types::Named("Time", timeRecord);
+    const DescriptorPtr period = types::Named("Period", periodRecord);
+    const DescriptorPtr integer = types::Integer();
+    auto fn = [](std::vector<DescriptorPtr> parameters, DescriptorPtr result) {
+      return types::Function(std::move(parameters), std::move(result));
+    };
+    auto& t = timeRecord->fields;
+    t["epoch_millis"] = t["offset"] = fn({time}, integer);
+    t["add"] = t["subtract"] = fn({time, period}, time);
+    t["diff"] = fn({time, time}, period);
+    t["before"] = t["after"] = t["equals"] = fn({time, time}, types::Boolean());
+    for (const char* field : {"year", "month", "day", "hour", "minute", "second"}) t[field] = fn({time}, integer);
+    for (const char* unit : {"minute", "hour", "day", "month", "year"}) {
+      t[std::string("start_of_") + unit] = fn({time}, time);
+    }
+    t["to_offset"] = fn({time, integer}, time);
+    t["with"] = fn({time, types::Any()}, time);
+    t["format"] = fn({time, types::Optional(types::String())}, types::String());
+    auto& p = periodRecord->fields;
+    p["millis"] = fn({period}, integer);
+    p["negate"] = fn({period}, period);
+    p["add"] = fn({period, period}, period);
+    SetRecordDepth(*timeRecord);
+    SetRecordDepth(*periodRecord);
+    return new TimeTypes{timeRecord, periodRecord, time, period};
+  }();
+  return *built;
+}
+
 }  // namespace
 
-std::vector<Binding> TimeLibrary() {
+std::vector<Binding> TimeLibrary(std::vector<ClockSource> clocks) {
+  if (clocks.size() > 1) return datalib::Faulty("TimeLibrary accepts at most one clock");
+  if (!clocks.empty() && !clocks[0]) return datalib::Faulty("nil clock");
+
   // The maker reads the method map, and the methods make values: the map is
   // filled before any script can run, through the shared pointer.
   auto methods = std::make_shared<MethodMap>();
@@ -279,22 +338,26 @@ std::vector<Binding> TimeLibrary() {
   AddPeriodMethods(*methods, MakerRef(make));
 
   using datalib::Native;
-  using datalib::Optional;
+  const DescriptorPtr integer = types::Integer();
+  const DescriptorPtr& time = Types().time;
+  const DescriptorPtr& period = Types().period;
   std::vector<Binding> out;
-  out.push_back(Native("time.fromepoch", {Required(Shape::kInteger), Optional(Shape::kInteger)},
+  out.push_back(RawNamedType("Time", Types().timeRecord));
+  out.push_back(RawNamedType("Period", Types().periodRecord));
+  out.push_back(Native("time.fromepoch", {integer, types::Optional(integer)}, time,
                        [make](Execution& ex, std::span<const Value> a) {
                          return make->Time(ex, a[0].AsInteger(), a[1].IsNil() ? 0 : a[1].AsInteger());
                        }));
-  out.push_back(Native("time.new", {Required(Shape::kAny)}, [make](Execution& ex, std::span<const Value> a) {
+  out.push_back(Native("time.new", {types::Any()}, time, [make](Execution& ex, std::span<const Value> a) {
     return FromCivil(ex, *make, ApplySpec(ex, a[0], CivilTime{}));
   }));
-  out.push_back(Native("time.parse", {Required(Shape::kString)}, [make](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
+  out.push_back(Native("time.parse", {types::String()}, time, [make](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
     if (auto st = ex.Charge(a[0].Text().size()); !st) return std::unexpected(st.error());
     auto c = lib::ParseTimeISO(a[0].Text());
     if (!c) return Fail(ex, kind::InvalidArgument, "could not parse time");
     return make->Time(ex, lib::CivilEpoch(*c), c->offset);
   }));
-  out.push_back(Native("time.period", {Required(Shape::kAny)}, [make](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
+  out.push_back(Native("time.period", {types::Any()}, period, [make](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
     if (auto st = NeedTable(ex, a[0]); !st) return std::unexpected(st.error());
     int64_t f[5];
     const char* names[] = {"days", "hours", "minutes", "seconds", "millis"};
@@ -308,8 +371,19 @@ std::vector<Binding> TimeLibrary() {
   for (auto [name, unit] : std::initializer_list<std::pair<const char*, int64_t>>{
            {"time.millis", 1}, {"time.seconds", lib::kMillisPerSecond}, {"time.minutes", lib::kMillisPerMinute},
            {"time.hours", lib::kMillisPerHour}, {"time.days", lib::kMillisPerDay}}) {
-    out.push_back(Native(name, {Required(Shape::kInteger)}, [make, unit](Execution& ex, std::span<const Value> a) {
+    out.push_back(Native(name, {integer}, period, [make, unit](Execution& ex, std::span<const Value> a) {
       return make->Period(ex, lib::TimeMul(a[0].AsInteger(), unit));
+    }));
+  }
+  if (!clocks.empty()) {
+    // The clock's error goes back as it is: the engine keeps a script
+    // error's kind and hides any other behind "host function failed".
+    out.push_back(Native("time.now", {}, time,
+                         [make, clock = std::move(clocks[0])](Execution& ex, std::span<const Value>)
+                             -> base::Result<ValueVec> {
+      auto millis = clock(ex.context());
+      if (!millis) return std::unexpected(millis.error());
+      return make->Time(ex, *millis, 0);
     }));
   }
   return out;

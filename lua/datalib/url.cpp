@@ -67,23 +67,22 @@ base::Result<ValueVec> DecodeQuery(Execution& ex, std::span<const Value> args) {
 
 std::vector<Binding> URLLibrary() {
   using datalib::Native;
-  using datalib::Required;
-  using datalib::Shape;
+  const DescriptorPtr text = types::String();
   std::vector<Binding> out;
-  out.push_back(Native("url.encode", {Required(Shape::kString)},
+  out.push_back(Native("url.encode", {text}, text,
                        [](Execution& ex, std::span<const Value> args) -> base::Result<ValueVec> {
                          datalib::RunMeter meter(ex);
                          return datalib::TextResult(
                              ex, lib::UrlEncode(args[0].Text(), ex.limits().StringBytes, &meter));
                        }));
-  out.push_back(Native("url.decode", {Required(Shape::kString)},
+  out.push_back(Native("url.decode", {text}, text,
                        [](Execution& ex, std::span<const Value> args) -> base::Result<ValueVec> {
                          datalib::RunMeter meter(ex);
                          return datalib::TextResult(
                              ex, lib::UrlDecode(args[0].Text(), false, ex.limits().StringBytes, &meter));
                        }));
-  out.push_back(Native("url.encode_query", {Required(Shape::kTable)}, EncodeQuery));
-  out.push_back(Native("url.decode_query", {Required(Shape::kString)}, DecodeQuery));
+  out.push_back(Native("url.encode_query", {datalib::StringMap(types::Any())}, text, EncodeQuery));
+  out.push_back(Native("url.decode_query", {text}, datalib::StringMap(text), DecodeQuery));
   return out;
 }
 

@@ -109,11 +109,12 @@ base::Result<ValueVec> CheckBody(Execution& ex, std::span<const Value> args) {
 }  // namespace
 
 std::vector<Binding> ValidateLibrary() {
-  using datalib::Required;
-  using datalib::Shape;
+  const std::vector<DescriptorPtr> parameters = {types::Any(), datalib::StringMap(types::Any())};
+  const DescriptorPtr failure = types::Record({{"path", types::String()}, {"message", types::String()}});
   std::vector<Binding> out;
-  out.push_back(datalib::Native("validate.check", {Required(Shape::kAny), Required(Shape::kTable)}, CheckBody));
-  out.push_back(datalib::Native("validate.is_valid", {Required(Shape::kAny), Required(Shape::kTable)},
+  out.push_back(datalib::Native("validate.check", parameters,
+                                types::Tuple({types::Boolean(), types::Array(failure)}), CheckBody));
+  out.push_back(datalib::Native("validate.is_valid", parameters, types::Boolean(),
                                 [](Execution& ex, std::span<const Value> args) -> base::Result<ValueVec> {
                                   auto failures = Check(ex, args);
                                   if (!failures) return std::unexpected(failures.error());

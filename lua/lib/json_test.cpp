@@ -128,6 +128,45 @@ TEST(JsonTest, DecodeCharges) {
   EXPECT_EQ(meter.charged, 3 + 3);
 }
 
+// A unit per value and per string character (an escape is one, the closing
+// quote too), paid before the step that needs it: any budget below the
+// units spent up to the outcome stops the read on the budget instead.
+TEST(JsonTest, DecodeStopsOnTheBudgetWhereItWouldCharacterByCharacter) {
+  struct Case {
+    std::string text;
+    int64_t units;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"[\"ab\\ncd\", \"\xc3\xa9\"]", 3 + 6 + 2, "[s:\"ab\ncd\",s:\"\xc3\xa9\"]"},
+      {"{\"k\":\"v\"}", 2 + 2 + 2, "{k=s:\"v\"}"},
+      {"[\"" + std::string(300, 'x') + "\"]", 2 + 301, "[s:\"" + std::string(300, 'x') + "\"]"},
+      {"[\"abc\",\"d\x01\"]", 3 + 4 + 2, "invalidArgument: invalid JSON at byte 10"},
+      {"\"abc", 1 + 3, "invalidArgument: invalid JSON at byte 5"},
+      {"\"a\\q\"", 1 + 2, "invalidArgument: invalid JSON at byte 4"},
+      {"\"a\\", 1 + 2, "invalidArgument: invalid JSON at byte 4"},
+      {"[\"a\" 1]", 2 + 2, "invalidArgument: invalid JSON at byte 6"},
+  };
+  for (const Case& c : cases) {
+    CountingMeter unlimited;
+    RenderSink sink;
+    auto st = JsonDecode(c.text, sink, &unlimited);
+    EXPECT_EQ(st ? sink.out : Describe(st.error()), c.outcome) << c.text;
+    EXPECT_EQ(unlimited.charged, c.units) << c.text;
+    for (int64_t budget = 0; budget < c.units; ++budget) {
+      CountingMeter meter(budget);
+      RenderSink partial;
+      auto r = JsonDecode(c.text, partial, &meter);
+      ASSERT_FALSE(r) << c.text << " with " << budget;
+      EXPECT_EQ(Describe(r.error()), "instruction budget spent") << c.text << " with " << budget;
+    }
+    CountingMeter enough(c.units);
+    RenderSink whole;
+    auto r = JsonDecode(c.text, whole, &enough);
+    EXPECT_EQ(r ? whole.out : Describe(r.error()), c.outcome) << c.text;
+  }
+}
+
 // Writes a fixed shape through the writer as a binding would.
 std::string Layout(int64_t indent) {
   JsonWriter w(indent, 1 << 20);
@@ -177,13 +216,77 @@ TEST(JsonTest, WriterScalars) {
   EXPECT_EQ(Describe(r.error()), "stringLimitExceeded: JSON result is too large");
 }
 
+// The plain model of a quoted string written within a limit after `start`
+// bytes: each character is charged, then its piece is appended if it fits;
+// `tail` more bytes follow the closing quote, charged nothing.
+struct Written {
+  std::string outcome;  // "ok", "limit" or "budget"
+  int64_t charged = 0;  // units spent, unless the budget ran out
+  bool operator==(const Written&) const = default;
+};
+
+Written QuoteByCharacters(std::string_view s, int64_t start, int64_t tail, int64_t limit, int64_t budget) {
+  int64_t size = start + 1;
+  if (size > limit) return {"limit", 0};
+  int64_t charged = 0;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+    auto piece = static_cast<int64_t>(len);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      piece = 2;
+    } else if (c < 0x20) {
+      piece = 6;
+    }
+    if (++charged > budget) return {"budget", 0};
+    if (size + piece > limit) return {"limit", charged};
+    size += piece;
+    i += len;
+  }
+  if (size + 1 + tail > limit) return {"limit", charged};
+  return {"ok", charged};
+}
+
+// The same through the writer: as a string value, or as the name of a
+// member (its colon and a one-byte value are the tail).
+Written QuoteWithWriter(std::string_view s, int64_t start, bool member, int64_t limit, int64_t budget) {
+  CountingMeter meter(budget);
+  JsonWriter w(0, limit, &meter);
+  for (int64_t i = 0; i < start; ++i) (void)w.Integer(0);
+  auto st = member ? w.Member(0, 0, s) : w.String(s);
+  if (st && member) st = w.Integer(0);
+  if (st) return {"ok", meter.charged};
+  const std::string why = Describe(st.error());
+  if (why == "instruction budget spent") return {"budget", 0};
+  EXPECT_EQ(why, "stringLimitExceeded: JSON result is too large");
+  return {"limit", meter.charged};
+}
+
+// Writing a string or a member name in runs or at once pays and stops
+// exactly where the plain model does, for every limit and some budgets.
+TEST(JsonTest, WriterStopsWhereItWouldCharacterByCharacter) {
+  const std::vector<std::string> texts = {"", "abcdefgh", "a\"b\\c\nd\x01e", "caf\xc3\xa9 \xf0\x9f\x98\x80!",
+                                          std::string(40, 'x') + "\t" + std::string(5, 'y')};
+  for (const std::string& text : texts) {
+    for (int64_t limit = 0; limit <= static_cast<int64_t>(text.size()) * 6 + 8; ++limit) {
+      for (const int64_t budget : {0, 3, 9, 1000}) {
+        for (const bool member : {false, true}) {
+          EXPECT_EQ(QuoteWithWriter(text, 2, member, limit, budget),
+                    QuoteByCharacters(text, 2, member ? 2 : 0, limit, budget))
+              << text << " limit " << limit << " budget " << budget << (member ? " member" : "");
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonTest, SortedKeyOrder) {
-  const std::vector<std::string> keys = {"b", "10", "9", "1", "a", "1", "e\xcc\x81", "f"};
+  const std::vector<std::string_view> keys = {"b", "10", "9", "1", "a", "1", "e\xcc\x81", "f"};
   CountingMeter meter;
   auto order = JsonSortedKeyOrder(keys, &meter);
   ASSERT_TRUE(order);
   std::string got;
-  for (size_t i : *order) got += keys[i] + " ";
+  for (size_t i : *order) got += std::string(keys[i]) + " ";
   // Stable for the two "1" keys (3 before 5); the decomposed accent sorts as
   // its composed form, after "f".
   EXPECT_EQ(got, "1 1 10 9 a b f e\xcc\x81 ");

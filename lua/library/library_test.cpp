@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <string>
 #include <vector>
 
 #include "lua/core/test_support.h"
 #include "lua/embed/environment.h"
+#include "lua/embed/interface.h"
 
 namespace lua::library {
 namespace {
@@ -57,6 +59,52 @@ TEST(LibrarySets, AllGivesNoClockNoRandomnessNoPrint) {
                 "local t = time.parse('2024-05-06T07:08:09Z') "
                 "return json.encode({d = tostring(d), y = t:year(), h = hash.crc32('123456789')}, {sort_keys = true})"),
             R"("{\"d\":\"2.25\",\"h\":3421780262,\"y\":2024}")");
+}
+
+TEST(LibrarySets, InterfaceDocumentCarriesTheLibraryTypes) {
+  auto bindings = All();
+  auto env = NewEnvironment(bindings);
+  ASSERT_TRUE(env) << env.error().Text();
+  auto doc = TypeSpec(**env);
+  ASSERT_TRUE(doc) << doc.error().Text();
+  const boost::json::value parsed = boost::json::parse(*doc);
+  const boost::json::object& types = parsed.at("schema").at("types").as_object();
+  auto wire = [&](std::string_view path) {
+    const boost::json::value* v = &types.at(path.substr(0, path.find('.')));
+    if (auto dot = path.find('.'); dot != std::string_view::npos) v = &v->at("fields").at(path.substr(dot + 1));
+    return boost::json::serialize(*v);
+  };
+  std::vector<std::string> names;
+  for (const auto& [name, _] : types) names.push_back(std::string(name));
+  EXPECT_EQ(names, (std::vector<std::string>{"Decimal", "JSONArray", "JSONNull", "JSONObject", "Period", "Time"}));
+
+  const std::string empty = R"({"fields":{},"kind":"record"})";
+  EXPECT_EQ(wire("JSONNull"), empty);
+  EXPECT_EQ(wire("JSONArray"), empty);
+  EXPECT_EQ(wire("JSONObject"), empty);
+  EXPECT_EQ(wire("Decimal"), R"({"fields":{"scale":{"kind":"integer"},"units":{"kind":"integer"}},"kind":"record"})");
+
+  const std::string time = R"({"kind":"named","name":"Time"})";
+  const std::string period = R"({"kind":"named","name":"Period"})";
+  auto fn = [](std::vector<std::string> parameters, const std::string& result) {
+    std::string list;
+    for (const auto& p : parameters) list += (list.empty() ? "" : ",") + p;
+    return R"({"kind":"function","parameters":[)" + list + R"(],"returns":)" + result + "}";
+  };
+  const std::string integer = R"({"kind":"integer"})";
+  EXPECT_EQ(types.at("Time").at("fields").as_object().size(), 22u);
+  EXPECT_EQ(wire("Time.epoch_millis"), fn({time}, integer));
+  EXPECT_EQ(wire("Time.add"), fn({time, period}, time));
+  EXPECT_EQ(wire("Time.diff"), fn({time, time}, period));
+  EXPECT_EQ(wire("Time.equals"), fn({time, time}, R"({"kind":"boolean"})"));
+  EXPECT_EQ(wire("Time.start_of_month"), fn({time}, time));
+  EXPECT_EQ(wire("Time.to_offset"), fn({time, integer}, time));
+  EXPECT_EQ(wire("Time.with"), fn({time, R"({"kind":"any"})"}, time));
+  EXPECT_EQ(wire("Time.format"), fn({time, R"({"kind":"optional","of":{"kind":"string"}})"}, R"({"kind":"string"})"));
+  EXPECT_EQ(types.at("Period").at("fields").as_object().size(), 3u);
+  EXPECT_EQ(wire("Period.millis"), fn({period}, integer));
+  EXPECT_EQ(wire("Period.negate"), fn({period}, period));
+  EXPECT_EQ(wire("Period.add"), fn({period, period}, period));
 }
 
 }  // namespace
