@@ -191,5 +191,37 @@ TEST(Calls, BudgetAndMemoryEdgesAreUnchanged) {
   }
 }
 
+// Arguments live on the execution's argument stack while their frame runs;
+// frames that fail, that never start (call depth) or that are replaced by a
+// tail call must let go of them, or the tables stay alive.
+TEST(Calls, ArgumentsDieWithTheirFrames) {
+  struct Case {
+    const char* source;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"local function bad(t, u) return t .. u end\nfor i = 1, 50 do pcall(bad, {}, {}) end\nreturn 1", "1"},
+      {"local function down(n, t) if n == 0 then return {} .. t end return 1 + down(n - 1, {}) end\n"
+       "for i = 1, 5 do pcall(down, 30, {}) end\nreturn 1",
+       "1"},
+      {"local function down(n, t) if n == 0 then return 0 end return 1 + down(n - 1, {}) end\nreturn down(100, {})",
+       "callDepthExceeded: script call depth exceeded"},
+      {"local function tail(n, t) if n == 0 then return 0 end return tail(n - 1, {}) end\n"
+       "local function var(...) return tail(3, ...) end\nfor i = 1, 20 do var({}, {}) end\nreturn 1",
+       "1"},
+  };
+  for (const Case& c : cases) {
+    Execution ex;
+    ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = kFullBudget}));
+    size_t before = ex.LiveObjects();
+    {
+      testing::Outcome o = testing::RunIn(ex, c.source);
+      EXPECT_EQ(testing::Show(o), c.outcome) << c.source;
+    }
+    // The main function and the closures it made, nothing passed along.
+    EXPECT_LE(ex.LiveObjects(), before + 4) << c.source;
+  }
+}
+
 }  // namespace
 }  // namespace lua
