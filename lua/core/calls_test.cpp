@@ -2,9 +2,9 @@
 // budget from 1 to the full cost, and for every memory limit up to the first
 // that lets the script finish, the error (kind, position, message), the
 // results, the modeled memory and the units left must stay exactly what the
-// plain road of heap-allocated argument and result lists gave. The digests
-// below were recorded from that road; the call set-up may change, they may
-// not.
+// single steps over heap-allocated argument and result lists gave. The
+// digests below were recorded from that road; call set-up and the fused
+// steps may change, they may not.
 #include <gtest/gtest.h>
 
 #include "lua/core/test_support.h"
@@ -23,9 +23,7 @@ void BindSetmetatable(Execution& ex) {
 }
 
 // One run, described completely: results or error text, the modeled memory
-// and, after a success, the units left. (After an uncatchable error the
-// units left depend on how far the collector got, which the fused steps
-// may shift by a unit.)
+// and the units left.
 std::string Observe(const ProgramPtr& program, Limits limits, bool fuse) {
   Execution ex;
   if (!fuse) ex.DisableFusionForTesting();
@@ -34,8 +32,11 @@ std::string Observe(const ProgramPtr& program, Limits limits, bool fuse) {
   auto main = ex.Load(program);
   auto r = ex.Call(*main, {});
   std::string out;
-  if (!r) return r.error().Text() + " memory " + std::to_string(ex.Memory());
-  for (const Value& v : *r) out += testing::Describe(v) + " ";
+  if (!r) {
+    out = r.error().Text();
+  } else {
+    for (const Value& v : *r) out += testing::Describe(v) + " ";
+  }
   return out + " memory " + std::to_string(ex.Memory()) + " left " + std::to_string(ex.Remaining());
 }
 
@@ -94,7 +95,6 @@ struct Golden {
   const char* result;
   uint64_t budgetDigest;
   int64_t memoryEdge;
-  // Fused and single steps alike.
   uint64_t memoryDigest;
 };
 
@@ -102,7 +102,7 @@ const Golden kGolden[] = {
     // Recursion with one-value calls and returns.
     {"local function fib(n)\n  if n < 2 then return n end\n  return fib(n - 1) + fib(n - 2)\nend\nreturn fib(7)",
      0, 535, "13  memory 1424 left 999465",
-     0x704e9d6337853ed5ull, 2880, 0xe00641afd1db2dd7ull},
+     0x6a46ea3db7cc92a3ull, 2880, 0x03db1a3798b26c31ull},
     // Several results into locals, into a constructor, passed on whole;
     // tail calls.
     {"local function two(a, b) return b, a end\nlocal function pass(...) return ... end\n"
@@ -111,19 +111,19 @@ const Golden kGolden[] = {
      "  s = s + x - y + p + (r or 0)\n  local t = {two(i, 1)}\n  s = s + #t\nend\n"
      "return s, tail(20, 0), pass(1, 2, 3)",
      0, 765, "75 210 1 2 3  memory 3952 left 999235",
-     0x4c8f588d4560edccull, 5376, 0xb4d8ea4710328b85ull},
+     0x383c6d75a21ab880ull, 5376, 0xfdf24fd873cae363ull},
     // Fewer and more arguments than parameters; varargs kept and spliced.
     {"local function f(a, ...) local t = {...} return a, #t, ... end\nlocal function g(a, b, c) return c end\n"
      "local n = 0\nfor i = 1, 5 do\n  local a, c, d = f(i, i, 'x', i)\n  n = n + a + c + d + (g(i) or 1) + g(1, 2, 3, 4)\n"
      "end\nreturn n, f()",
      0, 402, "65 nil 0  memory 3233 left 999598",
-     0x4c0bb9599d3de790ull, 4353, 0xd92b485e1433b58bull},
+     0x75c7f3e8d5947579ull, 4353, 0x9b76767c35d6911full},
     // Closures over fresh cells, called through upvalues.
     {"local function counter(start)\n  local n = start\n  return function(step) n = n + step return n end\nend\n"
      "local total = 0\nfor i = 1, 8 do\n  local c = counter(i)\n  local add = function(x) return c(x) + c(1) end\n"
      "  total = total + add(i % 3)\nend\nreturn total",
      0, 534, "98  memory 3728 left 999466",
-     0x69b58390429d7e6dull, 4608, 0x56123d73ba804ef8ull},
+     0xe91618d6b17763ccull, 4608, 0x0b4da1a1893e150aull},
     // Methods found through one and two __index tables, an __index
     // function, a missing field with a long name.
     {"local Base = {}\nBase.__index = Base\nfunction Base.new(x) return setmetatable({x = x, hits = 0}, Base) end\n"
@@ -135,23 +135,23 @@ const Golden kGolden[] = {
      "  local o = objs[i % 2 + 1]\n  o:touch()\n"
      "  s = s + o:value() + o.hits + dyn.abc + (o.missing_field_with_a_long_name or 0)\nend\nreturn s",
      0, 711, "42  memory 2458 left 999289",
-     0xf955a87b708c11a9ull, 4538, 0x6aabfce6f00118daull},
+     0xb7a8fdf151bb135cull, 4538, 0xcb980a65777f3607ull},
     // Errors raised inside callees, caught by pcall and not.
     {"local function bad(x) if x > 3 then return x .. {} end return x end\nlocal n = 0\nfor i = 1, 5 do\n"
      "  local ok, v = pcall(bad, i)\n  if ok then n = n + v end\nend\nlocal ok, e = pcall(bad, 9)\n"
      "return n, ok, e, bad(8)",
-     0, 202, "typeMismatch at 1:46: invalid concatenation operand memory 880",
-     0x9055fd20ee596c45ull, 1840, 0x060a552c96197091ull},
+     0, 202, "typeMismatch at 1:46: invalid concatenation operand memory 880 left 999798",
+     0xb631e6227ee36ce3ull, 1840, 0x3fac457b8967f1fdull},
     // The call depth limit.
     {"local function down(n) if n == 0 then return 0 end return 1 + down(n - 1) end\nlocal a = down(30)\n"
      "return a + down(70)",
-     0, 1137, "callDepthExceeded at 1:63: script call depth exceeded memory 2144",
-     0xfb790fb6e9354cbeull, 17520, 0xc8bf35cb36e56192ull},
+     0, 1137, "callDepthExceeded at 1:63: script call depth exceeded memory 2144 left 998863",
+     0xaad726fc3ff5a8b5ull, 17520, 0x53431197f7bef1feull},
     // The value list limit on arguments, results and constructors.
     {"local function f(...) return ... end\nlocal a = f(1, 2)\nlocal t = {f(1, 2)}\nlocal b = f(1, 2, 3)\n"
      "return a, #t, b",
-     2, 39, "invalidArgument at 4:11: value list limit exceeded memory 400",
-     0xe50d0668ab9f0f56ull, 928, 0x7000bd3c5e17f961ull},
+     2, 39, "invalidArgument at 4:11: value list limit exceeded memory 400 left 999961",
+     0xea1b0419d759534bull, 928, 0xe7744c7a6bdc8ab1ull},
     // Writes through __newindex tables and functions, a nil key read
     // through an __index function.
     {"local log, store = {}, {}\nlocal a = setmetatable({}, {__newindex = store})\n"
@@ -160,20 +160,20 @@ const Golden kGolden[] = {
      "for i = 1, 4 do\n  a[i] = i\n  a.x = i\n  b.y = i\n  b[i] = nil\nend\n"
      "return #store, store.x, #log, b[nil], b.q",
      0, 381, "4 4 8 \"nil\" \"q\"  memory 1767 left 999619",
-     0x9eac6688d1216de8ull, 2999, 0x911749572f6f99a8ull},
+     0x28954914bdd0a0a4ull, 2999, 0x81b8c28a74437ba2ull},
     // Tail calls that pass varargs on, and one that ends in a host function.
     {"local function id(...) return ... end\nlocal function wrap(x, ...) return id(x, ...) end\n"
      "local function mk(t) return setmetatable(t, nil) end\nlocal s = 0\nfor i = 1, 5 do\n"
      "  local a, b, c = wrap(i, i + 1)\n  s = s + a + b + (c or 0) + #mk({i, i})\nend\nreturn s, wrap()",
      0, 355, "45 nil  memory 2048 left 999645",
-     0xacfb0f2bf69f5132ull, 3056, 0x88e7dcf2e277aee4ull},
+     0x860e737830ac783eull, 3056, 0x440cb49c56ca5d06ull},
     // A failure deep in script calls made from pcall; calls as the last
     // argument of a call.
     {"local function deep(n) if n == 0 then return {} .. 1 end return deep(n - 1) + 1 end\n"
      "local ok, e = pcall(deep, 5)\nlocal function f(a, b, c) return c, b, a end\n"
      "return ok, e, f(pcall(f, 3, 4))",
      0, 101, "false \"invalid concatenation operand\" 4 nil true  memory 672 left 999899",
-     0x31f911797d5c3d08ull, 2336, 0x96afa8bc372429daull},
+     0x3f30e40151c889dcull, 2336, 0x45c25bff98e303e0ull},
 };
 
 TEST(Calls, BudgetAndMemoryEdgesAreUnchanged) {
@@ -188,6 +188,38 @@ TEST(Calls, BudgetAndMemoryEdgesAreUnchanged) {
       EXPECT_EQ(s.memoryEdge, g.memoryEdge) << g.source;
       EXPECT_EQ(s.memoryDigest, g.memoryDigest) << g.source << (fuse ? " (fused)" : " (unfused)");
     }
+  }
+}
+
+// Arguments live on the execution's argument stack while their frame runs;
+// frames that fail, that never start (call depth) or that are replaced by a
+// tail call must let go of them, or the tables stay alive.
+TEST(Calls, ArgumentsDieWithTheirFrames) {
+  struct Case {
+    const char* source;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"local function bad(t, u) return t .. u end\nfor i = 1, 50 do pcall(bad, {}, {}) end\nreturn 1", "1"},
+      {"local function down(n, t) if n == 0 then return {} .. t end return 1 + down(n - 1, {}) end\n"
+       "for i = 1, 5 do pcall(down, 30, {}) end\nreturn 1",
+       "1"},
+      {"local function down(n, t) if n == 0 then return 0 end return 1 + down(n - 1, {}) end\nreturn down(100, {})",
+       "callDepthExceeded: script call depth exceeded"},
+      {"local function tail(n, t) if n == 0 then return 0 end return tail(n - 1, {}) end\n"
+       "local function var(...) return tail(3, ...) end\nfor i = 1, 20 do var({}, {}) end\nreturn 1",
+       "1"},
+  };
+  for (const Case& c : cases) {
+    Execution ex;
+    ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = kFullBudget}));
+    size_t before = ex.LiveObjects();
+    {
+      testing::Outcome o = testing::RunIn(ex, c.source);
+      EXPECT_EQ(testing::Show(o), c.outcome) << c.source;
+    }
+    // The main function and the closures it made, nothing passed along.
+    EXPECT_LE(ex.LiveObjects(), before + 4) << c.source;
   }
 }
 

@@ -2,6 +2,7 @@
 // calls never recurse on the C++ stack.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "lua/core/execution.h"
 #include "lua/core/proto.h"
@@ -777,7 +778,7 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
   Value* R;
   Cell** C;
   int64_t pc;
-  base::Error err("");
+  std::optional<base::Error> err;  // made only on failure: an error allocates
   ValueVec results;
   // Units already charged for the instructions after the current one in its
   // stretch. Steps that leave their fast road give them back first (SPILL),
@@ -1751,7 +1752,7 @@ L_End:
   FAIL(ex.Failure(kind::HostError, "invalid bytecode termination"));
 
 failed: {
-  base::Error normalized = ex.NormalizeError(err);
+  base::Error normalized = ex.NormalizeError(*err);
   while (ex.frames_.size() > entry) Pop();
   return std::unexpected(normalized);
 }
