@@ -86,7 +86,7 @@ bool IsLightStep(Op op) {
     case Op::LoadK: case Op::LoadKString: case Op::GetGlobal: case Op::SetGlobal: case Op::Move: case Op::NewLocal:
     case Op::Not: case Op::Neg: case Op::Add: case Op::Sub: case Op::Mul: case Op::Div:
     case Op::Eq: case Op::Ne: case Op::Lt: case Op::Gt: case Op::Le: case Op::Ge:
-    case Op::Get: case Op::Set: case Op::GetUpval: case Op::SetUpval: case Op::Varargs: case Op::Select:
+    case Op::Get: case Op::Set: case Op::GetUpval: case Op::SetUpval: case Op::Select:
     case Op::ForPrep: case Op::ForTest: case Op::ForStep: case Op::Nop:
     case Op::MoveArith: case Op::LoadKArith: case Op::ListSelect: case Op::ArithJmp: case Op::NotJmp:
     case Op::MoveGet: case Op::UpvalGet:
@@ -1681,22 +1681,24 @@ L_NotJmp: {
       goto PLAIN;                                                                            \
     }                                                                                        \
     TAKE(two ? 2 : 1, PLAIN);                                                                \
-    Value result = found ? *found : Value();                                                 \
-    Value secondValue;                                                                       \
+    /* The loads cannot change the table, so found stays valid. */                           \
+    R[in.a] = FIRST;                                                                         \
     if (two) {                                                                               \
       const Ins& second = ip[1];                                                             \
       switch (in.sub) {                                                                      \
-        case Op::Move: secondValue = R[second.b]; break;                                     \
-        case Op::LoadK: secondValue = P->constants[second.b]; break;                         \
-        case Op::LoadKString: secondValue = P->stringCache[second.b]; break;                 \
-        default: secondValue = self->upvalues[second.b]->value; break;                       \
+        case Op::Move: R[second.a] = R[second.b]; break;                                     \
+        case Op::LoadK: R[second.a] = P->constants[second.b]; break;                         \
+        case Op::LoadKString: R[second.a] = P->stringCache[second.b]; break;                 \
+        default: R[second.a] = self->upvalues[second.b]->value; break;                       \
       }                                                                                      \
     }                                                                                        \
-    R[in.a] = FIRST;                                                                         \
-    if (two) R[ip[1].a] = std::move(secondValue);                                            \
     pc += two ? 2 : 1;                                                                       \
     CHARGE_IN(units);                                                                        \
-    R[code[pc].a] = std::move(result);                                                       \
+    if (found) {                                                                             \
+      R[code[pc].a] = *found;                                                                \
+    } else {                                                                                 \
+      R[code[pc].a] = Value();                                                               \
+    }                                                                                        \
     NEXT();                                                                                  \
   }
   LOADS_THEN_GET(MoveGet, L_Move, R[in.b])
