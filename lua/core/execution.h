@@ -23,6 +23,7 @@
 #include "lua/core/function.h"
 #include "lua/core/script_error.h"
 #include "lua/core/string_object.h"
+#include "lua/core/string_pool.h"
 #include "lua/core/table.h"
 #include "lua/core/value.h"
 #include "lua/frontend/program.h"
@@ -297,9 +298,9 @@ class Execution {
   int64_t nativeReentry_ = 0;
 
   // Modeled pool: exact text to its pooled copy (counted references).
-  std::unordered_map<std::string_view, StringObject*> pool_;
+  StringPool pool_;
   // Canonical twins by text (counted references).
-  std::unordered_map<std::string_view, StringObject*> canon_;
+  StringPool canon_;
 
   std::vector<std::unique_ptr<Proto>> protos_;
   std::unordered_map<const Program*, Proto*> protoIndex_;

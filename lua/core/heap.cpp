@@ -1,5 +1,6 @@
 // Heap objects, modeled memory, the string pool, the collector's recount
 // and the cycle sweep that reclaims unreachable objects for real.
+#include <algorithm>
 #include <new>
 
 #include "base/text.h"
@@ -12,22 +13,38 @@ namespace lua {
 // ---- objects ----
 
 uint64_t StringObject::HashBytes(std::string_view s) {
-  uint64_t h = 0xcbf29ce484222325ull ^ s.size();
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
+  // Words at a time; the last 1..7 bytes are read as (possibly overlapping)
+  // pieces instead of one by one, since most script strings are short.
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t h = 0xcbf29ce484222325ull ^ n;
+  auto mix = [&h](uint64_t w) {
     h = (h ^ w) * 0x100000001b3ull;
     h ^= h >> 31;
+  };
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    mix(w);
   }
-  for (; i < s.size(); ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 0x100000001b3ull;
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    mix((static_cast<uint64_t>(hi) << 32) | lo);
+  } else if (n > 0) {
+    auto byte = [p](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
+    mix(byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16) | (uint64_t{1} << 24));
+  }
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdull;
   h ^= h >> 33;
   return h;
 }
 
-Value StringObject::Make(std::string_view text) {
+Value StringObject::Make(std::string_view text) { return Make(text, HashBytes(text)); }
+
+Value StringObject::Make(std::string_view text, uint64_t hash) {
   void* mem = ::operator new(sizeof(StringObject) + text.size());
   StringObject* s = new (mem) StringObject();
   s->size_ = static_cast<uint32_t>(text.size());
@@ -41,7 +58,7 @@ Value StringObject::Make(std::string_view text) {
     }
   }
   s->ascii_ = ascii;
-  s->hash_ = HashBytes(text);
+  s->hash_ = hash;
   return Value::Object(Kind::String, s);
 }
 
@@ -63,6 +80,16 @@ struct ListCache {
 thread_local ListCache t_lists;
 constexpr size_t kListCacheSize = 256;
 
+// Tables too: short-lived small tables are the usual garbage of a script.
+struct TableCache {
+  std::vector<Table*> free;
+  ~TableCache() {
+    for (Table* t : free) delete t;
+  }
+};
+thread_local TableCache t_tables;
+constexpr size_t kTableCacheSize = 256;
+
 void Destroy(GcObject* o) {
   switch (o->type) {
     case ObjType::String: {
@@ -72,10 +99,17 @@ void Destroy(GcObject* o) {
       ::operator delete(s);
       return;
     }
-    case ObjType::Table:
+    case ObjType::Table: {
       Execution::Untrack(o);
-      delete static_cast<Table*>(o);
+      auto* t = static_cast<Table*>(o);
+      if (t_tables.free.size() < kTableCacheSize) {
+        t->ResetForReuse();
+        t_tables.free.push_back(t);
+      } else {
+        delete t;
+      }
       return;
+    }
     case ObjType::Closure: {
       Execution::Untrack(o);
       auto* c = static_cast<Closure*>(o);
@@ -105,6 +139,15 @@ void Destroy(GcObject* o) {
 }
 
 }  // namespace
+
+Table* NewTableObject() {
+  if (!t_tables.free.empty()) {
+    Table* t = t_tables.free.back();
+    t_tables.free.pop_back();
+    return t;
+  }
+  return new Table();
+}
 
 ValueList* NewList() {
   if (!t_lists.free.empty()) {
@@ -290,13 +333,20 @@ void Execution::ClearAll() {
   transient_.clear();
   globals_.clear();
   loadedModules.clear();
-  for (auto& [k, s] : pool_) {
+  // Released in address order: a large pool is freed walking memory
+  // forwards instead of hopping at random.
+  std::vector<StringObject*> pooled;
+  pooled.reserve(pool_.size());
+  pool_.ForEach([&](StringObject* s) { pooled.push_back(s); });
+  pool_.Clear();
+  std::sort(pooled.begin(), pooled.end());
+  for (StringObject* s : pooled) {
     s->pooled = false;
     Release(s);
   }
-  pool_.clear();
-  for (auto& [k, s] : canon_) Release(s);
-  canon_.clear();
+  StringPool canon = std::move(canon_);
+  canon_.Clear();
+  canon.ForEach([](StringObject* s) { Release(s); });
   std::vector<GcObject*> all;
   for (GcObject* o = trackedHead_.gcNext; o; o = o->gcNext) {
     Retain(o);
@@ -330,7 +380,7 @@ base::Status Execution::ReserveScratch(int64_t n) {
 
 base::Status Execution::Collect() {
   int64_t total = scratch_;
-  std::unordered_map<std::string_view, StringObject*> pool;
+  StringPool pool;  // the texts reached, each once
   std::unordered_set<const GcObject*> seen;
   std::vector<Value> work;
   auto heapFull = [&]() { return std::unexpected(Failure(kind::MemoryLimitExceeded,
@@ -378,8 +428,8 @@ base::Status Execution::Collect() {
     switch (v.kind()) {
       case Kind::String: {
         StringObject* s = v.AsString();
-        if (pool.find(s->view()) == pool.end()) {
-          pool.emplace(s->view(), s);
+        if (!pool.Find(s->view(), s->hash())) {
+          pool.Insert(s);
           if (!add(static_cast<int64_t>(s->size()))) return heapFull();
         }
         break;
@@ -442,30 +492,34 @@ base::Status Execution::Collect() {
 
   memory_ = total;
   // Rebuild the pool: reached texts keep (or take over) their pooled copy.
-  std::unordered_map<std::string_view, StringObject*> next;
-  next.reserve(pool.size());
-  for (auto& [text, s] : pool) {
-    auto old = pool_.find(text);
-    StringObject* keep = old != pool_.end() ? old->second : s;
+  StringPool next;
+  next.Reserve(pool.size());
+  pool.ForEach([&](StringObject* s) {
+    StringObject* old = pool_.Find(s->view(), s->hash());
+    StringObject* keep = old ? old : s;
     Retain(keep);
     keep->pooled = true;
-    next.emplace(keep->view(), keep);
-  }
-  for (auto& [text, s] : pool_) {
-    if (next.find(text) == next.end()) s->pooled = false;
-    Release(s);
-  }
+    next.Insert(keep);
+  });
+  StringPool previous = std::move(pool_);
   pool_ = std::move(next);
+  previous.ForEach([&](StringObject* s) {
+    if (pool_.Find(s->view(), s->hash()) != s) s->pooled = false;
+    Release(s);
+  });
   // Canonical twins that nothing else refers to any more.
-  for (auto it = canon_.begin(); it != canon_.end();) {
-    if (it->second->refs == 1) {
-      StringObject* s = it->second;
-      it = canon_.erase(it);
-      Release(s);
+  StringPool canon;
+  canon.Reserve(canon_.size());
+  std::vector<StringObject*> unused;
+  canon_.ForEach([&](StringObject* s) {
+    if (s->refs == 1) {
+      unused.push_back(s);
     } else {
-      ++it;
+      canon.Insert(s);
     }
-  }
+  });
+  canon_ = std::move(canon);
+  for (StringObject* s : unused) Release(s);
   SweepCycles();
   return {};
 }
@@ -482,17 +536,18 @@ base::Result<Value> Execution::MakeString(std::string_view text, bool validUtf8)
   if (static_cast<int64_t>(text.size()) > limits_.StringBytes) {
     return std::unexpected(Failure(kind::StringLimitExceeded, "string byte limit exceeded"));
   }
-  if (auto it = pool_.find(text); it != pool_.end()) {
-    Value v = Value::Object(Kind::String, it->second);
+  uint64_t hash = StringObject::HashBytes(text);
+  if (StringObject* pooled = pool_.Find(text, hash)) {
+    Value v = Value::Object(Kind::String, pooled);
     transient_.push_back(v);
     return v;
   }
   if (auto st = Allocate(static_cast<int64_t>(text.size())); !st) return std::unexpected(st.error());
-  Value v = StringObject::Make(text);
+  Value v = StringObject::Make(text, hash);
   StringObject* s = v.AsString();
   Retain(s);
   s->pooled = true;
-  pool_.emplace(s->view(), s);
+  pool_.Insert(s);
   transient_.push_back(v);
   return v;
 }
@@ -505,23 +560,23 @@ StringObject* Execution::Canonical(StringObject* s) {
     decomposed = CanonicalText(text);
     text = decomposed;
   }
-  if (auto it = canon_.find(text); it != canon_.end()) {
-    StringObject* c = it->second;
+  uint64_t hash = s->ascii() ? s->hash() : StringObject::HashBytes(text);
+  if (StringObject* c = canon_.Find(text, hash)) {
     if (c != s) Retain(c);
     s->canonical = c;
     return c;
   }
   if (text == s->view()) {
     Retain(s);
-    canon_.emplace(s->view(), s);
+    canon_.Insert(s);
     s->canonical = s;
     return s;
   }
-  Value twin = StringObject::Make(text);
+  Value twin = StringObject::Make(text, hash);
   StringObject* c = twin.AsString();
   c->canonical = c;
   Retain(c);  // held by canon_
-  canon_.emplace(c->view(), c);
+  canon_.Insert(c);
   Retain(c);  // held by s
   s->canonical = c;
   return c;

@@ -237,6 +237,16 @@ base::Result<Value> Execution::Binary(BinaryOp op, const Value& a, const Value& 
 }
 
 base::Result<Value> Execution::Arith(BinaryOp op, const Value& a, const Value& b) {
+  if (a.IsInteger() && b.IsInteger() && b.AsInteger() > 0) {
+    // The common integer modulo and floor division: a positive divisor can
+    // neither fail nor overflow.
+    int64_t x = a.AsInteger(), y = b.AsInteger();
+    if (op == BinaryOp::Mod) {
+      int64_t m = x % y;
+      return Value::Integer(m < 0 ? m + y : m);
+    }
+    if (op == BinaryOp::IDiv) return Value::Integer(FloorDiv(x, y));
+  }
   bool ordering = op == BinaryOp::Lt || op == BinaryOp::Gt || op == BinaryOp::Le || op == BinaryOp::Ge;
   if (ordering) {
     if (a.IsInteger() && b.IsInteger()) {
@@ -304,36 +314,57 @@ base::Result<Value> Execution::Arith(BinaryOp op, const Value& a, const Value& b
 base::Result<Value> Execution::ConcatValues(const Value& a, const Value& b) {
   std::string texts[2];
   const Value* operands[2] = {&a, &b};
+  std::string_view parts[2];
+  // Integers are the common non-string operand: their digits stay on the stack.
+  char digits[2][24];
   bool nominal[2] = {false, false};
   for (int i = 0; i < 2; ++i) {
+    // Only a nominal table has a text of its own; both are asked before
+    // any operand is refused.
+    if (!operands[i]->IsTable()) continue;
     bool handled = false;
     auto t = NominalText(*operands[i], handled);
     if (handled) {
       if (!t) return std::unexpected(t.error());
       texts[i] = std::move(*t);
+      parts[i] = texts[i];
       nominal[i] = true;
     }
   }
-  std::string_view parts[2];
   for (int i = 0; i < 2; ++i) {
-    if (nominal[i]) {
-      parts[i] = texts[i];
-    } else if (operands[i]->IsString()) {
-      parts[i] = operands[i]->Text();
-    } else if (ConcatText(*operands[i], texts[i])) {
-      parts[i] = texts[i];
-    } else {
-      return std::unexpected(Failure(kind::TypeMismatch, "invalid concatenation operand"));
+    if (nominal[i]) continue;
+    const Value& v = *operands[i];
+    switch (v.kind()) {
+      case Kind::String:
+        parts[i] = v.Text();
+        break;
+      case Kind::Integer: {
+        char* end = fmt::format_to(digits[i], "{}", v.AsInteger());
+        parts[i] = std::string_view(digits[i], static_cast<size_t>(end - digits[i]));
+        break;
+      }
+      case Kind::Number:
+        texts[i] = NumberText(v.AsNumber());
+        parts[i] = texts[i];
+        break;
+      default:
+        return std::unexpected(Failure(kind::TypeMismatch, "invalid concatenation operand"));
     }
   }
   if (static_cast<int64_t>(parts[0].size()) > limits_.StringBytes - static_cast<int64_t>(parts[1].size())) {
     return std::unexpected(Failure(kind::StringLimitExceeded, "concatenation exceeds string limit"));
   }
-  std::string joined;
-  joined.reserve(parts[0].size() + parts[1].size());
-  joined.append(parts[0]);
-  joined.append(parts[1]);
-  return MakeString(joined, true);
+  size_t size = parts[0].size() + parts[1].size();
+  char small[256];
+  std::string large;
+  char* out = small;
+  if (size > sizeof small) {
+    large.resize(size);
+    out = large.data();
+  }
+  if (!parts[0].empty()) std::memcpy(out, parts[0].data(), parts[0].size());
+  if (!parts[1].empty()) std::memcpy(out + parts[0].size(), parts[1].data(), parts[1].size());
+  return MakeString(std::string_view(out, size), true);
 }
 
 base::Result<bool> Execution::Equal(const Value& a, const Value& b) {

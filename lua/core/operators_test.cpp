@@ -32,6 +32,41 @@ TEST(NumberText, Forms) {
   for (auto& c : cases) EXPECT_EQ(NumberText(c.x), c.text) << c.text;
 }
 
+// Floor division and modulo round toward minus infinity for every sign
+// mix; a zero divisor and the one overflowing quotient fail.
+TEST(Arithmetic, IntegerFloorDivisionAndModulo) {
+  Execution ex;
+  ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = 1000}));
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct {
+    int64_t x, y;
+    const char* idiv;
+    const char* mod;
+  } cases[] = {
+      {7, 2, "3", "1"},
+      {-7, 2, "-4", "1"},
+      {7, -2, "-4", "-1"},
+      {-7, -2, "3", "-1"},
+      {6, 3, "2", "0"},
+      {-6, 3, "-2", "0"},
+      {0, 5, "0", "0"},
+      {kMin, 1, "-9223372036854775808", "0"},
+      {kMin, 7, "-1317624576693539402", "6"},
+      {kMin, -1, "integer arithmetic overflow", "0"},
+      {5, 0, "integer division by zero", "integer modulo by zero"},
+  };
+  auto show = [](const base::Result<Value>& r) {
+    if (r) return testing::Describe(*r);
+    const ScriptError* se = r.error().As<ScriptError>();
+    return se ? se->Message : r.error().Text();
+  };
+  for (auto& c : cases) {
+    Value x = Value::Integer(c.x), y = Value::Integer(c.y);
+    EXPECT_EQ(show(ex.Binary(BinaryOp::IDiv, x, y)), c.idiv) << c.x << " // " << c.y;
+    EXPECT_EQ(show(ex.Binary(BinaryOp::Mod, x, y)), c.mod) << c.x << " % " << c.y;
+  }
+}
+
 TEST(Inspect, Rendering) {
   Execution ex;
   ASSERT_TRUE(ex.Start(base::Context::Background(), testing::DefaultLimits()));

@@ -17,6 +17,8 @@ class StringObject : public GcObject {
  public:
   // A new string with one reference held by the caller's Value (see Make).
   static Value Make(std::string_view text);
+  // The same with the text's HashBytes already known.
+  static Value Make(std::string_view text, uint64_t hash);
 
   std::string_view view() const { return {data_, size_}; }
   size_t size() const { return size_; }

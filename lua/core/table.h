@@ -1,11 +1,17 @@
-// The table object: an array part for the border keys 1..n plus an
-// insertion-ordered open-addressing hash for every other key.
+// The table object: an integer-indexed array part plus an insertion-ordered
+// open-addressing hash for every other key.
+//
+// The array part holds the integer keys 1..arr_.size() that are present
+// (absent ones are nil holes); it starts at the border but also takes
+// integer keys above it while it stays at least half full, so keys written
+// without key 1 (2..n) are array accesses too. The border (`length_`) is
+// tracked on its own.
 //
 // Every present key also has a slot in `slots_`, in the order keys were
 // added; that order is what iteration and the positional primitives walk.
-// A border key's slot stays in place (its value lives in the array part), so
-// walking costs exactly what the ordered key list would cost. Deleted slots
-// become tombstones and are compacted away in bulk.
+// An array key's slot only marks its place in the order (its value lives in
+// the array), so walking costs exactly what the ordered key list would cost.
+// Deleted slots become tombstones and are compacted away in bulk.
 //
 // These are the raw mechanics; charging, limits and ownership checks are the
 // execution's (tables_runtime.cpp).
@@ -50,12 +56,19 @@ class Table : public GcObject {
   // no entries); set only by the embedding layer.
   std::shared_ptr<const HostValue> exported;
 
-  int64_t length() const { return static_cast<int64_t>(arr_.size()); }
-  int64_t count() const { return length() + liveHash_; }
+  int64_t length() const { return length_; }
+  int64_t count() const { return arrLive_ + liveHash_; }
 
   // The value under key, or nullptr when absent.
-  const Value* Find(const TableKey& k) const;
-  Value* FindMutable(const TableKey& k);
+  LUA_INLINE const Value* Find(const TableKey& k) const {
+    if (k.kind == Kind::Integer) {
+      uint64_t i = k.bits - 1;  // key 1 is array element 0
+      if (i < arr_.size()) return arr_[i].IsNil() ? nullptr : &arr_[i];
+      if (hashInts_ == 0) return nullptr;
+    }
+    return FindHashed(k);
+  }
+  LUA_INLINE Value* FindMutable(const TableKey& k) { return const_cast<Value*>(Find(k)); }
 
   // Border steps that inserting the absent key k would take: 0 unless k is
   // length()+1, else 1 plus the run of present integers above it.
@@ -79,40 +92,85 @@ class Table : public GcObject {
   // Visits every key as written and every value (for the collector).
   template <class F>
   void ForEachKeyValue(F&& f) const {
-    for (size_t i = 0; i < arr_.size(); ++i) f(slots_[arrSlot_[i]].key, arr_[i]);
+    // In iteration order: the border part, then the rest as ordered.
+    for (int64_t i = 0; i < length_; ++i) f(slots_[arrSlot_[i]].key, arr_[i]);
     for (const Slot& s : slots_) {
       if (s.state == SlotState::Live) f(s.key, s.val);
+      else if (s.state == SlotState::Array && static_cast<int64_t>(s.nkBits) > length_) f(s.key, arr_[s.nkBits - 1]);
     }
   }
   // Drops every entry and the metatable (cycle breaking, execution close).
   void Clear();
+  // Makes a dead table as good as new for the next NewTable, keeping the
+  // storage of a small one. Runs only while freed objects are drained, so
+  // the values it drops are queued rather than freed here.
+  void ResetForReuse();
 
  private:
-  enum class SlotState : uint8_t { Live, Border, Dead };
+  // Live: a hashed key, its value in the slot. Array: an integer key whose
+  // value lives in the array part. Dead: a deleted key's tombstone.
+  enum class SlotState : uint8_t { Live, Array, Dead };
   struct Slot {
     Value key;  // as written
     Value val;  // Live slots only
-    TableKey nk;
+    uint64_t nkBits = 0;
     uint64_t seq = 0;
+    Kind nkKind = Kind::Nil;
     SlotState state = SlotState::Live;
+    TableKey nk() const { return {nkKind, nkBits}; }
   };
 
-  static uint64_t Hash(const TableKey& k);
-  int64_t FindSlot(const TableKey& k) const;  // live hash slot or -1
+  // Keys are identities (a string key is its canonical twin's address), so
+  // the hash mixes the key's bits and never reads the object behind them.
+  static uint64_t Hash(const TableKey& k) {
+    uint64_t h = (k.bits ^ static_cast<uint64_t>(k.kind)) * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 32);
+  }
+  const Value* FindHashed(const TableKey& k) const {
+    int64_t s = FindSlot(k);
+    return s < 0 ? nullptr : &slots_[s].val;
+  }
+  // The live hash slot of k, or -1.
+  LUA_INLINE int64_t FindSlot(const TableKey& k) const {
+    if (index_.empty()) return -1;
+    size_t mask = index_.size() - 1;
+    for (size_t i = Hash(k) & mask;; i = (i + 1) & mask) {
+      uint32_t e = index_[i];
+      if (e == 0) return -1;
+      if (e >= 2) {
+        const Slot& s = slots_[e - 2];
+        if (s.nkBits == k.bits && s.nkKind == k.kind) return e - 2;
+      }
+    }
+  }
+  bool Present(int64_t i) const;              // integer key i has an entry
+  // Whether integer key i (outside the array part) may widen the array part.
+  bool ArrayMayTake(int64_t i) const;
+  // Widens the array part to n elements, moving in the hashed integer keys
+  // it now covers (their slots keep their place in the order).
+  void GrowArray(size_t n);
+  void ExtendBorder();
   void IndexInsert(uint32_t slot);
   void IndexErase(const TableKey& k);
   void Rehash(size_t capacity);
   void MaybeCompact();
-  uint32_t AppendSlot(const Value& key, const TableKey& nk, Value v);
+  uint32_t AppendSlot(const Value& key, const TableKey& nk, Value v, SlotState state);
 
-  std::vector<Value> arr_;
-  std::vector<uint32_t> arrSlot_;
+  std::vector<Value> arr_;        // nil where the key is absent
+  std::vector<uint32_t> arrSlot_; // slot of each present array key
+  int64_t arrLive_ = 0;           // present keys of the array part
+  int64_t length_ = 0;            // the border
   std::vector<Slot> slots_;
   std::vector<uint32_t> index_;  // 0 empty, 1 tombstone, else slot + 2
   size_t indexUsed_ = 0;         // live + tombstone entries of index_
   int64_t liveHash_ = 0;
+  int64_t hashInts_ = 0;         // hashed keys that are integers
   size_t dead_ = 0;
   uint64_t nextSequence_ = 0;
 };
+
+// A table object for NewTable, reusing a dead one when one is at hand
+// (heap.cpp keeps them).
+Table* NewTableObject();
 
 }  // namespace lua

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <set>
 
 #include "lua/core/test_support.h"
 
@@ -242,6 +244,244 @@ TEST_F(Tables, ReaddedKeyMovesToTheEnd) {
   EXPECT_EQ(Order(u), "");
   for (int i = 0; i < 40; ++i) Put(u, S("k" + std::to_string(i)), I(i));
   EXPECT_EQ(ex.Entries(u)->size(), 40u);
+}
+
+}  // namespace
+}  // namespace lua
+
+namespace lua {
+namespace {
+
+// A direct transcription of the table rules (entries, the ordered key list,
+// sequence numbers, the border), against which random write/delete mixes
+// are checked: order, positions, sequence walks, borders and charges.
+class ReferenceTable {
+ public:
+  struct Key {
+    bool isString = false;
+    int64_t integer = 0;
+    std::string text;
+    bool asFloat = false;  // written as the number i.0
+    bool operator==(const Key& o) const { return isString == o.isString && integer == o.integer && text == o.text; }
+  };
+
+  // Returns the instruction units the write charges.
+  uint64_t Set(const Key& k, std::optional<int64_t> v) {
+    uint64_t charge = 1;
+    int at = Find(k);
+    if (v) {
+      if (at < 0) {
+        items_.push_back({k, *v, ++nextSeq_});
+      } else {
+        items_[at].value = *v;
+      }
+      if (!k.isString && k.integer == length_ + 1) {
+        while (Find(Int(length_ + 1)) >= 0) {
+          ++charge;
+          ++length_;
+        }
+      }
+      return charge;
+    }
+    if (at < 0) return charge;
+    charge += items_.size();
+    int64_t old = length_;
+    items_.erase(items_.begin() + at);
+    if (!k.isString && k.integer >= 1 && k.integer <= length_) length_ = k.integer - 1;
+    std::vector<Item> moved;
+    for (int64_t j = length_ + 2; j <= old; ++j) {  // length_ + 1 is the deleted key
+      int m = Find(Int(j));
+      moved.push_back(items_[m]);
+      items_.erase(items_.begin() + m);
+    }
+    for (Item& it : moved) {
+      it.seq = ++nextSeq_;
+      items_.push_back(it);
+    }
+    return charge;
+  }
+
+  int64_t length() const { return length_; }
+  // Keys in iteration order, as the positional walk gives them (as written).
+  std::vector<Key> Walk() const {
+    std::vector<Key> out;
+    for (int64_t i = 1; i <= length_; ++i) out.push_back(items_[Find(Int(i))].key);
+    for (const Item& it : items_) {
+      if (!InBorder(it.key)) out.push_back(it.key);
+    }
+    return out;
+  }
+  // Values in iteration order.
+  std::vector<int64_t> Values() const {
+    std::vector<int64_t> out;
+    for (int64_t i = 1; i <= length_; ++i) out.push_back(items_[Find(Int(i))].value);
+    for (const Item& it : items_) {
+      if (!InBorder(it.key)) out.push_back(it.value);
+    }
+    return out;
+  }
+  bool InBorder(const Key& k) const { return !k.isString && k.integer >= 1 && k.integer <= length_; }
+  static Key Int(int64_t i) { return Key{false, i, "", false}; }
+
+ private:
+  struct Item {
+    Key key;
+    int64_t value;
+    uint64_t seq;
+  };
+  int Find(const Key& k) const {
+    for (size_t i = 0; i < items_.size(); ++i) {
+      if (items_[i].key == k) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  std::vector<Item> items_;
+  int64_t length_ = 0;
+  uint64_t nextSeq_ = 0;
+};
+
+TEST_F(Tables, RandomWritesAndDeletesFollowTheRules) {
+  auto asValue = [&](const ReferenceTable::Key& k) {
+    if (k.isString) return S(k.text);
+    return k.asFloat ? N(static_cast<double>(k.integer)) : I(k.integer);
+  };
+  auto show = [](const ReferenceTable::Key& k) {
+    if (k.isString) return "\"" + k.text + "\"";
+    return std::to_string(k.integer) + (k.asFloat ? ".0" : "");
+  };
+  // Dense low keys (the array part and its border), sparse high keys (the
+  // hash), a few string keys; one run in four also starts far from key 1.
+  uint64_t rng = 0x2545F4914F6CDD1Dull;
+  auto next = [&](uint64_t n) {
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    return rng % n;
+  };
+  for (int run = 0; run < 60; ++run) {
+    ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = 100'000'000}));
+    Value t = T();
+    ReferenceTable ref;
+    int64_t span = run % 4 == 0 ? 300 : 40;
+    for (int step = 0; step < 400; ++step) {
+      ReferenceTable::Key k;
+      uint64_t pick = next(20);
+      if (pick < 2) {
+        k.isString = true;
+        k.text = std::string(1, static_cast<char>('a' + next(5)));
+      } else if (pick < 3) {
+        k.integer = static_cast<int64_t>(next(1000)) - 500;
+      } else {
+        k.integer = static_cast<int64_t>(next(static_cast<uint64_t>(span))) + (run % 4 == 1 ? 2 : 0);
+        k.asFloat = next(8) == 0;
+      }
+      std::optional<int64_t> v;
+      if (next(4) != 0) v = step;
+      SCOPED_TRACE("run " + std::to_string(run) + " step " + std::to_string(step) + " key " + show(k) +
+                   (v ? " = " + std::to_string(*v) : " = nil"));
+      uint64_t before = ex.Remaining();
+      ASSERT_TRUE(ex.Set(t, asValue(k), v ? I(*v) : Value()));
+      uint64_t charged = before - ex.Remaining();
+      uint64_t want = ref.Set(k, v);
+      ASSERT_EQ(charged, want);
+      ASSERT_EQ(t.AsTable()->length(), ref.length());
+      if (step % 10 != 9) continue;
+
+      std::vector<ReferenceTable::Key> keys = ref.Walk();
+      std::vector<int64_t> values = ref.Values();
+      ASSERT_EQ(t.AsTable()->count(), static_cast<int64_t>(keys.size()));
+      std::string want_walk, want_entries;
+      for (size_t i = 0; i < keys.size(); ++i) {
+        std::string sep = i ? " " : "";
+        want_walk += sep + show(keys[i]);
+        // The entries list gives border keys as integers, the rest as written.
+        want_entries += sep + (ref.InBorder(keys[i]) ? std::to_string(keys[i].integer) : show(keys[i])) + "=" +
+                        std::to_string(values[i]);
+      }
+      ASSERT_EQ(Positions(t), want_walk);
+      ASSERT_EQ(Order(t), want_entries);
+      for (size_t i = 0; i < keys.size(); ++i) {
+        ASSERT_EQ(*ex.PairPosition(t, asValue(keys[i])), static_cast<int64_t>(i)) << show(keys[i]);
+      }
+      // The walk by sequence numbers past the border part meets the same keys.
+      std::string seqWalk;
+      uint64_t seq = 0;
+      Entry e;
+      while (*ex.PairAfter(t, seq, e, seq)) seqWalk += (seqWalk.empty() ? "" : " ") + testing::Describe(e.Key);
+      std::string wantSeq;
+      for (const auto& k : keys) {
+        if (!ref.InBorder(k)) wantSeq += (wantSeq.empty() ? "" : " ") + show(k);
+      }
+      ASSERT_EQ(seqWalk, wantSeq);
+    }
+  }
+}
+
+// Dead tables are recycled; one that comes back must be as good as new,
+// whether it was a frozen nominal table or somebody's metatable.
+TEST_F(Tables, ARecycledTableStartsClean) {
+  std::set<Table*> dead;
+  {
+    Value t = T();
+    for (int i = 1; i <= 3; ++i) Put(t, I(i), I(i));
+    Put(t, S("k"), I(4));
+    Put(t, I(2), Value());
+    Value mt = T();
+    ASSERT_TRUE(ex.SetMetatable(t, mt));
+    t.AsTable()->nominal = "Decimal";
+    ASSERT_TRUE(ex.Freeze(t));
+    dead = {t.AsTable(), mt.AsTable()};
+    ex.ClearTransient();
+  }
+  Value again[2] = {T(), T()};
+  EXPECT_EQ((std::set<Table*>{again[0].AsTable(), again[1].AsTable()}), dead);  // both reused
+  for (const Value& u : again) {
+    Table* t = u.AsTable();
+    EXPECT_EQ(t->count(), 0);
+    EXPECT_EQ(t->length(), 0);
+    EXPECT_FALSE(t->frozen);
+    EXPECT_FALSE(t->isMetatable);
+    EXPECT_EQ(t->metatable, nullptr);
+    EXPECT_TRUE(t->nominal.empty());
+    EXPECT_EQ(t->owner, &ex);
+    EXPECT_EQ(testing::Describe(*ex.Index(u, I(3))), "nil");
+    Put(u, S("a"), I(1));
+    Put(u, I(1), I(2));
+    EXPECT_EQ(Order(u), "1=2 \"a\"=1");
+    Entry e;
+    uint64_t seq = 0;
+    ASSERT_TRUE(*ex.PairAfter(u, 0, e, seq));
+    EXPECT_EQ(seq, 1u);  // numbering starts over
+  }
+}
+
+// The sieve shape: keys 2..n with no key 1, then key 1 joins them all into
+// the border in one write, which costs one unit per border step.
+TEST_F(Tables, KeysWithoutOneJoinTheBorderLater) {
+  Value t = T();
+  for (int i = 2; i <= 1000; ++i) Put(t, I(i), I(i));
+  EXPECT_EQ(t.AsTable()->length(), 0);
+  EXPECT_EQ(t.AsTable()->count(), 999);
+  EXPECT_EQ(testing::Describe(*ex.Index(t, I(500))), "500");
+  Put(t, S("s"), I(0));
+  uint64_t before = ex.Remaining();
+  Put(t, I(1), I(1));
+  EXPECT_EQ(before - ex.Remaining(), 1u + 1000u);
+  EXPECT_EQ(t.AsTable()->length(), 1000);
+  EXPECT_EQ(ex.SequenceOf(t, I(500)), 0u);  // a border key has no number
+  // Deleting inside the border sends the keys above it to the end, after "s".
+  Put(t, I(998), Value());
+  EXPECT_EQ(t.AsTable()->length(), 997);
+  Entry e;
+  ASSERT_TRUE(*ex.PairAt(t, 997, e));
+  EXPECT_EQ(testing::Describe(e.Key), "\"s\"");
+  ASSERT_TRUE(*ex.PairAt(t, 998, e));
+  EXPECT_EQ(testing::Describe(e.Key), "999");
+  EXPECT_GT(ex.SequenceOf(t, I(999)), ex.SequenceOf(t, S("s")));
+  // A sparse far key stays out of the array part and still reads back.
+  Put(t, I(1'000'000'000), I(7));
+  EXPECT_EQ(testing::Describe(*ex.Index(t, I(1'000'000'000))), "7");
+  EXPECT_EQ(t.AsTable()->count(), 1001);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ base::Result<TableKey> Execution::KeyOf(const Value& v) {
 base::Result<Value> Execution::NewTable() {
   if (auto st = Charge(0); !st) return std::unexpected(st.error());
   if (auto st = Allocate(64); !st) return std::unexpected(st.error());
-  auto* t = new Table();
+  Table* t = NewTableObject();
   t->owner = this;
   Value v = Value::Object(Kind::Table, t);
   Track(t);

@@ -98,7 +98,9 @@ class Value {
   static Value Boolean(bool b) {
     Value v;
     v.kind_ = Kind::Boolean;
-    v.b_ = b;
+    // The whole word, not the byte: a copy reads it back as one word, and a
+    // byte store under a word load stalls the store forwarding.
+    v.bits_ = b ? 1u : 0u;
     return v;
   }
   // Adopts a new reference to a heap object.

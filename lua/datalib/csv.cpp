@@ -2,7 +2,7 @@
 #include <deque>
 
 #include "lua/datalib/datalib.h"
-#include "lua/datalib/native.h"
+#include "lua/datalib/support.h"
 #include "lua/lib/csv.h"
 #include "lua/lib/json.h"
 
@@ -106,11 +106,12 @@ base::Result<ValueVec> Format(Execution& ex, std::span<const Value> args) {
 }  // namespace
 
 std::vector<Binding> CSVLibrary() {
-  using datalib::Native;
   const DescriptorPtr options = types::Optional(datalib::StringMap(types::Any()));
   std::vector<Binding> out;
-  out.push_back(Native("csv.parse", {types::String(), options}, types::Array(types::Array(types::String())), Parse));
-  out.push_back(Native("csv.format", {types::Array(types::Array(types::Any())), options}, types::String(), Format));
+  out.push_back(
+      RawFunction("csv.parse", {types::String(), options}, types::Array(types::Array(types::String())), Parse));
+  out.push_back(
+      RawFunction("csv.format", {types::Array(types::Array(types::Any())), options}, types::String(), Format));
   return out;
 }
 

@@ -25,11 +25,9 @@ struct UUIDOptions {
   ClockSource Clock;
 };
 
-// json.encode, json.decode, json.null, json.isnull, json.array, json.object.
+// The named types JSONNull, JSONArray and JSONObject, then json.encode,
+// json.decode, json.null, json.isnull, json.array, json.object.
 std::vector<Binding> JSONLibrary();
-// The named types JSONNull, JSONArray and JSONObject, which the json
-// module's set puts in front of JSONLibrary's functions.
-std::vector<Binding> JSONNamedTypes();
 std::vector<Binding> Base64Library();  // base64.encode, base64.decode
 std::vector<Binding> HexLibrary();     // hex.encode, hex.decode
 // hash.crc32, hash.fnv1a, hash.sha1, hash.sha256, hash.hmac_sha256.

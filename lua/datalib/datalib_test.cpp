@@ -6,7 +6,7 @@
 #include "lua/core/script_error.h"
 #include "lua/core/test_support.h"
 #include "lua/datalib/datalib.h"
-#include "lua/datalib/native.h"
+#include "lua/datalib/support.h"
 #include "lua/embed/descriptor.h"
 #include "lua/embed/environment.h"
 
@@ -32,7 +32,7 @@ std::shared_ptr<const Environment> Build(const std::vector<Binding>& bindings) {
 // Every data library, with the sources the caller gives time and uuid.
 std::shared_ptr<const Environment> DataEnvironment(std::vector<ClockSource> clocks = {},
                                                    std::vector<UUIDOptions> uuid = {}) {
-  std::vector<Binding> all = JSONNamedTypes();
+  std::vector<Binding> all;
   for (auto lib : {JSONLibrary, Base64Library, HexLibrary, HashLibrary, URLLibrary, CSVLibrary, DecimalLibrary,
                    TemplateLibrary, ValidateLibrary}) {
     AppendAll(all, lib());
@@ -83,6 +83,17 @@ std::string RunText(std::string_view script, Limits limits = testing::DefaultLim
 
 void RunCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) EXPECT_EQ(RunText(c.script), c.want) << c.script;
+}
+
+TEST(JsonLibrary, NamedTypesComeFirst) {
+  const std::vector<std::string> want = {"JSONNull",    "JSONArray",   "JSONObject", "json.encode", "json.decode",
+                                         "json.null",   "json.isnull", "json.array", "json.object"};
+  const auto bindings = JSONLibrary();
+  EXPECT_EQ(Names(bindings), want);
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(bindings[i].typeDefinition) << want[i];
+    EXPECT_EQ(bindings[i].typeDefinition->Canonical(), types::Record({})->Canonical()) << want[i];
+  }
 }
 
 TEST(JsonLibrary, Encode) {
@@ -550,6 +561,11 @@ TEST(TimeLibrary, Arithmetic) {
       {"return time.fromepoch(0).year({_epoch = 0, _offset = 0})", "1970"},
       {"return time.fromepoch(0).year({_offset = 0})", "invalidArgument: expected a time value"},
       {"return time.fromepoch(0):add(5)", "typeMismatch: attempt to index a non-table"},
+      // Beside Time and Period, the methods check their declared parameters.
+      {"local t = time.fromepoch(0):to_offset(60.0) return t:offset(), t:hour()", "60, 1"},
+      {"return time.fromepoch(0):to_offset(1.5)", "invalidArgument: argument 2 violates host contract"},
+      {"return time.fromepoch(0):format(5)", "invalidArgument: argument 2 violates host contract"},
+      {"return time.fromepoch(0).year()", "invalidArgument: missing required host argument"},
   });
 }
 
@@ -673,17 +689,18 @@ TEST(DataLibraries, DeclaredSignatures) {
       {"validate.check",
        "function(any,map<string,any>)->tuple<boolean,array<record{message:string,path:string}>>"},
       {"validate.is_valid", "function(any,map<string,any>)->boolean"},
+      {"json.encode", "function(any,optional<map<string,any>>)->string"},
+      {"json.decode", "function(string,optional<map<string,any>>)->any"},
+      {"json.null", "function()->JSONNull"},
+      {"json.isnull", "function(any)->boolean"},
+      {"json.array", "function(optional<array<T>>)->array<T>"},
+      {"json.object", "function(optional<map<string,any>>)->map<string,any>"},
   };
   for (const auto& [name, want] : cases) {
     auto it = env->bindings.find(name);
     ASSERT_NE(it, env->bindings.end()) << name;
     EXPECT_EQ(types::Function(it->second.parameters, it->second.result)->Canonical(), want) << name;
   }
-  // A declared kind the checks cannot read refuses the binding instead of
-  // checking it loosely.
-  Binding loose = datalib::Native("x.y", {types::Number()}, types::Any(), nullptr);
-  ASSERT_TRUE(loose.err);
-  EXPECT_EQ(loose.err->Text(), R"(unsupported parameter type "number")");
 }
 
 TEST(TemplateLibrary, Render) {

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "lua/datalib/datalib.h"
-#include "lua/datalib/native.h"
+#include "lua/datalib/support.h"
 #include "lua/embed/contract.h"
 #include "lua/embed/descriptor.h"
 #include "lua/lib/decimal.h"
@@ -123,7 +123,6 @@ base::Result<ValueVec> Format(Execution& ex, const OneDecimal& d, std::span<cons
 }  // namespace
 
 std::vector<Binding> DecimalLibrary() {
-  using datalib::Native;
   // Decimal parameters are checked only for being tables; the bodies look
   // for the nominal mark themselves.
   const DescriptorPtr definition = types::Record({{"units", types::Integer()}, {"scale", types::Integer()}});
@@ -132,41 +131,46 @@ std::vector<Binding> DecimalLibrary() {
   const DescriptorPtr boolean = types::Boolean();
   std::vector<Binding> out;
   out.push_back(RawNamedType(std::string(kTag), definition));
-  out.push_back(Native("decimal.new", {types::Any(), types::Optional(scale)}, dec, New));
-  out.push_back(Native("decimal.add", {dec, dec}, dec, Arithmetic(lib::DecimalAdd)));
-  out.push_back(Native("decimal.sub", {dec, dec}, dec, Arithmetic(lib::DecimalSub)));
-  out.push_back(Native("decimal.mul", {dec, dec}, dec, Arithmetic(lib::DecimalMul)));
-  out.push_back(Native("decimal.div", {dec, dec, scale}, dec,
-                       Over<2>([](Execution& ex, const Two& d, std::span<const Value> args) {
-                         return Make(ex, lib::DecimalDiv(d[0], d[1], args[2].AsInteger()));
-                       })));
-  out.push_back(Native("decimal.neg", {dec}, dec, Over<1>([](Execution& ex, const OneDecimal& d, std::span<const Value>) {
-                         return Make(ex, lib::DecimalNeg(d[0]));
-                       })));
-  out.push_back(Native("decimal.abs", {dec}, dec, Over<1>([](Execution& ex, const OneDecimal& d, std::span<const Value>) {
-                         return Make(ex, lib::DecimalAbs(d[0]));
-                       })));
-  out.push_back(Native("decimal.rescale", {dec, scale}, dec,
-                       Over<1>([](Execution& ex, const OneDecimal& d, std::span<const Value> args) -> base::Result<ValueVec> {
-                         if (auto st = CheckScale(ex, args[1].AsInteger()); !st) return std::unexpected(st.error());
-                         return Make(ex, lib::DecimalRescale(d[0], args[1].AsInteger()));
-                       })));
-  out.push_back(Native("decimal.compare", {dec, dec}, types::Integer(),
-                       Over<2>([](Execution&, const Two& d, std::span<const Value>) -> base::Result<ValueVec> {
-                         return datalib::One(Value::Integer(lib::DecimalCompare(d[0], d[1])));
-                       })));
-  out.push_back(Native("decimal.eq", {dec, dec}, boolean, Comparison([](int c) { return c == 0; })));
-  out.push_back(Native("decimal.lt", {dec, dec}, boolean, Comparison([](int c) { return c < 0; })));
-  out.push_back(Native("decimal.lte", {dec, dec}, boolean, Comparison([](int c) { return c <= 0; })));
-  out.push_back(Native("decimal.tostring", {dec}, types::String(),
-                       Over<1>([](Execution& ex, const OneDecimal& d, std::span<const Value>) {
-                         return datalib::TextResult(ex, lib::DecimalRender(d[0]));
-                       })));
-  out.push_back(Native("decimal.tonumber", {dec}, types::Number(),
-                       Over<1>([](Execution&, const OneDecimal& d, std::span<const Value>) -> base::Result<ValueVec> {
-                         return datalib::One(Value::Number(lib::DecimalToNumber(d[0])));
-                       })));
-  out.push_back(Native("decimal.format", {dec, types::Optional(types::Map(types::String(), types::Any()))}, types::String(), Over<1>(Format)));
+  out.push_back(RawFunction("decimal.new", {types::Any(), types::Optional(scale)}, dec, New));
+  out.push_back(RawFunction("decimal.add", {dec, dec}, dec, Arithmetic(lib::DecimalAdd)));
+  out.push_back(RawFunction("decimal.sub", {dec, dec}, dec, Arithmetic(lib::DecimalSub)));
+  out.push_back(RawFunction("decimal.mul", {dec, dec}, dec, Arithmetic(lib::DecimalMul)));
+  out.push_back(RawFunction("decimal.div", {dec, dec, scale}, dec,
+                            Over<2>([](Execution& ex, const Two& d, std::span<const Value> args) {
+                              return Make(ex, lib::DecimalDiv(d[0], d[1], args[2].AsInteger()));
+                            })));
+  out.push_back(
+      RawFunction("decimal.neg", {dec}, dec, Over<1>([](Execution& ex, const OneDecimal& d, std::span<const Value>) {
+                    return Make(ex, lib::DecimalNeg(d[0]));
+                  })));
+  out.push_back(
+      RawFunction("decimal.abs", {dec}, dec, Over<1>([](Execution& ex, const OneDecimal& d, std::span<const Value>) {
+                    return Make(ex, lib::DecimalAbs(d[0]));
+                  })));
+  out.push_back(RawFunction(
+      "decimal.rescale", {dec, scale}, dec,
+      Over<1>([](Execution& ex, const OneDecimal& d, std::span<const Value> args) -> base::Result<ValueVec> {
+        if (auto st = CheckScale(ex, args[1].AsInteger()); !st) return std::unexpected(st.error());
+        return Make(ex, lib::DecimalRescale(d[0], args[1].AsInteger()));
+      })));
+  out.push_back(RawFunction("decimal.compare", {dec, dec}, types::Integer(),
+                            Over<2>([](Execution&, const Two& d, std::span<const Value>) -> base::Result<ValueVec> {
+                              return datalib::One(Value::Integer(lib::DecimalCompare(d[0], d[1])));
+                            })));
+  out.push_back(RawFunction("decimal.eq", {dec, dec}, boolean, Comparison([](int c) { return c == 0; })));
+  out.push_back(RawFunction("decimal.lt", {dec, dec}, boolean, Comparison([](int c) { return c < 0; })));
+  out.push_back(RawFunction("decimal.lte", {dec, dec}, boolean, Comparison([](int c) { return c <= 0; })));
+  out.push_back(RawFunction("decimal.tostring", {dec}, types::String(),
+                            Over<1>([](Execution& ex, const OneDecimal& d, std::span<const Value>) {
+                              return datalib::TextResult(ex, lib::DecimalRender(d[0]));
+                            })));
+  out.push_back(
+      RawFunction("decimal.tonumber", {dec}, types::Number(),
+                  Over<1>([](Execution&, const OneDecimal& d, std::span<const Value>) -> base::Result<ValueVec> {
+                    return datalib::One(Value::Number(lib::DecimalToNumber(d[0])));
+                  })));
+  out.push_back(RawFunction("decimal.format", {dec, types::Optional(types::Map(types::String(), types::Any()))},
+                            types::String(), Over<1>(Format)));
 
   std::map<std::string, Binding> ops;
   for (auto [op, fn] : std::initializer_list<std::pair<const char*, const char*>>{
@@ -176,10 +180,9 @@ std::vector<Binding> DecimalLibrary() {
       if (b.name == fn) ops.emplace(op, b);
     }
   }
-  Binding lift = Native("Decimal", {types::Integer()}, dec,
-                        [](Execution& ex, std::span<const Value> args) {
-                          return Make(ex, lib::DecimalFromInteger(args[0].AsInteger(), std::nullopt));
-                        });
+  Binding lift = RawFunction("Decimal", {types::Integer()}, dec, [](Execution& ex, std::span<const Value> args) {
+    return Make(ex, lib::DecimalFromInteger(args[0].AsInteger(), std::nullopt));
+  });
   out.push_back(RawNominalOperators(std::string(kTag), std::move(ops), true, {std::move(lift)}));
   return out;
 }

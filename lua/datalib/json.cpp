@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lua/datalib/datalib.h"
-#include "lua/datalib/native.h"
+#include "lua/datalib/support.h"
 #include "lua/lib/json.h"
 
 namespace lua {
@@ -283,9 +283,7 @@ base::Result<ValueVec> Encode(Execution& ex, std::span<const Value> args) {
   }
   TableWriter w(ex, indent, sort_keys);
   if (auto st = w.Write(args[0], 0); !st) return std::unexpected(st.error());
-  auto out = ex.String(w.Take());
-  if (!out) return std::unexpected(out.error());
-  return datalib::One(std::move(*out));
+  return frame::TextResult(ex, w.Take());
 }
 
 base::Result<ValueVec> Decode(Execution& ex, std::span<const Value> args) {
@@ -327,24 +325,30 @@ NativeFunction TaggedCopy(std::string_view tag, bool dense) {
 }  // namespace
 
 std::vector<Binding> JSONLibrary() {
-  using datalib::Native;
-  using datalib::Optional;
-  using datalib::Required;
-  using datalib::Shape;
+  // Each named type is a record without fields: the tag, not the contents,
+  // is what the type stands for.
   std::vector<Binding> out;
-  out.push_back(Native("json.encode", {Required(Shape::kAny), Optional(Shape::kTable)}, Encode));
-  out.push_back(Native("json.decode", {Required(Shape::kString), Optional(Shape::kTable)}, Decode));
-  out.push_back(Native("json.null", {}, [](Execution& ex, std::span<const Value>) -> base::Result<ValueVec> {
-    auto v = NullSentinel(ex);
-    if (!v) return std::unexpected(v.error());
-    return datalib::One(std::move(*v));
-  }));
-  out.push_back(Native("json.isnull", {Required(Shape::kAny)},
-                       [](Execution&, std::span<const Value> args) -> base::Result<ValueVec> {
-                         return datalib::One(Value::Boolean(datalib::HasTag(args[0], kNullTag)));
-                       }));
-  out.push_back(Native("json.array", {Optional(Shape::kTable)}, TaggedCopy(kArrayTag, true)));
-  out.push_back(Native("json.object", {Optional(Shape::kTable)}, TaggedCopy(kObjectTag, false)));
+  for (std::string_view tag : {kNullTag, kArrayTag, kObjectTag})
+    out.push_back(RawNamedType(std::string(tag), types::Record({})));
+  const DescriptorPtr any = types::Any();
+  const DescriptorPtr options = types::Optional(datalib::StringMap(any));
+  out.push_back(RawFunction("json.encode", {any, options}, types::String(), Encode));
+  out.push_back(RawFunction("json.decode", {types::String(), options}, any, Decode));
+  out.push_back(RawFunction("json.null", {}, types::Named(std::string(kNullTag), types::Record({}), true),
+                            [](Execution& ex, std::span<const Value>) -> base::Result<ValueVec> {
+                              auto v = NullSentinel(ex);
+                              if (!v) return std::unexpected(v.error());
+                              return datalib::One(std::move(*v));
+                            }));
+  out.push_back(RawFunction("json.isnull", {any}, types::Boolean(),
+                            [](Execution&, std::span<const Value> args) -> base::Result<ValueVec> {
+                              return datalib::One(Value::Boolean(datalib::HasTag(args[0], kNullTag)));
+                            }));
+  // The copy keeps the element type of its source.
+  const DescriptorPtr items = types::Array(types::Parameter("T"));
+  out.push_back(RawFunction("json.array", {types::Optional(items)}, items, TaggedCopy(kArrayTag, true)));
+  const DescriptorPtr fields = datalib::StringMap(any);
+  out.push_back(RawFunction("json.object", {types::Optional(fields)}, fields, TaggedCopy(kObjectTag, false)));
   return out;
 }
 

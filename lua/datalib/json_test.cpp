@@ -9,7 +9,7 @@
 
 #include "lua/core/test_support.h"
 #include "lua/datalib/datalib.h"
-#include "lua/stdlib/frame.h"
+#include "lua/embed/environment.h"
 
 namespace lua {
 namespace {
@@ -18,7 +18,7 @@ using testing::RunIn;
 using testing::Show;
 
 std::shared_ptr<const Environment> JsonEnvironment() {
-  static const auto env = *LibraryEnvironment(JSONLibrary());
+  static const auto env = *NewEnvironment(JSONLibrary());
   return env;
 }
 
@@ -83,15 +83,15 @@ void ExpectCosts(const std::vector<CostCase> &cases) {
 
 TEST(JsonCosts, Decode) {
   ExpectCosts({
-      {"document", "return #json.decode(doc)", kDocument, "7", 405, 3277},
+      {"document", "return #json.decode(doc)", kDocument, "7", 406, 3277},
       // A null member removes the member named before it.
-      {"members", "local t = json.decode(doc)[7] return t.dup, t.gone, #t.nested[2].x", kDocument, "2, nil, 0", 429, 3325},
+      {"members", "local t = json.decode(doc)[7] return t.dup, t.gone, #t.nested[2].x", kDocument, "2, nil, 0", 430, 3325},
       {"explicit null", "return #json.decode(doc, {explicit_null = true})",
-       kDocument, "7", 411, 3658},
+       kDocument, "7", 413, 3658},
       {"long strings", "return #json.decode(doc)[1]",
        "[\"" + std::string(1000, 'x') + "\\n" + std::string(1000, 'y') +
            "\", \"" + std::string(40, 'z') + "\"]",
-       "2001", 2327, 4540},
+       "2001", 2328, 4540},
       {"control character", "return json.decode(doc)", "[\"abc\", \"de\x01\"]",
        "invalidArgument: invalid JSON at byte 12", 28, 418},
       {"bad escape", "return json.decode(doc)", "[\"abc\", \"de\\q\"]",
@@ -112,18 +112,18 @@ TEST(JsonCosts, Decode) {
 TEST(JsonCosts, Encode) {
   ExpectCosts({
       {"compact", "return #json.encode(json.decode(doc))", kDocument, "445",
-       722, 3738},
+       724, 3738},
       {"sorted and indented",
        "return #json.encode(json.decode(doc, {explicit_null = true}), "
        "{sort_keys = true, indent = 2})",
-       kDocument, "762", 939, 4595},
+       kDocument, "762", 943, 4595},
       {"numeric keys",
        "return json.encode({[1] = 'a', [3] = 'c', [2.5] = 'd', x = 'e'}, "
        "{sort_keys = true})",
-       "", R"("{\"1\":\"a\",\"2.5\":\"d\",\"3\":\"c\",\"x\":\"e\"}")", 89, 664},
+       "", R"("{\"1\":\"a\",\"2.5\":\"d\",\"3\":\"c\",\"x\":\"e\"}")", 91, 664},
       {"nested number keys",
        "return json.encode({[1] = {[2] = {[3] = {x = 1}}, [4] = 'd'}, [5] = 'e', y = {[7] = true}}, {sort_keys = true})",
-       "", R"("{\"1\":{\"2\":{\"3\":{\"x\":1}},\"4\":\"d\"},\"5\":\"e\",\"y\":{\"7\":true}}")", 132, 1068},
+       "", R"("{\"1\":{\"2\":{\"3\":{\"x\":1}},\"4\":\"d\"},\"5\":\"e\",\"y\":{\"7\":true}}")", 134, 1068},
       {"function inside", "return json.encode({1, 'abc', {f = json.null}})", "",
        "invalidArgument: JSON cannot encode functions", 56, 581},
   });
@@ -151,12 +151,12 @@ TEST(JsonCosts, EncodeStopsAtTheStringLimit) {
   }
   EXPECT_EQ(
       spent,
-      "549 550 551 552 553 554 555 556 557 558 559 560 561 561 561 561 561 561 "
-      "561 561 561 561 561 561 561 561 564 564 564 564 564 564 564 564 564 564 "
-      "564 564 564 564 564 564 564 564 564 564 564 564 564 565 566 567 567 567 "
-      "567 568 569 570 571 572 572 572 572 572 572 572 572 572 572 572 572 572 "
-      "572 572 572 572 572 572 572 572 572 572 572 572 572 572 573 573 573 573 "
-      "573 573 573 ");
+      "551 552 553 554 555 556 557 558 559 560 561 562 563 563 563 563 563 563 "
+      "563 563 563 563 563 563 563 563 566 566 566 566 566 566 566 566 566 566 "
+      "566 566 566 566 566 566 566 566 566 566 566 566 566 567 568 569 569 569 "
+      "569 570 571 572 573 574 574 574 574 574 574 574 574 574 574 574 574 574 "
+      "574 574 574 574 574 574 574 574 574 574 574 574 574 574 575 575 575 575 "
+      "575 575 575 ");
 }
 
 } // namespace

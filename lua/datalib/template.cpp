@@ -2,7 +2,7 @@
 #include <optional>
 
 #include "lua/datalib/datalib.h"
-#include "lua/datalib/native.h"
+#include "lua/datalib/support.h"
 #include "lua/lib/template.h"
 
 namespace lua {
@@ -71,8 +71,8 @@ base::Result<ValueVec> Render(Execution& ex, std::span<const Value> args) {
 std::vector<Binding> TemplateLibrary() {
   const DescriptorPtr text = types::String();
   std::vector<Binding> out;
-  out.push_back(datalib::Native("template.render",
-                                {text, types::Any(), types::Optional(datalib::StringMap(text))}, text, Render));
+  out.push_back(
+      RawFunction("template.render", {text, types::Any(), types::Optional(datalib::StringMap(text))}, text, Render));
   return out;
 }
 

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "lua/datalib/datalib.h"
-#include "lua/datalib/native.h"
+#include "lua/datalib/support.h"
 #include "lua/embed/contract.h"
 #include "lua/embed/descriptor.h"
 #include "lua/lib/time.h"
@@ -15,8 +15,6 @@ namespace {
 
 using datalib::Fail;
 using datalib::Raise;
-using datalib::Required;
-using datalib::Shape;
 using lib::CivilTime;
 
 using MethodMap = std::map<std::string, Binding>;
@@ -157,122 +155,9 @@ class MakerRef {
   std::weak_ptr<const Maker> maker_;
 };
 
-void AddTimeMethods(MethodMap& m, const MakerRef& make) {
-  const datalib::Param any = Required(Shape::kAny);
-  auto add = [&](std::string name, std::vector<datalib::Param> params, Body body) {
-    params.insert(params.begin(), any);
-    m.emplace("Time." + name, datalib::Native("Time." + name, std::move(params), std::move(body)));
-  };
-  auto integer = [](std::string_view field) -> Body {
-    return [field](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
-      auto v = HiddenField(ex, a[0], field);
-      if (!v) return std::unexpected(v.error());
-      return datalib::One(Value::Integer(*v));
-    };
-  };
-  add("epoch_millis", {}, integer("_epoch"));
-  add("offset", {}, integer("_offset"));
-  auto shift = [make](bool subtract) -> Body {
-    return [make, subtract](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
-      auto epoch = HiddenField(ex, a[0], "_epoch");
-      if (!epoch) return std::unexpected(epoch.error());
-      auto offset = HiddenField(ex, a[0], "_offset");
-      if (!offset) return std::unexpected(offset.error());
-      auto millis = HiddenField(ex, a[1], "_millis");
-      if (!millis) return std::unexpected(millis.error());
-      int64_t step = *millis;
-      if (subtract) {
-        auto negated = lib::TimeSub(0, step);
-        if (!negated) return Raise(ex, negated.error());
-        step = *negated;
-      }
-      return make->Time(ex, lib::TimeAdd(*epoch, step), *offset);
-    };
-  };
-  add("add", {any}, shift(false));
-  add("subtract", {any}, shift(true));
-  add("diff", {any}, [make](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
-    auto t = HiddenField(ex, a[0], "_epoch");
-    if (!t) return std::unexpected(t.error());
-    auto u = HiddenField(ex, a[1], "_epoch");
-    if (!u) return std::unexpected(u.error());
-    auto negated = lib::TimeSub(0, *u);
-    if (!negated) return Raise(ex, negated.error());
-    return make->Period(ex, lib::TimeAdd(*t, *negated));
-  });
-  auto compare = [](bool (*holds)(int64_t, int64_t)) -> Body {
-    return [holds](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
-      auto t = HiddenField(ex, a[0], "_epoch");
-      if (!t) return std::unexpected(t.error());
-      auto u = HiddenField(ex, a[1], "_epoch");
-      if (!u) return std::unexpected(u.error());
-      return datalib::One(Value::Boolean(holds(*t, *u)));
-    };
-  };
-  add("before", {any}, compare([](int64_t t, int64_t u) { return t < u; }));
-  add("after", {any}, compare([](int64_t t, int64_t u) { return u < t; }));
-  add("equals", {any}, compare([](int64_t t, int64_t u) { return t == u; }));
-  auto civil = [](int64_t CivilTime::*field) -> Body {
-    return [field](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
-      auto c = CivilOf(ex, a[0]);
-      if (!c) return std::unexpected(c.error());
-      return datalib::One(Value::Integer((*c).*field));
-    };
-  };
-  add("year", {}, civil(&CivilTime::year));
-  add("month", {}, civil(&CivilTime::month));
-  add("day", {}, civil(&CivilTime::day));
-  add("hour", {}, civil(&CivilTime::hour));
-  add("minute", {}, civil(&CivilTime::minute));
-  add("second", {}, civil(&CivilTime::second));
-  for (const char* unit : {"minute", "hour", "day", "month", "year"}) {
-    add(std::string("start_of_") + unit, {}, [make, unit](Execution& ex, std::span<const Value> a) {
-      auto c = CivilOf(ex, a[0]);
-      if (!c) return base::Result<ValueVec>(std::unexpected(c.error()));
-      return FromCivil(ex, *make, lib::CivilStartOf(*c, unit));
-    });
-  }
-  add("to_offset", {Required(Shape::kInteger)}, [make](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
-    auto epoch = HiddenField(ex, a[0], "_epoch");
-    if (!epoch) return std::unexpected(epoch.error());
-    return make->Time(ex, *epoch, a[1].AsInteger());
-  });
-  add("with", {any}, [make](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
-    auto c = CivilOf(ex, a[0]);
-    if (!c) return std::unexpected(c.error());
-    return FromCivil(ex, *make, ApplySpec(ex, a[1], *c));
-  });
-  add("format", {datalib::Optional(Shape::kString)}, [](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
-    auto c = CivilOf(ex, a[0]);
-    if (!c) return std::unexpected(c.error());
-    if (a[1].IsNil()) return datalib::TextResult(ex, lib::TimeISO(*c));
-    return datalib::TextResult(ex, lib::TimeFormat(*c, a[1].Text(), ex.limits().StringBytes));
-  });
-}
-
-void AddPeriodMethods(MethodMap& m, const MakerRef& make) {
-  const datalib::Param any = Required(Shape::kAny);
-  m.emplace("Period.millis", datalib::Native("Period.millis", {any}, [](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
-    auto v = HiddenField(ex, a[0], "_millis");
-    if (!v) return std::unexpected(v.error());
-    return datalib::One(Value::Integer(*v));
-  }));
-  m.emplace("Period.add", datalib::Native("Period.add", {any, any}, [make](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
-    auto p = HiddenField(ex, a[0], "_millis");
-    if (!p) return std::unexpected(p.error());
-    auto q = HiddenField(ex, a[1], "_millis");
-    if (!q) return std::unexpected(q.error());
-    return make->Period(ex, lib::TimeAdd(*p, *q));
-  }));
-  m.emplace("Period.negate", datalib::Native("Period.negate", {any}, [make](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
-    auto p = HiddenField(ex, a[0], "_millis");
-    if (!p) return std::unexpected(p.error());
-    return make->Period(ex, lib::TimeSub(0, *p));
-  }));
-}
-
-// The interface document's Time and Period: records of their methods, each
-// a function over the declared types. The signatures name the types they
+// Time and Period as declared: records of their methods, each a function
+// over the declared types, which the interface document shows and the
+// method bindings are checked against. The signatures name the types they
 // belong to, so the definitions are a cycle of descriptors; they are built
 // once and kept for the life of the process (never freed, so the cycle is
 // no leak).
@@ -324,6 +209,129 @@ const TimeTypes& Types() {
   return *built;
 }
 
+// A method's binding, checked against its declared signature except that
+// Time and Period are seen as any: the bodies read the hidden fields
+// themselves, so any table that holds them as integers is accepted.
+DescriptorPtr Unnamed(const DescriptorPtr& d) { return d->kind == "named" ? types::Any() : d; }
+
+void AddMethod(MethodMap& m, std::string_view type, const std::string& name, Body body) {
+  const DescriptorPtr& record = type == "Time" ? Types().timeRecord : Types().periodRecord;
+  const Descriptor& signature = *record->fields.at(name);
+  std::vector<DescriptorPtr> parameters;
+  for (const DescriptorPtr& p : signature.members) parameters.push_back(Unnamed(p));
+  std::string dotted = std::string(type) + "." + name;
+  m.emplace(dotted, RawFunction(dotted, std::move(parameters), Unnamed(signature.of), std::move(body)));
+}
+
+void AddTimeMethods(MethodMap& m, const MakerRef& make) {
+  auto add = [&](const std::string& name, Body body) { AddMethod(m, "Time", name, std::move(body)); };
+  auto integer = [](std::string_view field) -> Body {
+    return [field](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
+      auto v = HiddenField(ex, a[0], field);
+      if (!v) return std::unexpected(v.error());
+      return datalib::One(Value::Integer(*v));
+    };
+  };
+  add("epoch_millis", integer("_epoch"));
+  add("offset", integer("_offset"));
+  auto shift = [make](bool subtract) -> Body {
+    return [make, subtract](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
+      auto epoch = HiddenField(ex, a[0], "_epoch");
+      if (!epoch) return std::unexpected(epoch.error());
+      auto offset = HiddenField(ex, a[0], "_offset");
+      if (!offset) return std::unexpected(offset.error());
+      auto millis = HiddenField(ex, a[1], "_millis");
+      if (!millis) return std::unexpected(millis.error());
+      int64_t step = *millis;
+      if (subtract) {
+        auto negated = lib::TimeSub(0, step);
+        if (!negated) return Raise(ex, negated.error());
+        step = *negated;
+      }
+      return make->Time(ex, lib::TimeAdd(*epoch, step), *offset);
+    };
+  };
+  add("add", shift(false));
+  add("subtract", shift(true));
+  add("diff", [make](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
+    auto t = HiddenField(ex, a[0], "_epoch");
+    if (!t) return std::unexpected(t.error());
+    auto u = HiddenField(ex, a[1], "_epoch");
+    if (!u) return std::unexpected(u.error());
+    auto negated = lib::TimeSub(0, *u);
+    if (!negated) return Raise(ex, negated.error());
+    return make->Period(ex, lib::TimeAdd(*t, *negated));
+  });
+  auto compare = [](bool (*holds)(int64_t, int64_t)) -> Body {
+    return [holds](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
+      auto t = HiddenField(ex, a[0], "_epoch");
+      if (!t) return std::unexpected(t.error());
+      auto u = HiddenField(ex, a[1], "_epoch");
+      if (!u) return std::unexpected(u.error());
+      return datalib::One(Value::Boolean(holds(*t, *u)));
+    };
+  };
+  add("before", compare([](int64_t t, int64_t u) { return t < u; }));
+  add("after", compare([](int64_t t, int64_t u) { return u < t; }));
+  add("equals", compare([](int64_t t, int64_t u) { return t == u; }));
+  auto civil = [](int64_t CivilTime::*field) -> Body {
+    return [field](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
+      auto c = CivilOf(ex, a[0]);
+      if (!c) return std::unexpected(c.error());
+      return datalib::One(Value::Integer((*c).*field));
+    };
+  };
+  add("year", civil(&CivilTime::year));
+  add("month", civil(&CivilTime::month));
+  add("day", civil(&CivilTime::day));
+  add("hour", civil(&CivilTime::hour));
+  add("minute", civil(&CivilTime::minute));
+  add("second", civil(&CivilTime::second));
+  for (const char* unit : {"minute", "hour", "day", "month", "year"}) {
+    add(std::string("start_of_") + unit, [make, unit](Execution& ex, std::span<const Value> a) {
+      auto c = CivilOf(ex, a[0]);
+      if (!c) return base::Result<ValueVec>(std::unexpected(c.error()));
+      return FromCivil(ex, *make, lib::CivilStartOf(*c, unit));
+    });
+  }
+  add("to_offset", [make](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
+    auto epoch = HiddenField(ex, a[0], "_epoch");
+    if (!epoch) return std::unexpected(epoch.error());
+    return make->Time(ex, *epoch, a[1].AsInteger());
+  });
+  add("with", [make](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
+    auto c = CivilOf(ex, a[0]);
+    if (!c) return std::unexpected(c.error());
+    return FromCivil(ex, *make, ApplySpec(ex, a[1], *c));
+  });
+  add("format", [](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
+    auto c = CivilOf(ex, a[0]);
+    if (!c) return std::unexpected(c.error());
+    if (a[1].IsNil()) return datalib::TextResult(ex, lib::TimeISO(*c));
+    return datalib::TextResult(ex, lib::TimeFormat(*c, a[1].Text(), ex.limits().StringBytes));
+  });
+}
+
+void AddPeriodMethods(MethodMap& m, const MakerRef& make) {
+  AddMethod(m, "Period", "millis", [](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
+    auto v = HiddenField(ex, a[0], "_millis");
+    if (!v) return std::unexpected(v.error());
+    return datalib::One(Value::Integer(*v));
+  });
+  AddMethod(m, "Period", "add", [make](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
+    auto p = HiddenField(ex, a[0], "_millis");
+    if (!p) return std::unexpected(p.error());
+    auto q = HiddenField(ex, a[1], "_millis");
+    if (!q) return std::unexpected(q.error());
+    return make->Period(ex, lib::TimeAdd(*p, *q));
+  });
+  AddMethod(m, "Period", "negate", [make](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
+    auto p = HiddenField(ex, a[0], "_millis");
+    if (!p) return std::unexpected(p.error());
+    return make->Period(ex, lib::TimeSub(0, *p));
+  });
+}
+
 }  // namespace
 
 std::vector<Binding> TimeLibrary(std::vector<ClockSource> clocks) {
@@ -337,54 +345,55 @@ std::vector<Binding> TimeLibrary(std::vector<ClockSource> clocks) {
   AddTimeMethods(*methods, MakerRef(make));
   AddPeriodMethods(*methods, MakerRef(make));
 
-  using datalib::Native;
   const DescriptorPtr integer = types::Integer();
   const DescriptorPtr& time = Types().time;
   const DescriptorPtr& period = Types().period;
   std::vector<Binding> out;
   out.push_back(RawNamedType("Time", Types().timeRecord));
   out.push_back(RawNamedType("Period", Types().periodRecord));
-  out.push_back(Native("time.fromepoch", {integer, types::Optional(integer)}, time,
-                       [make](Execution& ex, std::span<const Value> a) {
-                         return make->Time(ex, a[0].AsInteger(), a[1].IsNil() ? 0 : a[1].AsInteger());
-                       }));
-  out.push_back(Native("time.new", {types::Any()}, time, [make](Execution& ex, std::span<const Value> a) {
+  out.push_back(RawFunction("time.fromepoch", {integer, types::Optional(integer)}, time,
+                            [make](Execution& ex, std::span<const Value> a) {
+                              return make->Time(ex, a[0].AsInteger(), a[1].IsNil() ? 0 : a[1].AsInteger());
+                            }));
+  out.push_back(RawFunction("time.new", {types::Any()}, time, [make](Execution& ex, std::span<const Value> a) {
     return FromCivil(ex, *make, ApplySpec(ex, a[0], CivilTime{}));
   }));
-  out.push_back(Native("time.parse", {types::String()}, time, [make](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
-    if (auto st = ex.Charge(a[0].Text().size()); !st) return std::unexpected(st.error());
-    auto c = lib::ParseTimeISO(a[0].Text());
-    if (!c) return Fail(ex, kind::InvalidArgument, "could not parse time");
-    return make->Time(ex, lib::CivilEpoch(*c), c->offset);
-  }));
-  out.push_back(Native("time.period", {types::Any()}, period, [make](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
-    if (auto st = NeedTable(ex, a[0]); !st) return std::unexpected(st.error());
-    int64_t f[5];
-    const char* names[] = {"days", "hours", "minutes", "seconds", "millis"};
-    for (int i = 0; i < 5; ++i) {
-      auto v = SpecField(ex, a[0], names[i], 0);
-      if (!v) return std::unexpected(v.error());
-      f[i] = *v;
-    }
-    return make->Period(ex, lib::PeriodFromFields(f[0], f[1], f[2], f[3], f[4]));
-  }));
+  out.push_back(RawFunction("time.parse", {types::String()}, time,
+                            [make](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
+                              if (auto st = ex.Charge(a[0].Text().size()); !st) return std::unexpected(st.error());
+                              auto c = lib::ParseTimeISO(a[0].Text());
+                              if (!c) return Fail(ex, kind::InvalidArgument, "could not parse time");
+                              return make->Time(ex, lib::CivilEpoch(*c), c->offset);
+                            }));
+  out.push_back(RawFunction("time.period", {types::Any()}, period,
+                            [make](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
+                              if (auto st = NeedTable(ex, a[0]); !st) return std::unexpected(st.error());
+                              int64_t f[5];
+                              const char* names[] = {"days", "hours", "minutes", "seconds", "millis"};
+                              for (int i = 0; i < 5; ++i) {
+                                auto v = SpecField(ex, a[0], names[i], 0);
+                                if (!v) return std::unexpected(v.error());
+                                f[i] = *v;
+                              }
+                              return make->Period(ex, lib::PeriodFromFields(f[0], f[1], f[2], f[3], f[4]));
+                            }));
   for (auto [name, unit] : std::initializer_list<std::pair<const char*, int64_t>>{
            {"time.millis", 1}, {"time.seconds", lib::kMillisPerSecond}, {"time.minutes", lib::kMillisPerMinute},
            {"time.hours", lib::kMillisPerHour}, {"time.days", lib::kMillisPerDay}}) {
-    out.push_back(Native(name, {integer}, period, [make, unit](Execution& ex, std::span<const Value> a) {
+    out.push_back(RawFunction(name, {integer}, period, [make, unit](Execution& ex, std::span<const Value> a) {
       return make->Period(ex, lib::TimeMul(a[0].AsInteger(), unit));
     }));
   }
   if (!clocks.empty()) {
     // The clock's error goes back as it is: the engine keeps a script
     // error's kind and hides any other behind "host function failed".
-    out.push_back(Native("time.now", {}, time,
-                         [make, clock = std::move(clocks[0])](Execution& ex, std::span<const Value>)
-                             -> base::Result<ValueVec> {
-      auto millis = clock(ex.context());
-      if (!millis) return std::unexpected(millis.error());
-      return make->Time(ex, *millis, 0);
-    }));
+    out.push_back(RawFunction(
+        "time.now", {}, time,
+        [make, clock = std::move(clocks[0])](Execution& ex, std::span<const Value>) -> base::Result<ValueVec> {
+          auto millis = clock(ex.context());
+          if (!millis) return std::unexpected(millis.error());
+          return make->Time(ex, *millis, 0);
+        }));
   }
   return out;
 }

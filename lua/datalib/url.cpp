@@ -2,7 +2,7 @@
 #include <deque>
 
 #include "lua/datalib/datalib.h"
-#include "lua/datalib/native.h"
+#include "lua/datalib/support.h"
 #include "lua/lib/url.h"
 
 namespace lua {
@@ -66,23 +66,20 @@ base::Result<ValueVec> DecodeQuery(Execution& ex, std::span<const Value> args) {
 }  // namespace
 
 std::vector<Binding> URLLibrary() {
-  using datalib::Native;
   const DescriptorPtr text = types::String();
   std::vector<Binding> out;
-  out.push_back(Native("url.encode", {text}, text,
-                       [](Execution& ex, std::span<const Value> args) -> base::Result<ValueVec> {
-                         datalib::RunMeter meter(ex);
-                         return datalib::TextResult(
-                             ex, lib::UrlEncode(args[0].Text(), ex.limits().StringBytes, &meter));
-                       }));
-  out.push_back(Native("url.decode", {text}, text,
-                       [](Execution& ex, std::span<const Value> args) -> base::Result<ValueVec> {
-                         datalib::RunMeter meter(ex);
-                         return datalib::TextResult(
-                             ex, lib::UrlDecode(args[0].Text(), false, ex.limits().StringBytes, &meter));
-                       }));
-  out.push_back(Native("url.encode_query", {datalib::StringMap(types::Any())}, text, EncodeQuery));
-  out.push_back(Native("url.decode_query", {text}, datalib::StringMap(text), DecodeQuery));
+  out.push_back(
+      RawFunction("url.encode", {text}, text, [](Execution& ex, std::span<const Value> args) -> base::Result<ValueVec> {
+        datalib::RunMeter meter(ex);
+        return datalib::TextResult(ex, lib::UrlEncode(args[0].Text(), ex.limits().StringBytes, &meter));
+      }));
+  out.push_back(
+      RawFunction("url.decode", {text}, text, [](Execution& ex, std::span<const Value> args) -> base::Result<ValueVec> {
+        datalib::RunMeter meter(ex);
+        return datalib::TextResult(ex, lib::UrlDecode(args[0].Text(), false, ex.limits().StringBytes, &meter));
+      }));
+  out.push_back(RawFunction("url.encode_query", {datalib::StringMap(types::Any())}, text, EncodeQuery));
+  out.push_back(RawFunction("url.decode_query", {text}, datalib::StringMap(text), DecodeQuery));
   return out;
 }
 

@@ -1,6 +1,6 @@
 // validate: schema checks of script values; the keyword walk is the core's.
 #include "lua/datalib/datalib.h"
-#include "lua/datalib/native.h"
+#include "lua/datalib/support.h"
 #include "lua/lib/validate.h"
 
 namespace lua {
@@ -112,14 +112,14 @@ std::vector<Binding> ValidateLibrary() {
   const std::vector<DescriptorPtr> parameters = {types::Any(), datalib::StringMap(types::Any())};
   const DescriptorPtr failure = types::Record({{"path", types::String()}, {"message", types::String()}});
   std::vector<Binding> out;
-  out.push_back(datalib::Native("validate.check", parameters,
-                                types::Tuple({types::Boolean(), types::Array(failure)}), CheckBody));
-  out.push_back(datalib::Native("validate.is_valid", parameters, types::Boolean(),
-                                [](Execution& ex, std::span<const Value> args) -> base::Result<ValueVec> {
-                                  auto failures = Check(ex, args);
-                                  if (!failures) return std::unexpected(failures.error());
-                                  return datalib::One(Value::Boolean(failures->empty()));
-                                }));
+  out.push_back(
+      RawFunction("validate.check", parameters, types::Tuple({types::Boolean(), types::Array(failure)}), CheckBody));
+  out.push_back(RawFunction("validate.is_valid", parameters, types::Boolean(),
+                            [](Execution& ex, std::span<const Value> args) -> base::Result<ValueVec> {
+                              auto failures = Check(ex, args);
+                              if (!failures) return std::unexpected(failures.error());
+                              return datalib::One(Value::Boolean(failures->empty()));
+                            }));
   return out;
 }
 

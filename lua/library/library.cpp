@@ -28,7 +28,7 @@ std::vector<Binding> Set() { return SetLibrary(); }
 std::vector<Binding> Functional() { return FunctionalLibrary(); }
 std::vector<Binding> Time() { return TimeLibrary(); }
 std::vector<Binding> UUID() { return UUIDLibrary(); }
-std::vector<Binding> JSON() { return join({JSONNamedTypes, JSONLibrary}); }
+std::vector<Binding> JSON() { return JSONLibrary(); }
 std::vector<Binding> Base64() { return Base64Library(); }
 std::vector<Binding> Hex() { return HexLibrary(); }
 std::vector<Binding> URL() { return URLLibrary(); }
