@@ -95,6 +95,7 @@ struct Golden {
   const char* result;
   uint64_t budgetDigest;
   int64_t memoryEdge;
+  // Fused and single steps alike.
   uint64_t memoryDigest;
 };
 
