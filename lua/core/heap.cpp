@@ -321,6 +321,32 @@ void Execution::SweepCycles() {
   for (GcObject* o : garbage) Release(o);
 }
 
+namespace {
+
+// Orders objects by the 4 KiB page they sit on (exact order inside a page
+// does not matter for freeing); a counting pass when the pages in between
+// are few, a full sort otherwise.
+void SortByPage(std::vector<StringObject*>& objects) {
+  if (objects.size() < 2) return;
+  auto page = [](const StringObject* s) { return reinterpret_cast<uintptr_t>(s) >> 12; };
+  auto [lo, hi] = std::minmax_element(objects.begin(), objects.end(),
+                                      [&](auto* a, auto* b) { return page(a) < page(b); });
+  uintptr_t first = page(*lo);
+  uintptr_t span = page(*hi) - first + 1;
+  if (span > 4 * objects.size()) {
+    std::sort(objects.begin(), objects.end());
+    return;
+  }
+  std::vector<uint32_t> start(span + 1, 0);
+  for (const StringObject* s : objects) ++start[page(s) - first + 1];
+  for (size_t i = 1; i <= span; ++i) start[i] += start[i - 1];
+  std::vector<StringObject*> sorted(objects.size());
+  for (StringObject* s : objects) sorted[start[page(s) - first]++] = s;
+  objects = std::move(sorted);
+}
+
+}  // namespace
+
 void Execution::ClearAll() {
   frames_.clear();
   argStack_.clear();
@@ -339,7 +365,7 @@ void Execution::ClearAll() {
   pooled.reserve(pool_.size());
   pool_.ForEach([&](StringObject* s) { pooled.push_back(s); });
   pool_.Clear();
-  std::sort(pooled.begin(), pooled.end());
+  SortByPage(pooled);
   for (StringObject* s : pooled) {
     s->pooled = false;
     Release(s);

@@ -26,7 +26,7 @@ Op BinaryOpcode(const std::string& text) {
 
 // The numeric cases of the fusible operators; false sends the caller to the
 // single steps (other kinds, integer overflow).
-inline bool FastArith(Op op, const Value& x, const Value& y, Value& out) {
+LUA_INLINE bool FastArith(Op op, const Value& x, const Value& y, Value& out) {
   if (x.IsInteger() && y.IsInteger()) {
     int64_t p = x.AsInteger(), q = y.AsInteger(), r;
     switch (op) {
@@ -34,6 +34,22 @@ inline bool FastArith(Op op, const Value& x, const Value& y, Value& out) {
       case Op::Sub: if (__builtin_sub_overflow(p, q, &r)) return false; out = Value::Integer(r); return true;
       case Op::Mul: if (__builtin_mul_overflow(p, q, &r)) return false; out = Value::Integer(r); return true;
       case Op::Div: out = Value::Number(static_cast<double>(p) / static_cast<double>(q)); return true;
+      // Floor division and modulo by a positive divisor; the rest (zero,
+      // negative divisors and their errors) is left to the single step.
+      case Op::IDiv:
+        if (q <= 0) return false;
+        r = p / q;
+        if (p % q < 0) --r;
+        out = Value::Integer(r);
+        return true;
+      case Op::Mod:
+        if (q <= 0) return false;
+        r = p % q;
+        if (r < 0) r += q;
+        out = Value::Integer(r);
+        return true;
+      case Op::Eq: out = Value::Boolean(p == q); return true;
+      case Op::Ne: out = Value::Boolean(p != q); return true;
       case Op::Lt: out = Value::Boolean(p < q); return true;
       case Op::Le: out = Value::Boolean(p <= q); return true;
       case Op::Gt: out = Value::Boolean(p > q); return true;
@@ -48,6 +64,8 @@ inline bool FastArith(Op op, const Value& x, const Value& y, Value& out) {
       case Op::Sub: out = Value::Number(p - q); return true;
       case Op::Mul: out = Value::Number(p * q); return true;
       case Op::Div: out = Value::Number(p / q); return true;
+      case Op::Eq: out = Value::Boolean(p == q); return true;
+      case Op::Ne: out = Value::Boolean(p != q); return true;
       case Op::Lt: out = Value::Boolean(p < q); return true;
       case Op::Le: out = Value::Boolean(p <= q); return true;
       case Op::Gt: out = Value::Boolean(p > q); return true;
@@ -59,6 +77,24 @@ inline bool FastArith(Op op, const Value& x, const Value& y, Value& out) {
 }
 
 bool IsNominalTable(const Value& v) { return v.IsTable() && !v.AsTable()->nominal.empty(); }
+
+// Steps whose fast road neither fails, calls out, makes transient values nor
+// moves the pc elsewhere; a stretch of them (and the one step that ends it)
+// is charged in one go.
+bool IsLightStep(Op op) {
+  switch (op) {
+    case Op::LoadK: case Op::LoadKString: case Op::GetGlobal: case Op::SetGlobal: case Op::Move: case Op::NewLocal:
+    case Op::Not: case Op::Neg: case Op::Add: case Op::Sub: case Op::Mul: case Op::Div:
+    case Op::Eq: case Op::Ne: case Op::Lt: case Op::Gt: case Op::Le: case Op::Ge:
+    case Op::Get: case Op::Set: case Op::GetUpval: case Op::SetUpval: case Op::Varargs: case Op::Select:
+    case Op::ForPrep: case Op::ForTest: case Op::ForStep: case Op::Nop:
+    case Op::MoveArith: case Op::LoadKArith: case Op::ListSelect: case Op::ArithJmp: case Op::NotJmp:
+    case Op::MoveGet: case Op::UpvalGet:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // A value list of the values [first, last), in a list object whose spent
 // buffer is reused.
@@ -78,52 +114,6 @@ bool WritesDst(Opcode op) {
     default:
       return false;
   }
-}
-
-// Steps whose fast road neither fails, calls out, makes transient values nor
-// moves the pc elsewhere; a stretch of them (and the one step that ends it)
-// is charged in one go.
-bool IsLightStep(Op op) {
-  switch (op) {
-    case Op::LoadK: case Op::GetGlobal: case Op::SetGlobal: case Op::Move: case Op::NewLocal:
-    case Op::Not: case Op::Neg: case Op::Add: case Op::Sub: case Op::Mul: case Op::Div:
-    case Op::Eq: case Op::Ne: case Op::Lt: case Op::Gt: case Op::Le: case Op::Ge:
-    case Op::Get: case Op::Set: case Op::GetUpval: case Op::SetUpval: case Op::Varargs: case Op::Select:
-    case Op::ForPrep: case Op::ForTest: case Op::ForStep: case Op::Nop:
-    case Op::MoveMoveArith: case Op::LoadKArith: case Op::ListSelect:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// For each instruction, one past the highest register that some path from
-// the entry may have written by the end of it: a frame that ends there has
-// nothing to clear above. (Other writes, of the loop instructions and of
-// closures boxing a register, touch registers already written.)
-std::vector<int32_t> RegistersInUse(const Program& prog) {
-  const size_t n = prog.code.size();
-  std::vector<int32_t> top(n, -1);
-  std::vector<size_t> work;
-  auto reach = [&](size_t k, int32_t in) {
-    if (k < n && in > top[k]) {
-      top[k] = in;
-      work.push_back(k);
-    }
-  };
-  if (n > 0) reach(0, static_cast<int32_t>(prog.parameters));
-  while (!work.empty()) {
-    size_t k = work.back();
-    work.pop_back();
-    const Instruction& in = prog.code[k];
-    int32_t out = top[k];
-    if (WritesDst(in.op)) out = std::max(out, static_cast<int32_t>(in.dst) + 1);
-    top[k] = out;
-    if (in.op == Opcode::JMP || in.op == Opcode::BRANCH) reach(static_cast<size_t>(in.target), out);
-    if (in.op != Opcode::JMP && in.op != Opcode::RETURN && in.op != Opcode::TAILCALL) reach(k + 1, out);
-  }
-  for (int32_t& t : top) t = std::max(t, 0);
-  return top;
 }
 
 // LIST at i of n plain values, read only by the n SELECTs after it (in
@@ -164,17 +154,57 @@ int32_t ListAssignTails(const std::vector<Ins>& code, size_t i, const std::vecto
   return tails;
 }
 
+// Where a fused GET finds its table or key: a register, a constant, a
+// pooled string constant or an upvalue, and its index.
+constexpr int32_t kSourceRegister = 0, kSourceConstant = 1, kSourceString = 2, kSourceUpvalue = 3;
+constexpr int32_t GetSource(int32_t kind, int32_t index) { return kind << 24 | index; }
+
+// Whether the step at i is a BRANCH on register r.
+bool BranchesOn(const std::vector<Ins>& code, size_t i, int32_t r) {
+  return i < code.size() && (code[i].op == Op::JmpIfNot || code[i].op == Op::JmpIf) && !(code[i].flags & kInsSlow) &&
+         code[i].b == r;
+}
+
 // Longest stretch charged at once; the fuel comes in larger slices, so a
 // stretch is nearly always paid in one go.
-constexpr uint16_t kMaxStretch = 32;
+constexpr uint8_t kMaxStretch = 32;
 
 void MarkStretches(std::vector<Ins>& code) {
-  uint16_t after = 0;  // length of the stretch that starts at the next step
+  uint8_t after = 0;  // length of the stretch that starts at the next step
   for (size_t i = code.size(); i-- > 0;) {
     Ins& in = code[i];
-    in.run = IsLightStep(in.op) ? static_cast<uint16_t>(std::min<int>(after + 1, kMaxStretch)) : 1;
+    in.run = IsLightStep(in.op) ? static_cast<uint8_t>(std::min<int>(after + 1, kMaxStretch)) : 1;
     after = in.run;
   }
+}
+
+// For each instruction, one past the highest register that some path from
+// the entry may have written by the end of it: a frame that ends there has
+// nothing to clear above. (Other writes, of the loop instructions and of
+// closures boxing a register, touch registers already written.)
+std::vector<int32_t> RegistersInUse(const Program& prog) {
+  const size_t n = prog.code.size();
+  std::vector<int32_t> top(n, -1);
+  std::vector<size_t> work;
+  auto reach = [&](size_t k, int32_t in) {
+    if (k < n && in > top[k]) {
+      top[k] = in;
+      work.push_back(k);
+    }
+  };
+  if (n > 0) reach(0, static_cast<int32_t>(prog.parameters));
+  while (!work.empty()) {
+    size_t k = work.back();
+    work.pop_back();
+    const Instruction& in = prog.code[k];
+    int32_t out = top[k];
+    if (WritesDst(in.op)) out = std::max(out, static_cast<int32_t>(in.dst) + 1);
+    top[k] = out;
+    if (in.op == Opcode::JMP || in.op == Opcode::BRANCH) reach(static_cast<size_t>(in.target), out);
+    if (in.op != Opcode::JMP && in.op != Opcode::RETURN && in.op != Opcode::TAILCALL) reach(k + 1, out);
+  }
+  for (int32_t& t : top) t = std::max(t, 0);
+  return top;
 }
 
 }  // namespace
@@ -344,11 +374,23 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     if (in.op == Op::ForTest && branchOnDst && !(in.flags & kInsSlow)) {
       in.op = Op::ForTestJmp;
       in.b = next.c;
+      // The body's first step copies the control into the loop variable.
+      in.d = -1;
+      if (i + 2 < P->code.size()) {
+        const Ins& body = P->code[i + 2];
+        if (body.op == Op::NewLocal && !(body.flags & kInsSlow) && body.b == P->argPool[in.c]) in.d = body.a;
+      }
     } else if (int32_t tails = ListAssignTails(P->code, i, P->argPool, reads, writes); tails >= 0) {
       // An assignment: the list is read by its SELECTs alone, so the
       // register keeps a stand-in that the collector counts as the list.
       in.op = Op::ListSelect;
       in.b = tails;
+      if (in.d == 1 && tails == 0 && i + 2 < P->code.size()) {
+        const Ins& after = P->code[i + 2];
+        if (after.op == Op::Set && !(after.flags & kInsSlow) && P->argPool[after.c + 2] == next.a) {
+          in.flags |= kInsStoreTail;
+        }
+      }
     } else if (in.op == Op::List && in.d == 1 && !(in.flags & kInsSlow) && next.op == Op::Return &&
                next.b == in.a && !(next.flags & kInsSlow) && reads[in.a] == 1) {
       // A one-value return: the list is read by this RETURN alone.
@@ -360,29 +402,86 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       in.d = P->code[i + 2].c;
     }
   }
-  // Expression and assignment shapes: MOVE + MOVE + arithmetic or
-  // comparison on the two copies, and LIST + SELECT + MOVE into a local. The
-  // fused form reads the later parts where they stand.
+  // Operands loaded for an operator: one or two MOVE or LOADK steps and the
+  // arithmetic or comparison after them. The fused form keeps where each
+  // operand comes from in the first load's c and d (a register, or -1 - k
+  // for constant k) and reads the later parts where they stand.
   auto fusibleArith = [](Op op) {
-    return op == Op::Add || op == Op::Sub || op == Op::Mul || op == Op::Div || op == Op::Lt || op == Op::Le ||
-           op == Op::Gt || op == Op::Ge;
+    return op == Op::Add || op == Op::Sub || op == Op::Mul || op == Op::Div || op == Op::Mod || op == Op::IDiv ||
+           op == Op::Eq || op == Op::Ne || op == Op::Lt || op == Op::Le || op == Op::Gt || op == Op::Ge;
   };
-  for (size_t i = 0; i + 2 < P->code.size(); ++i) {
-    Ins& in = P->code[i];
+  auto fast = [](const Ins& x) { return !(x.flags & kInsSlow); };
+  auto isLoad = [&](const Ins& x) { return (x.op == Op::Move || x.op == Op::LoadK) && fast(x); };
+  auto source = [](const Ins& load) { return load.op == Op::LoadK ? -1 - load.b : load.b; };
+  for (size_t i = 0; i + 1 < P->code.size(); ++i) {
+    Ins& first = P->code[i];
+    if (!isLoad(first)) continue;
     const Ins& second = P->code[i + 1];
-    const Ins& third = P->code[i + 2];
-    auto fast = [](const Ins& x) { return !(x.flags & kInsSlow); };
-    if (in.op == Op::Move && second.op == Op::Move && fusibleArith(third.op) && fast(in) && fast(second) &&
-        fast(third) && third.c == in.a && third.d == second.a && second.b != in.a) {
-      in.op = Op::MoveMoveArith;
+    bool two = i + 2 < P->code.size() && isLoad(second) && fusibleArith(P->code[i + 2].op) &&
+               fast(P->code[i + 2]) && !(second.op == Op::Move && second.b == first.a);
+    const Ins& op = P->code[i + (two ? 2 : 1)];
+    if (!two && !(fusibleArith(op.op) && fast(op))) continue;
+    auto operand = [&](int32_t r) {
+      if (two && r == second.a) return source(second);
+      return r == first.a ? source(first) : r;
+    };
+    int32_t x = operand(op.c), y = operand(op.d);
+    if (two) {
+      first.flags |= kInsTwoLoads;
+      if (second.op == Op::LoadK) first.flags |= kInsSecondIsK;
     }
+    first.op = first.op == Op::Move ? Op::MoveArith : Op::LoadKArith;
+    first.sub = op.op;
+    first.c = x;
+    first.d = y;
+    if (BranchesOn(P->code, i + (two ? 3 : 2), op.a)) first.flags |= kInsThenBranch;
   }
+  // A table and a key loaded for a GET: MOVE or GETUPVAL of the table, maybe
+  // one more load, then the GET. As above, c and d say where the table and
+  // the key come from (see GetSource).
+  auto getSource = [](const Ins& load) {
+    switch (load.op) {
+      case Op::Move: return GetSource(kSourceRegister, load.b);
+      case Op::LoadK: return GetSource(kSourceConstant, load.b);
+      case Op::LoadKString: return GetSource(kSourceString, load.b);
+      default: return GetSource(kSourceUpvalue, load.b);
+    }
+  };
+  auto isGetLoad = [&](const Ins& x) {
+    return (x.op == Op::Move || x.op == Op::LoadK || x.op == Op::LoadKString || x.op == Op::GetUpval) && fast(x);
+  };
+  for (size_t i = 0; i + 1 < P->code.size(); ++i) {
+    Ins& first = P->code[i];
+    if (!((first.op == Op::Move || first.op == Op::GetUpval) && fast(first))) continue;
+    const Ins& second = P->code[i + 1];
+    bool two = i + 2 < P->code.size() && isGetLoad(second) && P->code[i + 2].op == Op::Get && fast(P->code[i + 2]) &&
+               !(second.op == Op::Move && second.b == first.a) && !(first.op == Op::Move && second.a == first.b);
+    const Ins& get = P->code[i + (two ? 2 : 1)];
+    if (!two && !(get.op == Op::Get && fast(get))) continue;
+    auto resolve = [&](int32_t r) {
+      if (two && r == second.a) return getSource(second);
+      return r == first.a ? getSource(first) : GetSource(kSourceRegister, r);
+    };
+    int32_t table = resolve(P->argPool[get.c]), key = resolve(P->argPool[get.c + 1]);
+    // A string constant is checked only where it is read as the key.
+    if (two && second.op == Op::LoadKString && key != getSource(second)) continue;
+    if (two) {
+      first.flags |= kInsTwoLoads;
+      first.sub = second.op;
+    }
+    first.op = first.op == Op::Move ? Op::MoveGet : Op::UpvalGet;
+    first.c = table;
+    first.d = key;
+  }
+  // An operator or a `not` whose result only decides the BRANCH after it.
   for (size_t i = 0; i + 1 < P->code.size(); ++i) {
     Ins& in = P->code[i];
-    const Ins& op = P->code[i + 1];
-    if (in.op == Op::LoadK && !(in.flags & kInsSlow) && fusibleArith(op.op) && !(op.flags & kInsSlow) &&
-        op.d == in.a && op.c != in.a) {
-      in.op = Op::LoadKArith;
+    if (!fast(in) || !BranchesOn(P->code, i + 1, in.a)) continue;
+    if (fusibleArith(in.op)) {
+      in.sub = in.op;
+      in.op = Op::ArithJmp;
+    } else if (in.op == Op::Not) {
+      in.op = Op::NotJmp;
     }
   }
   MarkStretches(P->code);
@@ -765,8 +864,8 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
       &&L_Jmp, &&L_JmpIfNot, &&L_JmpIf, &&L_NewTable, &&L_Get, &&L_Set, &&L_NewLocal, &&L_Closure,
       &&L_GetUpval, &&L_SetUpval, &&L_Varargs, &&L_List, &&L_Select, &&L_TailCall,
       &&L_ForPrep, &&L_ForTest, &&L_ForStep, &&L_SetGlobal, &&L_SetList, &&L_Nop, &&L_End,
-      &&L_ForTestJmp, &&L_ForStepLoop, &&L_ListSelect, &&L_MoveMoveArith, &&L_LoadKArith,
-      &&L_ListReturn,
+      &&L_ForTestJmp, &&L_ForStepLoop, &&L_ListSelect, &&L_MoveArith, &&L_LoadKArith,
+      &&L_ListReturn, &&L_ArithJmp, &&L_NotJmp, &&L_MoveGet, &&L_UpvalGet,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -780,6 +879,13 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
     goto next; \
   } while (0)
 #define in (*ip)
+// The BRANCH at pc, already charged, on a known truth value.
+#define BRANCH_ON(truth)                                                  \
+  do {                                                                    \
+    const Ins& _br = code[pc];                                            \
+    pc = ((_br.op == Op::JmpIf) == (truth)) ? _br.c : pc + 1;             \
+    JUMP();                                                               \
+  } while (0)
 // Leaves the stretch for a jump target: unspent credit goes back first.
 #define JUMP()           \
   do {                   \
@@ -820,21 +926,22 @@ L_LoadK:
 L_LoadKString: {
   // String of the constant: charged and interned; the pooled copy is
   // remembered so a constant in a loop costs no pool lookup.
-  SPILL();
   const Value& k = P->constants[in.b];
   const Value& cachedValue = P->stringCache[in.b];
   StringObject* cached = cachedValue.IsString() ? cachedValue.AsString() : nullptr;
   if (cached && cached->pooled) {
     StringObject* s = k.AsString();
-    CHECK_ST(ex.Charge(s->size() / 16));
+    CHARGE_IN(s->size() / 16);
     if (UNLIKELY(static_cast<int64_t>(s->size()) > ex.limits_.StringBytes)) {
+      SPILL();
       FAIL(ex.Failure(kind::StringLimitExceeded, "string byte limit exceeded"));
     }
-    Value v = Value::Object(Kind::String, cached);
-    ex.transient_.push_back(v);
-    WR(in.a, std::move(v));
+    // Not added to the transient list: nothing collects between here and
+    // the next step's trim, so no collection could ever meet it there.
+    WR(in.a, Value::Object(Kind::String, cached));
     NEXT();
   }
+  SPILL();
   auto r = ex.String(k.Text());
   if (!r) FAIL(r.error());
   const_cast<Proto*>(P)->stringCache[in.b] = *r;
@@ -1095,40 +1202,43 @@ L_Get: {
   WR(in.a, std::move(*r));
   NEXT();
 }
+// Overwriting a present integer key of a plain table of this execution:
+// the two units ScriptSet and Set charge, then the store itself; then
+// `done`. The same for a string key with a known canonical twin, where a
+// metatable itself takes the generic road (its keys are checked). Anything
+// else falls through to the generic road. Tests turn it off with the fused
+// forms to compare the two roads.
+#define SET_FAST(OBJ, KEY, VAL, done)                                                                      \
+  do {                                                                                                      \
+    const Value& _obj = (OBJ);                                                                              \
+    const Value& _key = (KEY);                                                                              \
+    const Value& _val = (VAL);                                                                              \
+    if (LIKELY(_obj.IsTable() && _key.IsInteger() && !_val.IsNil() && ex.fuse_)) {                         \
+      Table* _t = _obj.AsTable();                                                                           \
+      if (!_t->metatable && !_t->frozen && _t->owner == &ex) {                                              \
+        if (Value* _slot = _t->FindMutable(TableKey::OfInteger(_key.AsInteger()))) {                        \
+          CHARGE_IN(1);                                                                                     \
+          CHARGE_IN(1);                                                                                     \
+          *_slot = _val;                                                                                    \
+          done;                                                                                             \
+        }                                                                                                   \
+      }                                                                                                     \
+    } else if (_obj.IsTable() && _key.IsString() && _key.AsString()->canonical && !_val.IsNil() && ex.fuse_) { \
+      Table* _t = _obj.AsTable();                                                                           \
+      StringObject* _s = _key.AsString();                                                                   \
+      if (!_t->metatable && !_t->frozen && !_t->isMetatable && _t->owner == &ex) {                          \
+        if (Value* _slot = _t->FindMutable(TableKey{Kind::String, reinterpret_cast<uint64_t>(_s->canonical)})) { \
+          CHARGE_IN(_s->size() / 16 + 1);                                                                   \
+          CHARGE_IN(_s->size() / 16 + 1);                                                                   \
+          *_slot = _val;                                                                                    \
+          done;                                                                                             \
+        }                                                                                                   \
+      }                                                                                                     \
+    }                                                                                                       \
+  } while (0)
 L_Set: {
   const int32_t* regs = P->argPool.data() + in.c;
-  {
-    // Overwriting a present integer key of a plain table of this execution:
-    // the two units ScriptSet and Set charge, then the store itself. Tests
-    // turn it off with the fused forms to compare the two roads.
-    const Value& obj = RD(regs[0]);
-    const Value& key = RD(regs[1]);
-    const Value& val = RD(regs[2]);
-    if (LIKELY(obj.IsTable() && key.IsInteger() && !val.IsNil() && ex.fuse_)) {
-      Table* t = obj.AsTable();
-      if (!t->metatable && !t->frozen && t->owner == &ex) {
-        if (Value* slot = t->FindMutable(TableKey::OfInteger(key.AsInteger()))) {
-          CHARGE_IN(1);
-          CHARGE_IN(1);
-          *slot = val;
-          NEXT();
-        }
-      }
-    } else if (obj.IsTable() && key.IsString() && key.AsString()->canonical && !val.IsNil() && ex.fuse_) {
-      // The same for a string key with a known canonical twin; a metatable
-      // itself takes the generic road (its keys are checked).
-      Table* t = obj.AsTable();
-      StringObject* s = key.AsString();
-      if (!t->metatable && !t->frozen && !t->isMetatable && t->owner == &ex) {
-        if (Value* slot = t->FindMutable(TableKey{Kind::String, reinterpret_cast<uint64_t>(s->canonical)})) {
-          CHARGE_IN(s->size() / 16 + 1);
-          CHARGE_IN(s->size() / 16 + 1);
-          *slot = val;
-          NEXT();
-        }
-      }
-    }
-  }
+  SET_FAST(RD(regs[0]), RD(regs[1]), RD(regs[2]), NEXT());
   SPILL();
   Value objc = RD(regs[0]), keyc = RD(regs[1]), valc = RD(regs[2]);
   CHECK_ST(ex.ScriptSet(objc, keyc, valc));
@@ -1359,15 +1469,23 @@ L_ForTest: {
   NEXT();
 }
 L_ForTestJmp: {
-  // FORTEST, then BRANCH on its result when one more unit is at hand.
+  // FORTEST, then BRANCH on its result, and on into the body the NEWLOCAL
+  // of the loop variable (in.d, or -1) when its unit is at hand too.
   const int32_t* regs = P->argPool.data() + in.c;
   const Value& control = R[regs[0]];
   const Value& limit = R[regs[1]];
   const Value& step = R[regs[2]];
   if (!(control.IsInteger() && limit.IsInteger() && step.IsInteger())) goto L_ForTest;
-  TAKE(1, L_ForTest);
   int64_t c = control.AsInteger();
   bool go = step.AsInteger() < 1 ? c >= limit.AsInteger() : limit.AsInteger() >= c;
+  if (go && in.d >= 0 && credit + ex.fuel_ >= 2) {
+    TAKE(2, L_ForTest);
+    R[in.a] = Value::Boolean(true);
+    R[in.d] = control;
+    pc += 3;
+    JUMP();
+  }
+  TAKE(1, L_ForTest);
   R[in.a] = Value::Boolean(go);
   pc = go ? pc + 2 : in.b;
   JUMP();
@@ -1383,11 +1501,36 @@ L_ForStepLoop: {
     TAKE(1, L_ForStep);
     R[in.a] = Value::Boolean(false);
     pc = in.b;
-  } else {
-    TAKE(2, L_ForStep);
-    control = Value::Integer(sum);
-    R[in.a] = Value::Boolean(true);
-    pc = in.d;
+    JUMP();
+  }
+  TAKE(2, L_ForStep);
+  control = Value::Integer(sum);
+  R[in.a] = Value::Boolean(true);
+  pc = in.d;
+  {
+    // Straight on through the loop's test, its branch and the loop
+    // variable when the test is the fused one and its units are at hand.
+    const Ins& test = code[pc];
+    if (test.op != Op::ForTestJmp) JUMP();
+    const int32_t* tr = P->argPool.data() + test.c;
+    const Value& tc = R[tr[0]];
+    const Value& tl = R[tr[1]];
+    const Value& ts = R[tr[2]];
+    if (!(tc.IsInteger() && tl.IsInteger() && ts.IsInteger())) JUMP();
+    int64_t c = tc.AsInteger();
+    bool go = ts.AsInteger() < 1 ? c >= tl.AsInteger() : tl.AsInteger() >= c;
+    uint64_t need = go && test.d >= 0 ? 3 : 2;
+    if (ex.fuel_ < need) JUMP();
+    ex.fuel_ -= need;
+    R[test.a] = Value::Boolean(go);
+    if (!go) {
+      pc = test.b;
+    } else if (test.d >= 0) {
+      R[test.d] = tc;
+      pc += 3;
+    } else {
+      pc += 2;
+    }
   }
   JUMP();
 }
@@ -1402,13 +1545,27 @@ L_ListSelect: {
   for (int32_t j = 0; j < n; ++j) {
     if (R[args[j]].IsList()) goto L_List;
   }
-  TAKE(static_cast<uint64_t>(n + tails), L_List);
+  bool storeTail = in.flags & kInsStoreTail;
+  TAKE(static_cast<uint64_t>(n + tails + storeTail), L_List);
   ex.memory_ += 16 * n;
   const Ins* sel = ip + 1;
-  for (int32_t j = 0; j < n; ++j) R[sel[j].a] = R[args[j]];
-  for (int32_t j = 0; j < tails; ++j) R[sel[n + j].a] = R[sel[j].a];
+  if (n == 1) {
+    R[sel[0].a] = R[args[0]];
+    if (tails) R[sel[1].a] = R[sel[0].a];
+  } else {
+    for (int32_t j = 0; j < n; ++j) R[sel[j].a] = R[args[j]];
+    for (int32_t j = 0; j < tails; ++j) R[sel[n + j].a] = R[sel[j].a];
+  }
   R[in.a] = Value::Phantom(n);
   pc += 1 + n + tails;
+  if (storeTail) {
+    // The SET of the selected value, on its fast road; else it runs as an
+    // ordinary step with its unit given back.
+    const int32_t* sr = P->argPool.data() + code[pc].c;
+    SET_FAST(R[sr[0]], R[sr[1]], R[sr[2]], NEXT());
+    ex.fuel_ += 1;
+    JUMP();
+  }
   goto next;
 }
 L_ListReturn: {
@@ -1437,34 +1594,117 @@ L_ListReturn: {
   results.push_back(std::move(v));
   goto returning;
 }
-L_MoveMoveArith: {
-  // Two copies and the operator on them, for numbers only; anything else
-  // (or a budget edge) runs the parts one by one.
-  const Ins& second = code[pc + 1];
-  const Ins& op = code[pc + 2];
-  const Value& x = R[in.b];
-  const Value& y = R[second.b];
+// One or two loads (MOVE or LOADK) and the operator after them, for the
+// operator's numeric fast cases; anything else (or a budget edge) runs the
+// parts one by one, from the first load.
+#define OPERAND(e) ((e) >= 0 ? R[(e)] : P->constants[-1 - (e)])
+#define LOADS_THEN_ARITH(NAME, PLAIN, FIRST)                                       \
+  L_##NAME: {                                                                      \
+    bool two = in.flags & kInsTwoLoads;                                            \
+    bool branch = in.flags & kInsThenBranch;                                       \
+    const Ins& op = ip[two ? 2 : 1];                                               \
+    Value result;                                                                  \
+    if (!FastArith(in.sub, OPERAND(in.c), OPERAND(in.d), result)) goto PLAIN;      \
+    TAKE((two ? 2 : 1) + branch, PLAIN);                                           \
+    R[in.a] = FIRST;                                                               \
+    if (two) {                                                                     \
+      const Ins& second = ip[1];                                                   \
+      R[second.a] = (in.flags & kInsSecondIsK) ? P->constants[second.b] : R[second.b]; \
+    }                                                                              \
+    bool truth = Truth(result);                                                    \
+    R[op.a] = std::move(result);                                                   \
+    pc += two ? 3 : 2;                                                             \
+    if (branch) BRANCH_ON(truth);                                                  \
+    goto next;                                                                     \
+  }
+  LOADS_THEN_ARITH(MoveArith, L_Move, R[in.b])
+  LOADS_THEN_ARITH(LoadKArith, L_LoadK, P->constants[in.b])
+#undef LOADS_THEN_ARITH
+#undef OPERAND
+L_ArithJmp: {
+  // An operator's fast case and the BRANCH on its result.
   Value result;
-  if (!FastArith(op.op, x, y, result)) goto L_Move;
-  TAKE(2, L_Move);
-  R[in.a] = x;
-  R[second.a] = y;
-  R[op.a] = std::move(result);
-  pc += 3;
-  goto next;
+  if (!FastArith(in.sub, R[in.c], R[in.d], result)) goto plain_sub;
+  TAKE(1, plain_sub);
+  bool truth = Truth(result);
+  R[in.a] = std::move(result);
+  ++pc;
+  BRANCH_ON(truth);
 }
-L_LoadKArith: {
-  // A constant right operand: LOADK and the operator in one step.
-  const Ins& op = code[pc + 1];
-  const Value& k = P->constants[in.b];
-  Value result;
-  if (!FastArith(op.op, R[op.c], k, result)) goto L_LoadK;
-  TAKE(1, L_LoadK);
-  R[in.a] = k;
-  R[op.a] = std::move(result);
-  pc += 2;
-  goto next;
+L_NotJmp: {
+  TAKE(1, L_Not);
+  bool truth = !Truth(R[in.b]);
+  R[in.a] = Value::Boolean(truth);
+  ++pc;
+  BRANCH_ON(truth);
 }
+// The loads of a table and a key and the GET's fast roads (a raw read under
+// an integer key, or a string key whose canonical twin is known, found or
+// absent from a table without metatable); anything else runs the parts one
+// by one, from the first load. A string constant counts as loaded only
+// when its pooled copy is at hand and it is short enough to cost nothing.
+#define LOADS_THEN_GET(NAME, PLAIN, FIRST)                                                   \
+  L_##NAME: {                                                                                \
+    bool two = in.flags & kInsTwoLoads;                                                      \
+    Closure* self = fr->closure.AsClosure();                                                 \
+    auto source = [&](int32_t e) -> const Value* {                                           \
+      int32_t index = e & 0xffffff;                                                          \
+      switch (e >> 24) {                                                                     \
+        case kSourceRegister: return &R[index];                                              \
+        case kSourceConstant: return &P->constants[index];                                   \
+        case kSourceUpvalue: return &self->upvalues[index]->value;                           \
+        default: {                                                                           \
+          const Value& c = P->stringCache[index];                                            \
+          if (!c.IsString() || !c.AsString()->pooled || c.AsString()->size() >= 16 ||         \
+              static_cast<int64_t>(c.AsString()->size()) > ex.limits_.StringBytes) {          \
+            return nullptr;                                                                  \
+          }                                                                                  \
+          return &c;                                                                         \
+        }                                                                                    \
+      }                                                                                      \
+    };                                                                                       \
+    const Value* obj = source(in.c);                                                         \
+    const Value* key = source(in.d);                                                         \
+    if (!obj || !key || !obj->IsTable()) goto PLAIN;                                         \
+    const Table* t = obj->AsTable();                                                         \
+    const Value* found;                                                                      \
+    uint64_t units;                                                                          \
+    if (key->IsInteger() && !t->metatable) {                                                 \
+      found = t->Find(TableKey::OfInteger(key->AsInteger()));                                \
+      units = 1;                                                                             \
+    } else if (key->IsString() && key->AsString()->canonical) {                              \
+      StringObject* s = key->AsString();                                                     \
+      found = t->Find(TableKey{Kind::String, reinterpret_cast<uint64_t>(s->canonical)});     \
+      if (!found && t->metatable) goto PLAIN;                                                \
+      units = s->size() / 16 + 1;                                                            \
+    } else {                                                                                 \
+      goto PLAIN;                                                                            \
+    }                                                                                        \
+    TAKE(two ? 2 : 1, PLAIN);                                                                \
+    Value result = found ? *found : Value();                                                 \
+    Value secondValue;                                                                       \
+    if (two) {                                                                               \
+      const Ins& second = ip[1];                                                             \
+      switch (in.sub) {                                                                      \
+        case Op::Move: secondValue = R[second.b]; break;                                     \
+        case Op::LoadK: secondValue = P->constants[second.b]; break;                         \
+        case Op::LoadKString: secondValue = P->stringCache[second.b]; break;                 \
+        default: secondValue = self->upvalues[second.b]->value; break;                       \
+      }                                                                                      \
+    }                                                                                        \
+    R[in.a] = FIRST;                                                                         \
+    if (two) R[ip[1].a] = std::move(secondValue);                                            \
+    pc += two ? 2 : 1;                                                                       \
+    CHARGE_IN(units);                                                                        \
+    R[code[pc].a] = std::move(result);                                                       \
+    NEXT();                                                                                  \
+  }
+  LOADS_THEN_GET(MoveGet, L_Move, R[in.b])
+  LOADS_THEN_GET(UpvalGet, L_GetUpval, self->upvalues[in.b]->value)
+#undef LOADS_THEN_GET
+plain_sub:
+  // The single step of the operator a fused form stands for.
+  goto* kLabels[static_cast<int>(ip->sub)];
 L_ForStep: {
   const int32_t* regs = P->argPool.data() + in.c;
   Value& control = R[regs[0]];

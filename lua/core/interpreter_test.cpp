@@ -428,6 +428,39 @@ const std::vector<const char*>& FusionScripts() {
       "local n = 0\nfor i = 1, 6 do\n  n = n + i\n  local m = n * 2\n  if i == 6 then m = m + {} end\nend",
       "local t = {}\nfor i = 1, 6 do\n  local k = i < 6 and i or nil\n  local v = i * 2\n  t[k] = v\nend",
       "local s = 0\nfor i = 1, 4 do s = s + i end\nlocal x = s * 2\nfor j = 1, 'x' do end",
+      // Stores of one value: new keys (the generic road), present integer
+      // and string keys, nil (a delete), a string constant in the stretch.
+      "local t = {}\nfor i = 1, 8 do t[i] = i end\nfor i = 1, 8 do t[i] = t[i] * 2 end\nlocal h = {}\n"
+      "for i = 1, 4 do\n  h['k' .. i] = i\n  h['k' .. i] = false\n  h.name = 'v'\n  t[i] = nil\nend\nreturn t[8], h.k4, #t",
+      // Loops whose control is a float, counts down, is captured by a
+      // closure, or reaches the largest integer.
+      "local s = 0\nfor x = 0.5, 4 do s = s + x end\nfor i = 3, 1, -1 do s = s + i end\n"
+      "local fs = {}\nfor i = 1, 5 do fs[i] = function() return i end end\n"
+      "for i = 9223372036854775805, 9223372036854775807 do s = s + 1 end\nreturn s + fs[2]() + fs[5]()",
+      // Operands loaded for an operator: modulo and floor division by
+      // positive, negative and zero divisors, equality of integers, floats
+      // and both mixed, a constant on the left.
+      "local n, f = 0, 2.5\nfor i = -6, 6 do\n  n = n + i % 4 + i // 3 + (7 - i) % 5\n"
+      "  if i == 2 or i ~= 3 then n = n + 1 end\n  if f == 2.5 and i ~= f then n = n * 1 end\n"
+      "  n = n + (i * 3) % -4 + 5 // (i + 7) + n % 3.0 // 1\nend\nreturn n",
+      "local z, n = 0, 5\nfor i = 1, 3 do n = n + i // 1 end\nreturn n + 1 // z",
+      // Conditions feeding a branch: comparisons of locals, constants and
+      // earlier results, `not`, `and`/`or` values, a comparison that fails.
+      "local t, n = {false, 1, nil, 0}, 0\nfor i = 1, 6 do\n  if i < 3 then n = n + 1 end\n  if 4 <= i then n = n + 2 end\n"
+      "  if not t[i] then n = n + 4 end\n  if i * 2 > n or n == 7 then n = n + 8 end\n  local v = i > 2 and i ~= 5\n"
+      "  if v then n = n - 1 end\n  while n > 40 do n = n - 9 end\nend\nif n < 'x' then n = 0 end\nreturn n",
+      // Reads of a table from locals and upvalues: integer keys in and out
+      // of the table, short and long field names, a field found through
+      // __index, a missing one, nil and non-table objects.
+      "local t = {10, 20, 30, x = 1, a_rather_long_field_name = 2}\nlocal o = setmetatable({}, {__index = t})\n"
+      "local function f(i) return t[i] + t.x + (o.x or 0) + (o[i] or 0) end\nlocal n = 0\n"
+      "for i = 1, 4 do\n  local v = t[i]\n  n = n + f(i % 3 + 1) + t.a_rather_long_field_name + (t.missing or 0)\n"
+      "  if v then n = n + v end\n  local k, long = nil, 'a_rather_long_field_name'\n  n = n + (t[k] or 1) + t[long]\nend\n"
+      "local s = 5\nreturn n + s.x",
+      // Integer keys written above the border, then joined to it, a border
+      // key deleted, and the order walked while text is built with "..".
+      "local t = {}\nfor i = 2, 12 do t[i] = i * 2 end\nt[1] = 0\nt[5] = nil\nt[20] = 1.5\n"
+      "local s = ''\nfor k, v in pairs(t) do s = s .. k .. '=' .. v .. ';' end\nreturn s, #t",
   };
   return scripts;
 }

@@ -19,21 +19,27 @@ enum class Op : uint8_t {
   Jmp, JmpIfNot, JmpIf, NewTable, Get, Set, NewLocal, Closure, GetUpval, SetUpval,
   Varargs, List, Select, TailCall, ForPrep, ForTest, ForStep, SetGlobal, SetList,
   Nop, End,
-  // Fused pairs of the numeric for loop; each charges what its parts would.
-  ForTestJmp, ForStepLoop, ListSelect, MoveMoveArith, LoadKArith, ListReturn,
+  // Fused forms of common sequences; each charges what its parts would.
+  ForTestJmp, ForStepLoop, ListSelect, MoveArith, LoadKArith, ListReturn, ArithJmp, NotJmp, MoveGet, UpvalGet,
   Count,
 };
 
 // flags
 inline constexpr uint8_t kInsMulti = 1;
 inline constexpr uint8_t kInsSlow = 2;  // reads or writes a register that may be boxed in a cell
+inline constexpr uint8_t kInsStoreTail = 4;  // a fused assignment ends in the SET that stores its value
+inline constexpr uint8_t kInsTwoLoads = 8;   // a fused operator has two loads before it
+inline constexpr uint8_t kInsSecondIsK = 16;  // ... and the second is a LOADK
+inline constexpr uint8_t kInsThenBranch = 32;  // a fused operator is followed by a BRANCH on its result
 
 struct Ins {
   Op op = Op::Nop;
   uint8_t flags = 0;
   // Instructions from this one to the end of its straight-line stretch: the
   // loop charges them in one go when the fuel at hand covers them all.
-  uint16_t run = 1;
+  uint8_t run = 1;
+  Op sub = Op::Nop;  // the operator a fused form applies
+
   int32_t a = 0;  // dst
   int32_t b = 0;  // operand
   int32_t c = 0;  // first packed arg / target

@@ -9,7 +9,7 @@ namespace {
 // The array part keeps at least one present key per two elements (plus a
 // little start-up room), so a sparse integer key cannot blow it up.
 constexpr int64_t kArraySlack = 8;
-// Array positions are kept as 32-bit slot numbers alongside.
+// Array keys are kept as 32-bit numbers in the order.
 constexpr int64_t kArrayMax = int64_t{1} << 30;
 constexpr size_t kFirstCapacity = 4;
 
@@ -21,26 +21,29 @@ void Table::Clear() {
   Table* mt = metatable;
   metatable = nullptr;
   std::vector<Value> arr = std::move(arr_);
-  std::vector<Slot> slots = std::move(slots_);
+  std::vector<Hashed> hashed = std::move(hashed_);
   arr_.clear();
   arrSlot_.clear();
   arrLive_ = 0;
   length_ = 0;
   slots_.clear();
+  hashed_.clear();
   index_.clear();
   indexUsed_ = 0;
   liveHash_ = 0;
   hashInts_ = 0;
   dead_ = 0;
+  deadHashed_ = 0;
   // The moved-out contents die here, after the table is consistent again.
   arr.clear();
-  slots.clear();
+  hashed.clear();
   if (mt) Release(mt);
 }
 
 void Table::ResetForReuse() {
   constexpr size_t kKeep = 16;
-  if (slots_.capacity() > kKeep || arr_.capacity() > kKeep || index_.capacity() > 2 * kKeep) {
+  if (slots_.capacity() > kKeep || arr_.capacity() > kKeep || hashed_.capacity() > kKeep ||
+      index_.capacity() > 2 * kKeep) {
     Clear();
   } else {
     if (metatable) Release(metatable);
@@ -48,6 +51,7 @@ void Table::ResetForReuse() {
     arr_.clear();
     arrSlot_.clear();
     slots_.clear();
+    hashed_.clear();
     index_.clear();
     arrLive_ = 0;
     length_ = 0;
@@ -55,6 +59,7 @@ void Table::ResetForReuse() {
     liveHash_ = 0;
     hashInts_ = 0;
     dead_ = 0;
+    deadHashed_ = 0;
   }
   nextSequence_ = 0;
   owner = nullptr;
@@ -82,24 +87,24 @@ int64_t Table::GrowthSteps(const TableKey& k) const {
 void Table::Rehash(size_t capacity) {
   index_.assign(capacity, 0);
   indexUsed_ = 0;
-  for (uint32_t s = 0; s < slots_.size(); ++s) {
-    if (slots_[s].state == SlotState::Live) IndexInsert(s);
+  for (uint32_t h = 0; h < hashed_.size(); ++h) {
+    if (hashed_[h].slot != kNoSlot) IndexInsert(h);
   }
 }
 
-void Table::IndexInsert(uint32_t slot) {
+void Table::IndexInsert(uint32_t entry) {
   if (index_.empty() || (indexUsed_ + 1) * 4 > index_.size() * 3) {
     size_t want = 8;
     while (want < static_cast<size_t>(liveHash_ + 1) * 2) want <<= 1;
-    // The rebuilt index holds every live slot, this one included: indexing
+    // The rebuilt index holds every live entry, this one included: indexing
     // it again would leave a second entry that outlives its deletion.
     Rehash(want);
     return;
   }
   size_t mask = index_.size() - 1;
-  for (size_t i = Hash(slots_[slot].nk()) & mask;; i = (i + 1) & mask) {
+  for (size_t i = Hash(hashed_[entry].nk()) & mask;; i = (i + 1) & mask) {
     if (index_[i] == 0) {
-      index_[i] = slot + 2;
+      index_[i] = entry + 2;
       ++indexUsed_;
       return;
     }
@@ -110,25 +115,44 @@ void Table::IndexErase(const TableKey& k) {
   size_t mask = index_.size() - 1;
   for (size_t i = Hash(k) & mask;; i = (i + 1) & mask) {
     uint32_t e = index_[i];
-    if (e >= 2 && slots_[e - 2].nk() == k) {
+    if (e >= 2 && hashed_[e - 2].nk() == k) {
       index_[i] = 1;
       return;
     }
   }
 }
 
-uint32_t Table::AppendSlot(const Value& key, const TableKey& nk, Value v, SlotState state) {
+uint32_t Table::AppendArraySlot(uint32_t key, bool floatKey) {
   // Most tables are small: start with room for a few keys instead of
   // growing through capacities 1 and 2.
   if (slots_.capacity() == 0) slots_.reserve(kFirstCapacity);
-  Slot& s = slots_.emplace_back();
-  s.key = key;
-  s.val = std::move(v);
-  s.nkBits = nk.bits;
-  s.nkKind = nk.kind;
-  s.seq = ++nextSequence_;
-  s.state = state;
+  slots_.push_back(Slot{++nextSequence_, key, SlotState::Array, floatKey});
   return static_cast<uint32_t>(slots_.size() - 1);
+}
+
+void Table::AppendHashed(const Value& key, const TableKey& nk, Value v) {
+  if (slots_.capacity() == 0) slots_.reserve(kFirstCapacity);
+  if (hashed_.capacity() == 0) hashed_.reserve(kFirstCapacity);
+  auto entry = static_cast<uint32_t>(hashed_.size());
+  auto slot = static_cast<uint32_t>(slots_.size());
+  hashed_.push_back(Hashed{key, std::move(v), nk.bits, nk.kind, slot});
+  slots_.push_back(Slot{++nextSequence_, entry, SlotState::Live, false});
+  ++liveHash_;
+  if (nk.kind == Kind::Integer) ++hashInts_;
+  IndexInsert(entry);
+}
+
+// Drops a hashed entry already taken out of the index (its value, if it
+// still has one, dies as the function returns).
+void Table::KillHashed(uint32_t entry) {
+  Hashed& h = hashed_[entry];
+  Value key = std::move(h.key);
+  Value val = std::move(h.val);
+  --liveHash_;
+  if (h.nkKind == Kind::Integer) --hashInts_;
+  ++deadHashed_;
+  h.slot = kNoSlot;
+  h.nkKind = Kind::Nil;
 }
 
 void Table::GrowArray(size_t n) {
@@ -141,20 +165,20 @@ void Table::GrowArray(size_t n) {
   }
   arr_.resize(n);
   arrSlot_.resize(n);
-  if (hashInts_ == 0) return;
   for (size_t i = old; i < n && hashInts_ > 0; ++i) {
     TableKey k = TableKey::OfInteger(static_cast<int64_t>(i + 1));
-    int64_t s = FindSlot(k);
-    if (s < 0) continue;
+    int64_t e = FindSlot(k);
+    if (e < 0) continue;
     IndexErase(k);
-    --liveHash_;
-    --hashInts_;
+    Hashed& h = hashed_[e];
+    uint32_t slot = h.slot;
+    slots_[slot].state = SlotState::Array;
+    slots_[slot].ref = static_cast<uint32_t>(i + 1);
+    slots_[slot].floatKey = h.key.IsNumber();
+    arr_[i] = std::move(h.val);
+    arrSlot_[i] = slot;
     ++arrLive_;
-    Slot& slot = slots_[s];
-    slot.state = SlotState::Array;
-    arr_[i] = std::move(slot.val);
-    slot.val = Value();
-    arrSlot_[i] = static_cast<uint32_t>(s);
+    KillHashed(static_cast<uint32_t>(e));  // the key has left the hash
   }
 }
 
@@ -180,7 +204,7 @@ void Table::Insert(const TableKey& k, const Value& key, Value v) {
         arr_.reserve(kFirstCapacity);
         arrSlot_.reserve(kFirstCapacity);
       }
-      uint32_t s = AppendSlot(key, k, Value(), SlotState::Array);
+      uint32_t s = AppendArraySlot(static_cast<uint32_t>(i), key.IsNumber());
       arr_.push_back(std::move(v));
       arrSlot_.push_back(s);
       ++arrLive_;
@@ -192,27 +216,22 @@ void Table::Insert(const TableKey& k, const Value& key, Value v) {
       inArray = true;
     }
     if (inArray) {
-      uint32_t s = AppendSlot(key, k, Value(), SlotState::Array);
+      uint32_t s = AppendArraySlot(static_cast<uint32_t>(i), key.IsNumber());
       arr_[i - 1] = std::move(v);
       arrSlot_[i - 1] = s;
       ++arrLive_;
       if (i == length_ + 1) ExtendBorder();
       return;
     }
-    ++hashInts_;
   }
-  uint32_t s = AppendSlot(key, k, std::move(v), SlotState::Live);
-  ++liveHash_;
-  IndexInsert(s);
+  AppendHashed(key, k, std::move(v));
 }
 
 void Table::Erase(const TableKey& k) {
   if (k.kind == Kind::Integer && k.bits - 1 < arr_.size()) {
     size_t at = k.bits - 1;
     if (arr_[at].IsNil()) return;
-    Slot& gone = slots_[arrSlot_[at]];
-    gone.state = SlotState::Dead;
-    Value key = std::move(gone.key);
+    slots_[arrSlot_[at]].state = SlotState::Dead;
     Value removed = std::move(arr_[at]);
     ++dead_;
     --arrLive_;
@@ -223,40 +242,52 @@ void Table::Erase(const TableKey& k) {
       // Their values stay where they are.
       length_ = k.Integer() - 1;
       for (int64_t j = k.Integer() + 1; j <= oldLength; ++j) {
-        uint32_t from = arrSlot_[j - 1];
-        Value movedKey = std::move(slots_[from].key);
-        slots_[from].state = SlotState::Dead;
+        Slot& from = slots_[arrSlot_[j - 1]];
+        from.state = SlotState::Dead;
+        bool floatKey = from.floatKey;
         ++dead_;
-        arrSlot_[j - 1] = AppendSlot(movedKey, TableKey::OfInteger(j), Value(), SlotState::Array);
+        arrSlot_[j - 1] = AppendArraySlot(static_cast<uint32_t>(j), floatKey);
       }
     }
     MaybeCompact();
     return;
   }
-  int64_t s = FindSlot(k);
-  if (s < 0) return;
+  int64_t e = FindSlot(k);
+  if (e < 0) return;
   IndexErase(k);
-  --liveHash_;
-  if (k.kind == Kind::Integer) --hashInts_;
-  Value key = std::move(slots_[s].key);
-  Value val = std::move(slots_[s].val);
-  slots_[s].state = SlotState::Dead;
+  slots_[hashed_[e].slot].state = SlotState::Dead;
   ++dead_;
+  KillHashed(static_cast<uint32_t>(e));
   MaybeCompact();
 }
 
 void Table::MaybeCompact() {
-  if (dead_ < 16 || dead_ * 2 < slots_.size()) return;
+  bool slotsSparse = dead_ >= 16 && dead_ * 2 >= slots_.size();
+  bool hashedSparse = deadHashed_ >= 16 && deadHashed_ * 2 >= hashed_.size();
+  if (!slotsSparse && !hashedSparse) return;
+  // Rebuild both in order; the hashed entries come out in the order of
+  // their keys.
   std::vector<Slot> kept;
   kept.reserve(slots_.size() - dead_);
-  for (uint32_t s = 0; s < slots_.size(); ++s) {
-    Slot& slot = slots_[s];
-    if (slot.state == SlotState::Dead) continue;
-    if (slot.state == SlotState::Array) arrSlot_[slot.nkBits - 1] = static_cast<uint32_t>(kept.size());
-    kept.push_back(std::move(slot));
+  std::vector<Hashed> live;
+  live.reserve(hashed_.size() - deadHashed_);
+  for (const Slot& s : slots_) {
+    if (s.state == SlotState::Dead) continue;
+    auto at = static_cast<uint32_t>(kept.size());
+    kept.push_back(s);
+    if (s.state == SlotState::Array) {
+      arrSlot_[s.ref - 1] = at;
+    } else {
+      Hashed& h = hashed_[s.ref];
+      h.slot = at;
+      kept.back().ref = static_cast<uint32_t>(live.size());
+      live.push_back(std::move(h));
+    }
   }
   slots_ = std::move(kept);
+  hashed_ = std::move(live);
   dead_ = 0;
+  deadHashed_ = 0;
   size_t want = 8;
   while (want < static_cast<size_t>(liveHash_ + 1) * 2) want <<= 1;
   Rehash(want);
@@ -266,7 +297,7 @@ bool Table::PairAt(int64_t n, Entry& out, int64_t& walked) const {
   walked = 0;
   if (n < 0) return false;
   if (n < length_) {
-    out.Key = slots_[arrSlot_[n]].key;
+    out.Key = ArrayKey(slots_[arrSlot_[n]]);
     out.Value = arr_[n];
     return true;
   }
@@ -274,10 +305,10 @@ bool Table::PairAt(int64_t n, Entry& out, int64_t& walked) const {
   for (const Slot& s : slots_) {
     if (s.state == SlotState::Dead) continue;
     ++walked;
-    if (s.state == SlotState::Array && static_cast<int64_t>(s.nkBits) <= length_) continue;
+    if (s.state == SlotState::Array && static_cast<int64_t>(s.ref) <= length_) continue;
     if (m == 0) {
-      out.Key = s.key;
-      out.Value = s.state == SlotState::Live ? s.val : arr_[s.nkBits - 1];
+      out.Key = KeyAt(s);
+      out.Value = ValueAt(s);
       return true;
     }
     --m;
@@ -293,8 +324,12 @@ int64_t Table::PairPosition(const TableKey& k, int64_t& walked) const {
   for (const Slot& s : slots_) {
     if (s.state == SlotState::Dead) continue;
     ++walked;
-    if (s.state == SlotState::Array && static_cast<int64_t>(s.nkBits) <= length_) continue;
-    if (s.nk() == k) return pos;
+    if (s.state == SlotState::Array) {
+      if (static_cast<int64_t>(s.ref) <= length_) continue;
+      if (k.kind == Kind::Integer && k.bits == s.ref) return pos;
+    } else if (hashed_[s.ref].nk() == k) {
+      return pos;
+    }
     ++pos;
   }
   return -1;
@@ -307,9 +342,9 @@ bool Table::PairAfter(uint64_t seq, Entry& out, uint64_t& outSeq, int64_t& walke
   for (; it != slots_.end(); ++it) {
     if (it->state == SlotState::Dead) continue;
     ++walked;
-    if (it->state == SlotState::Array && static_cast<int64_t>(it->nkBits) <= length_) continue;
-    out.Key = it->key;
-    out.Value = it->state == SlotState::Live ? it->val : arr_[it->nkBits - 1];
+    if (it->state == SlotState::Array && static_cast<int64_t>(it->ref) <= length_) continue;
+    out.Key = KeyAt(*it);
+    out.Value = ValueAt(*it);
     outSeq = it->seq;
     return true;
   }
@@ -321,8 +356,8 @@ uint64_t Table::SequenceOf(const TableKey& k) const {
     if (k.Integer() <= length_ || arr_[k.bits - 1].IsNil()) return 0;
     return slots_[arrSlot_[k.bits - 1]].seq;
   }
-  int64_t s = FindSlot(k);
-  return s < 0 ? 0 : slots_[s].seq;
+  int64_t e = FindSlot(k);
+  return e < 0 ? 0 : slots_[hashed_[e].slot].seq;
 }
 
 std::vector<Entry> Table::Entries() const {
@@ -331,9 +366,9 @@ std::vector<Entry> Table::Entries() const {
   for (int64_t i = 0; i < length_; ++i) out.push_back({Value::Integer(i + 1), arr_[i]});
   for (const Slot& s : slots_) {
     if (s.state == SlotState::Live) {
-      out.push_back({s.key, s.val});
-    } else if (s.state == SlotState::Array && static_cast<int64_t>(s.nkBits) > length_) {
-      out.push_back({s.key, arr_[s.nkBits - 1]});
+      out.push_back({hashed_[s.ref].key, hashed_[s.ref].val});
+    } else if (s.state == SlotState::Array && static_cast<int64_t>(s.ref) > length_) {
+      out.push_back({ArrayKey(s), arr_[s.ref - 1]});
     }
   }
   return out;

@@ -9,9 +9,10 @@
 //
 // Every present key also has a slot in `slots_`, in the order keys were
 // added; that order is what iteration and the positional primitives walk.
-// An array key's slot only marks its place in the order (its value lives in
-// the array), so walking costs exactly what the ordered key list would cost.
-// Deleted slots become tombstones and are compacted away in bulk.
+// A slot is 16 bytes: an array key's slot only marks its place in the order
+// (its value lives in the array), a hashed key's slot names its entry of
+// `hashed_`, so walking costs exactly what the ordered key list would cost.
+// Deleted slots and entries become tombstones, compacted away in bulk.
 //
 // These are the raw mechanics; charging, limits and ownership checks are the
 // execution's (tables_runtime.cpp).
@@ -93,10 +94,13 @@ class Table : public GcObject {
   template <class F>
   void ForEachKeyValue(F&& f) const {
     // In iteration order: the border part, then the rest as ordered.
-    for (int64_t i = 0; i < length_; ++i) f(slots_[arrSlot_[i]].key, arr_[i]);
+    for (int64_t i = 0; i < length_; ++i) f(ArrayKey(slots_[arrSlot_[i]]), arr_[i]);
     for (const Slot& s : slots_) {
-      if (s.state == SlotState::Live) f(s.key, s.val);
-      else if (s.state == SlotState::Array && static_cast<int64_t>(s.nkBits) > length_) f(s.key, arr_[s.nkBits - 1]);
+      if (s.state == SlotState::Live) {
+        f(hashed_[s.ref].key, hashed_[s.ref].val);
+      } else if (s.state == SlotState::Array && static_cast<int64_t>(s.ref) > length_) {
+        f(ArrayKey(s), arr_[s.ref - 1]);
+      }
     }
   }
   // Drops every entry and the metatable (cycle breaking, execution close).
@@ -107,18 +111,36 @@ class Table : public GcObject {
   void ResetForReuse();
 
  private:
-  // Live: a hashed key, its value in the slot. Array: an integer key whose
-  // value lives in the array part. Dead: a deleted key's tombstone.
+  // One place in the order. Live: a hashed key, `ref` its entry of
+  // hashed_. Array: the integer key `ref`, its value in the array part.
+  // Dead: a deleted key's tombstone.
   enum class SlotState : uint8_t { Live, Array, Dead };
   struct Slot {
+    uint64_t seq;
+    uint32_t ref;
+    SlotState state;
+    bool floatKey;  // an array key written as a float (1.0 for 1)
+  };
+  static_assert(sizeof(Slot) == 16);
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
+  // A hashed key with its value; `slot` is its place in the order, kNoSlot
+  // once the entry is dead.
+  struct Hashed {
     Value key;  // as written
-    Value val;  // Live slots only
-    uint64_t nkBits = 0;
-    uint64_t seq = 0;
-    Kind nkKind = Kind::Nil;
-    SlotState state = SlotState::Live;
+    Value val;
+    uint64_t nkBits;
+    Kind nkKind;
+    uint32_t slot;
     TableKey nk() const { return {nkKind, nkBits}; }
   };
+
+  static Value ArrayKey(const Slot& s) {
+    return s.floatKey ? Value::Number(static_cast<double>(s.ref)) : Value::Integer(s.ref);
+  }
+  Value KeyAt(const Slot& s) const { return s.state == SlotState::Live ? hashed_[s.ref].key : ArrayKey(s); }
+  const Value& ValueAt(const Slot& s) const {
+    return s.state == SlotState::Live ? hashed_[s.ref].val : arr_[s.ref - 1];
+  }
 
   // Keys are identities (a string key is its canonical twin's address), so
   // the hash mixes the key's bits and never reads the object behind them.
@@ -127,10 +149,10 @@ class Table : public GcObject {
     return h ^ (h >> 32);
   }
   const Value* FindHashed(const TableKey& k) const {
-    int64_t s = FindSlot(k);
-    return s < 0 ? nullptr : &slots_[s].val;
+    int64_t h = FindSlot(k);
+    return h < 0 ? nullptr : &hashed_[h].val;
   }
-  // The live hash slot of k, or -1.
+  // The live hashed entry of k, or -1.
   LUA_INLINE int64_t FindSlot(const TableKey& k) const {
     if (index_.empty()) return -1;
     size_t mask = index_.size() - 1;
@@ -138,8 +160,8 @@ class Table : public GcObject {
       uint32_t e = index_[i];
       if (e == 0) return -1;
       if (e >= 2) {
-        const Slot& s = slots_[e - 2];
-        if (s.nkBits == k.bits && s.nkKind == k.kind) return e - 2;
+        const Hashed& h = hashed_[e - 2];
+        if (h.nkBits == k.bits && h.nkKind == k.kind) return e - 2;
       }
     }
   }
@@ -150,22 +172,26 @@ class Table : public GcObject {
   // it now covers (their slots keep their place in the order).
   void GrowArray(size_t n);
   void ExtendBorder();
-  void IndexInsert(uint32_t slot);
+  void IndexInsert(uint32_t entry);
   void IndexErase(const TableKey& k);
   void Rehash(size_t capacity);
+  void KillHashed(uint32_t entry);
   void MaybeCompact();
-  uint32_t AppendSlot(const Value& key, const TableKey& nk, Value v, SlotState state);
+  uint32_t AppendArraySlot(uint32_t key, bool floatKey);
+  void AppendHashed(const Value& key, const TableKey& nk, Value v);
 
   std::vector<Value> arr_;        // nil where the key is absent
   std::vector<uint32_t> arrSlot_; // slot of each present array key
   int64_t arrLive_ = 0;           // present keys of the array part
   int64_t length_ = 0;            // the border
-  std::vector<Slot> slots_;
-  std::vector<uint32_t> index_;  // 0 empty, 1 tombstone, else slot + 2
+  std::vector<Slot> slots_;       // the order
+  std::vector<Hashed> hashed_;
+  std::vector<uint32_t> index_;  // 0 empty, 1 tombstone, else hashed_ entry + 2
   size_t indexUsed_ = 0;         // live + tombstone entries of index_
   int64_t liveHash_ = 0;
   int64_t hashInts_ = 0;         // hashed keys that are integers
-  size_t dead_ = 0;
+  size_t dead_ = 0;              // dead slots
+  size_t deadHashed_ = 0;        // dead hashed_ entries
   uint64_t nextSequence_ = 0;
 };
 
