@@ -1,8 +1,10 @@
 // json: script values to JSON text and back. The core reads and writes the
 // text; this side builds tables from the reader's events and walks tables
 // to drive the writer.
-#include <optional>
 #include <algorithm>
+#include <charconv>
+#include <deque>
+#include <optional>
 #include <vector>
 
 #include "lua/datalib/datalib.h"
@@ -184,75 +186,133 @@ class TableWriter {
   base::Status WriteContainer(const Value& v, int64_t depth) {
     const Table* t = v.AsTable();
     const std::string& tag = t->nominal;
-    // A sequence is written straight from the table: listing its entries
-    // would copy every element only to read it once. It pays what the
-    // listing would, one unit per entry and one more.
-    if (t->count() == t->length() && tag != kObjectTag) {
-      if (auto st = ex_.Charge(static_cast<uint64_t>(t->count()) + 1); !st) return st;
-      auto length = ex_.Length(v);
-      if (!length) return std::unexpected(length.error());
-      return WriteSequence(*t, depth);
-    }
-    auto entries = ex_.Entries(v);
-    if (!entries) return std::unexpected(entries.error());
+    // The table is walked in place rather than listed: listing copies every
+    // entry (and touches every value's object) only to read it once. The
+    // walk pays what the listing would, one unit per entry and one more.
+    if (auto st = ex_.Charge(static_cast<uint64_t>(t->count()) + 1); !st) return st;
     auto length = ex_.Length(v);
     if (!length) return std::unexpected(length.error());
+    if (t->count() == t->length() && tag != kObjectTag) return WriteSequence(*t, depth);
     if (tag == kArrayTag) return Fail(ex_, kind::InvalidArgument, "JSON arrays must remain dense");
-    return WriteObject(*entries, depth);
+    return WriteObject(*t, depth);
+  }
+
+  // Asks for the object behind a value ahead of its use. The walk is
+  // bound by memory latency: each table, its storage and its strings sit in
+  // separate allocations, and nothing else would fetch them early.
+  static void Prefetch(const Value* v) {
+    if (v->IsTable()) {
+      const char* p = reinterpret_cast<const char*>(v->AsTable());
+      for (size_t at = 0; at < sizeof(Table); at += 64) __builtin_prefetch(p + at);
+    } else if (v->IsString()) {
+      __builtin_prefetch(v->AsString());
+    }
+  }
+
+  // Asks for what an element ahead will need: its table's entries and the
+  // objects they hold. Reading the entries waits for memory once, here,
+  // instead of once per level of the element when it is written.
+  static void PrefetchEntries(const Value* v) {
+    if (!v->IsTable()) return;
+    v->AsTable()->ForEachKeyValue([](const Value&, const Value& value) { Prefetch(&value); });
   }
 
   // The elements 1..n of a table whose every key is in its sequence. No
   // script runs while it is written, so the table stays as it is.
   base::Status WriteSequence(const Table& t, int64_t depth) {
+    // Elements this far ahead have their objects fetched, half as far
+    // their entries.
+    constexpr int64_t kAhead = 4;
     const int64_t n = t.length();
+    auto element = [&t](int64_t i) { return t.Find(TableKey::OfInteger(i)); };
+    for (int64_t i = 1; i <= std::min(n, kAhead); ++i) Prefetch(element(i));
     if (auto st = writer_.Open(false); !st) return Lifted(st);
     for (int64_t i = 1; i <= n; ++i) {
+      if (i + kAhead <= n) Prefetch(element(i + kAhead));
+      if (i + kAhead / 2 <= n) PrefetchEntries(element(i + kAhead / 2));
       if (auto st = writer_.Element(static_cast<size_t>(i - 1), depth); !st) return Lifted(st);
-      if (auto st = Write(*t.Find(TableKey::OfInteger(i)), depth + 1); !st) return st;
+      if (auto st = Write(*element(i), depth + 1); !st) return st;
     }
     return Lifted(writer_.Close(false, n == 0, depth));
   }
 
-  base::Status WriteObject(const std::vector<Entry>& entries, int64_t depth) {
-    // Every key becomes text before any member is written. A string key
-    // is its own text; number keys are written into `numbers`, filled
-    // before any view of it is taken. The lists are kept per depth, so
-    // objects side by side reuse them.
+  // Gathers the members of t at depth: each value and its key's text, in
+  // iteration order. A string key is its own text; a number key is written
+  // into `numbers` and viewed once every key is in. The first key that
+  // cannot be a member name fails, before anything is written.
+  base::Status GatherMembers(const Table& t, int64_t depth) {
     if (static_cast<size_t>(depth) >= levels_.size()) levels_.resize(static_cast<size_t>(depth) + 1);
-    KeyTexts& texts = levels_[static_cast<size_t>(depth)];
-    texts.numbers.clear();
-    texts.keys.clear();
-    for (const Entry& e : entries) {
-      if (e.Key.IsString()) continue;
-      if (e.Key.IsInteger()) {
-        texts.numbers.push_back(std::to_string(e.Key.AsInteger()));
-      } else if (e.Key.IsNumber()) {
-        auto text = lib::JsonFloatKey(e.Key.AsNumber());
-        if (!text) return Raise(ex_, text.error());
-        texts.numbers.push_back(std::move(*text));
+    Members& m = levels_[static_cast<size_t>(depth)];
+    m.numbers.clear();
+    m.keys.clear();
+    m.values.clear();
+    m.number_ends.clear();
+    const int64_t border = t.length();
+    int64_t position = 0;
+    std::optional<base::Error> bad;
+    t.ForEachKeyValue([&](const Value& key, const Value& value) {
+      // The border part comes first and is keyed by its integer indices.
+      const int64_t index = ++position;
+      if (bad) return;
+      if (index <= border) {
+        AppendInteger(m.numbers, index);
+      } else if (key.IsString()) {
+        m.keys.push_back(key.Text());
+      } else if (key.IsInteger()) {
+        AppendInteger(m.numbers, key.AsInteger());
+      } else if (key.IsNumber()) {
+        auto text = lib::JsonFloatKey(key.AsNumber());
+        if (!text) {
+          bad = Raise(ex_, text.error()).error();
+          return;
+        }
+        m.numbers.append(*text);
       } else {
-        return Fail(ex_, kind::InvalidArgument, "JSON object keys must be strings or numbers");
+        bad = Fail(ex_, kind::InvalidArgument, "JSON object keys must be strings or numbers").error();
+        return;
       }
+      if (!key.IsString() || index <= border) {
+        m.number_ends.push_back(m.numbers.size());
+        m.keys.emplace_back();  // viewed below, once `numbers` is complete
+      }
+      m.values.push_back(&value);
+      Prefetch(&value);
+    });
+    if (bad) return std::unexpected(std::move(*bad));
+    size_t number = 0;
+    size_t start = 0;
+    for (std::string_view& key : m.keys) {
+      if (key.data() != nullptr) continue;
+      const size_t end = m.number_ends[number++];
+      key = std::string_view(m.numbers).substr(start, end - start);
+      start = end;
     }
-    size_t next_number = 0;
-    for (const Entry& e : entries) {
-      texts.keys.push_back(e.Key.IsString() ? e.Key.Text() : std::string_view(texts.numbers[next_number++]));
-    }
+    return {};
+  }
 
+  static void AppendInteger(std::string& out, int64_t i) {
+    char buffer[24];
+    const auto r = std::to_chars(buffer, buffer + sizeof buffer, i);
+    out.append(buffer, static_cast<size_t>(r.ptr - buffer));
+  }
+
+  base::Status WriteObject(const Table& t, int64_t depth) {
+    if (auto st = GatherMembers(t, depth); !st) return st;
+    const Members& m = levels_[static_cast<size_t>(depth)];
+    const size_t count = m.values.size();
     std::vector<size_t> order;
     if (sort_keys_) {
-      auto sorted = lib::JsonSortedKeyOrder(texts.keys, &meter_);
+      auto sorted = lib::JsonSortedKeyOrder(m.keys, &meter_);
       if (!sorted) return Raise(ex_, sorted.error());
       order = std::move(*sorted);
     }
     if (auto st = writer_.Open(true); !st) return Lifted(st);
-    for (size_t i = 0; i < entries.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
       const size_t at = sort_keys_ ? order[i] : i;
-      // Deeper objects may grow levels_, so the list is found again each time.
-      if (auto st = writer_.Member(i, depth, levels_[static_cast<size_t>(depth)].keys[at]); !st) return Lifted(st);
-      if (auto st = Write(entries[at].Value, depth + 1); !st) return st;
+      if (auto st = writer_.Member(i, depth, m.keys[at]); !st) return Lifted(st);
+      if (auto st = Write(*m.values[at], depth + 1); !st) return st;
     }
-    return Lifted(writer_.Close(true, entries.empty(), depth));
+    return Lifted(writer_.Close(true, count == 0, depth));
   }
 
   Execution& ex_;
@@ -262,12 +322,17 @@ class TableWriter {
   // The tables being written, outermost first: the path from the root, at
   // most 200 long, so a scan is cheaper than a hash set.
   std::vector<const Table*> open_;
-  // The member names of the object being written at each depth.
-  struct KeyTexts {
-    std::vector<std::string> numbers;
+  // The members of the object being written at each depth; objects side
+  // by side reuse the lists. A deque, so that a deeper level added while an
+  // outer object is written leaves the outer lists (and the views into
+  // their `numbers`) where they are.
+  struct Members {
+    std::string numbers;              // number keys' texts, back to back
+    std::vector<size_t> number_ends;  // where each one ends in `numbers`
     std::vector<std::string_view> keys;
+    std::vector<const Value*> values;  // into the table, unchanged while written
   };
-  std::vector<KeyTexts> levels_;
+  std::deque<Members> levels_;
 };
 
 base::Result<ValueVec> Encode(Execution& ex, std::span<const Value> args) {

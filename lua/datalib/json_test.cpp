@@ -126,6 +126,14 @@ TEST(JsonCosts, Encode) {
        "", R"("{\"1\":{\"2\":{\"3\":{\"x\":1}},\"4\":\"d\"},\"5\":\"e\",\"y\":{\"7\":true}}")", 134, 1068},
       {"function inside", "return json.encode({1, 'abc', {f = json.null}})", "",
        "invalidArgument: JSON cannot encode functions", 56, 581},
+      // Every key of an object is checked before any member is written.
+      {"bad key after a bad value",
+       "return json.encode({{f = json.null, [true] = 1}})", "",
+       "invalidArgument: JSON object keys must be strings or numbers", 41, 546},
+      // The sequence part is keyed by its indices however they were written.
+      {"keys written as floats",
+       "return json.encode({[1.0] = 'a', [2] = 'b', [4.0] = 'd', x = {[3.0] = 'c'}})", "",
+       R"("{\"1\":\"a\",\"2\":\"b\",\"4.0\":\"d\",\"x\":{\"3.0\":\"c\"}}")", 72, 641},
   });
 }
 
