@@ -159,6 +159,28 @@ int32_t ListAssignTails(const std::vector<Ins>& code, size_t i, const std::vecto
 constexpr int32_t kSourceRegister = 0, kSourceConstant = 1, kSourceString = 2, kSourceUpvalue = 3;
 constexpr int32_t GetSource(int32_t kind, int32_t index) { return kind << 24 | index; }
 
+// The value a fused GET reads from a source, or nullptr when a string
+// constant is not at hand as a pooled copy that costs nothing to load. A
+// plain function, not a lambda: capturing the loop's registers by
+// reference would keep them out of machine registers in every step.
+LUA_INLINE const Value* FusedSource(int32_t e, const Value* R, const Proto* P, const Closure* self,
+                                    int64_t stringBytes) {
+  int32_t index = e & 0xffffff;
+  switch (e >> 24) {
+    case kSourceRegister: return &R[index];
+    case kSourceConstant: return &P->constants[index];
+    case kSourceUpvalue: return &self->upvalues[index]->value;
+    default: {
+      const Value& c = P->stringCache[index];
+      if (!c.IsString() || !c.AsString()->pooled || c.AsString()->size() >= 16 ||
+          static_cast<int64_t>(c.AsString()->size()) > stringBytes) {
+        return nullptr;
+      }
+      return &c;
+    }
+  }
+}
+
 // Whether the step at i is a BRANCH on register r.
 bool BranchesOn(const std::vector<Ins>& code, size_t i, int32_t r) {
   return i < code.size() && (code[i].op == Op::JmpIfNot || code[i].op == Op::JmpIf) && !(code[i].flags & kInsSlow) &&
@@ -1647,24 +1669,8 @@ L_NotJmp: {
   L_##NAME: {                                                                                \
     bool two = in.flags & kInsTwoLoads;                                                      \
     Closure* self = fr->closure.AsClosure();                                                 \
-    auto source = [&](int32_t e) -> const Value* {                                           \
-      int32_t index = e & 0xffffff;                                                          \
-      switch (e >> 24) {                                                                     \
-        case kSourceRegister: return &R[index];                                              \
-        case kSourceConstant: return &P->constants[index];                                   \
-        case kSourceUpvalue: return &self->upvalues[index]->value;                           \
-        default: {                                                                           \
-          const Value& c = P->stringCache[index];                                            \
-          if (!c.IsString() || !c.AsString()->pooled || c.AsString()->size() >= 16 ||         \
-              static_cast<int64_t>(c.AsString()->size()) > ex.limits_.StringBytes) {          \
-            return nullptr;                                                                  \
-          }                                                                                  \
-          return &c;                                                                         \
-        }                                                                                    \
-      }                                                                                      \
-    };                                                                                       \
-    const Value* obj = source(in.c);                                                         \
-    const Value* key = source(in.d);                                                         \
+    const Value* obj = FusedSource(in.c, R, P, self, ex.limits_.StringBytes);                \
+    const Value* key = FusedSource(in.d, R, P, self, ex.limits_.StringBytes);                \
     if (!obj || !key || !obj->IsTable()) goto PLAIN;                                         \
     const Table* t = obj->AsTable();                                                         \
     const Value* found;                                                                      \
