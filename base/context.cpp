@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -22,7 +23,10 @@ struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> err;
+  // Set once before the state is shared, so it is read without the lock.
   std::optional<Clock::time_point> deadline;
+  // Mirrors err != nullopt, so the frequent Done() polls take no lock.
+  std::atomic<bool> ended{false};
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
   // Our registration with the parent, dropped once we end.
@@ -35,6 +39,7 @@ struct Context::State {
       std::lock_guard lock(mu);
       if (err) return;
       err = cause;
+      ended.store(true, std::memory_order_release);
       fns.swap(callbacks);
       link = std::move(parent_link);
     }
@@ -95,7 +100,13 @@ class DeadlineTimer {
 
 Context Context::Background() { return Context(nullptr); }
 
-bool Context::Done() const { return Err().has_value(); }
+bool Context::Done() const {
+  if (!state_) return false;
+  if (state_->ended.load(std::memory_order_acquire)) return true;
+  if (!state_->deadline || Clock::now() < *state_->deadline) return false;
+  state_->End(ContextDeadlineExceeded());
+  return true;
+}
 
 std::optional<Error> Context::Err() const {
   if (!state_) return std::nullopt;
