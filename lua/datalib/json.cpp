@@ -5,6 +5,8 @@
 #include <charconv>
 #include <deque>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "lua/datalib/datalib.h"
@@ -147,8 +149,11 @@ class TableBuilder final : public lib::JsonSink {
 
 class TableWriter {
  public:
-  TableWriter(Execution& ex, int64_t indent, bool sort_keys)
-      : ex_(ex), meter_(ex), sort_keys_(sort_keys), writer_(indent, ex.limits().StringBytes, &meter_) {}
+  TableWriter(Execution& ex, int64_t indent, bool sort_keys, std::string storage)
+      : ex_(ex),
+        meter_(ex),
+        sort_keys_(sort_keys),
+        writer_(indent, ex.limits().StringBytes, &meter_, std::move(storage)) {}
 
   base::Status Write(const Value& v, int64_t depth) {
     if (auto st = writer_.Value(); !st) return Lifted(st);
@@ -346,9 +351,18 @@ base::Result<ValueVec> Encode(Execution& ex, std::span<const Value> args) {
     if (!s) return std::unexpected(s.error());
     sort_keys = s->IsBoolean() && s->AsBoolean();
   }
-  TableWriter w(ex, indent, sort_keys);
-  if (auto st = w.Write(args[0], 0); !st) return std::unexpected(st.error());
-  return frame::TextResult(ex, w.Take());
+  // The text is copied into the run's string, so its buffer is kept for the
+  // next encode on this thread: a large result then lands in memory that is
+  // already there instead of growing through every size up to its own.
+  // Taken out while in use, so an encode inside another gets a fresh one.
+  static constexpr size_t kKeptBytes = size_t{16} << 20;
+  thread_local std::string kept;
+  TableWriter w(ex, indent, sort_keys, std::exchange(kept, {}));
+  auto st = w.Write(args[0], 0);
+  std::string text = w.Take();
+  base::Result<ValueVec> result = st ? frame::TextResult(ex, text) : std::unexpected(st.error());
+  if (text.capacity() <= kKeptBytes) kept = std::move(text);
+  return result;
 }
 
 base::Result<ValueVec> Decode(Execution& ex, std::span<const Value> args) {

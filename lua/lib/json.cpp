@@ -309,8 +309,10 @@ base::Status JsonDecode(std::string_view text, JsonSink& sink, Meter* meter) {
   return reader.Document();
 }
 
-JsonWriter::JsonWriter(int64_t indent, int64_t string_bytes, Meter* meter)
-    : indent_(std::clamp<int64_t>(indent, 0, 10)), string_bytes_(string_bytes), meter_(meter) {}
+JsonWriter::JsonWriter(int64_t indent, int64_t string_bytes, Meter* meter, std::string storage)
+    : indent_(std::clamp<int64_t>(indent, 0, 10)), string_bytes_(string_bytes), meter_(meter), out_(std::move(storage)) {
+  out_.clear();
+}
 
 std::unexpected<base::Error> JsonWriter::TooLarge() {
   return Fail(failure::StringLimitExceeded, "JSON result is too large");

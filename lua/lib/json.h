@@ -56,8 +56,10 @@ base::Status JsonDecode(std::string_view text, JsonSink& sink, Meter* meter = nu
 // Element or Member (with its key text) before each entry, then Close.
 class JsonWriter {
  public:
-  // indent is clamped to 0..10; 0 writes compact text.
-  JsonWriter(int64_t indent, int64_t string_bytes, Meter* meter = nullptr);
+  // indent is clamped to 0..10; 0 writes compact text. The text is written
+  // into `storage`, emptied first: a buffer kept from an earlier writer
+  // spares growing a new one from nothing.
+  JsonWriter(int64_t indent, int64_t string_bytes, Meter* meter = nullptr, std::string storage = {});
 
   base::Status Value() { return Charge(meter_, 1); }  // one unit per value written
 

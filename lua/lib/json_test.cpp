@@ -193,6 +193,16 @@ TEST(JsonTest, WriterLayout) {
   EXPECT_EQ(Layout(-1), Layout(0));
 }
 
+// Storage kept from an earlier writer brings its room, not its text: the
+// limit counts only what this writer writes.
+TEST(JsonTest, WriterReusesStorage) {
+  std::string left_over(1000, 'x');
+  JsonWriter w(0, 5, nullptr, std::move(left_over));
+  ASSERT_TRUE(w.String("abc"));
+  EXPECT_FALSE(w.Null());
+  EXPECT_EQ(w.Take(), "\"abc\"");
+}
+
 TEST(JsonTest, WriterScalars) {
   JsonWriter w(0, 1 << 20);
   ASSERT_TRUE(w.String("a\x01/\xe2\x80\xa8\"\\\b\f\n\r\t\x1f"));
