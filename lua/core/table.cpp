@@ -9,8 +9,6 @@ namespace {
 // The array part keeps at least one present key per two elements (plus a
 // little start-up room), so a sparse integer key cannot blow it up.
 constexpr int64_t kArraySlack = 8;
-// Array keys are kept as 32-bit numbers in the order.
-constexpr int64_t kArrayMax = int64_t{1} << 30;
 constexpr size_t kFirstCapacity = 4;
 
 }  // namespace
@@ -77,8 +75,7 @@ bool Table::ArrayMayTake(int64_t i) const {
   return i >= 1 && i <= kArrayMax && i <= 2 * (arrLive_ + 1) + kArraySlack;
 }
 
-int64_t Table::GrowthSteps(const TableKey& k) const {
-  if (k.kind != Kind::Integer || k.Integer() != length_ + 1) return 0;
+int64_t Table::GrowthStepsAbove(const TableKey& k) const {
   int64_t steps = 1;
   for (int64_t next = k.Integer() + 1; Present(next); ++next) ++steps;
   return steps;
@@ -194,7 +191,7 @@ void Table::ExtendBorder() {
   }
 }
 
-void Table::Insert(const TableKey& k, const Value& key, Value v) {
+void Table::InsertSlow(const TableKey& k, const Value& key, Value v) {
   if (k.kind == Kind::Integer) {
     int64_t i = k.Integer();
     bool inArray = k.bits - 1 < arr_.size();

@@ -73,10 +73,29 @@ class Table : public GcObject {
 
   // Border steps that inserting the absent key k would take: 0 unless k is
   // length()+1, else 1 plus the run of present integers above it.
-  int64_t GrowthSteps(const TableKey& k) const;
+  LUA_INLINE int64_t GrowthSteps(const TableKey& k) const {
+    if (k.kind != Kind::Integer || k.Integer() != length_ + 1) return 0;
+    // Appending to a dense array with no hashed integers: nothing lies above.
+    if (static_cast<size_t>(length_) == arr_.size() && hashInts_ == 0) return 1;
+    return GrowthStepsAbove(k);
+  }
 
   // Adds an absent key (key is the value as written) and grows the border.
-  void Insert(const TableKey& k, const Value& key, Value v);
+  LUA_INLINE void Insert(const TableKey& k, const Value& key, Value v) {
+    // Filling a dense array in order is the common case: one more element at
+    // the border, with room already reserved.
+    if (k.kind == Kind::Integer && k.bits == arr_.size() + 1 && static_cast<size_t>(length_) == arr_.size() &&
+        hashInts_ == 0 && !v.IsNil() && arr_.size() < arr_.capacity() && slots_.size() < slots_.capacity() &&
+        static_cast<int64_t>(k.bits) <= kArrayMax) {
+      slots_.push_back(Slot{++nextSequence_, static_cast<uint32_t>(k.bits), SlotState::Array, key.IsNumber()});
+      arr_.push_back(std::move(v));
+      arrSlot_.push_back(static_cast<uint32_t>(slots_.size() - 1));
+      ++arrLive_;
+      ++length_;
+      return;
+    }
+    InsertSlow(k, key, std::move(v));
+  }
   // Removes a present key; a border key moves the keys above it to the end
   // of the order.
   void Erase(const TableKey& k);
@@ -148,7 +167,7 @@ class Table : public GcObject {
     uint64_t h = (k.bits ^ static_cast<uint64_t>(k.kind)) * 0x9E3779B97F4A7C15ull;
     return h ^ (h >> 32);
   }
-  const Value* FindHashed(const TableKey& k) const {
+  LUA_INLINE const Value* FindHashed(const TableKey& k) const {
     int64_t h = FindSlot(k);
     return h < 0 ? nullptr : &hashed_[h].val;
   }
@@ -165,6 +184,11 @@ class Table : public GcObject {
       }
     }
   }
+  // Array keys are kept as 32-bit numbers in the order.
+  static constexpr int64_t kArrayMax = int64_t{1} << 30;
+
+  int64_t GrowthStepsAbove(const TableKey& k) const;
+  void InsertSlow(const TableKey& k, const Value& key, Value v);
   bool Present(int64_t i) const;              // integer key i has an entry
   // Whether integer key i (outside the array part) may widen the array part.
   bool ArrayMayTake(int64_t i) const;

@@ -78,7 +78,7 @@ base::Status Execution::RawSetChecked(Table* t, const Value& key, const Value& v
   if (t->isMetatable && key.IsString() && !value.IsNil() && IsUnsupportedMetamethod(key.Text())) {
     return std::unexpected(Failure(kind::Unsupported, "unsupported metamethod"));
   }
-  auto k = KeyOf(key);
+  auto k = key.IsInteger() ? base::Result<TableKey>(TableKey::OfInteger(key.AsInteger())) : KeyOf(key);
   if (!k) return std::unexpected(Failure(kind::InvalidTableKey, k.error().Text()));
   if (!value.IsNil()) {
     if (Value* slot = t->FindMutable(*k)) {
