@@ -12,15 +12,7 @@
 namespace lua {
 namespace {
 
-void BindSetmetatable(Execution& ex) {
-  Binding smt;
-  smt.name = "setmetatable";
-  smt.native = [](Execution& e, std::span<const Value> a) -> base::Result<ValueVec> {
-    if (auto st = e.SetMetatable(a[0], a.size() > 1 ? a[1] : Value()); !st) return std::unexpected(st.error());
-    return ValueVec{a[0]};
-  };
-  ex.SetGlobal("setmetatable", MakeHostFunction(smt, &ex));
-}
+using testing::BindSetmetatable;
 
 // One run, described completely: results or error text, the modeled memory
 // and the units left.

@@ -687,18 +687,29 @@ class Interpreter {
     ex.depth_ -= 1;
   }
 
-  // The argument list of a call to a script closure, onto the argument
-  // stack: the checks and the modeled bytes of the value list it stands for.
-  LUA_INLINE base::Result<uint32_t> ExpandArgs(const Value* R, Cell* const* C, const int32_t* regs, int32_t n, bool slow) {
+  // The length of the value list that n argument registers make (a list in
+  // the last place is spliced), checked against the limit, its modeled bytes
+  // reserved.
+  LUA_INLINE base::Result<size_t> ArgListLength(const Value* last, int32_t n) {
     Execution& ex = ex_;
-    auto read = [&](int32_t r) -> const Value& { return (slow && C[r]) ? C[r]->value : R[r]; };
     size_t total = n > 0 ? static_cast<size_t>(n - 1) : 0;
-    const Value* last = n > 0 ? &read(regs[n - 1]) : nullptr;
     if (last) total += last->IsList() ? last->AsList()->values.size() : 1;
     if (UNLIKELY(static_cast<int64_t>(total) > ex.limits_.MultiValues)) {
       return std::unexpected(ex.Failure(kind::InvalidArgument, "value list limit exceeded"));
     }
     if (auto st = ex.Allocate(16 * static_cast<int64_t>(total)); !st) return std::unexpected(st.error());
+    return total;
+  }
+
+  // The argument list of a call to a script closure, onto the argument
+  // stack: the checks and the modeled bytes of the value list it stands for.
+  LUA_INLINE base::Result<uint32_t> ExpandArgs(const Value* R, Cell* const* C, const int32_t* regs, int32_t n, bool slow) {
+    Execution& ex = ex_;
+    auto read = [&](int32_t r) -> const Value& { return (slow && C[r]) ? C[r]->value : R[r]; };
+    const Value* last = n > 0 ? &read(regs[n - 1]) : nullptr;
+    auto length = ArgListLength(last, n);
+    if (!length) return std::unexpected(length.error());
+    const size_t total = *length;
     Value* out = ReserveArgs(total);
     for (int32_t i = 0; i + 1 < n; ++i) {
       const Value& v = read(regs[i]);
@@ -725,13 +736,10 @@ class Interpreter {
   base::Result<Value> Expand(const Value* R, Cell* const* C, const int32_t* regs, int32_t n, bool slow) {
     Execution& ex = ex_;
     auto read = [&](int32_t r) -> const Value& { return (slow && C[r]) ? C[r]->value : R[r]; };
-    size_t total = n > 0 ? static_cast<size_t>(n - 1) : 0;
     const Value* last = n > 0 ? &read(regs[n - 1]) : nullptr;
-    if (last) total += last->IsList() ? last->AsList()->values.size() : 1;
-    if (UNLIKELY(static_cast<int64_t>(total) > ex.limits_.MultiValues)) {
-      return std::unexpected(ex.Failure(kind::InvalidArgument, "value list limit exceeded"));
-    }
-    if (auto st = ex.Allocate(16 * static_cast<int64_t>(total)); !st) return std::unexpected(st.error());
+    auto length = ArgListLength(last, n);
+    if (!length) return std::unexpected(length.error());
+    const size_t total = *length;
     if (n == 1 && last->IsList()) {
       // The expansion of one list is that list's values: lists never change
       // once made, and each place that holds one counts it anew, so the

@@ -366,16 +366,7 @@ TEST(Interpreter, ForeignClosures) {
 namespace lua {
 namespace {
 
-// setmetatable is a library function; the budget scripts get it this way.
-void BindSetmetatable(Execution& ex) {
-  Binding smt;
-  smt.name = "setmetatable";
-  smt.native = [](Execution& e, std::span<const Value> a) -> base::Result<ValueVec> {
-    if (auto st = e.SetMetatable(a[0], a.size() > 1 ? a[1] : Value()); !st) return std::unexpected(st.error());
-    return ValueVec{a[0]};
-  };
-  ex.SetGlobal("setmetatable", MakeHostFunction(smt, &ex));
-}
+using testing::BindSetmetatable;
 
 std::string RunWithBudget(const ProgramPtr& program, uint64_t budget, bool fuse, int64_t memoryBytes = 0) {
   Execution ex;

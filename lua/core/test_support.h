@@ -84,4 +84,16 @@ inline std::string Show(const Outcome& o) {
   return s;
 }
 
+// setmetatable is a library function; scripts run by the engine's own tests
+// get it this way.
+inline void BindSetmetatable(Execution& ex) {
+  Binding smt;
+  smt.name = "setmetatable";
+  smt.native = [](Execution& e, std::span<const Value> a) -> base::Result<ValueVec> {
+    if (auto st = e.SetMetatable(a[0], a.size() > 1 ? a[1] : Value()); !st) return std::unexpected(st.error());
+    return ValueVec{a[0]};
+  };
+  ex.SetGlobal("setmetatable", MakeHostFunction(smt, &ex));
+}
+
 }  // namespace lua::testing
