@@ -15,23 +15,28 @@ constexpr size_t kFirstCapacity = 4;
 
 Table::~Table() { Clear(); }
 
-void Table::Clear() {
-  Table* mt = metatable;
-  metatable = nullptr;
-  std::vector<Value> arr = std::move(arr_);
-  std::vector<Hashed> hashed = std::move(hashed_);
+// Empties the parts and their counts, keeping the vectors' capacity.
+void Table::EmptyParts() {
   arr_.clear();
   arrSlot_.clear();
-  arrLive_ = 0;
-  length_ = 0;
   slots_.clear();
   hashed_.clear();
   index_.clear();
+  arrLive_ = 0;
+  length_ = 0;
   indexUsed_ = 0;
   liveHash_ = 0;
   hashInts_ = 0;
   dead_ = 0;
   deadHashed_ = 0;
+}
+
+void Table::Clear() {
+  Table* mt = metatable;
+  metatable = nullptr;
+  std::vector<Value> arr = std::move(arr_);
+  std::vector<Hashed> hashed = std::move(hashed_);
+  EmptyParts();
   // The moved-out contents die here, after the table is consistent again.
   arr.clear();
   hashed.clear();
@@ -46,18 +51,7 @@ void Table::ResetForReuse() {
   } else {
     if (metatable) Release(metatable);
     metatable = nullptr;
-    arr_.clear();
-    arrSlot_.clear();
-    slots_.clear();
-    hashed_.clear();
-    index_.clear();
-    arrLive_ = 0;
-    length_ = 0;
-    indexUsed_ = 0;
-    liveHash_ = 0;
-    hashInts_ = 0;
-    dead_ = 0;
-    deadHashed_ = 0;
+    EmptyParts();
   }
   nextSequence_ = 0;
   owner = nullptr;

@@ -189,6 +189,7 @@ class Table : public GcObject {
 
   int64_t GrowthStepsAbove(const TableKey& k) const;
   void InsertSlow(const TableKey& k, const Value& key, Value v);
+  void EmptyParts();
   bool Present(int64_t i) const;              // integer key i has an entry
   // Whether integer key i (outside the array part) may widen the array part.
   bool ArrayMayTake(int64_t i) const;
