@@ -89,7 +89,7 @@ bool IsLightStep(Op op) {
     case Op::Get: case Op::Set: case Op::GetUpval: case Op::SetUpval: case Op::Select:
     case Op::ForPrep: case Op::ForTest: case Op::ForStep: case Op::Nop:
     case Op::MoveArith: case Op::LoadKArith: case Op::ListSelect: case Op::ArithJmp: case Op::NotJmp:
-    case Op::MoveGet: case Op::UpvalGet:
+    case Op::MoveGet: case Op::UpvalGet: case Op::MoveSet:
       return true;
     default:
       return false;
@@ -495,6 +495,29 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     first.c = table;
     first.d = key;
   }
+  // A whole one-value store `t[k] = v`: MOVE of the table, a load of the
+  // key, a load of the value, then the fused LIST SELECT SET that stores
+  // it. Registers written by a load may not be read by a later one, so the
+  // step can read every source before writing.
+  for (size_t i = 0; i + 5 < P->code.size(); ++i) {
+    Ins& first = P->code[i];
+    const Ins& key = P->code[i + 1];
+    const Ins& val = P->code[i + 2];
+    const Ins& list = P->code[i + 3];
+    const Ins& sel = P->code[i + 4];
+    const Ins& set = P->code[i + 5];
+    if (first.op != Op::Move || !fast(first) || !isGetLoad(key) || !isGetLoad(val)) continue;
+    if (list.op != Op::ListSelect || !(list.flags & kInsStoreTail) || P->argPool[list.c] != val.a) continue;
+    if (sel.op != Op::Select || set.op != Op::Set) continue;
+    const int32_t* sr = P->argPool.data() + set.c;
+    if (sr[0] != first.a || sr[1] != key.a || sr[2] != sel.a) continue;
+    if (first.a == key.a || first.a == val.a || key.a == val.a) continue;
+    auto reads = [](const Ins& load, int32_t r) { return load.op == Op::Move && load.b == r; };
+    if (reads(key, first.a) || reads(val, first.a) || reads(val, key.a)) continue;
+    first.op = Op::MoveSet;
+    first.c = getSource(key);
+    first.d = getSource(val);
+  }
   // An operator or a `not` whose result only decides the BRANCH after it.
   for (size_t i = 0; i + 1 < P->code.size(); ++i) {
     Ins& in = P->code[i];
@@ -896,6 +919,7 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
       &&L_ForPrep, &&L_ForTest, &&L_ForStep, &&L_SetGlobal, &&L_SetList, &&L_Nop, &&L_End,
       &&L_ForTestJmp, &&L_ForStepLoop, &&L_ListSelect, &&L_MoveArith, &&L_LoadKArith,
       &&L_ListReturn, &&L_ArithJmp, &&L_NotJmp, &&L_MoveGet, &&L_UpvalGet,
+      &&L_MoveSet,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -1718,6 +1742,30 @@ L_NotJmp: {
   LOADS_THEN_GET(MoveGet, L_Move, R[in.b])
   LOADS_THEN_GET(UpvalGet, L_GetUpval, self->upvalues[in.b]->value)
 #undef LOADS_THEN_GET
+L_MoveSet: {
+  // MOVE of a table, loads of a key and a value, the one-value LIST and
+  // SELECT and the SET's fast road, when the modeled bytes and the units
+  // of every part are at hand; else the parts run one by one from the
+  // MOVE. A failing store fails at the SET, as unfused.
+  Closure* self = fr->closure.AsClosure();
+  const Value* key = FusedSource(in.c, R, P, self, ex.limits_.StringBytes);
+  const Value* val = FusedSource(in.d, R, P, self, ex.limits_.StringBytes);
+  if (!key || !val || val->IsList() || ex.limits_.MultiValues < 1 || ex.limits_.MemoryBytes - ex.memory_ < 16) {
+    goto L_Move;
+  }
+  TAKE(5, L_Move);
+  const Ins* parts = ip;
+  R[parts[0].a] = R[parts[0].b];
+  R[parts[1].a] = *key;
+  R[parts[2].a] = *val;
+  ex.memory_ += 16;
+  R[parts[4].a] = R[parts[2].a];
+  R[parts[3].a] = Value::Phantom(1);
+  pc += 5;
+  SET_FAST(R[parts[0].a], R[parts[1].a], R[parts[4].a], NEXT());
+  ex.fuel_ += 1;
+  JUMP();
+}
 plain_sub:
   // The single step of the operator a fused form stands for.
   goto* kLabels[static_cast<int>(ip->sub)];

@@ -452,6 +452,14 @@ const std::vector<const char*>& FusionScripts() {
       // key deleted, and the order walked while text is built with "..".
       "local t = {}\nfor i = 2, 12 do t[i] = i * 2 end\nt[1] = 0\nt[5] = nil\nt[20] = 1.5\n"
       "local s = ''\nfor k, v in pairs(t) do s = s .. k .. '=' .. v .. ';' end\nreturn s, #t",
+      // Whole statements `t[k] = v` from locals, constants and upvalues:
+      // integer keys in and out of the array part, string keys, nil and
+      // false values, a list value cut to one, a __newindex table, a
+      // non-table store that fails inside the statement.
+      "local t, h, s = {0, 0, 0}, {}, 'x'\nlocal o = setmetatable({}, {__newindex = function(t, k, v) h[k] = v end})\n"
+      "local function two() return 7, 8 end\nlocal function f(i) t[i] = s end\n"
+      "for i = 1, 6 do\n  local k = i\n  t[k] = false\n  t[i] = i\n  h[i + 10] = true\n  h.name = 'v'\n  h.name = s\n"
+      "  f(i % 3 + 1)\n  o[i] = i\n  t[i] = nil\n  local v = two()\n  h[k] = v\nend\nlocal n = 5\nn[1] = 2\nreturn #t, h[3]",
   };
   return scripts;
 }

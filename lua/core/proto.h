@@ -21,6 +21,7 @@ enum class Op : uint8_t {
   Nop, End,
   // Fused forms of common sequences; each charges what its parts would.
   ForTestJmp, ForStepLoop, ListSelect, MoveArith, LoadKArith, ListReturn, ArithJmp, NotJmp, MoveGet, UpvalGet,
+  MoveSet,
   Count,
 };
 
