@@ -1066,6 +1066,19 @@ L_Len: {
   NEXT();
 }
 
+// The operators' road for every other operand: the generic operation with
+// its metatables, charges and errors, after the prepaid units are given back.
+#define BINARY_SLOW_ROAD(OPENUM, X, Y)            \
+  do {                                            \
+    SPILL();                                      \
+    Value xa = (X), ya = (Y);                     \
+    auto r = ex.Binary(BinaryOp::OPENUM, xa, ya); \
+    if (!r) FAIL(r.error());                      \
+    REFRESH();                                    \
+    WR(in.a, std::move(*r));                      \
+    NEXT();                                       \
+  } while (0)
+
 #define ARITH(NAME, OPENUM, INTEXPR, FLTEXPR)                                   \
   L_##NAME: {                                                                   \
     const Value& x = RD(in.c);                                                  \
@@ -1082,13 +1095,7 @@ L_Len: {
       WR(in.a, Value::Number(FLTEXPR));                                         \
       NEXT();                                                                   \
     }                                                                           \
-    SPILL();                                                                    \
-    Value xa = x, ya = y;                                                       \
-    auto r = ex.Binary(BinaryOp::OPENUM, xa, ya);                               \
-    if (!r) FAIL(r.error());                                                    \
-    REFRESH();                                                                  \
-    WR(in.a, std::move(*r));                                                    \
-    NEXT();                                                                     \
+    BINARY_SLOW_ROAD(OPENUM, x, y);                                          \
   }
   ARITH(Add, Add, __builtin_add_overflow(x.AsInteger(), y.AsInteger(), &res), p + q)
   ARITH(Sub, Sub, __builtin_sub_overflow(x.AsInteger(), y.AsInteger(), &res), p - q)
@@ -1097,13 +1104,7 @@ L_Len: {
 
 #define GENERIC_BINARY(NAME, OPENUM)            \
   L_##NAME: {                                   \
-    SPILL();                                    \
-    Value xa = RD(in.c), ya = RD(in.d);         \
-    auto r = ex.Binary(BinaryOp::OPENUM, xa, ya); \
-    if (!r) FAIL(r.error());                    \
-    REFRESH();                                  \
-    WR(in.a, std::move(*r));                    \
-    NEXT();                                     \
+    BINARY_SLOW_ROAD(OPENUM, RD(in.c), RD(in.d));                            \
   }
   GENERIC_BINARY(Pow, Pow)
   GENERIC_BINARY(Concat, Concat)
@@ -1121,13 +1122,7 @@ L_Len: {
       WR(in.a, std::move(*r));                                              \
       NEXT();                                                               \
     }                                                                       \
-    SPILL();                                                                \
-    Value xa = x, ya = y;                                                   \
-    auto r = ex.Binary(BinaryOp::OPENUM, xa, ya);                           \
-    if (!r) FAIL(r.error());                                                \
-    REFRESH();                                                              \
-    WR(in.a, std::move(*r));                                                \
-    NEXT();                                                                 \
+    BINARY_SLOW_ROAD(OPENUM, x, y);                                          \
   }
   NUMERIC_BINARY(Mod, Mod)
   NUMERIC_BINARY(IDiv, IDiv)
@@ -1142,13 +1137,7 @@ L_Len: {
       WR(in.a, Value::Boolean(EqualValues(x, y) == SAME));                  \
       NEXT();                                                               \
     }                                                                       \
-    SPILL();                                                                \
-    Value xa = x, ya = y;                                                   \
-    auto r = ex.Binary(BinaryOp::OPENUM, xa, ya);                           \
-    if (!r) FAIL(r.error());                                                \
-    REFRESH();                                                              \
-    WR(in.a, std::move(*r));                                                \
-    NEXT();                                                                 \
+    BINARY_SLOW_ROAD(OPENUM, x, y);                                          \
   }
   EQUALITY(Eq, Eq, true)
   EQUALITY(Ne, Ne, false)
@@ -1160,13 +1149,7 @@ L_Div: {
     WR(in.a, Value::Number(x.ToDouble() / y.ToDouble()));
     NEXT();
   }
-  SPILL();
-  Value xa = x, ya = y;
-  auto r = ex.Binary(BinaryOp::Div, xa, ya);
-  if (!r) FAIL(r.error());
-  REFRESH();
-  WR(in.a, std::move(*r));
-  NEXT();
+  BINARY_SLOW_ROAD(Div, x, y);
 }
 #define COMPARE(NAME, OPENUM, CMP)                                          \
   L_##NAME: {                                                               \
@@ -1182,13 +1165,7 @@ L_Div: {
       WR(in.a, Value::Boolean(CMP));                                        \
       NEXT();                                                               \
     }                                                                       \
-    SPILL();                                                                \
-    Value xa = x, ya = y;                                                   \
-    auto r = ex.Binary(BinaryOp::OPENUM, xa, ya);                           \
-    if (!r) FAIL(r.error());                                                \
-    REFRESH();                                                              \
-    WR(in.a, std::move(*r));                                                \
-    NEXT();                                                                 \
+    BINARY_SLOW_ROAD(OPENUM, x, y);                                          \
   }
   COMPARE(Lt, Lt, p < q)
   COMPARE(Gt, Gt, p > q)
