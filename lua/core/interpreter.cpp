@@ -846,6 +846,17 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
     R = ex.stack_.data() + fr->base;            \
     C = ex.cells_.data() + fr->base;            \
   } while (0)
+// After a frame is popped: back in the caller, the result goes to the
+// register its call named and the caller goes on after the call.
+#define RESUME_CALLER(dst, out)                         \
+  do {                                                  \
+    RELOAD();                                           \
+    pc = fr->pc;                                        \
+    if (C[dst]) C[dst]->value = std::move(out);         \
+    else R[dst] = std::move(out);                       \
+    ++pc;                                               \
+    goto dispatch;                                      \
+  } while (0)
 #define REFRESH()                         \
   do {                                    \
     fr = &ex.frames_.back();              \
@@ -1428,12 +1439,7 @@ L_Return: {
     }
     int32_t dst = fr->retDst;
     PopReturning();
-    RELOAD();
-    pc = fr->pc;
-    if (C[dst]) C[dst]->value = std::move(out);
-    else R[dst] = std::move(out);
-    ++pc;
-    goto dispatch;
+    RESUME_CALLER(dst, out);
   }
   if (v.IsList()) {
     results = v.AsList()->values;
@@ -1448,14 +1454,9 @@ returning: {
   bool multi = fr->retMulti;
   PopReturning();
   if (dst < 0) return results;
-  RELOAD();
-  pc = fr->pc;
   Value out = multi ? MakeList(std::move(results)) : (results.empty() ? Value() : results[0]);
   results.clear();
-  if (C[dst]) C[dst]->value = std::move(out);
-  else R[dst] = std::move(out);
-  ++pc;
-  DISPATCH();
+  RESUME_CALLER(dst, out);
 }
 
 L_ForPrep: {
@@ -1614,12 +1615,7 @@ L_ListReturn: {
     Value out = fr->retMulti ? ListOf(&v, &v + 1) : std::move(v);
     int32_t dst = fr->retDst;
     PopReturning();
-    RELOAD();
-    pc = fr->pc;
-    if (C[dst]) C[dst]->value = std::move(out);
-    else R[dst] = std::move(out);
-    ++pc;
-    goto dispatch;
+    RESUME_CALLER(dst, out);
   }
   results.clear();
   results.push_back(std::move(v));
