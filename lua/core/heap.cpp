@@ -69,25 +69,21 @@ namespace {
 thread_local std::vector<GcObject*> t_pendingFree;
 thread_local bool t_draining = false;
 
-// Value lists come and go with nearly every call and assignment; spent ones
-// are kept for reuse.
-struct ListCache {
-  std::vector<ValueList*> free;
-  ~ListCache() {
-    for (ValueList* l : free) delete l;
+// Spent objects kept for reuse by the thread that freed them.
+template <class T>
+struct FreeCache {
+  std::vector<T*> free;
+  ~FreeCache() {
+    for (T* o : free) delete o;
   }
 };
-thread_local ListCache t_lists;
+
+// Value lists come and go with nearly every call and assignment.
+thread_local FreeCache<ValueList> t_lists;
 constexpr size_t kListCacheSize = 256;
 
 // Tables too: short-lived small tables are the usual garbage of a script.
-struct TableCache {
-  std::vector<Table*> free;
-  ~TableCache() {
-    for (Table* t : free) delete t;
-  }
-};
-thread_local TableCache t_tables;
+thread_local FreeCache<Table> t_tables;
 constexpr size_t kTableCacheSize = 256;
 
 void Destroy(GcObject* o) {
