@@ -464,6 +464,20 @@ const std::vector<const char*>& FusionScripts() {
   return scripts;
 }
 
+// One run under a budget no script here reaches (some end in an error): the
+// units it used and the modeled memory it ended with.
+struct FullRun {
+  uint64_t used = 0;
+  int64_t memory = 0;
+};
+FullRun RunFully(const ProgramPtr& program) {
+  Execution probe;
+  EXPECT_TRUE(probe.Start(base::Context::Background(), Limits{.Instructions = 1'000'000}));
+  BindSetmetatable(probe);
+  (void)probe.Call(*probe.Load(program), {});
+  return {1'000'000 - probe.Remaining(), probe.Memory()};
+}
+
 TEST(Budget, FusedStepsStopAtTheSameUnitAndPosition) {
   // Every budget from 1 to the full cost ends the same way, at the same
   // position, with the same modeled memory and units left, whether or not
@@ -471,11 +485,7 @@ TEST(Budget, FusedStepsStopAtTheSameUnitAndPosition) {
   for (const char* src : FusionScripts()) {
     auto program = Compile(src);
     ASSERT_TRUE(program) << src;
-    Execution probe;
-    ASSERT_TRUE(probe.Start(base::Context::Background(), Limits{.Instructions = 1'000'000}));
-    BindSetmetatable(probe);
-    (void)probe.Call(*probe.Load(*program), {});  // some scripts end in an error
-    uint64_t used = 1'000'000 - probe.Remaining();
+    uint64_t used = RunFully(*program).used;
     for (uint64_t budget = 1; budget <= used; ++budget) {
       ASSERT_EQ(RunWithBudget(*program, budget, true), RunWithBudget(*program, budget, false))
           << src << " with budget " << budget;
@@ -490,11 +500,7 @@ TEST(Budget, FusedStepsMeetTheMemoryLimitAlike) {
   for (const char* src : FusionScripts()) {
     auto program = Compile(src);
     ASSERT_TRUE(program) << src;
-    Execution probe;
-    ASSERT_TRUE(probe.Start(base::Context::Background(), Limits{.Instructions = 1'000'000}));
-    BindSetmetatable(probe);
-    (void)probe.Call(*probe.Load(*program), {});
-    int64_t top = probe.Memory() + 1024;
+    int64_t top = RunFully(*program).memory + 1024;
     for (int64_t bytes = 16; bytes <= top; bytes += 8) {
       ASSERT_EQ(RunWithBudget(*program, 1'000'000, true, bytes), RunWithBudget(*program, 1'000'000, false, bytes))
           << src << " with memory " << bytes;
