@@ -460,6 +460,21 @@ const std::vector<const char*>& FusionScripts() {
       "local function two() return 7, 8 end\nlocal function f(i) t[i] = s end\n"
       "for i = 1, 6 do\n  local k = i\n  t[k] = false\n  t[i] = i\n  h[i + 10] = true\n  h.name = 'v'\n  h.name = s\n"
       "  f(i % 3 + 1)\n  o[i] = i\n  t[i] = nil\n  local v = two()\n  h[k] = v\nend\nlocal n = 5\nn[1] = 2\nreturn #t, h[3]",
+      // Script calls entered directly: fewer and more arguments than
+      // parameters, a spliced list last, a truncated call first, results
+      // kept whole, functions that return nothing, methods through __index
+      // tables, and a call of a non-function.
+      "local function add(a, b, c) return a + (b or 0) + (c or 0) end\nlocal function none() end\n"
+      "local function two() return 3, 4 end\nlocal function all(...) return ... end\n"
+      "local Base = {}\nBase.__index = Base\nfunction Base:get() return self.v end\nfunction Base:bump() self.v = self.v + 1 end\n"
+      "local o = setmetatable({v = 1}, Base)\nlocal n = 0\nfor i = 1, 5 do\n"
+      "  n = n + add(i) + add(i, 1) + add(i, 2, 3, 4) + add(two()) + add(two(), 10)\n"
+      "  local x = none()\n  local t = {none()}\n  local u = {all(i, none())}\n  o:bump()\n"
+      "  n = n + #t + #u + (x or 1) + o:get() + #{all(two())}\nend\nlocal ok = pcall(none)\n"
+      "local z = nil\nreturn n, ok, z()",
+      // Recursion up to the call depth limit, then unwound by the error.
+      "local function deep(n) return 1 + deep(n + 1) end\nlocal function fib(n) if n < 2 then return n end "
+      "return fib(n - 1) + fib(n - 2) end\nlocal f = fib(9)\nreturn f + deep(1)",
   };
   return scripts;
 }
