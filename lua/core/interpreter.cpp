@@ -425,6 +425,31 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       in.d = P->code[i + 2].c;
     }
   }
+  // `local x = f()`: a call whose whole result list is read by one fused
+  // LIST and SELECT of its first value. When the callee returns one value,
+  // its return runs those parts too and leaves stand-ins for both lists;
+  // the selected register lies above both, so the collector meets the
+  // value there before the stand-ins, as it would before the lists. Jumps
+  // never enter between the parts.
+  {
+    std::vector<bool> target(P->code.size() + 1, false);
+    for (const Instruction& in : prog->code) {
+      if ((in.op == Opcode::JMP || in.op == Opcode::BRANCH) && in.target >= 0 &&
+          static_cast<size_t>(in.target) < target.size()) {
+        target[static_cast<size_t>(in.target)] = true;
+      }
+    }
+    for (size_t i = 0; i + 2 < P->code.size(); ++i) {
+      Ins& call = P->code[i];
+      const Ins& list = P->code[i + 1];
+      if (call.op != Op::Call || !(call.flags & kInsMulti) || (call.flags & kInsSlow)) continue;
+      if (list.op != Op::ListSelect || list.d != 1 || (list.flags & kInsStoreTail) || P->argPool[list.c] != call.a) {
+        continue;
+      }
+      if (reads[call.a] != 1 || P->code[i + 2].a <= call.a || target[i + 1] || target[i + 2]) continue;
+      call.flags |= kInsCallSelect;
+    }
+  }
   // Operands loaded for an operator: one or two MOVE or LOADK steps and the
   // arithmetic or comparison after them. The fused form keeps where each
   // operand comes from in the first load's c and d (a register, or -1 - k
@@ -835,6 +860,7 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
   Cell** C;
   int64_t pc;
   std::optional<base::Error> err;  // made only on failure: an error allocates
+  Value handoff;  // the one value a callee returns to a `local x = f()` call
   ValueVec results;
   // Units already charged for the instructions after the current one in its
   // stretch. Steps that leave their fast road give them back first (SPILL),
@@ -1508,8 +1534,13 @@ L_Return: {
   if (fr->retDst >= 0) {
     // Back to a script caller: it takes the list itself or one value.
     Value out;
+    if (fr->retMulti && !v.IsList()) {
+      handoff = v;
+      PopReturning();
+      goto resume_one;
+    }
     if (fr->retMulti) {
-      out = v.IsList() ? v : ListOf(&v, &v + 1);
+      out = v;
     } else if (v.IsList()) {
       const ValueVec& vals = v.AsList()->values;
       if (!vals.empty()) out = vals[0];
@@ -1691,6 +1722,11 @@ L_ListReturn: {
   Value v = one ? R[P->argPool[in.c]] : Value();
   fr->pc = ++pc;  // the frame ends at the RETURN, as unfused
   if (fr->retDst >= 0) {
+    if (one && fr->retMulti) {
+      handoff = std::move(v);
+      PopReturning();
+      goto resume_one;
+    }
     Value out = fr->retMulti ? ListOf(&v, &v + one) : std::move(v);
     int32_t dst = fr->retDst;
     PopReturning();
@@ -1699,6 +1735,36 @@ L_ListReturn: {
   results.clear();
   if (one) results.push_back(std::move(v));
   goto returning;
+}
+resume_one: {
+  // Back in a caller that asked for all results and got one value: a
+  // `local x = f()` runs its LIST, SELECT and the locals they feed at once
+  // when their units and the list's modeled bytes are at hand; else the
+  // caller gets the list and goes on after the call.
+  RELOAD();
+  pc = fr->pc;
+  const Ins& call = code[pc];
+  if (call.flags & kInsCallSelect) {
+    const Ins& list = code[pc + 1];
+    const uint64_t units = 2 + static_cast<uint64_t>(list.b);
+    if (ex.fuel_ >= units && ex.limits_.MultiValues >= 1 && ex.limits_.MemoryBytes - ex.memory_ >= 16) {
+      ex.fuel_ -= units;
+      ex.memory_ += 16;
+      const Ins* sel = &code[pc + 2];
+      R[sel[0].a] = std::move(handoff);
+      if (list.b) R[sel[1].a] = R[sel[0].a];
+      R[list.a] = Value::Phantom(1);
+      R[call.a] = Value::Phantom(1);
+      pc += 3 + list.b;
+      DISPATCH();
+    }
+  }
+  Value out = ListOf(&handoff, &handoff + 1);
+  handoff = Value();
+  if (C[call.a]) C[call.a]->value = std::move(out);
+  else R[call.a] = std::move(out);
+  ++pc;
+  DISPATCH();
 }
 // One or two loads (MOVE or LOADK) and the operator after them, for the
 // operator's numeric fast cases; anything else (or a budget edge) runs the

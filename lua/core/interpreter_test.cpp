@@ -472,6 +472,13 @@ const std::vector<const char*>& FusionScripts() {
       "  local x = none()\n  local t = {none()}\n  local u = {all(i, none())}\n  o:bump()\n"
       "  n = n + #t + #u + (x or 1) + o:get() + #{all(two())}\nend\nlocal ok = pcall(none)\n"
       "local z = nil\nreturn n, ok, z()",
+      // `local x = f()` with one value of each kind, with none and with
+      // two, into a local that a closure captures, and again after the
+      // stand-ins of the previous round are still in place.
+      "local function id(v) return v end\nlocal function none() end\nlocal function two() return 5, 6 end\n"
+      "local fs, n = {}, 0\nfor i = 1, 6 do\n  local a = id(i)\n  local s = id('k' .. i)\n  local t = id({i})\n"
+      "  local z = none()\n  local p = two()\n  local c = id(i * 2)\n  fs[i] = function() return c end\n"
+      "  n = n + a + #s + t[1] + (z or 0) + p + fs[i]()\nend\nreturn n",
       // Recursion up to the call depth limit, then unwound by the error.
       "local function deep(n) return 1 + deep(n + 1) end\nlocal function fib(n) if n < 2 then return n end "
       "return fib(n - 1) + fib(n - 2) end\nlocal f = fib(9)\nreturn f + deep(1)",
