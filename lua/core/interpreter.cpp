@@ -1275,7 +1275,8 @@ L_Get: {
 }
 // Overwriting a present integer key of a plain table of this execution:
 // the two units ScriptSet and Set charge, then the store itself; then
-// `done`. The same for a string key with a known canonical twin, where a
+// `done`. A new integer key is added the same way when nothing on the
+// generic road could fail, check the clock or collect. The same for a string key with a known canonical twin, where a
 // metatable itself takes the generic road (its keys are checked). Anything
 // else falls through to the generic road. Tests turn it off with the fused
 // forms to compare the two roads.
@@ -1287,11 +1288,24 @@ L_Get: {
     if (LIKELY(_obj.IsTable() && _key.IsInteger() && !_val.IsNil() && ex.fuse_)) {                         \
       Table* _t = _obj.AsTable();                                                                           \
       if (!_t->metatable && !_t->frozen && _t->owner == &ex) {                                              \
-        if (Value* _slot = _t->FindMutable(TableKey::OfInteger(_key.AsInteger()))) {                        \
+        TableKey _k = TableKey::OfInteger(_key.AsInteger());                                                \
+        if (Value* _slot = _t->FindMutable(_k)) {                                                           \
           CHARGE_IN(1);                                                                                     \
           CHARGE_IN(1);                                                                                     \
           *_slot = _val;                                                                                    \
           done;                                                                                             \
+        }                                                                                                   \
+        /* A new key: when the fuel covers both units and the border steps, */                             \
+        /* and the entry's bytes fit, the generic road would charge and */                                  \
+        /* allocate without a check or a collection; do the same here. */                                   \
+        if (_t->count() < ex.limits_.TableEntries && ex.limits_.MemoryBytes - ex.memory_ >= 32) {           \
+          uint64_t _units = 2 + static_cast<uint64_t>(_t->GrowthSteps(_k));                                 \
+          if (ex.fuel_ > _units) {                                                                          \
+            ex.fuel_ -= _units;                                                                             \
+            ex.memory_ += 32;                                                                               \
+            _t->Insert(_k, _key, _val);                                                                     \
+            done;                                                                                           \
+          }                                                                                                 \
         }                                                                                                   \
       }                                                                                                     \
     } else if (_obj.IsTable() && _key.IsString() && _key.AsString()->canonical && !_val.IsNil() && ex.fuse_) { \

@@ -368,10 +368,12 @@ namespace {
 
 using testing::BindSetmetatable;
 
-std::string RunWithBudget(const ProgramPtr& program, uint64_t budget, bool fuse, int64_t memoryBytes = 0) {
+std::string RunWithBudget(const ProgramPtr& program, uint64_t budget, bool fuse, int64_t memoryBytes = 0,
+                          int64_t tableEntries = 0) {
   Execution ex;
   if (!fuse) ex.DisableFusionForTesting();
-  EXPECT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = budget, .MemoryBytes = memoryBytes}));
+  EXPECT_TRUE(ex.Start(base::Context::Background(),
+                       Limits{.Instructions = budget, .MemoryBytes = memoryBytes, .TableEntries = tableEntries}));
   BindSetmetatable(ex);
   auto main = ex.Load(program);
   auto r = ex.Call(*main, {});
@@ -482,6 +484,12 @@ const std::vector<const char*>& FusionScripts() {
       // Recursion up to the call depth limit, then unwound by the error.
       "local function deep(n) return 1 + deep(n + 1) end\nlocal function fib(n) if n < 2 then return n end "
       "return fib(n - 1) + fib(n - 2) end\nlocal f = fib(9)\nreturn f + deep(1)",
+      // New integer keys: appended below a hole (key 1 comes last and joins
+      // them to the border), appended at the border, far above the array
+      // part (hashed), into a table with a metatable, and a float key.
+      "local t, h, f = {}, {}, {}\nlocal m = setmetatable({}, {})\nfor i = 2, 9 do t[i] = i end\nt[1] = 0\n"
+      "for i = 1, 6 do h[i] = i * 2 end\nfor i = 1, 4 do f[i * 20] = true\n  m[i] = i\nend\nh[7.0] = 1\n"
+      "local s = 0\nfor k, v in pairs(t) do s = s + k end\nreturn #t, #h, #m, f[40], s",
   };
   return scripts;
 }
@@ -527,6 +535,20 @@ TEST(Budget, FusedStepsMeetTheMemoryLimitAlike) {
       ASSERT_EQ(RunWithBudget(*program, 1'000'000, true, bytes), RunWithBudget(*program, 1'000'000, false, bytes))
           << src << " with memory " << bytes;
     }
+  }
+}
+
+TEST(Budget, TableEntryLimitStopsFusedAndPlainStoresAlike) {
+  // New keys stored on the fast road count against the entry limit exactly
+  // as on the generic road: each limit stops both runs at the same store.
+  const char* src =
+      "local t, h = {}, {}\nfor i = 2, 6 do t[i] = i end\nt[1] = 1\nfor i = 1, 5 do h[i] = i end\nreturn #t + #h";
+  auto program = Compile(src);
+  ASSERT_TRUE(program);
+  for (int64_t entries = 1; entries <= 5; ++entries) {
+    std::string fused = RunWithBudget(*program, 1'000'000, true, 0, entries);
+    EXPECT_EQ(fused, RunWithBudget(*program, 1'000'000, false, 0, entries)) << "entries " << entries;
+    EXPECT_NE(fused.find("table entry limit exceeded"), std::string::npos) << fused;
   }
 }
 
