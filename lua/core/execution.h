@@ -105,6 +105,9 @@ class Execution {
   }
   base::Status Check() { return ChargeSlow(0); }
   uint64_t Remaining() const { return remaining_ + fuel_; }
+  // Units a Charge takes without reaching any check: spending up to this
+  // many in one Charge is the same as spending them one at a time.
+  uint64_t UncheckedUnits() const { return fuel_ > 0 ? fuel_ - 1 : 0; }
   // Moves the compute deadline later (asynchronous host waits).
   void ExtendComputeDeadline(Clock::duration d);
 
