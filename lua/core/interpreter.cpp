@@ -1277,8 +1277,13 @@ L_Get: {
       NEXT();
     }
   }
+  goto get_by_index;
+}
+get_by_index: {
+  // The GET's generic road: metatables, hooks, other kinds and errors.
+  const int32_t* regs = P->argPool.data() + in.c;
   SPILL();
-  Value objc = obj, keyc = key;
+  Value objc = RD(regs[0]), keyc = RD(regs[1]);
   auto r = ex.ScriptIndex(objc, keyc);
   if (!r) FAIL(r.error());
   REFRESH();
@@ -1833,13 +1838,16 @@ L_NotJmp: {
     const Table* t = obj->AsTable();                                                         \
     const Value* found;                                                                      \
     uint64_t units;                                                                          \
+    /* A string key absent from a table with a metatable (a method): the */                 \
+    /* loads, then the GET's own road through __index. */                                    \
+    bool byIndex = false;                                                                    \
     if (key->IsInteger() && !t->metatable) {                                                 \
       found = t->Find(TableKey::OfInteger(key->AsInteger()));                                \
       units = 1;                                                                             \
     } else if (key->IsString() && key->AsString()->canonical) {                              \
       StringObject* s = key->AsString();                                                     \
       found = t->Find(TableKey{Kind::String, reinterpret_cast<uint64_t>(s->canonical)});     \
-      if (!found && t->metatable) goto PLAIN;                                                \
+      byIndex = !found && t->metatable;                                                      \
       units = s->size() / 16 + 1;                                                            \
     } else {                                                                                 \
       goto PLAIN;                                                                            \
@@ -1857,6 +1865,10 @@ L_NotJmp: {
       }                                                                                      \
     }                                                                                        \
     pc += two ? 2 : 1;                                                                       \
+    if (byIndex) {                                                                           \
+      ip = &code[pc];                                                                        \
+      goto get_by_index;                                                                     \
+    }                                                                                        \
     CHARGE_IN(units);                                                                        \
     if (found) {                                                                             \
       R[code[pc].a] = *found;                                                                \
