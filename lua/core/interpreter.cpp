@@ -18,6 +18,9 @@ namespace {
 // call depth a host allows.
 constexpr int64_t kMaxReentry = 200;
 
+// Registers a frame's end checks at once for references to drop.
+constexpr size_t kClearGroup = 4;
+
 Op BinaryOpcode(const std::string& text) {
   BinaryOp op;
   if (!ParseBinaryOp(text, op)) return Op::BadBinary;
@@ -655,11 +658,7 @@ class Interpreter {
     if (auto st = ex.Allocate(bytes); !st) return st;
     f.registerBytes = bytes;
     size_t need = f.base + static_cast<size_t>(P->registers);
-    if (UNLIKELY(ex.stack_.size() < need)) {
-      size_t grow = std::max(need, ex.stack_.size() * 2);
-      ex.stack_.resize(grow);
-      ex.cells_.resize(grow, nullptr);
-    }
+    if (UNLIKELY(ex.stack_.size() < need + kClearGroup)) GrowStack(need);
     // Registers above the caller's hold no references (see ClearRegisters);
     // parameters without an argument are nil.
     auto params = static_cast<uint32_t>(P->parameters);
@@ -670,6 +669,15 @@ class Interpreter {
     for (uint32_t i = n; i < params; ++i) R[i].ClearScalar();
     f.pc = 0;
     return {};
+  }
+
+  // Room for registers up to need, and for the group that ClearRegisters
+  // reads past the last one.
+  void GrowStack(size_t need) {
+    Execution& ex = ex_;
+    size_t grow = std::max(need + kClearGroup, ex.stack_.size() * 2);
+    ex.stack_.resize(grow);
+    ex.cells_.resize(grow, nullptr);
   }
 
   // The registers a frame ending at its current instruction may have
@@ -689,20 +697,24 @@ class Interpreter {
                                   (1u << static_cast<unsigned>(Kind::Number)) |
                                   (1u << static_cast<unsigned>(Kind::Boolean));
     Value* regs = ex.stack_.data() + f.base;
-    auto clear = [](Value& v) {
-      if (v.IsHeap()) v = Value();
-      else v.ClearScalar();
-    };
     auto bit = [](const Value& v) { return 1u << static_cast<unsigned>(v.kind()); };
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {  // four at a time: most registers hold scalars
+    auto clear = [&](Value& v) {
+      if (LIKELY((bit(v) & ~kScalars) == 0)) return;
+      GcObject* o = v.IsHeap() ? v.AsObject() : nullptr;
+      v.ClearScalar();
+      if (o) Release(o);
+    };
+    // A group at a time: most registers hold scalars. The last group may
+    // reach past n into registers this frame never wrote, or above every
+    // frame: they hold no references, and the stack keeps a group of room.
+    for (size_t i = 0; i < n; i += kClearGroup) {
+      static_assert(kClearGroup == 4);
       if (LIKELY(((bit(regs[i]) | bit(regs[i + 1]) | bit(regs[i + 2]) | bit(regs[i + 3])) & ~kScalars) == 0)) continue;
       clear(regs[i]);
       clear(regs[i + 1]);
       clear(regs[i + 2]);
       clear(regs[i + 3]);
     }
-    for (; i < n; ++i) clear(regs[i]);
     if (f.proto && f.proto->mayBox) {
       Cell** cells = ex.cells_.data() + f.base;
       for (size_t i = 0; i < n; ++i) {
@@ -1265,8 +1277,13 @@ L_Get: {
       NEXT();
     }
   }
+  goto get_by_index;
+}
+get_by_index: {
+  // The GET's generic road: metatables, hooks, other kinds and errors.
+  const int32_t* regs = P->argPool.data() + in.c;
   SPILL();
-  Value objc = obj, keyc = key;
+  Value objc = RD(regs[0]), keyc = RD(regs[1]);
   auto r = ex.ScriptIndex(objc, keyc);
   if (!r) FAIL(r.error());
   REFRESH();
@@ -1454,11 +1471,7 @@ L_Call: {
     ex.memory_ += bytes;
     nf.registerBytes = bytes;
     const size_t need = base + static_cast<size_t>(callee->registers);
-    if (UNLIKELY(ex.stack_.size() < need)) {
-      size_t grow = std::max(need, ex.stack_.size() * 2);
-      ex.stack_.resize(grow);
-      ex.cells_.resize(grow, nullptr);
-    }
+    if (UNLIKELY(ex.stack_.size() < need + kClearGroup)) GrowStack(need);
     // Registers above the caller's hold no references (see
     // ClearRegisters); parameters without an argument are nil.
     const auto params = static_cast<uint32_t>(callee->parameters);
@@ -1839,13 +1852,16 @@ L_NotJmp: {
     const Table* t = obj->AsTable();                                                         \
     const Value* found;                                                                      \
     uint64_t units;                                                                          \
+    /* A string key absent from a table with a metatable (a method): the */                 \
+    /* loads, then the GET's own road through __index. */                                    \
+    bool byIndex = false;                                                                    \
     if (key->IsInteger() && !t->metatable) {                                                 \
       found = t->Find(TableKey::OfInteger(key->AsInteger()));                                \
       units = 1;                                                                             \
     } else if (key->IsString() && key->AsString()->canonical) {                              \
       StringObject* s = key->AsString();                                                     \
       found = t->Find(TableKey{Kind::String, reinterpret_cast<uint64_t>(s->canonical)});     \
-      if (!found && t->metatable) goto PLAIN;                                                \
+      byIndex = !found && t->metatable;                                                      \
       units = s->size() / 16 + 1;                                                            \
     } else {                                                                                 \
       goto PLAIN;                                                                            \
@@ -1863,6 +1879,10 @@ L_NotJmp: {
       }                                                                                      \
     }                                                                                        \
     pc += two ? 2 : 1;                                                                       \
+    if (byIndex) {                                                                           \
+      ip = &code[pc];                                                                        \
+      goto get_by_index;                                                                     \
+    }                                                                                        \
     CHARGE_IN(units);                                                                        \
     if (found) {                                                                             \
       R[code[pc].a] = *found;                                                                \

@@ -481,6 +481,16 @@ const std::vector<const char*>& FusionScripts() {
       "local fs, n = {}, 0\nfor i = 1, 6 do\n  local a = id(i)\n  local s = id('k' .. i)\n  local t = id({i})\n"
       "  local z = none()\n  local p = two()\n  local c = id(i * 2)\n  fs[i] = function() return c end\n"
       "  n = n + a + #s + t[1] + (z or 0) + p + fs[i]()\nend\nreturn n",
+      // Methods and fields found through chains of __index tables, from a
+      // local and from an upvalue, an __index function, a missing method
+      // called, and a chain longer than the lookup allows.
+      "local A = {}\nA.__index = A\nfunction A:name() return 'a' end\nlocal B = setmetatable({}, A)\nB.__index = B\n"
+      "function B:twice(x) return x * 2 end\nlocal o = setmetatable({}, B)\n"
+      "local h = setmetatable({}, {__index = function(t, k) return k .. '!' end})\n"
+      "local function up() return o:name() .. h.key end\nlocal n = 0\nfor i = 1, 4 do\n"
+      "  n = n + o:twice(i) + #o:name() + #up() + #h.x + (o.missing or 0)\nend\n"
+      "local deep = {v = 1}\nfor i = 1, 10 do deep = setmetatable({}, {__index = deep}) end\n"
+      "local ok = pcall(function() return o:absent() end)\nreturn n, ok, deep.v",
       // Recursion up to the call depth limit, then unwound by the error.
       "local function deep(n) return 1 + deep(n + 1) end\nlocal function fib(n) if n < 2 then return n end "
       "return fib(n - 1) + fib(n - 2) end\nlocal f = fib(9)\nreturn f + deep(1)",
