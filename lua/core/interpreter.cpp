@@ -92,7 +92,7 @@ bool IsLightStep(Op op) {
     case Op::Get: case Op::Set: case Op::GetUpval: case Op::SetUpval: case Op::Select:
     case Op::ForPrep: case Op::ForTest: case Op::ForStep: case Op::Nop:
     case Op::MoveArith: case Op::LoadKArith: case Op::ListSelect: case Op::ArithJmp: case Op::NotJmp:
-    case Op::MoveGet: case Op::UpvalGet: case Op::MoveSet:
+    case Op::MoveGet: case Op::UpvalGet: case Op::MoveSet: case Op::ArithKeyGet:
       return true;
     default:
       return false;
@@ -410,11 +410,15 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       // register keeps a stand-in that the collector counts as the list.
       in.op = Op::ListSelect;
       in.b = tails;
-      if (in.d == 1 && tails == 0 && i + 2 < P->code.size()) {
-        const Ins& after = P->code[i + 2];
-        if (after.op == Op::Set && !(after.flags & kInsSlow) && P->argPool[after.c + 2] == next.a) {
-          in.flags |= kInsStoreTail;
+      // Stores of the selections, one SET each in their order, as in
+      // `t[i], t[j] = t[j], t[i]`.
+      if (tails == 0 && i + 1 + 2 * static_cast<size_t>(in.d) <= P->code.size()) {
+        bool stores = true;
+        for (int32_t j = 0; j < in.d && stores; ++j) {
+          const Ins& set = P->code[i + 1 + in.d + j];
+          stores = set.op == Op::Set && !(set.flags & kInsSlow) && P->argPool[set.c + 2] == P->code[i + 1 + j].a;
         }
+        if (stores) in.flags |= kInsStoreTail;
       }
     } else if (in.op == Op::List && (in.d == 0 || in.d == 1) && !(in.flags & kInsSlow) && next.op == Op::Return &&
                next.b == in.a && !(next.flags & kInsSlow) && reads[in.a] == 1) {
@@ -536,7 +540,9 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     const Ins& sel = P->code[i + 4];
     const Ins& set = P->code[i + 5];
     if (first.op != Op::Move || !fast(first) || !isGetLoad(key) || !isGetLoad(val)) continue;
-    if (list.op != Op::ListSelect || !(list.flags & kInsStoreTail) || P->argPool[list.c] != val.a) continue;
+    if (list.op != Op::ListSelect || !(list.flags & kInsStoreTail) || list.d != 1 || P->argPool[list.c] != val.a) {
+      continue;
+    }
     if (sel.op != Op::Select || set.op != Op::Set) continue;
     const int32_t* sr = P->argPool.data() + set.c;
     if (sr[0] != first.a || sr[1] != key.a || sr[2] != sel.a) continue;
@@ -557,6 +563,30 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     } else if (in.op == Op::Not) {
       in.op = Op::NotJmp;
     }
+  }
+  // A table loaded for a GET whose key one operator computes from loads,
+  // as in `a[i + 1]`: MOVE or GETUPVAL of the table, then the fused loads
+  // and operator above, then the GET of their result. The table's source
+  // goes to c (see GetSource); the first part's own step to sub.
+  for (size_t i = 0; i + 3 < P->code.size(); ++i) {
+    Ins& first = P->code[i];
+    if (!((first.op == Op::Move || first.op == Op::GetUpval) && fast(first))) continue;
+    const Ins& ar = P->code[i + 1];
+    if ((ar.op != Op::MoveArith && ar.op != Op::LoadKArith) || (ar.flags & kInsThenBranch)) continue;
+    bool two = ar.flags & kInsTwoLoads;
+    size_t after = i + 1 + (two ? 3 : 2);
+    if (after >= P->code.size()) continue;
+    const Ins& op = P->code[after - 1];
+    const Ins& get = P->code[after];
+    if (get.op != Op::Get || !fast(get)) continue;
+    if (P->argPool[get.c] != first.a || P->argPool[get.c + 1] != op.a) continue;
+    // The table's register keeps the table until the GET, and the operator
+    // reads nothing the table's load writes.
+    if (ar.a == first.a || op.a == first.a || (two && P->code[i + 2].a == first.a)) continue;
+    if (ar.c == first.a || ar.d == first.a) continue;
+    first.sub = first.op;
+    first.c = first.op == Op::Move ? GetSource(kSourceRegister, first.b) : GetSource(kSourceUpvalue, first.b);
+    first.op = Op::ArithKeyGet;
   }
   MarkStretches(P->code);
   Ins end;
@@ -838,6 +868,22 @@ class Interpreter {
   base::Result<ValueVec> Run(size_t entry);
 
  private:
+  // A new integer key stored as the generic road would store it, when the
+  // fuel covers its two units and the border steps and the entry's bytes
+  // fit: then that road would charge and allocate without a check or a
+  // collection. False, having done nothing, otherwise. Out of line: the
+  // loop's fast roads stay small.
+  __attribute__((noinline)) bool InsertInteger(Table* t, const TableKey& k, const Value& key, const Value& val) {
+    Execution& ex = ex_;
+    if (t->count() >= ex.limits_.TableEntries || ex.limits_.MemoryBytes - ex.memory_ < 32) return false;
+    uint64_t units = 2 + static_cast<uint64_t>(t->GrowthSteps(k));
+    if (ex.fuel_ <= units) return false;
+    ex.fuel_ -= units;
+    ex.memory_ += 32;
+    t->Insert(k, key, val);
+    return true;
+  }
+
   Execution& ex_;
 };
 
@@ -971,7 +1017,7 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
       &&L_ForPrep, &&L_ForTest, &&L_ForStep, &&L_SetGlobal, &&L_SetList, &&L_Nop, &&L_End,
       &&L_ForTestJmp, &&L_ForStepLoop, &&L_ListSelect, &&L_MoveArith, &&L_LoadKArith,
       &&L_ListReturn, &&L_ArithJmp, &&L_NotJmp, &&L_MoveGet, &&L_UpvalGet,
-      &&L_MoveSet,
+      &&L_MoveSet, &&L_ArithKeyGet,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -1312,18 +1358,7 @@ get_by_index: {
           *_slot = _val;                                                                                    \
           done;                                                                                             \
         }                                                                                                   \
-        /* A new key: when the fuel covers both units and the border steps, */                             \
-        /* and the entry's bytes fit, the generic road would charge and */                                  \
-        /* allocate without a check or a collection; do the same here. */                                   \
-        if (_t->count() < ex.limits_.TableEntries && ex.limits_.MemoryBytes - ex.memory_ >= 32) {           \
-          uint64_t _units = 2 + static_cast<uint64_t>(_t->GrowthSteps(_k));                                 \
-          if (ex.fuel_ > _units) {                                                                          \
-            ex.fuel_ -= _units;                                                                             \
-            ex.memory_ += 32;                                                                               \
-            _t->Insert(_k, _key, _val);                                                                     \
-            done;                                                                                           \
-          }                                                                                                 \
-        }                                                                                                   \
+        if (InsertInteger(_t, _k, _key, _val)) done;                                                        \
       }                                                                                                     \
     } else if (_obj.IsTable() && _key.IsString() && _key.AsString()->canonical && !_val.IsNil() && ex.fuse_) { \
       Table* _t = _obj.AsTable();                                                                           \
@@ -1715,7 +1750,7 @@ L_ListSelect: {
     if (R[args[j]].IsList()) goto L_List;
   }
   bool storeTail = in.flags & kInsStoreTail;
-  TAKE(static_cast<uint64_t>(n + tails + storeTail), L_List);
+  TAKE(static_cast<uint64_t>(n + tails + (storeTail ? n : 0)), L_List);
   ex.memory_ += 16 * n;
   const Ins* sel = ip + 1;
   if (n == 1) {
@@ -1728,12 +1763,17 @@ L_ListSelect: {
   R[in.a] = Value::Phantom(n);
   pc += 1 + n + tails;
   if (storeTail) {
-    // The SET of the selected value, on its fast road; else it runs as an
-    // ordinary step with its unit given back.
-    const int32_t* sr = P->argPool.data() + code[pc].c;
-    SET_FAST(R[sr[0]], R[sr[1]], R[sr[2]], NEXT());
-    ex.fuel_ += 1;
-    JUMP();
+    // The SETs of the selected values, each on its fast road; the first
+    // that is not runs as an ordinary step, with the units of it and of
+    // the SETs after it given back.
+    for (int32_t j = 0; j < n; ++j) {
+      const int32_t* sr = P->argPool.data() + code[pc].c;
+      SET_FAST(R[sr[0]], R[sr[1]], R[sr[2]], goto stored);
+      ex.fuel_ += static_cast<uint64_t>(n - j);
+      JUMP();
+    stored:
+      ++pc;
+    }
   }
   goto next;
 }
@@ -1917,6 +1957,39 @@ L_MoveSet: {
   SET_FAST(R[parts[0].a], R[parts[1].a], R[parts[4].a], NEXT());
   ex.fuel_ += 1;
   JUMP();
+}
+L_ArithKeyGet: {
+  // The load of a table, one or two loads and the operator that make an
+  // integer key, and the GET's raw read of a table without metatable, when
+  // the units of every part are at hand; else the parts run one by one from
+  // the table's load. A failing charge fails at the GET, as unfused.
+  const Ins& ar = ip[1];
+  bool two = ar.flags & kInsTwoLoads;
+  const Value* obj = FusedSource(in.c, R, P, fr->closure.AsClosure(), ex.limits_.StringBytes);
+  if (!obj->IsTable() || obj->AsTable()->metatable) goto plain_sub;
+  Value key;
+  {
+    const Value& x = ar.c >= 0 ? R[ar.c] : P->constants[-1 - ar.c];
+    const Value& y = ar.d >= 0 ? R[ar.d] : P->constants[-1 - ar.d];
+    if (!FastArith(ar.sub, x, y, key) || !key.IsInteger()) goto plain_sub;
+  }
+  TAKE(two ? 4 : 3, plain_sub);
+  R[in.a] = *obj;
+  R[ar.a] = ar.op == Op::MoveArith ? R[ar.b] : P->constants[ar.b];
+  if (two) {
+    const Ins& second = ip[2];
+    R[second.a] = (ar.flags & kInsSecondIsK) ? P->constants[second.b] : R[second.b];
+  }
+  R[ip[two ? 3 : 2].a] = key;
+  pc += two ? 4 : 3;
+  CHARGE_IN(1);
+  const Value* found = R[in.a].AsTable()->Find(TableKey::OfInteger(key.AsInteger()));
+  if (found) {
+    R[code[pc].a] = *found;
+  } else {
+    R[code[pc].a] = Value();
+  }
+  NEXT();
 }
 plain_sub:
   // The single step of the operator a fused form stands for.

@@ -500,6 +500,19 @@ const std::vector<const char*>& FusionScripts() {
       "local t, h, f = {}, {}, {}\nlocal m = setmetatable({}, {})\nfor i = 2, 9 do t[i] = i end\nt[1] = 0\n"
       "for i = 1, 6 do h[i] = i * 2 end\nfor i = 1, 4 do f[i * 20] = true\n  m[i] = i\nend\nh[7.0] = 1\n"
       "local s = 0\nfor k, v in pairs(t) do s = s + k end\nreturn #t, #h, #m, f[40], s",
+      // Reads under a key one operator computes: from locals, constants
+      // and an upvalue's table, in and out of the array part, a float key,
+      // an overflowing key, a table with __index, and a non-table.
+      "local t = {10, 20, 30, 40}\nlocal o = setmetatable({}, {__index = t})\n"
+      "local function f(i) return t[i + 1] + t[2 * i] end\nlocal n, x, big = 0, 1.5, 9223372036854775807\n"
+      "for i = 1, 3 do\n  n = n + t[i + 1] + (t[i - 1] or 0) + f(i % 2 + 1) + (t[x + i] or 0)\n"
+      "  n = n + (o[i + 1] or 0) + (t[i * 100] or 0) + t[1 + 1]\nend\n"
+      "local ok = pcall(function() return t[big + 1] end)\nlocal s = 5\nreturn n + s[n + 1]",
+      // Assignments that store several values: a swap, new keys, a nil, a
+      // __newindex function, a string key, and a store into a non-table.
+      "local t, h = {1, 2, 3, 4}, {}\nlocal o = setmetatable({}, {__newindex = function(t, k, v) h[k] = v end})\n"
+      "for i = 1, 3 do\n  t[i], t[i + 1] = t[i + 1], t[i]\n  h[i], h[i * 10] = i, t[i]\n  o[i], t[5] = i, nil\n"
+      "  t[i], h.x = h[i], 'v'\nend\nlocal n = 5\nt[1], n[1] = 2, 3\nreturn t[1], t[2], t[3], h[10], h.x, #t",
   };
   return scripts;
 }

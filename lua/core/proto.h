@@ -21,14 +21,14 @@ enum class Op : uint8_t {
   Nop, End,
   // Fused forms of common sequences; each charges what its parts would.
   ForTestJmp, ForStepLoop, ListSelect, MoveArith, LoadKArith, ListReturn, ArithJmp, NotJmp, MoveGet, UpvalGet,
-  MoveSet,
+  MoveSet, ArithKeyGet,
   Count,
 };
 
 // flags
 inline constexpr uint8_t kInsMulti = 1;
 inline constexpr uint8_t kInsSlow = 2;  // reads or writes a register that may be boxed in a cell
-inline constexpr uint8_t kInsStoreTail = 4;  // a fused assignment ends in the SET that stores its value
+inline constexpr uint8_t kInsStoreTail = 4;  // a fused assignment ends in the SETs that store its values
 inline constexpr uint8_t kInsTwoLoads = 8;   // a fused operator has two loads before it
 inline constexpr uint8_t kInsSecondIsK = 16;  // ... and the second is a LOADK
 inline constexpr uint8_t kInsThenBranch = 32;  // a fused operator is followed by a BRANCH on its result
