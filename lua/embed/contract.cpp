@@ -1,7 +1,7 @@
 #include "lua/embed/contract.h"
 
-#include <array>
 #include <cmath>
+#include <memory>
 
 #include "lua/embed/value_export.h"
 
@@ -77,9 +77,7 @@ class Guard {
   explicit Guard(Execution& ex) : ex_(ex) {}
 
   base::Result<bool> Accepts(const Shape& s, int depth, const Value& v) {
-    if (++count_ > kMaxChecks || depth >= kMaxDepth) {
-      return std::unexpected(Unplaced(kind::InvalidArgument, "native contract traversal exceeded"));
-    }
+    if (++count_ > kMaxChecks || depth >= kMaxDepth) return TooMany();
     if (auto st = ex_.Charge(1); !st) return std::unexpected(st.error());
     switch (s.test) {
       case Test::kAny: return true;
@@ -90,6 +88,33 @@ class Guard {
       case Test::kString: return v.IsString();
       case Test::kFunction: return v.IsFunction();
       case Test::kTable: return v.IsTable();
+      case Test::kReject: return false;
+      default: return Nested(s, depth, v);
+    }
+  }
+
+  // n values each accepted by a shape of kAny: what n checks would charge,
+  // in one charge when that passes no check of the budget.
+  base::Status AcceptAll(size_t n) {
+    if (n == 0) return {};
+    if (count_ + static_cast<int64_t>(n) > kMaxChecks || ex_.UncheckedUnits() < n) {
+      static const Shape any{Test::kAny, nullptr, {}};
+      for (size_t i = 0; i < n; ++i) {
+        if (auto r = Accepts(any, 0, Value()); !r) return std::unexpected(r.error());
+      }
+      return {};
+    }
+    count_ += static_cast<int64_t>(n);
+    return ex_.Charge(n);
+  }
+
+ private:
+  static std::unexpected<base::Error> TooMany() {
+    return std::unexpected(Unplaced(kind::InvalidArgument, "native contract traversal exceeded"));
+  }
+
+  base::Result<bool> Nested(const Shape& s, int depth, const Value& v) {
+    switch (s.test) {
       case Test::kNamed: return v.IsTable() && (!s.d->nominal || v.AsTable()->nominal == s.d->name);
       case Test::kLiteral: {
         Value lit;
@@ -105,12 +130,10 @@ class Guard {
           if (!r || *r) return r;
         }
         return false;
-      case Test::kReject: return false;
+      default: return false;
     }
-    return false;
   }
 
- private:
   Execution& ex_;
   int64_t count_ = 0;
 };
@@ -187,6 +210,7 @@ struct Results {
   };
   std::vector<One> members;
   bool variadicLast = false;
+  bool anyResults = false;  // any number of values of any kind
 
   explicit Results(const DescriptorPtr& result) {
     std::vector<const Descriptor*> ds;
@@ -203,6 +227,7 @@ struct Results {
         members.push_back(One{Resolve(d), false});
       }
     }
+    anyResults = members.size() == 1 && members[0].variadic && members[0].shape.test == Test::kAny;
   }
 
   base::Status Check(Execution& ex, std::span<const Value> results) const {
@@ -210,6 +235,7 @@ struct Results {
       return std::unexpected(Unplaced(kind::InvalidReturn, "too many host results"));
     }
     Guard guard(ex);
+    if (anyResults) return guard.AcceptAll(results.size());
     auto check = [&](const Shape& s, const Value& v) -> base::Status {
       auto ok = guard.Accepts(s, 0, v);
       if (!ok) return std::unexpected(ok.error());
@@ -230,9 +256,34 @@ struct Results {
   }
 };
 
-// Argument lists up to this long are checked and passed in place, without
-// a heap list.
-constexpr size_t kInlineArguments = 8;
+// The values a body receives: up to kInline of them on the stack, more on
+// the heap.
+class ArgumentList {
+ public:
+  static constexpr size_t kInline = 8;
+  explicit ArgumentList(size_t n) : n_(n) {
+    if (n <= kInline) {
+      data_ = std::uninitialized_value_construct_n(reinterpret_cast<Value*>(inline_), n) - n;
+    } else {
+      heap_.resize(n);
+      data_ = heap_.data();
+    }
+  }
+  ~ArgumentList() {
+    if (n_ <= kInline) std::destroy_n(data_, n_);
+  }
+  ArgumentList(const ArgumentList&) = delete;
+  ArgumentList& operator=(const ArgumentList&) = delete;
+
+  Value* data() { return data_; }
+  std::span<const Value> span() const { return {data_, n_}; }
+
+ private:
+  size_t n_;
+  Value* data_;
+  alignas(Value) unsigned char inline_[kInline * sizeof(Value)];
+  ValueVec heap_;
+};
 
 }  // namespace
 
@@ -270,16 +321,9 @@ Binding RawFunction(std::string name, std::vector<DescriptorPtr> parameters, Des
   b.native = [contract](Execution& ex, std::span<const Value> args) -> base::Result<ValueVec> {
     const Parameters& p = contract->parameters;
     if (auto st = p.Present(args); !st) return std::unexpected(st.error());
-    const size_t n = p.Count(args);
-    std::array<Value, kInlineArguments> inlined;
-    ValueVec heap;
-    Value* list = inlined.data();
-    if (n > kInlineArguments) {
-      heap.resize(n);
-      list = heap.data();
-    }
-    if (auto st = p.Check(ex, args, list); !st) return std::unexpected(st.error());
-    auto r = contract->fn(ex, std::span<const Value>(list, n));
+    ArgumentList list(p.Count(args));
+    if (auto st = p.Check(ex, args, list.data()); !st) return std::unexpected(st.error());
+    auto r = contract->fn(ex, list.span());
     if (!r) return r;
     if (auto st = contract->results.Check(ex, *r); !st) return std::unexpected(st.error());
     return r;

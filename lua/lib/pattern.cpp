@@ -377,7 +377,7 @@ base::Result<std::optional<PatternMatch>> LuaPattern::At(int64_t i) {
   return std::optional<PatternMatch>(PatternMatch{i, *end, captures_, own_captures_});
 }
 
-base::Result<std::optional<PatternMatch>> LuaPattern::First(int64_t init) {
+base::Result<int64_t> LuaPattern::Search(int64_t init) {
   const auto slen = static_cast<int64_t>(subject_.size());
   for (int64_t i = std::max<int64_t>(init, 0); i <= slen; ++i) {
     if (!anchored_) {
@@ -386,10 +386,22 @@ base::Result<std::optional<PatternMatch>> LuaPattern::First(int64_t init) {
         continue;
       }
     }
-    auto m = At(i);
-    if (!m || *m || anchored_) return m;
+    auto end = EndAt(i);
+    if (!end) return std::unexpected(end.error());
+    if (*end != -1) {
+      end_ = *end;
+      return i;
+    }
+    if (anchored_) break;
   }
-  return std::optional<PatternMatch>();
+  return -1;
+}
+
+base::Result<std::optional<PatternMatch>> LuaPattern::First(int64_t init) {
+  auto start = Search(init);
+  if (!start) return std::unexpected(start.error());
+  if (*start == -1) return std::optional<PatternMatch>();
+  return std::optional<PatternMatch>(PatternMatch{*start, end_, captures_, own_captures_});
 }
 
 base::Result<std::vector<CaptureValue>> CaptureValues(std::string_view subject,
@@ -441,12 +453,12 @@ base::Result<std::optional<FindResult>> PatternFind(std::string_view subject, st
     return std::optional<FindResult>(FindResult{first, first + static_cast<int64_t>(pattern.size()) - 1, {}});
   }
   LuaPattern lp(subject, pattern, meter);
-  auto m = lp.First(*start);
-  if (!m) return std::unexpected(m.error());
-  if (!*m) return std::optional<FindResult>();
-  FindResult r{(*m)->start + 1, (*m)->end, {}};
-  if ((*m)->own_captures) {
-    auto values = CaptureValues(subject, (*m)->captures);
+  auto at = lp.Search(*start);
+  if (!at) return std::unexpected(at.error());
+  if (*at == -1) return std::optional<FindResult>();
+  FindResult r{*at + 1, lp.end(), {}};
+  if (lp.own_captures()) {
+    auto values = CaptureValues(subject, lp.captures());
     if (!values) return std::unexpected(values.error());
     r.captures = std::move(*values);
   }
@@ -461,10 +473,10 @@ base::Result<std::optional<std::vector<CaptureValue>>> PatternMatchValues(std::s
   const auto start = SearchStart(subject, init);
   if (!start) return Values();
   LuaPattern lp(subject, pattern, meter);
-  auto m = lp.First(*start);
-  if (!m) return std::unexpected(m.error());
-  if (!*m) return Values();
-  auto values = CaptureValues(subject, (*m)->captures);
+  auto at = lp.Search(*start);
+  if (!at) return std::unexpected(at.error());
+  if (*at == -1) return Values();
+  auto values = CaptureValues(subject, lp.captures());
   if (!values) return std::unexpected(values.error());
   return Values(std::move(*values));
 }

@@ -77,6 +77,10 @@ class LuaPattern {
   // until the next call.
   base::Result<int64_t> EndAt(int64_t i);
   const std::vector<PatternCapture>& captures() const { return captures_; }
+  // First without copying: the start of the first match at or after init,
+  // or -1; on a match, end() and captures() describe it until the next call.
+  base::Result<int64_t> Search(int64_t init);
+  int64_t end() const { return end_; }
   bool own_captures() const { return own_captures_; }
 
   bool anchored() const { return anchored_; }
@@ -117,6 +121,7 @@ class LuaPattern {
   bool own_captures_ = false;
   int64_t steps_ = 0;
   int64_t depth_ = 0;
+  int64_t end_ = -1;       // of the match Search found
   int64_t owed_ = 0;      // steps taken and not yet charged
   int64_t headroom_ = 0;  // how many steps may be owed
   int first_literal_ = -1;  // the byte every match begins with, when the pattern says so
