@@ -93,6 +93,15 @@ bool IsLightStep(Op op) {
     case Op::ForPrep: case Op::ForTest: case Op::ForStep: case Op::Nop:
     case Op::MoveArith: case Op::LoadKArith: case Op::ListSelect: case Op::ArithJmp: case Op::NotJmp:
     case Op::MoveGet: case Op::UpvalGet: case Op::MoveSet: case Op::ArithKeyGet:
+    case Op::FusedAdd: case Op::FusedSub: case Op::FusedMul: case Op::FusedDiv: case Op::FusedMod:
+    case Op::FusedIDiv: case Op::FusedEq: case Op::FusedNe: case Op::FusedLt: case Op::FusedGt:
+    case Op::FusedLe: case Op::FusedGe:
+    case Op::LoadAdd: case Op::LoadSub: case Op::LoadMul: case Op::LoadDiv:
+    case Op::LoadsAdd: case Op::LoadsSub: case Op::LoadsMul: case Op::LoadsDiv:
+    case Op::EqJmp: case Op::NeJmp: case Op::LtJmp: case Op::GtJmp: case Op::LeJmp: case Op::GeJmp:
+    case Op::LoadEqJmp: case Op::LoadNeJmp: case Op::LoadLtJmp: case Op::LoadGtJmp: case Op::LoadLeJmp:
+    case Op::LoadGeJmp: case Op::LoadsEqJmp: case Op::LoadsNeJmp: case Op::LoadsLtJmp: case Op::LoadsGtJmp:
+    case Op::LoadsLeJmp: case Op::LoadsGeJmp:
       return true;
     default:
       return false;
@@ -182,6 +191,51 @@ LUA_INLINE const Value* FusedSource(int32_t e, const Value* R, const Proto* P, c
       return &c;
     }
   }
+}
+
+// The fused step of a fusible operator.
+Op FusedOperator(Op op) {
+  switch (op) {
+    case Op::Add: return Op::FusedAdd;
+    case Op::Sub: return Op::FusedSub;
+    case Op::Mul: return Op::FusedMul;
+    case Op::Div: return Op::FusedDiv;
+    case Op::Mod: return Op::FusedMod;
+    case Op::IDiv: return Op::FusedIDiv;
+    case Op::Eq: return Op::FusedEq;
+    case Op::Ne: return Op::FusedNe;
+    case Op::Lt: return Op::FusedLt;
+    case Op::Gt: return Op::FusedGt;
+    case Op::Le: return Op::FusedLe;
+    default: return Op::FusedGe;
+  }
+}
+
+// The step of its own for a fused operator of a common shape (see proto.h),
+// or the fused operator itself. loads is 0, 1 (the right operand) or 2
+// (both, in order).
+Op ShapedOperator(Op fused, int loads, bool thenBranch) {
+  auto index = [&](Op first) { return static_cast<int>(fused) - static_cast<int>(first); };
+  bool arith = fused == Op::FusedAdd || fused == Op::FusedSub || fused == Op::FusedMul || fused == Op::FusedDiv;
+  bool compare = static_cast<int>(fused) >= static_cast<int>(Op::FusedEq) &&
+                 static_cast<int>(fused) <= static_cast<int>(Op::FusedGe);
+  if (arith && !thenBranch && loads > 0) {
+    return static_cast<Op>(static_cast<int>(loads == 1 ? Op::LoadAdd : Op::LoadsAdd) + index(Op::FusedAdd));
+  }
+  if (compare && thenBranch) {
+    Op first = loads == 0 ? Op::EqJmp : loads == 1 ? Op::LoadEqJmp : Op::LoadsEqJmp;
+    return static_cast<Op>(static_cast<int>(first) + index(Op::FusedEq));
+  }
+  return fused;
+}
+
+// Whether a step is the fused form of one or two loads and an operator, with
+// the operands' sources in c and d (see the operand pass of Decode).
+bool IsLoadsThenArith(const Ins& x) {
+  auto within = [&](Op lo, Op hi) {
+    return static_cast<int>(x.op) >= static_cast<int>(lo) && static_cast<int>(x.op) <= static_cast<int>(hi);
+  };
+  return !(x.flags & kInsNoLoads) && (within(Op::FusedAdd, Op::FusedGe) || within(Op::LoadAdd, Op::LoadsDiv));
 }
 
 // Whether the step at i is a BRANCH on register r.
@@ -485,11 +539,16 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       first.flags |= kInsTwoLoads;
       if (second.op == Op::LoadK) first.flags |= kInsSecondIsK;
     }
-    first.op = first.op == Op::Move ? Op::MoveArith : Op::LoadKArith;
+    if (first.op == Op::LoadK) first.flags |= kInsFirstIsK;
+    first.op = FusedOperator(op.op);
     first.sub = op.op;
     first.c = x;
     first.d = y;
     if (BranchesOn(P->code, i + (two ? 3 : 2), op.a)) first.flags |= kInsThenBranch;
+    // The loads of the shaped steps are the operands themselves.
+    bool inOrder = two ? op.c == first.a && op.d == second.a && first.a != second.a
+                       : op.d == first.a && op.c != first.a;
+    if (inOrder) first.op = ShapedOperator(first.op, two ? 2 : 1, first.flags & kInsThenBranch);
   }
   // A table and a key loaded for a GET: MOVE or GETUPVAL of the table, maybe
   // one more load, then the GET. As above, c and d say where the table and
@@ -559,7 +618,8 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     if (!fast(in) || !BranchesOn(P->code, i + 1, in.a)) continue;
     if (fusibleArith(in.op)) {
       in.sub = in.op;
-      in.op = Op::ArithJmp;
+      in.op = ShapedOperator(FusedOperator(in.op), 0, true);
+      in.flags |= kInsNoLoads | kInsThenBranch;
     } else if (in.op == Op::Not) {
       in.op = Op::NotJmp;
     }
@@ -572,7 +632,7 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     Ins& first = P->code[i];
     if (!((first.op == Op::Move || first.op == Op::GetUpval) && fast(first))) continue;
     const Ins& ar = P->code[i + 1];
-    if ((ar.op != Op::MoveArith && ar.op != Op::LoadKArith) || (ar.flags & kInsThenBranch)) continue;
+    if (!IsLoadsThenArith(ar) || (ar.flags & kInsThenBranch)) continue;
     bool two = ar.flags & kInsTwoLoads;
     size_t after = i + 1 + (two ? 3 : 2);
     if (after >= P->code.size()) continue;
@@ -1018,6 +1078,12 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
       &&L_ForTestJmp, &&L_ForStepLoop, &&L_ListSelect, &&L_MoveArith, &&L_LoadKArith,
       &&L_ListReturn, &&L_ArithJmp, &&L_NotJmp, &&L_MoveGet, &&L_UpvalGet,
       &&L_MoveSet, &&L_ArithKeyGet,
+      &&L_FusedAdd, &&L_FusedSub, &&L_FusedMul, &&L_FusedDiv, &&L_FusedMod, &&L_FusedIDiv,
+      &&L_FusedEq, &&L_FusedNe, &&L_FusedLt, &&L_FusedGt, &&L_FusedLe, &&L_FusedGe,
+      &&L_LoadAdd, &&L_LoadSub, &&L_LoadMul, &&L_LoadDiv, &&L_LoadsAdd, &&L_LoadsSub, &&L_LoadsMul, &&L_LoadsDiv,
+      &&L_EqJmp, &&L_NeJmp, &&L_LtJmp, &&L_GtJmp, &&L_LeJmp, &&L_GeJmp,
+      &&L_LoadEqJmp, &&L_LoadNeJmp, &&L_LoadLtJmp, &&L_LoadGtJmp, &&L_LoadLeJmp, &&L_LoadGeJmp,
+      &&L_LoadsEqJmp, &&L_LoadsNeJmp, &&L_LoadsLtJmp, &&L_LoadsGtJmp, &&L_LoadsLeJmp, &&L_LoadsGeJmp,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -1030,6 +1096,19 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
     ++pc;      \
     goto next; \
   } while (0)
+// NEXT() with the prepaid road's dispatch copied into the step, so each
+// hot step has an indirect jump of its own to predict. Only where no value
+// with a destructor is in scope.
+#define FAST_NEXT(k)                                \
+  do {                                              \
+    pc += (k);                                      \
+    if (LIKELY(credit > 0)) {                       \
+      --credit;                                     \
+      ip = &code[pc];                               \
+      goto* kLabels[static_cast<int>(ip->op)];      \
+    }                                               \
+    goto dispatch;                                  \
+  } while (0)
 #define in (*ip)
 // The BRANCH at pc, already charged, on a known truth value.
 #define BRANCH_ON(truth)                                                  \
@@ -1038,12 +1117,22 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
     pc = ((_br.op == Op::JmpIf) == (truth)) ? _br.c : pc + 1;             \
     JUMP();                                                               \
   } while (0)
-// Leaves the stretch for a jump target: unspent credit goes back first.
-#define JUMP()           \
-  do {                   \
-    ex.fuel_ += credit;  \
-    credit = 0;          \
-    goto dispatch;       \
+// Leaves the stretch for a jump target: unspent credit goes back first,
+// and the target's stretch is charged as the dispatch would. A step that
+// jumps made no transient value and the target's steps store the pc
+// before anything that reads it, so the rest of the prologue is skipped.
+#define JUMP()                                    \
+  do {                                            \
+    uint64_t _fuel = ex.fuel_ + credit;           \
+    ip = &code[pc];                               \
+    if (LIKELY(_fuel >= ip->run)) {               \
+      ex.fuel_ = _fuel - ip->run;                 \
+      credit = ip->run - 1u;                      \
+      goto* kLabels[static_cast<int>(ip->op)];    \
+    }                                             \
+    ex.fuel_ = _fuel;                             \
+    credit = 0;                                   \
+    goto dispatch;                                \
   } while (0)
 
 next:
@@ -1279,17 +1368,17 @@ L_BadUnary:
 
 L_Jmp:
   pc = in.c;
-  DISPATCH();
+  JUMP();
 L_JmpIfNot:
   if (!Truth(RD(in.b))) {
     pc = in.c;
-    DISPATCH();
+    JUMP();
   }
   NEXT();
 L_JmpIf:
   if (Truth(RD(in.b))) {
     pc = in.c;
-    DISPATCH();
+    JUMP();
   }
   NEXT();
 
@@ -1860,6 +1949,152 @@ resume_one: {
   LOADS_THEN_ARITH(LoadKArith, L_LoadK, P->constants[in.b])
 #undef LOADS_THEN_ARITH
 #undef OPERAND
+// An operator known to the step, after its loads (none when it stands
+// alone) and before the BRANCH on its result when there is one, for the
+// operator's numeric fast cases; anything else (or a budget edge) runs the
+// parts one by one, from the first.
+#define OPERAND(e) ((e) >= 0 ? R[(e)] : P->constants[-1 - (e)])
+#define FUSED_OPERATOR(OPNAME)                                                       \
+  L_Fused##OPNAME: {                                                                 \
+    const uint8_t f = in.flags;                                                      \
+    const int loads = (f & kInsNoLoads) ? 0 : (f & kInsTwoLoads) ? 2 : 1;            \
+    bool truth;                                                                      \
+    {                                                                                \
+      Value result;                                                                  \
+      if (!FastArith(Op::OPNAME, OPERAND(in.c), OPERAND(in.d), result)) goto bail_##OPNAME; \
+      TAKE(static_cast<uint64_t>(loads + ((f & kInsThenBranch) ? 1 : 0)), bail_##OPNAME); \
+      if (loads > 0) {                                                               \
+        R[in.a] = (f & kInsFirstIsK) ? P->constants[in.b] : R[in.b];                 \
+        if (loads > 1) {                                                             \
+          const Ins& second = ip[1];                                                 \
+          R[second.a] = (f & kInsSecondIsK) ? P->constants[second.b] : R[second.b];  \
+        }                                                                            \
+      }                                                                              \
+      truth = Truth(result);                                                         \
+      R[ip[loads].a] = std::move(result);                                            \
+    }                                                                                \
+    if (f & kInsThenBranch) {                                                        \
+      pc += loads + 1;                                                               \
+      BRANCH_ON(truth);                                                              \
+    }                                                                                \
+    FAST_NEXT(loads + 1);                                                            \
+  bail_##OPNAME:                                                                     \
+    if (f & kInsNoLoads) goto L_##OPNAME;                                            \
+    if (f & kInsFirstIsK) goto L_LoadK;                                              \
+    goto L_Move;                                                                     \
+  }
+  FUSED_OPERATOR(Add)
+  FUSED_OPERATOR(Sub)
+  FUSED_OPERATOR(Mul)
+  FUSED_OPERATOR(Div)
+  FUSED_OPERATOR(Mod)
+  FUSED_OPERATOR(IDiv)
+  FUSED_OPERATOR(Eq)
+  FUSED_OPERATOR(Ne)
+  FUSED_OPERATOR(Lt)
+  FUSED_OPERATOR(Gt)
+  FUSED_OPERATOR(Le)
+  FUSED_OPERATOR(Ge)
+#undef FUSED_OPERATOR
+// The shaped steps. Their loads copy the operands themselves, so only the
+// operator's fast case is left to decide; the rest is as above.
+#define WRITE_LOADS(LOADS, X, Y)        \
+  do {                                  \
+    if (LOADS == 1) {                   \
+      R[in.a] = (Y);                    \
+    } else {                            \
+      R[in.a] = (X);                    \
+      R[ip[1].a] = (Y);                 \
+    }                                   \
+  } while (0)
+#define SHAPED_BAIL(LOADS, OPNAME)           \
+  do {                                       \
+    if (LOADS == 0) goto L_##OPNAME;         \
+    if (in.flags & kInsFirstIsK) goto L_LoadK; \
+    goto L_Move;                             \
+  } while (0)
+// Integer operands stay integers unless OVERFLOWS(p, q, &r) says the sum
+// leaves the range (the single step decides then); with INTEGERS false
+// (division) every numeric pair gives a float.
+#define SHAPED_ARITH(NAME, OPNAME, LOADS, INTEGERS, OVERFLOWS, FLTEXPR) \
+  L_##NAME: {                                                          \
+    const Value& x = OPERAND(in.c);                                    \
+    const Value& y = OPERAND(in.d);                                    \
+    if (LIKELY(x.IsNumber() && y.IsNumber())) {                        \
+      double p = x.AsNumber(), q = y.AsNumber();                       \
+      TAKE(LOADS, NAME##_bail);                                        \
+      WRITE_LOADS(LOADS, Value::Number(p), Value::Number(q));          \
+      R[ip[LOADS].a] = Value::Number(FLTEXPR);                         \
+      FAST_NEXT(LOADS + 1);                                            \
+    }                                                                  \
+    if (INTEGERS && x.IsInteger() && y.IsInteger()) {                  \
+      int64_t p = x.AsInteger(), q = y.AsInteger(), r;                 \
+      if (OVERFLOWS(p, q, &r)) goto NAME##_bail;                       \
+      TAKE(LOADS, NAME##_bail);                                        \
+      WRITE_LOADS(LOADS, Value::Integer(p), Value::Integer(q));        \
+      R[ip[LOADS].a] = Value::Integer(r);                              \
+      FAST_NEXT(LOADS + 1);                                            \
+    }                                                                  \
+    if (x.IsNumeric() && y.IsNumeric() && !(INTEGERS && x.IsInteger() && y.IsInteger())) { \
+      double p = x.ToDouble(), q = y.ToDouble();                       \
+      TAKE(LOADS, NAME##_bail);                                        \
+      WRITE_LOADS(LOADS, x, y);                                        \
+      R[ip[LOADS].a] = Value::Number(FLTEXPR);                         \
+      FAST_NEXT(LOADS + 1);                                            \
+    }                                                                  \
+  NAME##_bail:                                                         \
+    SHAPED_BAIL(LOADS, OPNAME);                                        \
+  }
+#define NO_OVERFLOW(p, q, r) false
+  SHAPED_ARITH(LoadAdd, Add, 1, true, __builtin_add_overflow, p + q)
+  SHAPED_ARITH(LoadSub, Sub, 1, true, __builtin_sub_overflow, p - q)
+  SHAPED_ARITH(LoadMul, Mul, 1, true, __builtin_mul_overflow, p * q)
+  SHAPED_ARITH(LoadDiv, Div, 1, false, NO_OVERFLOW, p / q)
+  SHAPED_ARITH(LoadsAdd, Add, 2, true, __builtin_add_overflow, p + q)
+  SHAPED_ARITH(LoadsSub, Sub, 2, true, __builtin_sub_overflow, p - q)
+  SHAPED_ARITH(LoadsMul, Mul, 2, true, __builtin_mul_overflow, p * q)
+  SHAPED_ARITH(LoadsDiv, Div, 2, false, NO_OVERFLOW, p / q)
+#undef NO_OVERFLOW
+#undef SHAPED_ARITH
+// A comparison of integers, else of two numbers as floats (as the single
+// steps compare a mixed pair), and the BRANCH on its truth.
+#define SHAPED_COMPARE(NAME, OPNAME, LOADS, CMP)                       \
+  L_##NAME: {                                                          \
+    const Value& x = OPERAND(in.c);                                    \
+    const Value& y = OPERAND(in.d);                                    \
+    bool truth;                                                        \
+    if (LIKELY(x.IsInteger() && y.IsInteger())) {                      \
+      int64_t p = x.AsInteger(), q = y.AsInteger();                    \
+      truth = CMP;                                                     \
+    } else if (LIKELY(x.IsNumeric() && y.IsNumeric())) {               \
+      double p = x.ToDouble(), q = y.ToDouble();                       \
+      truth = CMP;                                                     \
+    } else {                                                           \
+      goto NAME##_bail;                                                \
+    }                                                                  \
+    TAKE(LOADS + 1, NAME##_bail);                                      \
+    if (LOADS > 0) WRITE_LOADS(LOADS, x, y);                           \
+    R[ip[LOADS].a] = Value::Boolean(truth);                            \
+    pc += LOADS + 1;                                                   \
+    BRANCH_ON(truth);                                                  \
+  NAME##_bail:                                                         \
+    SHAPED_BAIL(LOADS, OPNAME);                                        \
+  }
+#define SHAPED_COMPARES(OPNAME, CMP)                       \
+  SHAPED_COMPARE(OPNAME##Jmp, OPNAME, 0, CMP)              \
+  SHAPED_COMPARE(Load##OPNAME##Jmp, OPNAME, 1, CMP)        \
+  SHAPED_COMPARE(Loads##OPNAME##Jmp, OPNAME, 2, CMP)
+  SHAPED_COMPARES(Eq, p == q)
+  SHAPED_COMPARES(Ne, p != q)
+  SHAPED_COMPARES(Lt, p < q)
+  SHAPED_COMPARES(Gt, p > q)
+  SHAPED_COMPARES(Le, p <= q)
+  SHAPED_COMPARES(Ge, p >= q)
+#undef SHAPED_COMPARES
+#undef SHAPED_COMPARE
+#undef SHAPED_BAIL
+#undef WRITE_LOADS
+#undef OPERAND
 L_ArithJmp: {
   // An operator's fast case and the BRANCH on its result.
   Value result;
@@ -1975,7 +2210,7 @@ L_ArithKeyGet: {
   }
   TAKE(two ? 4 : 3, plain_sub);
   R[in.a] = *obj;
-  R[ar.a] = ar.op == Op::MoveArith ? R[ar.b] : P->constants[ar.b];
+  R[ar.a] = (ar.flags & kInsFirstIsK) ? P->constants[ar.b] : R[ar.b];
   if (two) {
     const Ins& second = ip[2];
     R[second.a] = (ar.flags & kInsSecondIsK) ? P->constants[second.b] : R[second.b];
