@@ -44,19 +44,27 @@ uint64_t StringObject::HashBytes(std::string_view s) {
 
 Value StringObject::Make(std::string_view text) { return Make(text, HashBytes(text)); }
 
-Value StringObject::Make(std::string_view text, uint64_t hash) {
+bool StringObject::IsAscii(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    high |= w;
+  }
+  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+Value StringObject::Make(std::string_view text, uint64_t hash) { return Make(text, hash, IsAscii(text)); }
+
+Value StringObject::Make(std::string_view text, uint64_t hash, bool ascii) {
   void* mem = ::operator new(sizeof(StringObject) + text.size());
   StringObject* s = new (mem) StringObject();
   s->size_ = static_cast<uint32_t>(text.size());
   if (!text.empty()) std::memcpy(s->data_, text.data(), text.size());
   s->data_[text.size()] = '\0';
-  bool ascii = true;
-  for (unsigned char c : text) {
-    if (c >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
   s->ascii_ = ascii;
   s->hash_ = hash;
   return Value::Object(Kind::String, s);
@@ -558,19 +566,20 @@ base::Result<Value> Execution::MakeString(std::string_view text, bool validUtf8)
   if (static_cast<int64_t>(text.size()) > limits_.StringBytes) {
     return std::unexpected(Failure(kind::StringLimitExceeded, "string byte limit exceeded"));
   }
+  auto v = Intern(text, StringObject::IsAscii(text));
+  if (v) transient_.push_back(*v);
+  return v;
+}
+
+base::Result<Value> Execution::Intern(std::string_view text, bool ascii) {
   uint64_t hash = StringObject::HashBytes(text);
-  if (StringObject* pooled = pool_.Find(text, hash)) {
-    Value v = Value::Object(Kind::String, pooled);
-    transient_.push_back(v);
-    return v;
-  }
+  if (StringObject* pooled = pool_.Find(text, hash)) return Value::Object(Kind::String, pooled);
   if (auto st = Allocate(static_cast<int64_t>(text.size())); !st) return std::unexpected(st.error());
-  Value v = StringObject::Make(text, hash);
+  Value v = StringObject::Make(text, hash, ascii);
   StringObject* s = v.AsString();
   Retain(s);
   s->pooled = true;
   pool_.Insert(s);
-  transient_.push_back(v);
   return v;
 }
 

@@ -460,6 +460,14 @@ const std::vector<const char*>& FusionScripts() {
       "local function two() return 7, 8 end\nlocal function f(i) t[i] = s end\n"
       "for i = 1, 6 do\n  local k = i\n  t[k] = false\n  t[i] = i\n  h[i + 10] = true\n  h.name = 'v'\n  h.name = s\n"
       "  f(i % 3 + 1)\n  o[i] = i\n  t[i] = nil\n  local v = two()\n  h[k] = v\nend\nlocal n = 5\nn[1] = 2\nreturn #t, h[3]",
+      // Joins of strings, integers and floats: texts made anew and found
+      // again in the pool, non-ASCII text, a text past the stack buffer,
+      // then operands that have no text of their own.
+      "local s, n = '', 0\nfor i = 1, 6 do\n  local a = 'k' .. i\n  local b = i .. 'k'\n  local c = 1.5 .. a .. 2\n"
+      "  s = s .. a .. '\xc3\xa9'\n  n = n + #(b .. c) + #(a .. a) + #('k' .. i)\nend\n"
+      "local l = 'x'\nfor i = 1, 11 do l = l .. l end\nreturn s, n, #(l .. s), #(l .. 7)",
+      "local s = 'a'\nfor i = 1, 4 do s = s .. i .. s end\nreturn s .. {}",
+      "local s = 'a'\nfor i = 1, 4 do s = i .. s end\nreturn s .. true",
   };
   return scripts;
 }

@@ -19,6 +19,8 @@ class StringObject : public GcObject {
   static Value Make(std::string_view text);
   // The same with the text's HashBytes already known.
   static Value Make(std::string_view text, uint64_t hash);
+  // The same with the text's ASCII test already answered.
+  static Value Make(std::string_view text, uint64_t hash, bool ascii);
 
   std::string_view view() const { return {data_, size_}; }
   size_t size() const { return size_; }
@@ -32,6 +34,7 @@ class StringObject : public GcObject {
   StringObject* canonical = nullptr;
 
   static uint64_t HashBytes(std::string_view s);
+  static bool IsAscii(std::string_view s);
 
  private:
   friend void FreeObject(GcObject*);
