@@ -219,8 +219,8 @@ class Execution {
   int64_t FrameTailCalls(size_t level) const;
 
   // Registers a new tracked container with this execution.
-  void Track(GcObject* o);
-  static void Untrack(GcObject* o);
+  void Track(TrackedObject* o);
+  static void Untrack(TrackedObject* o);
 
  private:
   friend class Interpreter;
@@ -316,7 +316,7 @@ class Execution {
   Value indexKey_;
   Value newindexKey_;
 
-  GcObject trackedHead_{ObjType::Cell};
+  TrackedObject trackedHead_{ObjType::Cell};
   bool fuse_ = true;
 };
 
