@@ -81,6 +81,11 @@ LUA_INLINE bool FastArith(Op op, const Value& x, const Value& y, Value& out) {
 
 bool IsNominalTable(const Value& v) { return v.IsTable() && !v.AsTable()->nominal.empty(); }
 
+// Operands of a concatenation that need no operator lookup.
+LUA_INLINE bool IsJoinable(const Value& v) {
+  return v.kind() == Kind::String || v.kind() == Kind::Integer || v.kind() == Kind::Number;
+}
+
 // Steps whose fast road neither fails, calls out, makes transient values nor
 // moves the pc elsewhere; a stretch of them (and the one step that ends it)
 // is charged in one go.
@@ -1294,8 +1299,22 @@ L_Len: {
     BINARY_SLOW_ROAD(OPENUM, RD(in.c), RD(in.d));                            \
   }
   GENERIC_BINARY(Pow, Pow)
-  GENERIC_BINARY(Concat, Concat)
 #undef GENERIC_BINARY
+L_Concat: {
+  // Strings and numbers have no operator of their own: the join is made
+  // straight away. It needs no transient root, since nothing collects
+  // between its making and its register.
+  const Value& x = RD(in.c);
+  const Value& y = RD(in.d);
+  if (LIKELY(IsJoinable(x) && IsJoinable(y) && ex.fuse_)) {
+    SPILL();
+    auto r = ex.ConcatPlain(x, y);
+    if (!r) FAIL(r.error());
+    WR(in.a, std::move(*r));
+    NEXT();
+  }
+  BINARY_SLOW_ROAD(Concat, x, y);
+}
 // Numeric operands take no charge and no nominal operator, so Arith alone
 // decides; it is called directly to skip the generic operand tests.
 #define NUMERIC_BINARY(NAME, OPENUM)                                        \

@@ -529,6 +529,14 @@ const std::vector<const char*>& FusionScripts() {
       "local zr, zi, n, o = 0.0, 0.0, 0, {}\nfor k = 1, 12 do\n  local a, b = zr * zr, zi * zi\n"
       "  if a + b > 4.0 then break end\n  zi = 2.0 * zr * zi + 0.3\n  zr = a - b + -0.5\n  n = n + 1\nend\n"
       "return n + o",
+      // Joins of strings, integers and floats: texts made anew and found
+      // again in the pool, non-ASCII text, a text past the stack buffer,
+      // then operands that have no text of their own.
+      "local s, n = '', 0\nfor i = 1, 6 do\n  local a = 'k' .. i\n  local b = i .. 'k'\n  local c = 1.5 .. a .. 2\n"
+      "  s = s .. a .. '\xc3\xa9'\n  n = n + #(b .. c) + #(a .. a) + #('k' .. i)\nend\n"
+      "local l = 'x'\nfor i = 1, 11 do l = l .. l end\nreturn s, n, #(l .. s), #(l .. 7)",
+      "local s = 'a'\nfor i = 1, 4 do s = s .. i .. s end\nreturn s .. {}",
+      "local s = 'a'\nfor i = 1, 4 do s = i .. s end\nreturn s .. true",
   };
   return scripts;
 }
