@@ -413,15 +413,41 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
           in.flags |= kInsStoreTail;
         }
       }
-    } else if (in.op == Op::List && in.d == 1 && !(in.flags & kInsSlow) && next.op == Op::Return &&
+    } else if (in.op == Op::List && (in.d == 0 || in.d == 1) && !(in.flags & kInsSlow) && next.op == Op::Return &&
                next.b == in.a && !(next.flags & kInsSlow) && reads[in.a] == 1) {
-      // A one-value return: the list is read by this RETURN alone.
+      // A return of no value or of one: the list is read by this RETURN
+      // alone.
       in.op = Op::ListReturn;
     } else if (in.op == Op::ForStep && branchOnDst && !(in.flags & kInsSlow) && i + 2 < P->code.size() &&
                P->code[i + 2].op == Op::Jmp) {
       in.op = Op::ForStepLoop;
       in.b = next.c;
       in.d = P->code[i + 2].c;
+    }
+  }
+  // `local x = f()`: a call whose whole result list is read by one fused
+  // LIST and SELECT of its first value. When the callee returns one value,
+  // its return runs those parts too and leaves stand-ins for both lists;
+  // the selected register lies above both, so the collector meets the
+  // value there before the stand-ins, as it would before the lists. Jumps
+  // never enter between the parts.
+  {
+    std::vector<bool> target(P->code.size() + 1, false);
+    for (const Instruction& in : prog->code) {
+      if ((in.op == Opcode::JMP || in.op == Opcode::BRANCH) && in.target >= 0 &&
+          static_cast<size_t>(in.target) < target.size()) {
+        target[static_cast<size_t>(in.target)] = true;
+      }
+    }
+    for (size_t i = 0; i + 2 < P->code.size(); ++i) {
+      Ins& call = P->code[i];
+      const Ins& list = P->code[i + 1];
+      if (call.op != Op::Call || !(call.flags & kInsMulti) || (call.flags & kInsSlow)) continue;
+      if (list.op != Op::ListSelect || list.d != 1 || (list.flags & kInsStoreTail) || P->argPool[list.c] != call.a) {
+        continue;
+      }
+      if (reads[call.a] != 1 || P->code[i + 2].a <= call.a || target[i + 1] || target[i + 2]) continue;
+      call.flags |= kInsCallSelect;
     }
   }
   // Operands loaded for an operator: one or two MOVE or LOADK steps and the
@@ -669,12 +695,14 @@ class Interpreter {
     };
     auto bit = [](const Value& v) { return 1u << static_cast<unsigned>(v.kind()); };
     size_t i = 0;
-    for (; i + 1 < n; i += 2) {  // two at a time: most registers hold scalars
-      if (LIKELY(((bit(regs[i]) | bit(regs[i + 1])) & ~kScalars) == 0)) continue;
+    for (; i + 4 <= n; i += 4) {  // four at a time: most registers hold scalars
+      if (LIKELY(((bit(regs[i]) | bit(regs[i + 1]) | bit(regs[i + 2]) | bit(regs[i + 3])) & ~kScalars) == 0)) continue;
       clear(regs[i]);
       clear(regs[i + 1]);
+      clear(regs[i + 2]);
+      clear(regs[i + 3]);
     }
-    if (i < n) clear(regs[i]);
+    for (; i < n; ++i) clear(regs[i]);
     if (f.proto && f.proto->mayBox) {
       Cell** cells = ex.cells_.data() + f.base;
       for (size_t i = 0; i < n; ++i) {
@@ -832,6 +860,7 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
   Cell** C;
   int64_t pc;
   std::optional<base::Error> err;  // made only on failure: an error allocates
+  Value handoff;  // the one value a callee returns to a `local x = f()` call
   ValueVec results;
   // Units already charged for the instructions after the current one in its
   // stretch. Steps that leave their fast road give them back first (SPILL),
@@ -1246,7 +1275,8 @@ L_Get: {
 }
 // Overwriting a present integer key of a plain table of this execution:
 // the two units ScriptSet and Set charge, then the store itself; then
-// `done`. The same for a string key with a known canonical twin, where a
+// `done`. A new integer key is added the same way when nothing on the
+// generic road could fail, check the clock or collect. The same for a string key with a known canonical twin, where a
 // metatable itself takes the generic road (its keys are checked). Anything
 // else falls through to the generic road. Tests turn it off with the fused
 // forms to compare the two roads.
@@ -1258,11 +1288,24 @@ L_Get: {
     if (LIKELY(_obj.IsTable() && _key.IsInteger() && !_val.IsNil() && ex.fuse_)) {                         \
       Table* _t = _obj.AsTable();                                                                           \
       if (!_t->metatable && !_t->frozen && _t->owner == &ex) {                                              \
-        if (Value* _slot = _t->FindMutable(TableKey::OfInteger(_key.AsInteger()))) {                        \
+        TableKey _k = TableKey::OfInteger(_key.AsInteger());                                                \
+        if (Value* _slot = _t->FindMutable(_k)) {                                                           \
           CHARGE_IN(1);                                                                                     \
           CHARGE_IN(1);                                                                                     \
           *_slot = _val;                                                                                    \
           done;                                                                                             \
+        }                                                                                                   \
+        /* A new key: when the fuel covers both units and the border steps, */                             \
+        /* and the entry's bytes fit, the generic road would charge and */                                  \
+        /* allocate without a check or a collection; do the same here. */                                   \
+        if (_t->count() < ex.limits_.TableEntries && ex.limits_.MemoryBytes - ex.memory_ >= 32) {           \
+          uint64_t _units = 2 + static_cast<uint64_t>(_t->GrowthSteps(_k));                                 \
+          if (ex.fuel_ > _units) {                                                                          \
+            ex.fuel_ -= _units;                                                                             \
+            ex.memory_ += 32;                                                                               \
+            _t->Insert(_k, _key, _val);                                                                     \
+            done;                                                                                           \
+          }                                                                                                 \
         }                                                                                                   \
       }                                                                                                     \
     } else if (_obj.IsTable() && _key.IsString() && _key.AsString()->canonical && !_val.IsNil() && ex.fuse_) { \
@@ -1357,8 +1400,84 @@ L_Select: {
   }
   NEXT();
 }
-L_Call:
-L_TailCall: {
+L_Call: {
+  // The common call: a script closure of this execution in a plain
+  // register, its argument list without a spliced list, and the units,
+  // modeled bytes, depth and value-list room of every check below at hand.
+  // Each of those checks would pass, so they are made once up front and the
+  // frame is entered directly. Tests turn it off with the fused forms to
+  // compare the two roads.
+  SPILL();
+  if (SLOW || !ex.fuse_) goto call_general;
+  {
+    const Value& f = R[in.b];
+    if (UNLIKELY(!f.IsClosure())) goto call_general;
+    const Closure* cl = f.AsClosure();
+    const Proto* callee = cl->proto;
+    const int32_t n = in.d;
+    const int32_t* regs = P->argPool.data() + in.c;
+    if (UNLIKELY(cl->owner != &ex || !callee || (n > 0 && R[regs[n - 1]].IsList()) || n > ex.limits_.MultiValues ||
+                 ex.limits_.MemoryBytes - ex.memory_ < 16 * (static_cast<int64_t>(n) + callee->registers) ||
+                 ex.fuel_ <= 1 || ex.depth_ >= ex.limits_.CallDepth)) {
+      goto call_general;
+    }
+    const uint32_t argBase = ex.argTop_;
+    Value* out = ReserveArgs(static_cast<size_t>(n));
+    for (int32_t i = 0; i + 1 < n; ++i) {
+      const Value& v = R[regs[i]];
+      if (LIKELY(!v.IsList())) {
+        out[i] = v;
+      } else if (const ValueVec& vals = v.AsList()->values; !vals.empty()) {
+        out[i] = vals[0];
+      }
+    }
+    if (n > 0) out[n - 1] = R[regs[n - 1]];
+    ex.argTop_ += static_cast<uint32_t>(n);
+    ex.memory_ += 16 * static_cast<int64_t>(n);
+    ex.transient_.push_back(Value::ArgsRef(argBase, static_cast<uint32_t>(n)));
+    ex.fuel_ -= 1;
+    const size_t base = fr->base + static_cast<size_t>(fr->registerBytes / 16);
+    const int32_t dst = in.a;
+    const bool multi = (in.flags & kInsMulti) != 0;
+    ex.depth_ += 1;
+    Execution::Frame& nf = ex.frames_.emplace_back();
+    nf.closure = f;
+    nf.proto = callee;
+    nf.base = base;
+    nf.argBase = argBase;
+    nf.argCount = static_cast<uint32_t>(n);
+    nf.argsInTransient = true;
+    nf.transientMark = ex.transient_.size();
+    nf.retDst = dst;
+    nf.retMulti = multi;
+    const int64_t bytes = 16 * static_cast<int64_t>(callee->registers);
+    ex.memory_ += bytes;
+    nf.registerBytes = bytes;
+    const size_t need = base + static_cast<size_t>(callee->registers);
+    if (UNLIKELY(ex.stack_.size() < need)) {
+      size_t grow = std::max(need, ex.stack_.size() * 2);
+      ex.stack_.resize(grow);
+      ex.cells_.resize(grow, nullptr);
+    }
+    // Registers above the caller's hold no references (see
+    // ClearRegisters); parameters without an argument are nil.
+    const auto params = static_cast<uint32_t>(callee->parameters);
+    const uint32_t given = std::min(static_cast<uint32_t>(n), params);
+    Value* regsOut = ex.stack_.data() + base;
+    const Value* args = ex.argStack_.data() + argBase;
+    for (uint32_t i = 0; i < given; ++i) regsOut[i] = args[i];
+    for (uint32_t i = given; i < params; ++i) regsOut[i].ClearScalar();
+    fr = &nf;
+    P = callee;
+    code = P->code.data();
+    R = regsOut;
+    C = ex.cells_.data() + base;
+    pc = 0;
+    DISPATCH();
+  }
+}
+L_TailCall:
+call_general: {
   SPILL();
   bool tail = in.op == Op::TailCall;
   {
@@ -1447,8 +1566,13 @@ L_Return: {
   if (fr->retDst >= 0) {
     // Back to a script caller: it takes the list itself or one value.
     Value out;
+    if (fr->retMulti && !v.IsList()) {
+      handoff = v;
+      PopReturning();
+      goto resume_one;
+    }
     if (fr->retMulti) {
-      out = v.IsList() ? v : ListOf(&v, &v + 1);
+      out = v;
     } else if (v.IsList()) {
       const ValueVec& vals = v.AsList()->values;
       if (!vals.empty()) out = vals[0];
@@ -1619,25 +1743,60 @@ L_ListSelect: {
   goto next;
 }
 L_ListReturn: {
-  // LIST of one value, then RETURN of that list, when one more unit is at
-  // hand: the caller gets the value without the list being built; its
-  // modeled bytes are reserved all the same.
+  // LIST of no value or of one, then RETURN of that list, when one more
+  // unit is at hand: the caller gets the value (or nil) without the list
+  // being built; its modeled bytes are reserved all the same.
   SPILL();
-  int32_t src = P->argPool[in.c];
-  if (UNLIKELY(ex.fuel_ == 0) || R[src].IsList() || ex.limits_.MultiValues < 1) goto L_List;
-  CHECK_ST(ex.Allocate(16));
+  const bool one = in.d == 1;
+  if (UNLIKELY(ex.fuel_ == 0) || (one && R[P->argPool[in.c]].IsList()) || ex.limits_.MultiValues < in.d) goto L_List;
+  CHECK_ST(ex.Allocate(16 * in.d));
   --ex.fuel_;
+  Value v = one ? R[P->argPool[in.c]] : Value();
   fr->pc = ++pc;  // the frame ends at the RETURN, as unfused
-  Value v = R[src];
   if (fr->retDst >= 0) {
-    Value out = fr->retMulti ? ListOf(&v, &v + 1) : std::move(v);
+    if (one && fr->retMulti) {
+      handoff = std::move(v);
+      PopReturning();
+      goto resume_one;
+    }
+    Value out = fr->retMulti ? ListOf(&v, &v + one) : std::move(v);
     int32_t dst = fr->retDst;
     PopReturning();
     RESUME_CALLER(dst, out);
   }
   results.clear();
-  results.push_back(std::move(v));
+  if (one) results.push_back(std::move(v));
   goto returning;
+}
+resume_one: {
+  // Back in a caller that asked for all results and got one value: a
+  // `local x = f()` runs its LIST, SELECT and the locals they feed at once
+  // when their units and the list's modeled bytes are at hand; else the
+  // caller gets the list and goes on after the call.
+  RELOAD();
+  pc = fr->pc;
+  const Ins& call = code[pc];
+  if (call.flags & kInsCallSelect) {
+    const Ins& list = code[pc + 1];
+    const uint64_t units = 2 + static_cast<uint64_t>(list.b);
+    if (ex.fuel_ >= units && ex.limits_.MultiValues >= 1 && ex.limits_.MemoryBytes - ex.memory_ >= 16) {
+      ex.fuel_ -= units;
+      ex.memory_ += 16;
+      const Ins* sel = &code[pc + 2];
+      R[sel[0].a] = std::move(handoff);
+      if (list.b) R[sel[1].a] = R[sel[0].a];
+      R[list.a] = Value::Phantom(1);
+      R[call.a] = Value::Phantom(1);
+      pc += 3 + list.b;
+      DISPATCH();
+    }
+  }
+  Value out = ListOf(&handoff, &handoff + 1);
+  handoff = Value();
+  if (C[call.a]) C[call.a]->value = std::move(out);
+  else R[call.a] = std::move(out);
+  ++pc;
+  DISPATCH();
 }
 // One or two loads (MOVE or LOADK) and the operator after them, for the
 // operator's numeric fast cases; anything else (or a budget edge) runs the

@@ -368,10 +368,12 @@ namespace {
 
 using testing::BindSetmetatable;
 
-std::string RunWithBudget(const ProgramPtr& program, uint64_t budget, bool fuse, int64_t memoryBytes = 0) {
+std::string RunWithBudget(const ProgramPtr& program, uint64_t budget, bool fuse, int64_t memoryBytes = 0,
+                          int64_t tableEntries = 0) {
   Execution ex;
   if (!fuse) ex.DisableFusionForTesting();
-  EXPECT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = budget, .MemoryBytes = memoryBytes}));
+  EXPECT_TRUE(ex.Start(base::Context::Background(),
+                       Limits{.Instructions = budget, .MemoryBytes = memoryBytes, .TableEntries = tableEntries}));
   BindSetmetatable(ex);
   auto main = ex.Load(program);
   auto r = ex.Call(*main, {});
@@ -460,6 +462,34 @@ const std::vector<const char*>& FusionScripts() {
       "local function two() return 7, 8 end\nlocal function f(i) t[i] = s end\n"
       "for i = 1, 6 do\n  local k = i\n  t[k] = false\n  t[i] = i\n  h[i + 10] = true\n  h.name = 'v'\n  h.name = s\n"
       "  f(i % 3 + 1)\n  o[i] = i\n  t[i] = nil\n  local v = two()\n  h[k] = v\nend\nlocal n = 5\nn[1] = 2\nreturn #t, h[3]",
+      // Script calls entered directly: fewer and more arguments than
+      // parameters, a spliced list last, a truncated call first, results
+      // kept whole, functions that return nothing, methods through __index
+      // tables, and a call of a non-function.
+      "local function add(a, b, c) return a + (b or 0) + (c or 0) end\nlocal function none() end\n"
+      "local function two() return 3, 4 end\nlocal function all(...) return ... end\n"
+      "local Base = {}\nBase.__index = Base\nfunction Base:get() return self.v end\nfunction Base:bump() self.v = self.v + 1 end\n"
+      "local o = setmetatable({v = 1}, Base)\nlocal n = 0\nfor i = 1, 5 do\n"
+      "  n = n + add(i) + add(i, 1) + add(i, 2, 3, 4) + add(two()) + add(two(), 10)\n"
+      "  local x = none()\n  local t = {none()}\n  local u = {all(i, none())}\n  o:bump()\n"
+      "  n = n + #t + #u + (x or 1) + o:get() + #{all(two())}\nend\nlocal ok = pcall(none)\n"
+      "local z = nil\nreturn n, ok, z()",
+      // `local x = f()` with one value of each kind, with none and with
+      // two, into a local that a closure captures, and again after the
+      // stand-ins of the previous round are still in place.
+      "local function id(v) return v end\nlocal function none() end\nlocal function two() return 5, 6 end\n"
+      "local fs, n = {}, 0\nfor i = 1, 6 do\n  local a = id(i)\n  local s = id('k' .. i)\n  local t = id({i})\n"
+      "  local z = none()\n  local p = two()\n  local c = id(i * 2)\n  fs[i] = function() return c end\n"
+      "  n = n + a + #s + t[1] + (z or 0) + p + fs[i]()\nend\nreturn n",
+      // Recursion up to the call depth limit, then unwound by the error.
+      "local function deep(n) return 1 + deep(n + 1) end\nlocal function fib(n) if n < 2 then return n end "
+      "return fib(n - 1) + fib(n - 2) end\nlocal f = fib(9)\nreturn f + deep(1)",
+      // New integer keys: appended below a hole (key 1 comes last and joins
+      // them to the border), appended at the border, far above the array
+      // part (hashed), into a table with a metatable, and a float key.
+      "local t, h, f = {}, {}, {}\nlocal m = setmetatable({}, {})\nfor i = 2, 9 do t[i] = i end\nt[1] = 0\n"
+      "for i = 1, 6 do h[i] = i * 2 end\nfor i = 1, 4 do f[i * 20] = true\n  m[i] = i\nend\nh[7.0] = 1\n"
+      "local s = 0\nfor k, v in pairs(t) do s = s + k end\nreturn #t, #h, #m, f[40], s",
   };
   return scripts;
 }
@@ -505,6 +535,20 @@ TEST(Budget, FusedStepsMeetTheMemoryLimitAlike) {
       ASSERT_EQ(RunWithBudget(*program, 1'000'000, true, bytes), RunWithBudget(*program, 1'000'000, false, bytes))
           << src << " with memory " << bytes;
     }
+  }
+}
+
+TEST(Budget, TableEntryLimitStopsFusedAndPlainStoresAlike) {
+  // New keys stored on the fast road count against the entry limit exactly
+  // as on the generic road: each limit stops both runs at the same store.
+  const char* src =
+      "local t, h = {}, {}\nfor i = 2, 6 do t[i] = i end\nt[1] = 1\nfor i = 1, 5 do h[i] = i end\nreturn #t + #h";
+  auto program = Compile(src);
+  ASSERT_TRUE(program);
+  for (int64_t entries = 1; entries <= 5; ++entries) {
+    std::string fused = RunWithBudget(*program, 1'000'000, true, 0, entries);
+    EXPECT_EQ(fused, RunWithBudget(*program, 1'000'000, false, 0, entries)) << "entries " << entries;
+    EXPECT_NE(fused.find("table entry limit exceeded"), std::string::npos) << fused;
   }
 }
 

@@ -32,6 +32,7 @@ inline constexpr uint8_t kInsStoreTail = 4;  // a fused assignment ends in the S
 inline constexpr uint8_t kInsTwoLoads = 8;   // a fused operator has two loads before it
 inline constexpr uint8_t kInsSecondIsK = 16;  // ... and the second is a LOADK
 inline constexpr uint8_t kInsThenBranch = 32;  // a fused operator is followed by a BRANCH on its result
+inline constexpr uint8_t kInsCallSelect = 64;  // a call whose results feed one fused LIST SELECT (`local x = f()`)
 
 struct Ins {
   Op op = Op::Nop;

@@ -82,16 +82,19 @@ class Table : public GcObject {
 
   // Adds an absent key (key is the value as written) and grows the border.
   LUA_INLINE void Insert(const TableKey& k, const Value& key, Value v) {
-    // Filling a dense array in order is the common case: one more element at
-    // the border, with room already reserved.
-    if (k.kind == Kind::Integer && k.bits == arr_.size() + 1 && static_cast<size_t>(length_) == arr_.size() &&
-        hashInts_ == 0 && !v.IsNil() && arr_.size() < arr_.capacity() && slots_.size() < slots_.capacity() &&
+    // Filling an array in order is the common case: one more element at the
+    // end of the array part, with room already reserved. It moves the
+    // border only when the border is the array's end (nothing hashed lies
+    // above it); below a hole the border stays where it is.
+    if (k.kind == Kind::Integer && k.bits == arr_.size() + 1 && hashInts_ == 0 && !v.IsNil() &&
+        arr_.size() < arr_.capacity() && slots_.size() < slots_.capacity() &&
         static_cast<int64_t>(k.bits) <= kArrayMax) {
+      bool atBorder = static_cast<size_t>(length_) == arr_.size();
       slots_.push_back(Slot{++nextSequence_, static_cast<uint32_t>(k.bits), SlotState::Array, key.IsNumber()});
       arr_.push_back(std::move(v));
       arrSlot_.push_back(static_cast<uint32_t>(slots_.size() - 1));
       ++arrLive_;
-      ++length_;
+      if (atBorder) ++length_;
       return;
     }
     InsertSlow(k, key, std::move(v));
