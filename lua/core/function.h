@@ -53,6 +53,12 @@ struct Binding {
   std::function<base::Result<Value>(Execution&)> global;
   bool async = false;
   bool returnReceiver = false;
+  // Set on a library function of one number that answers one float and can
+  // neither fail nor allocate (math.sqrt and its kin), bound with the
+  // standard contract: one number parameter, results of any kind. The
+  // script loop may call it directly when it sees that every check of the
+  // ordinary road would pass.
+  double (*pureNumber)(double) = nullptr;
   // Script values that stay reachable while a function refers to this binding.
   ValueVec captures;
   std::shared_ptr<const NominalOperators> operators;

@@ -1678,6 +1678,24 @@ call_general: {
       pc = 0;
       DISPATCH();
     }
+    if (f.IsHostFunction() && f.AsHost()->binding.pureNumber && !tail && in.d == 1 && !(in.flags & kInsMulti) &&
+        ex.fuse_) {
+      // The ordinary road reserves the one-value list's bytes, then charges
+      // the call, the argument's check and the result's check (one unit
+      // each) and looks at the budget once more: when none of that can
+      // fail or reach a check, it is done here in one go, with no list.
+      const Binding& b = f.AsHost()->binding;
+      const int32_t r0 = P->argPool[in.c];
+      const Value& x = (SLOW && C[r0]) ? C[r0]->value : R[r0];
+      if (x.IsNumeric() && b.native && ex.fuel_ >= 4 && ex.limits_.MultiValues >= 1 &&
+          ex.limits_.MemoryBytes - ex.memory_ >= 16) {
+        ex.memory_ += 16;
+        ex.fuel_ -= 3;
+        const double d = x.IsInteger() ? static_cast<double>(x.AsInteger()) : x.AsNumber();
+        WR(in.a, Value::Number(b.pureNumber(d)));
+        NEXT();
+      }
+    }
   }
   auto argsR = Expand(R, C, P->argPool.data() + in.c, in.d, SLOW);
   if (!argsR) FAIL(argsR.error());

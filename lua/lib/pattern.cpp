@@ -72,8 +72,38 @@ bool PatternClass(uint8_t c, uint8_t letter) {
   return upper ? !in : in;
 }
 
+// The matcher's two stacks outlive it, so the thread's next pattern
+// operation (most are short: one string.find) starts without allocating; a
+// nested one starts with fresh ones. Only small stacks are kept.
+namespace {
+constexpr size_t kSpareCapacity = 256;
+}  // namespace
+
+std::vector<LuaPattern::Frame>& LuaPattern::SpareFrames() {
+  thread_local std::vector<Frame> spare;
+  return spare;
+}
+
+std::vector<PatternCapture>& LuaPattern::SpareCaptures() {
+  thread_local std::vector<PatternCapture> spare;
+  return spare;
+}
+
+LuaPattern::~LuaPattern() {
+  Settle();
+  if (stack_.capacity() <= kSpareCapacity) SpareFrames() = std::move(stack_);
+  if (captures_.capacity() <= kSpareCapacity) SpareCaptures() = std::move(captures_);
+}
+
 LuaPattern::LuaPattern(std::string_view subject, std::string_view pattern, Meter* meter)
-    : subject_(subject), pattern_(pattern), meter_(meter), anchored_(!pattern.empty() && pattern[0] == '^') {
+    : subject_(subject),
+      pattern_(pattern),
+      meter_(meter),
+      anchored_(!pattern.empty() && pattern[0] == '^'),
+      captures_(std::move(SpareCaptures())),
+      stack_(std::move(SpareFrames())) {
+  captures_.clear();
+  stack_.clear();
   // A first item that is one plain byte, without a quantifier: at any
   // other byte the attempt fails at its first step.
   constexpr std::string_view kNotPlain = "^$*+?.([%-)";
@@ -591,6 +621,7 @@ base::Result<GsubResult> Gsub(std::string_view subject, std::string_view pattern
   const int64_t most = limit.value_or(INT64_MAX);
   LuaPattern lp(subject, pattern, meter);
   GsubOutput out(string_bytes, lp);
+  out.text().reserve(static_cast<size_t>(std::clamp<int64_t>(string_bytes, 0, slen)));
   int64_t count = 0;
   int64_t i = 0;
   while (i <= slen && count < most) {

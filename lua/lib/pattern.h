@@ -51,7 +51,7 @@ class LuaPattern {
   // take without a check are counted and charged together, at the latest
   // when the object goes away; Settle charges them at once.
   LuaPattern(std::string_view subject, std::string_view pattern, Meter* meter = nullptr);
-  ~LuaPattern() { Settle(); }
+  ~LuaPattern();
   LuaPattern(const LuaPattern&) = delete;
   LuaPattern& operator=(const LuaPattern&) = delete;
 
@@ -96,6 +96,9 @@ class LuaPattern {
     int64_t ep;  // pattern offset just after the item
     int64_t n;   // greedy: bytes still to give back; close: capture index
   };
+
+  static std::vector<Frame>& SpareFrames();
+  static std::vector<PatternCapture>& SpareCaptures();
 
   base::Result<int64_t> Match(int64_t s, int64_t p);
   base::Status Tick() {
