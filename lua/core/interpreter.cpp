@@ -1336,7 +1336,7 @@ L_Set: {
 L_Closure: {
   SPILL();
   const Proto* child = P->children[in.b];
-  auto* cl = new Closure();
+  auto* cl = NewClosure();
   Value v = Value::Object(Kind::Function, cl);
   ex.Track(cl);
   cl->proto = child;
@@ -1347,7 +1347,7 @@ L_Closure: {
       Cell*& slot = C[cap.index];
       if (!slot) {
         CHECK_ST(ex.Allocate(32));
-        auto* cell = new Cell();
+        auto* cell = NewCell();
         Retain(cell);
         ex.Track(cell);
         cell->value = std::move(R[cap.index]);
