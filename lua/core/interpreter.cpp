@@ -1732,7 +1732,9 @@ L_ListReturn: {
   if (UNLIKELY(ex.fuel_ == 0) || (one && R[P->argPool[in.c]].IsList()) || ex.limits_.MultiValues < in.d) goto L_List;
   CHECK_ST(ex.Allocate(16 * in.d));
   --ex.fuel_;
-  Value v = one ? R[P->argPool[in.c]] : Value();
+  // The frame ends here: its register gives up the value rather than
+  // copying it.
+  Value v = one ? std::move(R[P->argPool[in.c]]) : Value();
   fr->pc = ++pc;  // the frame ends at the RETURN, as unfused
   if (fr->retDst >= 0) {
     if (one && fr->retMulti) {
