@@ -139,5 +139,9 @@ Value MakeHostFunction(Binding b, Execution* tracker);
 Value MakeList(ValueVec values);
 // An empty list object with no references yet (reused when possible).
 ValueList* NewList();
+// An empty closure or cell with no references yet, untracked (reused when
+// possible).
+Closure* NewClosure();
+Cell* NewCell();
 
 }  // namespace lua

@@ -96,6 +96,12 @@ constexpr size_t kListCacheSize = 256;
 thread_local FreeCache<Table> t_tables;
 constexpr size_t kTableCacheSize = 256;
 
+// And closures made in loops, with the cells they capture.
+thread_local FreeCache<Closure> t_closures;
+thread_local FreeCache<Cell> t_cells;
+constexpr size_t kClosureCacheSize = 256;
+constexpr size_t kKeptUpvalues = 16;
+
 void Destroy(GcObject* o) {
   switch (o->type) {
     case ObjType::String: {
@@ -120,17 +126,35 @@ void Destroy(GcObject* o) {
       Execution::Untrack(static_cast<TrackedObject*>(o));
       auto* c = static_cast<Closure*>(o);
       for (Cell* cell : c->upvalues) Release(cell);
-      delete c;
+      if (t_closures.free.size() < kClosureCacheSize && c->upvalues.capacity() <= kKeptUpvalues) {
+        c->upvalues.clear();
+        c->proto = nullptr;
+        c->owner = nullptr;
+        c->mark = 0;
+        c->gcRefs = 0;
+        t_closures.free.push_back(c);
+      } else {
+        delete c;
+      }
       return;
     }
     case ObjType::Host:
       Execution::Untrack(static_cast<TrackedObject*>(o));
       delete static_cast<HostFunction*>(o);
       return;
-    case ObjType::Cell:
+    case ObjType::Cell: {
       Execution::Untrack(static_cast<TrackedObject*>(o));
-      delete static_cast<Cell*>(o);
+      auto* c = static_cast<Cell*>(o);
+      if (t_cells.free.size() < kClosureCacheSize) {
+        c->value = Value();
+        c->mark = 0;
+        c->gcRefs = 0;
+        t_cells.free.push_back(c);
+      } else {
+        delete c;
+      }
       return;
+    }
     case ObjType::List: {
       auto* l = static_cast<ValueList*>(o);
       if (t_lists.free.size() < kListCacheSize && l->values.capacity() <= 64) {
@@ -153,6 +177,24 @@ Table* NewTableObject() {
     return t;
   }
   return new Table();
+}
+
+Closure* NewClosure() {
+  if (!t_closures.free.empty()) {
+    Closure* c = t_closures.free.back();
+    t_closures.free.pop_back();
+    return c;
+  }
+  return new Closure();
+}
+
+Cell* NewCell() {
+  if (!t_cells.free.empty()) {
+    Cell* c = t_cells.free.back();
+    t_cells.free.pop_back();
+    return c;
+  }
+  return new Cell();
 }
 
 ValueList* NewList() {

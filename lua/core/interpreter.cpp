@@ -1493,7 +1493,7 @@ L_Set: {
 L_Closure: {
   SPILL();
   const Proto* child = P->children[in.b];
-  auto* cl = new Closure();
+  auto* cl = NewClosure();
   Value v = Value::Object(Kind::Function, cl);
   ex.Track(cl);
   cl->proto = child;
@@ -1504,7 +1504,7 @@ L_Closure: {
       Cell*& slot = C[cap.index];
       if (!slot) {
         CHECK_ST(ex.Allocate(32));
-        auto* cell = new Cell();
+        auto* cell = NewCell();
         Retain(cell);
         ex.Track(cell);
         cell->value = std::move(R[cap.index]);
@@ -1912,7 +1912,9 @@ L_ListReturn: {
   if (UNLIKELY(ex.fuel_ == 0) || (one && R[P->argPool[in.c]].IsList()) || ex.limits_.MultiValues < in.d) goto L_List;
   CHECK_ST(ex.Allocate(16 * in.d));
   --ex.fuel_;
-  Value v = one ? R[P->argPool[in.c]] : Value();
+  // The frame ends here: its register gives up the value rather than
+  // copying it.
+  Value v = one ? std::move(R[P->argPool[in.c]]) : Value();
   fr->pc = ++pc;  // the frame ends at the RETURN, as unfused
   if (fr->retDst >= 0) {
     if (one && fr->retMulti) {
