@@ -181,6 +181,13 @@ LUA_INLINE const Value* FusedSource(int32_t e, const Value* R, const Proto* P, c
   }
 }
 
+// Copies a table into the register a fused step loads it to. In a loop
+// that register already holds the same table on every pass after the
+// first: leaving it be spares the count going up and straight down again.
+LUA_INLINE void LoadTable(Value& dst, const Value& src) {
+  if (!dst.SameBits(src)) dst = src;
+}
+
 // Whether the step at i is a BRANCH on register r.
 bool BranchesOn(const std::vector<Ins>& code, size_t i, int32_t r) {
   return i < code.size() && (code[i].op == Op::JmpIfNot || code[i].op == Op::JmpIf) && !(code[i].flags & kInsSlow) &&
@@ -1747,7 +1754,7 @@ L_NotJmp: {
     }                                                                                        \
     TAKE(two ? 2 : 1, PLAIN);                                                                \
     /* The loads cannot change the table, so found stays valid. */                           \
-    R[in.a] = FIRST;                                                                         \
+    LoadTable(R[in.a], FIRST);                                                               \
     if (two) {                                                                               \
       const Ins& second = ip[1];                                                             \
       switch (in.sub) {                                                                      \
@@ -1782,7 +1789,7 @@ L_MoveSet: {
   }
   TAKE(5, L_Move);
   const Ins* parts = ip;
-  R[parts[0].a] = R[parts[0].b];
+  LoadTable(R[parts[0].a], R[parts[0].b]);
   R[parts[1].a] = *key;
   R[parts[2].a] = *val;
   ex.memory_ += 16;
@@ -1809,7 +1816,7 @@ L_ArithKeyGet: {
     if (!FastArith(ar.sub, x, y, key) || !key.IsInteger()) goto plain_sub;
   }
   TAKE(two ? 4 : 3, plain_sub);
-  R[in.a] = *obj;
+  LoadTable(R[in.a], *obj);
   R[ar.a] = ar.op == Op::MoveArith ? R[ar.b] : P->constants[ar.b];
   if (two) {
     const Ins& second = ip[2];

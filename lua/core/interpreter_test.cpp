@@ -481,6 +481,13 @@ const std::vector<const char*>& FusionScripts() {
       "local t, h = {1, 2, 3, 4}, {}\nlocal o = setmetatable({}, {__newindex = function(t, k, v) h[k] = v end})\n"
       "for i = 1, 3 do\n  t[i], t[i + 1] = t[i + 1], t[i]\n  h[i], h[i * 10] = i, t[i]\n  o[i], t[5] = i, nil\n"
       "  t[i], h.x = h[i], 'v'\nend\nlocal n = 5\nt[1], n[1] = 2, 3\nreturn t[1], t[2], t[3], h[10], h.x, #t",
+      // Swaps and paired stores through tables from locals and upvalues,
+      // under integer and string constant keys (one too long to load for
+      // free), and a nil key that fails the second store.
+      "local t, u = {1, 2, 3}, {x = 1}\nlocal function g()\n  t[1], t[2] = t[2], t[1]\n  local a, b = t, u\n"
+      "  a[2], a[3] = a[3], a[2]\n  b.x, b.a_rather_long_field_name = b.x + 1, 'y'\n  return a[1]\nend\n"
+      "local n = 0\nfor i = 1, 4 do\n  t[i % 3 + 1], t[1] = t[1], t[i % 3 + 1]\n  n = n + g()\nend\n"
+      "local k\nu.x, t[k] = 1, 2\nreturn n, t[1], u.x",
   };
   return scripts;
 }
