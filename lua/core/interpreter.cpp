@@ -182,20 +182,26 @@ constexpr int32_t GetSource(int32_t kind, int32_t index) { return kind << 24 | i
 // reference would keep them out of machine registers in every step.
 LUA_INLINE const Value* FusedSource(int32_t e, const Value* R, const Proto* P, const Closure* self,
                                     int64_t stringBytes) {
+  // Tested in turn, most common first: a jump table here costs an indirect
+  // jump on every fused step.
   int32_t index = e & 0xffffff;
-  switch (e >> 24) {
-    case kSourceRegister: return &R[index];
-    case kSourceConstant: return &P->constants[index];
-    case kSourceUpvalue: return &self->upvalues[index]->value;
-    default: {
-      const Value& c = P->stringCache[index];
-      if (!c.IsString() || !c.AsString()->pooled || c.AsString()->size() >= 16 ||
-          static_cast<int64_t>(c.AsString()->size()) > stringBytes) {
-        return nullptr;
-      }
-      return &c;
-    }
+  int32_t kind = e >> 24;
+  if (LIKELY(kind == kSourceRegister)) return &R[index];
+  if (kind == kSourceConstant) return &P->constants[index];
+  if (kind == kSourceUpvalue) return &self->upvalues[index]->value;
+  const Value& c = P->stringCache[index];
+  if (!c.IsString() || !c.AsString()->pooled || c.AsString()->size() >= 16 ||
+      static_cast<int64_t>(c.AsString()->size()) > stringBytes) {
+    return nullptr;
   }
+  return &c;
+}
+
+// Copies a table into the register a fused step loads it to. In a loop
+// that register already holds the same table on every pass after the
+// first: leaving it be spares the count going up and straight down again.
+LUA_INLINE void LoadTable(Value& dst, const Value& src) {
+  if (!dst.SameBits(src)) dst = src;
 }
 
 // The fused step of a fusible operator.
@@ -1871,6 +1877,26 @@ L_ListSelect: {
   const int32_t* args = P->argPool.data() + in.c;
   int32_t n = in.d;
   int32_t tails = in.b;
+  if (n == 1) {
+    // One value, the common assignment: straight through, no loops.
+    const Value& v = R[args[0]];
+    if (ex.limits_.MultiValues < 1 || ex.limits_.MemoryBytes - ex.memory_ < 16 || v.IsList()) goto L_List;
+    bool storeTail = in.flags & kInsStoreTail;
+    TAKE(static_cast<uint64_t>(1 + tails + storeTail), L_List);
+    ex.memory_ += 16;
+    Value& selected = R[ip[1].a];
+    selected = v;
+    if (tails) R[ip[2].a] = selected;
+    R[in.a] = Value::Phantom(1);
+    pc += 2 + tails;
+    if (storeTail) {
+      const int32_t* sr = P->argPool.data() + code[pc].c;
+      SET_FAST(R[sr[0]], R[sr[1]], R[sr[2]], NEXT());
+      ex.fuel_ += 1;
+      JUMP();
+    }
+    goto next;
+  }
   if (ex.limits_.MultiValues < n || ex.limits_.MemoryBytes - ex.memory_ < 16 * n) goto L_List;
   for (int32_t j = 0; j < n; ++j) {
     if (R[args[j]].IsList()) goto L_List;
@@ -1878,11 +1904,8 @@ L_ListSelect: {
   bool storeTail = in.flags & kInsStoreTail;
   TAKE(static_cast<uint64_t>(n + tails + (storeTail ? n : 0)), L_List);
   ex.memory_ += 16 * n;
-  const Ins* sel = ip + 1;
-  if (n == 1) {
-    R[sel[0].a] = R[args[0]];
-    if (tails) R[sel[1].a] = R[sel[0].a];
-  } else {
+  {
+    const Ins* sel = ip + 1;
     for (int32_t j = 0; j < n; ++j) R[sel[j].a] = R[args[j]];
     for (int32_t j = 0; j < tails; ++j) R[sel[n + j].a] = R[sel[j].a];
   }
@@ -2182,7 +2205,7 @@ L_NotJmp: {
     }                                                                                        \
     TAKE(two ? 2 : 1, PLAIN);                                                                \
     /* The loads cannot change the table, so found stays valid. */                           \
-    R[in.a] = FIRST;                                                                         \
+    LoadTable(R[in.a], FIRST);                                                               \
     if (two) {                                                                               \
       const Ins& second = ip[1];                                                             \
       switch (in.sub) {                                                                      \
@@ -2221,7 +2244,7 @@ L_MoveSet: {
   }
   TAKE(5, L_Move);
   const Ins* parts = ip;
-  R[parts[0].a] = R[parts[0].b];
+  LoadTable(R[parts[0].a], R[parts[0].b]);
   R[parts[1].a] = *key;
   R[parts[2].a] = *val;
   ex.memory_ += 16;
@@ -2248,7 +2271,7 @@ L_ArithKeyGet: {
     if (!FastArith(ar.sub, x, y, key) || !key.IsInteger()) goto plain_sub;
   }
   TAKE(two ? 4 : 3, plain_sub);
-  R[in.a] = *obj;
+  LoadTable(R[in.a], *obj);
   R[ar.a] = (ar.flags & kInsFirstIsK) ? P->constants[ar.b] : R[ar.b];
   if (two) {
     const Ins& second = ip[2];

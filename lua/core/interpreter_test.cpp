@@ -537,6 +537,13 @@ const std::vector<const char*>& FusionScripts() {
       "local l = 'x'\nfor i = 1, 11 do l = l .. l end\nreturn s, n, #(l .. s), #(l .. 7)",
       "local s = 'a'\nfor i = 1, 4 do s = s .. i .. s end\nreturn s .. {}",
       "local s = 'a'\nfor i = 1, 4 do s = i .. s end\nreturn s .. true",
+      // Swaps and paired stores through tables from locals and upvalues,
+      // under integer and string constant keys (one too long to load for
+      // free), and a nil key that fails the second store.
+      "local t, u = {1, 2, 3}, {x = 1}\nlocal function g()\n  t[1], t[2] = t[2], t[1]\n  local a, b = t, u\n"
+      "  a[2], a[3] = a[3], a[2]\n  b.x, b.a_rather_long_field_name = b.x + 1, 'y'\n  return a[1]\nend\n"
+      "local n = 0\nfor i = 1, 4 do\n  t[i % 3 + 1], t[1] = t[1], t[i % 3 + 1]\n  n = n + g()\nend\n"
+      "local k\nu.x, t[k] = 1, 2\nreturn n, t[1], u.x",
   };
   return scripts;
 }
