@@ -980,7 +980,10 @@ base::Result<ValueVec> Execution::RunFrame(const Value& closure, std::span<const
 }
 
 
-base::Result<ValueVec> Interpreter::Run(size_t entry) {
+// Global common subexpression elimination hoists loads across the steps of
+// the computed-goto loop and keeps them live in every step, which pushes the
+// loop's own registers (R, pc, the credit) out to the stack.
+__attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(size_t entry) {
   Execution& ex = ex_;
   Execution::Frame* fr;
   const Proto* P;
