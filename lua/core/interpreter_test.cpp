@@ -468,6 +468,12 @@ const std::vector<const char*>& FusionScripts() {
       "local l = 'x'\nfor i = 1, 11 do l = l .. l end\nreturn s, n, #(l .. s), #(l .. 7)",
       "local s = 'a'\nfor i = 1, 4 do s = s .. i .. s end\nreturn s .. {}",
       "local s = 'a'\nfor i = 1, 4 do s = i .. s end\nreturn s .. true",
+      // Orders of strings, equal ones, prefixes, bytes past ASCII and long
+      // ones, a comparison of a string with a number that fails.
+      "local w = {'b', 'a', 'ab', '', 'b', '\xc3\xa9', 'a_rather_long_text_of_many_bytes', 'a_rather_long_text'}\n"
+      "local n = 0\nfor i = 1, #w do\n  for j = 1, #w do\n    if w[i] < w[j] then n = n + 1 end\n"
+      "    if w[i] <= w[j] then n = n + 2 end\n    local g = w[i] > w[j]\n    if w[i] >= w[j] and g then n = n + 4 end\n"
+      "  end\nend\nreturn n, 'x' < 1",
   };
   return scripts;
 }
