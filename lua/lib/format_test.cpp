@@ -68,6 +68,11 @@ TEST(FormatTest, Conversions) {
       {"%d", {V::Integer(INT64_MIN)}, "-9223372036854775808"},
       {"%d", {V::Number(-9223372036854775808.0)}, "-9223372036854775808"},
       {"%--5d", {V::Integer(1)}, "1    "},
+      // Prefixes, zero fill and padding together.
+      {"%#.3o|%#5o", {V::Integer(8), V::Integer(8)}, "010|  010"},
+      {"%-#8x|%#X", {V::Integer(255), V::Integer(3054)}, "0xff    |0XBEE"},
+      {"%+.3d|% 05d|%-+6d|", {V::Integer(-5), V::Integer(5), V::Integer(-42)}, "-005| 0005|-42   |"},
+      {"%10.4x|%5.2f", {V::Integer(255), V::Number(3.14159)}, "      00ff| 3.14"},
       {"%c", {V::Integer(65)}, "A"},
       {"%3c|%-3c|", {V::Integer(65), V::Integer(66)}, "  A|B  |"},
       {"%f", {V::Number(kInf)}, "inf"},
