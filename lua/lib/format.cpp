@@ -1,5 +1,6 @@
 #include "lua/lib/format.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -163,6 +164,15 @@ base::Result<std::string> FormatFloat(const FormatSpec& spec, const FormatValue&
   }
   // Flags, width and precision are bounded, so the directive and its text
   // fit small buffers (the widest is "%.99f" of 1e308: about 410 bytes).
+  if (spec.conversion == 'f' && spec.flags.empty()) {
+    // Fixed notation without flags: fmt prints the same digits as printf
+    // (both exact, ties to even) without printf's arbitrary-precision road.
+    char buffer[512];
+    const auto r = fmt::format_to_n(buffer, sizeof buffer, "{:.{}f}", x, spec.precision < 0 ? 6 : spec.precision);
+    text.assign(buffer, std::min(r.size, sizeof buffer));
+    Pad(text, static_cast<size_t>(spec.width), false);
+    return text;
+  }
   // "%" flags [width] "." precision conversion; the flags are at most the
   // five distinct ones and both numbers at most two digits.
   char directive[16];
