@@ -242,6 +242,9 @@ base::Status AppendQuoted(std::string& out, std::string_view s, int64_t string_b
 base::Result<std::string> StringFormat(std::string_view format, std::span<const FormatValue> args,
                                        const FormatTextOf& text_of, int64_t string_bytes, Meter* meter) {
   std::string out;
+  // Most results are the format's length plus short fields: one allocation
+  // instead of a few doublings.
+  out.reserve(format.size() + 32);
   size_t next_arg = 0;
   auto size_check = [&](size_t added) -> base::Status {
     if (meter != nullptr) {
