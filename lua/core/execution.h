@@ -139,6 +139,9 @@ class Execution {
   // ---- strings ----
   // Charged, checked, limited and interned.
   base::Result<Value> String(std::string_view text);
+  // The same for a text made only of script strings and numbers (a join or
+  // a formatting of them), which is valid UTF-8 without a test.
+  base::Result<Value> JoinedString(std::string_view text) { return MakeString(text, true); }
   // Neither charged nor interned (messages made by the engine itself).
   static Value DirectString(std::string_view text) { return StringObject::Make(text); }
   bool StringEqual(StringObject* a, StringObject* b);

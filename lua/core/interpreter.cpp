@@ -1380,6 +1380,15 @@ L_Div: {
       WR(in.a, Value::Boolean(CMP));                                        \
       NEXT();                                                               \
     }                                                                       \
+    if (x.IsString() && y.IsString() && ex.fuse_) {                         \
+      /* bytewise, charged as the generic road charges two strings */       \
+      const StringObject* sx = x.AsString();                                \
+      const StringObject* sy = y.AsString();                                \
+      CHARGE_IN(1 + (sx->size() + sy->size()) / 16);                        \
+      int p = sx->view().compare(sy->view()), q = 0;                        \
+      WR(in.a, Value::Boolean(CMP));                                        \
+      NEXT();                                                               \
+    }                                                                       \
     BINARY_SLOW_ROAD(OPENUM, x, y);                                          \
   }
   COMPARE(Lt, Lt, p < q)

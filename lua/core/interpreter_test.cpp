@@ -544,6 +544,12 @@ const std::vector<const char*>& FusionScripts() {
       "  a[2], a[3] = a[3], a[2]\n  b.x, b.a_rather_long_field_name = b.x + 1, 'y'\n  return a[1]\nend\n"
       "local n = 0\nfor i = 1, 4 do\n  t[i % 3 + 1], t[1] = t[1], t[i % 3 + 1]\n  n = n + g()\nend\n"
       "local k\nu.x, t[k] = 1, 2\nreturn n, t[1], u.x",
+      // Orders of strings, equal ones, prefixes, bytes past ASCII and long
+      // ones, a comparison of a string with a number that fails.
+      "local w = {'b', 'a', 'ab', '', 'b', '\xc3\xa9', 'a_rather_long_text_of_many_bytes', 'a_rather_long_text'}\n"
+      "local n = 0\nfor i = 1, #w do\n  for j = 1, #w do\n    if w[i] < w[j] then n = n + 1 end\n"
+      "    if w[i] <= w[j] then n = n + 2 end\n    local g = w[i] > w[j]\n    if w[i] >= w[j] and g then n = n + 4 end\n"
+      "  end\nend\nreturn n, 'x' < 1",
   };
   return scripts;
 }

@@ -340,8 +340,9 @@ base::Result<Value> Execution::ConcatValues(const Value& a, const Value& b) {
         parts[i] = v.Text();
         break;
       case Kind::Integer: {
-        char* end = fmt::format_to(digits[i], "{}", v.AsInteger());
-        parts[i] = std::string_view(digits[i], static_cast<size_t>(end - digits[i]));
+        fmt::format_int text(v.AsInteger());
+        std::memcpy(digits[i], text.data(), text.size());
+        parts[i] = std::string_view(digits[i], text.size());
         break;
       }
       case Kind::Number:
@@ -386,8 +387,9 @@ base::Result<Value> Execution::ConcatPlain(const Value& a, const Value& b) {
         ascii = ascii && v.AsString()->ascii();
         break;
       case Kind::Integer: {
-        char* end = fmt::format_to(digits[i], "{}", v.AsInteger());
-        parts[i] = std::string_view(digits[i], static_cast<size_t>(end - digits[i]));
+        fmt::format_int text(v.AsInteger());
+        std::memcpy(digits[i], text.data(), text.size());
+        parts[i] = std::string_view(digits[i], text.size());
         break;
       }
       case Kind::Number:

@@ -1,5 +1,6 @@
 #include "lua/lib/format.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -37,16 +38,6 @@ base::Result<int64_t> Integral(const FormatValue& v) {
   return FailArgument("format expects integral number");
 }
 
-std::string Digits(uint64_t u, unsigned base, bool upper) {
-  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string out;
-  do {
-    out.insert(out.begin(), digits[u % base]);
-    u /= base;
-  } while (u != 0);
-  return out;
-}
-
 }  // namespace
 
 base::Result<FormatSpec> ParseFormatSpec(std::string_view format, size_t& at) {
@@ -82,17 +73,25 @@ base::Result<std::string> FormatInteger(const FormatSpec& spec, const FormatValu
   if (!n) return std::unexpected(n.error());
   const char conv = spec.conversion == 'i' ? 'd' : spec.conversion;
   const bool negative = conv == 'd' && *n < 0;
-  const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(*n) : static_cast<uint64_t>(*n);
+  uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(*n) : static_cast<uint64_t>(*n);
 
-  std::string digits;
+  // Written backwards from the end: 22 octal digits at most.
+  char buffer[24];
+  char* const end = buffer + sizeof buffer;
+  char* first = end;
   if (spec.precision == 0 && magnitude == 0) {
     // An explicit zero precision prints no digits for zero.
   } else {
     const unsigned base = conv == 'o' ? 8 : (conv == 'x' || conv == 'X') ? 16 : 10;
-    digits = Digits(magnitude, base, conv == 'X');
+    const char* digits = conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+    do {
+      *--first = digits[magnitude % base];
+      magnitude /= base;
+    } while (magnitude != 0);
   }
+  const std::string_view digits(first, static_cast<size_t>(end - first));
 
-  std::string sign;
+  std::string_view sign;
   if (negative) {
     sign = "-";
   } else if (spec.Has('+')) {
@@ -105,17 +104,29 @@ base::Result<std::string> FormatInteger(const FormatSpec& spec, const FormatValu
   if (spec.precision >= 0) {
     zero_fill = static_cast<size_t>(spec.precision);
   } else if (spec.Has('0') && !spec.Has('-') && spec.width > 0) {
-    zero_fill = static_cast<size_t>(spec.width) - (sign.empty() ? 0 : 1);
+    zero_fill = static_cast<size_t>(spec.width) - sign.size();
   }
-  if (digits.size() < zero_fill) digits.insert(0, zero_fill - digits.size(), '0');
+  const size_t zeros = digits.size() < zero_fill ? zero_fill - digits.size() : 0;
 
+  // The alternate form's prefix goes before the zero fill; octal's "0"
+  // only when the digits do not already start with one.
+  std::string_view prefix;
   if (spec.Has('#')) {
-    if (conv == 'x') digits = "0x" + digits;
-    if (conv == 'X') digits = "0X" + digits;
-    if (conv == 'o' && (digits.empty() || digits[0] != '0')) digits = "0" + digits;
+    if (conv == 'x') prefix = "0x";
+    if (conv == 'X') prefix = "0X";
+    if (conv == 'o' && zeros == 0 && (digits.empty() || digits[0] != '0')) prefix = "0";
   }
-  std::string text = sign + digits;
-  Pad(text, static_cast<size_t>(spec.width), spec.Has('-'));
+  const size_t size = sign.size() + prefix.size() + zeros + digits.size();
+  const size_t pad = static_cast<size_t>(spec.width) > size ? static_cast<size_t>(spec.width) - size : 0;
+  const bool left_align = spec.Has('-');
+  std::string text;
+  text.reserve(size + pad);
+  if (!left_align) text.append(pad, ' ');
+  text.append(sign);
+  text.append(prefix);
+  text.append(zeros, '0');
+  text.append(digits);
+  if (left_align) text.append(pad, ' ');
   return text;
 }
 
@@ -153,10 +164,32 @@ base::Result<std::string> FormatFloat(const FormatSpec& spec, const FormatValue&
   }
   // Flags, width and precision are bounded, so the directive and its text
   // fit small buffers (the widest is "%.99f" of 1e308: about 410 bytes).
-  const std::string directive = fmt::format("%{}{}.{}{}", spec.flags, spec.width > 0 ? std::to_string(spec.width) : "",
-                                            spec.precision < 0 ? 6 : spec.precision, spec.conversion);
+  if (spec.conversion == 'f' && spec.flags.empty()) {
+    // Fixed notation without flags: fmt prints the same digits as printf
+    // (both exact, ties to even) without printf's arbitrary-precision road.
+    char buffer[512];
+    const auto r = fmt::format_to_n(buffer, sizeof buffer, "{:.{}f}", x, spec.precision < 0 ? 6 : spec.precision);
+    text.assign(buffer, std::min(r.size, sizeof buffer));
+    Pad(text, static_cast<size_t>(spec.width), false);
+    return text;
+  }
+  // "%" flags [width] "." precision conversion; the flags are at most the
+  // five distinct ones and both numbers at most two digits.
+  char directive[16];
+  size_t d = 0;
+  directive[d++] = '%';
+  for (char flag : spec.flags) directive[d++] = flag;
+  auto put_number = [&](int number) {
+    if (number >= 10) directive[d++] = static_cast<char>('0' + number / 10);
+    directive[d++] = static_cast<char>('0' + number % 10);
+  };
+  if (spec.width > 0) put_number(spec.width);
+  directive[d++] = '.';
+  put_number(spec.precision < 0 ? 6 : spec.precision);
+  directive[d++] = spec.conversion;
+  directive[d] = '\0';
   char buffer[512];
-  const int n = std::snprintf(buffer, sizeof buffer, directive.c_str(), x);
+  const int n = std::snprintf(buffer, sizeof buffer, directive, x);
   return std::string(buffer, static_cast<size_t>(n));
 }
 
@@ -209,6 +242,9 @@ base::Status AppendQuoted(std::string& out, std::string_view s, int64_t string_b
 base::Result<std::string> StringFormat(std::string_view format, std::span<const FormatValue> args,
                                        const FormatTextOf& text_of, int64_t string_bytes, Meter* meter) {
   std::string out;
+  // Most results are the format's length plus short fields: one allocation
+  // instead of a few doublings.
+  out.reserve(format.size() + 32);
   size_t next_arg = 0;
   auto size_check = [&](size_t added) -> base::Status {
     if (meter != nullptr) {

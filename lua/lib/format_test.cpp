@@ -68,6 +68,15 @@ TEST(FormatTest, Conversions) {
       {"%d", {V::Integer(INT64_MIN)}, "-9223372036854775808"},
       {"%d", {V::Number(-9223372036854775808.0)}, "-9223372036854775808"},
       {"%--5d", {V::Integer(1)}, "1    "},
+      // Prefixes, zero fill and padding together.
+      {"%#.3o|%#5o", {V::Integer(8), V::Integer(8)}, "010|  010"},
+      {"%-#8x|%#X", {V::Integer(255), V::Integer(3054)}, "0xff    |0XBEE"},
+      {"%+.3d|% 05d|%-+6d|", {V::Integer(-5), V::Integer(5), V::Integer(-42)}, "-005| 0005|-42   |"},
+      {"%10.4x|%5.2f", {V::Integer(255), V::Number(3.14159)}, "      00ff| 3.14"},
+      // Fixed notation: halfway cases go to the even digit, as in C.
+      {"%.2f|%.2f|%.0f|%.0f", {V::Number(0.125), V::Number(0.375), V::Number(2.5), V::Number(3.5)}, "0.12|0.38|2|4"},
+      {"%8.3f|%.1f|%f", {V::Number(-0.0), V::Number(1e21), V::Integer(7)}, "  -0.000|1000000000000000000000.0|7.000000"},
+      {"%.20f", {V::Number(0.1)}, "0.10000000000000000555"},
       {"%c", {V::Integer(65)}, "A"},
       {"%3c|%-3c|", {V::Integer(65), V::Integer(66)}, "  A|B  |"},
       {"%f", {V::Number(kInf)}, "inf"},

@@ -125,7 +125,9 @@ std::vector<Binding> StringLibrary() {
                        [](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
                          auto text = FormatValues(ex, a[0].Text(), a.subspan(1));
                          if (!text) return std::unexpected(text.error());
-                         return TextResult(ex, *text);
+                         auto s = ex.JoinedString(*text);
+                         if (!s) return std::unexpected(s.error());
+                         return One(std::move(*s));
                        }));
   out.push_back(Native("string.split", {s, s}, [](Execution& ex, std::span<const Value> a) {
     ExecutionMeter meter(ex);

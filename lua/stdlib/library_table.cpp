@@ -107,7 +107,8 @@ base::Result<ValueVec> Concat(Execution& ex, std::span<const Value> a) {
     out.append(piece);
     if (k == j) break;  // j may be the largest integer
   }
-  return TextResult(ex, out);
+  TRY_VALUE(joined, ex.JoinedString(out));
+  return One(std::move(joined));
 }
 
 enum class Listing { Keys, Values, Items };

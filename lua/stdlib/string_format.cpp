@@ -6,16 +6,24 @@
 namespace lua {
 
 base::Result<std::string> FormatValues(Execution& ex, std::string_view format, std::span<const Value> args) {
-  std::vector<lib::FormatValue> values;
-  values.reserve(args.size());
-  for (const Value& v : args) {
+  // A call's few arguments fit on the stack; more take the heap.
+  constexpr size_t kInline = 8;
+  lib::FormatValue inlineValues[kInline];
+  std::vector<lib::FormatValue> heapValues;
+  lib::FormatValue* values = inlineValues;
+  if (args.size() > kInline) {
+    heapValues.resize(args.size());
+    values = heapValues.data();
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    const Value& v = args[i];
     switch (v.kind()) {
-      case Kind::Nil: values.push_back(lib::FormatValue::Nil()); break;
-      case Kind::Boolean: values.push_back(lib::FormatValue::Boolean(v.AsBoolean())); break;
-      case Kind::Integer: values.push_back(lib::FormatValue::Integer(v.AsInteger())); break;
-      case Kind::Number: values.push_back(lib::FormatValue::Number(v.AsNumber())); break;
-      case Kind::String: values.push_back(lib::FormatValue::String(v.Text())); break;
-      default: values.push_back(lib::FormatValue::Other()); break;
+      case Kind::Nil: values[i] = lib::FormatValue::Nil(); break;
+      case Kind::Boolean: values[i] = lib::FormatValue::Boolean(v.AsBoolean()); break;
+      case Kind::Integer: values[i] = lib::FormatValue::Integer(v.AsInteger()); break;
+      case Kind::Number: values[i] = lib::FormatValue::Number(v.AsNumber()); break;
+      case Kind::String: values[i] = lib::FormatValue::String(v.Text()); break;
+      default: values[i] = lib::FormatValue::Other(); break;
     }
   }
   // "%s" of a value that is not a string takes the text the engine gives it
@@ -41,7 +49,7 @@ base::Result<std::string> FormatValues(Execution& ex, std::string_view format, s
     return ex.Text(v);
   };
   frame::ExecutionMeter meter(ex);
-  auto out = lib::StringFormat(format, values, textOf, ex.limits().StringBytes, &meter);
+  auto out = lib::StringFormat(format, std::span<const lib::FormatValue>(values, args.size()), textOf, ex.limits().StringBytes, &meter);
   if (!out) return std::unexpected(frame::Lift(ex, out.error()));
   return out;
 }
