@@ -936,6 +936,70 @@ class Interpreter {
     return list;
   }
 
+  // The common call: a script closure of this execution in a plain
+  // register, its argument list without a spliced list, and the units,
+  // modeled bytes, depth and value-list room of every check of the general
+  // road at hand. Each of those checks would pass, so they are made once
+  // up front and the frame is pushed directly; false leaves everything as
+  // it was. Out of the loop, so the loop's own steps keep their machine
+  // registers.
+  __attribute__((noinline)) bool EnterDirect(const Ins& call, const Value* R, const int32_t* argPool,
+                                             const Execution::Frame* caller) {
+    Execution& ex = ex_;
+    const Value& f = R[call.b];
+    if (UNLIKELY(!f.IsClosure())) return false;
+    const Closure* cl = f.AsClosure();
+    const Proto* callee = cl->proto;
+    const int32_t n = call.d;
+    const int32_t* regs = argPool + call.c;
+    if (UNLIKELY(cl->owner != &ex || !callee || (n > 0 && R[regs[n - 1]].IsList()) || n > ex.limits_.MultiValues ||
+                 ex.limits_.MemoryBytes - ex.memory_ < 16 * (static_cast<int64_t>(n) + callee->registers) ||
+                 ex.fuel_ <= 1 || ex.depth_ >= ex.limits_.CallDepth)) {
+      return false;
+    }
+    const uint32_t argBase = ex.argTop_;
+    Value* out = ReserveArgs(static_cast<size_t>(n));
+    for (int32_t i = 0; i + 1 < n; ++i) {
+      const Value& v = R[regs[i]];
+      if (LIKELY(!v.IsList())) {
+        out[i] = v;
+      } else if (const ValueVec& vals = v.AsList()->values; !vals.empty()) {
+        out[i] = vals[0];
+      }
+    }
+    if (n > 0) out[n - 1] = R[regs[n - 1]];
+    ex.argTop_ += static_cast<uint32_t>(n);
+    ex.memory_ += 16 * static_cast<int64_t>(n);
+    ex.transient_.push_back(Value::ArgsRef(argBase, static_cast<uint32_t>(n)));
+    ex.fuel_ -= 1;
+    const size_t base = caller->base + static_cast<size_t>(caller->registerBytes / 16);
+    ex.depth_ += 1;
+    Execution::Frame& nf = ex.frames_.emplace_back();  // caller is stale from here
+    nf.closure = f;
+    nf.proto = callee;
+    nf.base = base;
+    nf.argBase = argBase;
+    nf.argCount = static_cast<uint32_t>(n);
+    nf.argsInTransient = true;
+    nf.transientMark = ex.transient_.size();
+    nf.retDst = call.a;
+    nf.retMulti = (call.flags & kInsMulti) != 0;
+    const int64_t bytes = 16 * static_cast<int64_t>(callee->registers);
+    ex.memory_ += bytes;
+    nf.registerBytes = bytes;
+    const size_t need = base + static_cast<size_t>(callee->registers);
+    if (UNLIKELY(ex.stack_.size() < need + kClearGroup)) GrowStack(need);
+    // Registers above the caller's hold no references (see
+    // ClearRegisters); parameters without an argument are nil.
+    const auto params = static_cast<uint32_t>(callee->parameters);
+    const uint32_t given = std::min(static_cast<uint32_t>(n), params);
+    Value* regsOut = ex.stack_.data() + base;
+    const Value* args = ex.argStack_.data() + argBase;
+    for (uint32_t i = 0; i < given; ++i) regsOut[i] = args[i];
+    for (uint32_t i = given; i < params; ++i) regsOut[i].ClearScalar();
+    return true;
+  }
+
   base::Result<ValueVec> Run(size_t entry);
 
  private:
@@ -956,6 +1020,7 @@ class Interpreter {
   }
 
   Execution& ex_;
+  Value handoff_;  // the one value a callee returns to a `local x = f()` call
 };
 
 base::Result<ValueVec> Execution::RunFrame(const Value& closure, std::span<const Value> args) {
@@ -992,7 +1057,6 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
   Cell** C;
   int64_t pc;
   std::optional<base::Error> err;  // made only on failure: an error allocates
-  Value handoff;  // the one value a callee returns to a `local x = f()` call
   ValueVec results;
   // Units already charged for the instructions after the current one in its
   // stretch. Steps that leave their fast road give them back first (SPILL),
@@ -1579,76 +1643,11 @@ L_Select: {
   NEXT();
 }
 L_Call: {
-  // The common call: a script closure of this execution in a plain
-  // register, its argument list without a spliced list, and the units,
-  // modeled bytes, depth and value-list room of every check below at hand.
-  // Each of those checks would pass, so they are made once up front and the
-  // frame is entered directly. Tests turn it off with the fused forms to
-  // compare the two roads.
   SPILL();
-  if (SLOW || !ex.fuse_) goto call_general;
-  {
-    const Value& f = R[in.b];
-    if (UNLIKELY(!f.IsClosure())) goto call_general;
-    const Closure* cl = f.AsClosure();
-    const Proto* callee = cl->proto;
-    const int32_t n = in.d;
-    const int32_t* regs = P->argPool.data() + in.c;
-    if (UNLIKELY(cl->owner != &ex || !callee || (n > 0 && R[regs[n - 1]].IsList()) || n > ex.limits_.MultiValues ||
-                 ex.limits_.MemoryBytes - ex.memory_ < 16 * (static_cast<int64_t>(n) + callee->registers) ||
-                 ex.fuel_ <= 1 || ex.depth_ >= ex.limits_.CallDepth)) {
-      goto call_general;
-    }
-    const uint32_t argBase = ex.argTop_;
-    Value* out = ReserveArgs(static_cast<size_t>(n));
-    for (int32_t i = 0; i + 1 < n; ++i) {
-      const Value& v = R[regs[i]];
-      if (LIKELY(!v.IsList())) {
-        out[i] = v;
-      } else if (const ValueVec& vals = v.AsList()->values; !vals.empty()) {
-        out[i] = vals[0];
-      }
-    }
-    if (n > 0) out[n - 1] = R[regs[n - 1]];
-    ex.argTop_ += static_cast<uint32_t>(n);
-    ex.memory_ += 16 * static_cast<int64_t>(n);
-    ex.transient_.push_back(Value::ArgsRef(argBase, static_cast<uint32_t>(n)));
-    ex.fuel_ -= 1;
-    const size_t base = fr->base + static_cast<size_t>(fr->registerBytes / 16);
-    const int32_t dst = in.a;
-    const bool multi = (in.flags & kInsMulti) != 0;
-    ex.depth_ += 1;
-    Execution::Frame& nf = ex.frames_.emplace_back();
-    nf.closure = f;
-    nf.proto = callee;
-    nf.base = base;
-    nf.argBase = argBase;
-    nf.argCount = static_cast<uint32_t>(n);
-    nf.argsInTransient = true;
-    nf.transientMark = ex.transient_.size();
-    nf.retDst = dst;
-    nf.retMulti = multi;
-    const int64_t bytes = 16 * static_cast<int64_t>(callee->registers);
-    ex.memory_ += bytes;
-    nf.registerBytes = bytes;
-    const size_t need = base + static_cast<size_t>(callee->registers);
-    if (UNLIKELY(ex.stack_.size() < need + kClearGroup)) GrowStack(need);
-    // Registers above the caller's hold no references (see
-    // ClearRegisters); parameters without an argument are nil.
-    const auto params = static_cast<uint32_t>(callee->parameters);
-    const uint32_t given = std::min(static_cast<uint32_t>(n), params);
-    Value* regsOut = ex.stack_.data() + base;
-    const Value* args = ex.argStack_.data() + argBase;
-    for (uint32_t i = 0; i < given; ++i) regsOut[i] = args[i];
-    for (uint32_t i = given; i < params; ++i) regsOut[i].ClearScalar();
-    fr = &nf;
-    P = callee;
-    code = P->code.data();
-    R = regsOut;
-    C = ex.cells_.data() + base;
-    pc = 0;
-    DISPATCH();
-  }
+  if (SLOW || !ex.fuse_ || !EnterDirect(in, R, P->argPool.data(), fr)) goto call_general;
+  RELOAD();
+  pc = 0;
+  DISPATCH();
 }
 L_TailCall:
 call_general: {
@@ -1741,7 +1740,7 @@ L_Return: {
     // Back to a script caller: it takes the list itself or one value.
     Value out;
     if (fr->retMulti && !v.IsList()) {
-      handoff = v;
+      handoff_ = v;
       PopReturning();
       goto resume_one;
     }
@@ -1953,7 +1952,7 @@ L_ListReturn: {
   fr->pc = ++pc;  // the frame ends at the RETURN, as unfused
   if (fr->retDst >= 0) {
     if (one && fr->retMulti) {
-      handoff = std::move(v);
+      handoff_ = std::move(v);
       PopReturning();
       goto resume_one;
     }
@@ -1981,7 +1980,7 @@ resume_one: {
       ex.fuel_ -= units;
       ex.memory_ += 16;
       const Ins* sel = &code[pc + 2];
-      R[sel[0].a] = std::move(handoff);
+      R[sel[0].a] = std::move(handoff_);
       if (list.b) R[sel[1].a] = R[sel[0].a];
       R[list.a] = Value::Phantom(1);
       R[call.a] = Value::Phantom(1);
@@ -1989,8 +1988,8 @@ resume_one: {
       DISPATCH();
     }
   }
-  Value out = ListOf(&handoff, &handoff + 1);
-  handoff = Value();
+  Value out = ListOf(&handoff_, &handoff_ + 1);
+  handoff_ = Value();
   if (C[call.a]) C[call.a]->value = std::move(out);
   else R[call.a] = std::move(out);
   ++pc;
@@ -2201,16 +2200,12 @@ L_NotJmp: {
     const Table* t = obj->AsTable();                                                         \
     const Value* found;                                                                      \
     uint64_t units;                                                                          \
-    /* A string key absent from a table with a metatable (a method): the */                 \
-    /* loads, then the GET's own road through __index. */                                    \
-    bool byIndex = false;                                                                    \
     if (key->IsInteger() && !t->metatable) {                                                 \
       found = t->Find(TableKey::OfInteger(key->AsInteger()));                                \
       units = 1;                                                                             \
     } else if (key->IsString() && key->AsString()->canonical) {                              \
       StringObject* s = key->AsString();                                                     \
       found = t->Find(TableKey{Kind::String, reinterpret_cast<uint64_t>(s->canonical)});     \
-      byIndex = !found && t->metatable;                                                      \
       units = s->size() / 16 + 1;                                                            \
     } else {                                                                                 \
       goto PLAIN;                                                                            \
@@ -2228,7 +2223,9 @@ L_NotJmp: {
       }                                                                                      \
     }                                                                                        \
     pc += two ? 2 : 1;                                                                       \
-    if (byIndex) {                                                                           \
+    /* A string key absent from a table with a metatable (a method): the */                 \
+    /* loads, then the GET's own road through __index. */                                    \
+    if (!found && t->metatable) {                                                            \
       ip = &code[pc];                                                                        \
       goto get_by_index;                                                                     \
     }                                                                                        \
