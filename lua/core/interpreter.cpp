@@ -1241,7 +1241,7 @@ dispatch:
 
 L_LoadK:
   WR(in.a, P->constants[in.b]);
-  NEXT();
+  FAST_NEXT(1);
 L_LoadKString: {
   // String of the constant: charged and interned; the pooled copy is
   // remembered so a constant in a loop costs no pool lookup.
@@ -1295,21 +1295,23 @@ L_SetGlobal: {
 }
 L_Move:
   WR(in.a, RD(in.b));
-  NEXT();
+  FAST_NEXT(1);
 L_NewLocal: {
-  Value v = RD(in.b);
-  if (Cell* c = C[in.a]) {
-    C[in.a] = nullptr;
-    Release(c);
+  {
+    Value v = RD(in.b);
+    if (Cell* c = C[in.a]) {
+      C[in.a] = nullptr;
+      Release(c);
+    }
+    R[in.a] = std::move(v);
   }
-  R[in.a] = std::move(v);
-  NEXT();
+  FAST_NEXT(1);
 }
 L_Neg: {
   const Value& v = RD(in.b);
   if (LIKELY(v.IsNumber())) {
     WR(in.a, Value::Number(-v.AsNumber()));
-    NEXT();
+    FAST_NEXT(1);
   }
   SPILL();
   Value operand = v;
@@ -1321,7 +1323,7 @@ L_Neg: {
 }
 L_Not:
   WR(in.a, Value::Boolean(!Truth(RD(in.b))));
-  NEXT();
+  FAST_NEXT(1);
 L_Len: {
   SPILL();
   Value operand = RD(in.b);
@@ -1352,13 +1354,13 @@ L_Len: {
       int64_t res;                                                              \
       if (LIKELY(!INTEXPR)) {                                                   \
         WR(in.a, Value::Integer(res));                                          \
-        NEXT();                                                                 \
+        FAST_NEXT(1);                                                           \
       }                                                                         \
     } else if (x.IsNumeric() && y.IsNumeric()) {                                \
       /* at least one float: the sum is a float, as in Arith */                 \
       double p = x.ToDouble(), q = y.ToDouble();                                \
       WR(in.a, Value::Number(FLTEXPR));                                         \
-      NEXT();                                                                   \
+      FAST_NEXT(1);                                                             \
     }                                                                           \
     BINARY_SLOW_ROAD(OPENUM, x, y);                                          \
   }
@@ -1426,7 +1428,7 @@ L_Div: {
   const Value& y = RD(in.d);
   if (LIKELY(x.IsNumeric() && y.IsNumeric())) {
     WR(in.a, Value::Number(x.ToDouble() / y.ToDouble()));
-    NEXT();
+    FAST_NEXT(1);
   }
   BINARY_SLOW_ROAD(Div, x, y);
 }
@@ -1437,12 +1439,12 @@ L_Div: {
     if (LIKELY(x.IsInteger() && y.IsInteger())) {                           \
       int64_t p = x.AsInteger(), q = y.AsInteger();                         \
       WR(in.a, Value::Boolean(CMP));                                        \
-      NEXT();                                                               \
+      FAST_NEXT(1);                                                         \
     }                                                                       \
     if (x.IsNumeric() && y.IsNumeric()) {                                   \
       double p = x.ToDouble(), q = y.ToDouble();                            \
       WR(in.a, Value::Boolean(CMP));                                        \
-      NEXT();                                                               \
+      FAST_NEXT(1);                                                         \
     }                                                                       \
     if (x.IsString() && y.IsString() && ex.fuse_) {                         \
       /* bytewise, charged as the generic road charges two strings */       \
