@@ -954,6 +954,18 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
       CHECK_ST(ex.Charge(_n));                    \
     }                                             \
   } while (0)
+// Two charges of n in a row, as ScriptSet and Set make them: when the fuel
+// covers both, each would be taken from it, so both go at once.
+#define CHARGE_TWICE(n)                          \
+  do {                                           \
+    uint64_t _n2 = (n);                          \
+    if (LIKELY(ex.fuel_ > 2 * _n2)) {            \
+      ex.fuel_ -= 2 * _n2;                       \
+    } else {                                     \
+      CHARGE_IN(_n2);                            \
+      CHARGE_IN(_n2);                            \
+    }                                            \
+  } while (0)
 // The units of n further parts of a fused step: from the prepaid credit
 // first, then from the fuel; jumps to bail when they are not at hand.
 #define TAKE(n, bail)                                        \
@@ -1313,8 +1325,7 @@ L_Get: {
       if (!_t->metatable && !_t->frozen && _t->owner == &ex) {                                              \
         TableKey _k = TableKey::OfInteger(_key.AsInteger());                                                \
         if (Value* _slot = _t->FindMutable(_k)) {                                                           \
-          CHARGE_IN(1);                                                                                     \
-          CHARGE_IN(1);                                                                                     \
+          CHARGE_TWICE(1);                                                                                  \
           *_slot = _val;                                                                                    \
           done;                                                                                             \
         }                                                                                                   \
@@ -1325,8 +1336,7 @@ L_Get: {
       StringObject* _s = _key.AsString();                                                                   \
       if (!_t->metatable && !_t->frozen && !_t->isMetatable && _t->owner == &ex) {                          \
         if (Value* _slot = _t->FindMutable(TableKey{Kind::String, reinterpret_cast<uint64_t>(_s->canonical)})) { \
-          CHARGE_IN(_s->size() / 16 + 1);                                                                   \
-          CHARGE_IN(_s->size() / 16 + 1);                                                                   \
+          CHARGE_TWICE(_s->size() / 16 + 1);                                                                \
           *_slot = _val;                                                                                    \
           done;                                                                                             \
         }                                                                                                   \
@@ -1773,11 +1783,14 @@ L_NotJmp: {
     LoadTable(R[in.a], FIRST);                                                               \
     if (two) {                                                                               \
       const Ins& second = ip[1];                                                             \
-      switch (in.sub) {                                                                      \
-        case Op::Move: R[second.a] = R[second.b]; break;                                     \
-        case Op::LoadK: R[second.a] = P->constants[second.b]; break;                         \
-        case Op::LoadKString: R[second.a] = P->stringCache[second.b]; break;                 \
-        default: R[second.a] = self->upvalues[second.b]->value; break;                       \
+      if (LIKELY(in.sub == Op::Move)) {                                                      \
+        R[second.a] = R[second.b];                                                           \
+      } else if (in.sub == Op::LoadK) {                                                      \
+        R[second.a] = P->constants[second.b];                                                \
+      } else if (in.sub == Op::LoadKString) {                                                \
+        R[second.a] = P->stringCache[second.b];                                              \
+      } else {                                                                               \
+        R[second.a] = self->upvalues[second.b]->value;                                       \
       }                                                                                      \
     }                                                                                        \
     pc += two ? 2 : 1;                                                                       \
