@@ -1311,10 +1311,11 @@ L_Get: {
 // Overwriting a present integer key of a plain table of this execution:
 // the two units ScriptSet and Set charge, then the store itself; then
 // `done`. A new integer key is added the same way when nothing on the
-// generic road could fail, check the clock or collect. The same for a string key with a known canonical twin, where a
-// metatable itself takes the generic road (its keys are checked). Anything
-// else falls through to the generic road. Tests turn it off with the fused
-// forms to compare the two roads.
+// generic road could fail, check the clock or collect. The same for a
+// present string key with a known canonical twin, where a metatable itself
+// takes the generic road (its keys are checked). Anything else falls
+// through to the generic road. Tests turn it off with the fused forms to
+// compare the two roads.
 #define SET_FAST(OBJ, KEY, VAL, done)                                                                      \
   do {                                                                                                      \
     const Value& _obj = (OBJ);                                                                              \
