@@ -1660,15 +1660,25 @@ L_ListSelect: {
     goto next;
   }
   if (ex.limits_.MultiValues < n || ex.limits_.MemoryBytes - ex.memory_ < 16 * n) goto L_List;
-  for (int32_t j = 0; j < n; ++j) {
-    if (R[args[j]].IsList()) goto L_List;
+  if (n == 2) {
+    // Two values, as a swap.
+    if (R[args[0]].IsList() || R[args[1]].IsList()) goto L_List;
+  } else {
+    for (int32_t j = 0; j < n; ++j) {
+      if (R[args[j]].IsList()) goto L_List;
+    }
   }
   bool storeTail = in.flags & kInsStoreTail;
   TAKE(static_cast<uint64_t>(n + tails + (storeTail ? n : 0)), L_List);
   ex.memory_ += 16 * n;
   {
     const Ins* sel = ip + 1;
-    for (int32_t j = 0; j < n; ++j) R[sel[j].a] = R[args[j]];
+    if (n == 2) {
+      R[sel[0].a] = R[args[0]];
+      R[sel[1].a] = R[args[1]];
+    } else {
+      for (int32_t j = 0; j < n; ++j) R[sel[j].a] = R[args[j]];
+    }
     for (int32_t j = 0; j < tails; ++j) R[sel[n + j].a] = R[sel[j].a];
   }
   R[in.a] = Value::Phantom(n);
