@@ -1127,6 +1127,18 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
       CHECK_ST(ex.Charge(_n));                    \
     }                                             \
   } while (0)
+// Two charges of n in a row, as ScriptSet and Set make them: when the fuel
+// covers both, each would be taken from it, so both go at once.
+#define CHARGE_TWICE(n)                          \
+  do {                                           \
+    uint64_t _n2 = (n);                          \
+    if (LIKELY(ex.fuel_ > 2 * _n2)) {            \
+      ex.fuel_ -= 2 * _n2;                       \
+    } else {                                     \
+      CHARGE_IN(_n2);                            \
+      CHARGE_IN(_n2);                            \
+    }                                            \
+  } while (0)
 // The units of n further parts of a fused step: from the prepaid credit
 // first, then from the fuel; jumps to bail when they are not at hand.
 #define TAKE(n, bail)                                        \
@@ -1531,10 +1543,11 @@ get_by_index: {
 // Overwriting a present integer key of a plain table of this execution:
 // the two units ScriptSet and Set charge, then the store itself; then
 // `done`. A new integer key is added the same way when nothing on the
-// generic road could fail, check the clock or collect. The same for a string key with a known canonical twin, where a
-// metatable itself takes the generic road (its keys are checked). Anything
-// else falls through to the generic road. Tests turn it off with the fused
-// forms to compare the two roads.
+// generic road could fail, check the clock or collect. The same for a
+// present string key with a known canonical twin, where a metatable itself
+// takes the generic road (its keys are checked). Anything else falls
+// through to the generic road. Tests turn it off with the fused forms to
+// compare the two roads.
 #define SET_FAST(OBJ, KEY, VAL, done)                                                                      \
   do {                                                                                                      \
     const Value& _obj = (OBJ);                                                                              \
@@ -1545,8 +1558,7 @@ get_by_index: {
       if (!_t->metatable && !_t->frozen && _t->owner == &ex) {                                              \
         TableKey _k = TableKey::OfInteger(_key.AsInteger());                                                \
         if (Value* _slot = _t->FindMutable(_k)) {                                                           \
-          CHARGE_IN(1);                                                                                     \
-          CHARGE_IN(1);                                                                                     \
+          CHARGE_TWICE(1);                                                                                  \
           *_slot = _val;                                                                                    \
           done;                                                                                             \
         }                                                                                                   \
@@ -1557,8 +1569,7 @@ get_by_index: {
       StringObject* _s = _key.AsString();                                                                   \
       if (!_t->metatable && !_t->frozen && !_t->isMetatable && _t->owner == &ex) {                          \
         if (Value* _slot = _t->FindMutable(TableKey{Kind::String, reinterpret_cast<uint64_t>(_s->canonical)})) { \
-          CHARGE_IN(_s->size() / 16 + 1);                                                                   \
-          CHARGE_IN(_s->size() / 16 + 1);                                                                   \
+          CHARGE_TWICE(_s->size() / 16 + 1);                                                                \
           *_slot = _val;                                                                                    \
           done;                                                                                             \
         }                                                                                                   \
@@ -1911,15 +1922,25 @@ L_ListSelect: {
     goto next;
   }
   if (ex.limits_.MultiValues < n || ex.limits_.MemoryBytes - ex.memory_ < 16 * n) goto L_List;
-  for (int32_t j = 0; j < n; ++j) {
-    if (R[args[j]].IsList()) goto L_List;
+  if (n == 2) {
+    // Two values, as a swap.
+    if (R[args[0]].IsList() || R[args[1]].IsList()) goto L_List;
+  } else {
+    for (int32_t j = 0; j < n; ++j) {
+      if (R[args[j]].IsList()) goto L_List;
+    }
   }
   bool storeTail = in.flags & kInsStoreTail;
   TAKE(static_cast<uint64_t>(n + tails + (storeTail ? n : 0)), L_List);
   ex.memory_ += 16 * n;
   {
     const Ins* sel = ip + 1;
-    for (int32_t j = 0; j < n; ++j) R[sel[j].a] = R[args[j]];
+    if (n == 2) {
+      R[sel[0].a] = R[args[0]];
+      R[sel[1].a] = R[args[1]];
+    } else {
+      for (int32_t j = 0; j < n; ++j) R[sel[j].a] = R[args[j]];
+    }
     for (int32_t j = 0; j < tails; ++j) R[sel[n + j].a] = R[sel[j].a];
   }
   R[in.a] = Value::Phantom(n);
@@ -2217,11 +2238,14 @@ L_NotJmp: {
     LoadTable(R[in.a], FIRST);                                                               \
     if (two) {                                                                               \
       const Ins& second = ip[1];                                                             \
-      switch (in.sub) {                                                                      \
-        case Op::Move: R[second.a] = R[second.b]; break;                                     \
-        case Op::LoadK: R[second.a] = P->constants[second.b]; break;                         \
-        case Op::LoadKString: R[second.a] = P->stringCache[second.b]; break;                 \
-        default: R[second.a] = self->upvalues[second.b]->value; break;                       \
+      if (LIKELY(in.sub == Op::Move)) {                                                      \
+        R[second.a] = R[second.b];                                                           \
+      } else if (in.sub == Op::LoadK) {                                                      \
+        R[second.a] = P->constants[second.b];                                                \
+      } else if (in.sub == Op::LoadKString) {                                                \
+        R[second.a] = P->stringCache[second.b];                                              \
+      } else {                                                                               \
+        R[second.a] = self->upvalues[second.b]->value;                                       \
       }                                                                                      \
     }                                                                                        \
     pc += two ? 2 : 1;                                                                       \
