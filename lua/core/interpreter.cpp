@@ -18,6 +18,9 @@ namespace {
 // call depth a host allows.
 constexpr int64_t kMaxReentry = 200;
 
+// Registers a frame's end checks at once for references to drop.
+constexpr size_t kClearGroup = 4;
+
 Op BinaryOpcode(const std::string& text) {
   BinaryOp op;
   if (!ParseBinaryOp(text, op)) return Op::BadBinary;
@@ -78,6 +81,11 @@ LUA_INLINE bool FastArith(Op op, const Value& x, const Value& y, Value& out) {
 
 bool IsNominalTable(const Value& v) { return v.IsTable() && !v.AsTable()->nominal.empty(); }
 
+// Operands of a concatenation that need no operator lookup.
+LUA_INLINE bool IsJoinable(const Value& v) {
+  return v.kind() == Kind::String || v.kind() == Kind::Integer || v.kind() == Kind::Number;
+}
+
 // Steps whose fast road neither fails, calls out, makes transient values nor
 // moves the pc elsewhere; a stretch of them (and the one step that ends it)
 // is charged in one go.
@@ -89,7 +97,16 @@ bool IsLightStep(Op op) {
     case Op::Get: case Op::Set: case Op::GetUpval: case Op::SetUpval: case Op::Select:
     case Op::ForPrep: case Op::ForTest: case Op::ForStep: case Op::Nop:
     case Op::MoveArith: case Op::LoadKArith: case Op::ListSelect: case Op::ArithJmp: case Op::NotJmp:
-    case Op::MoveGet: case Op::UpvalGet: case Op::MoveSet:
+    case Op::MoveGet: case Op::UpvalGet: case Op::MoveSet: case Op::ArithKeyGet:
+    case Op::FusedAdd: case Op::FusedSub: case Op::FusedMul: case Op::FusedDiv: case Op::FusedMod:
+    case Op::FusedIDiv: case Op::FusedEq: case Op::FusedNe: case Op::FusedLt: case Op::FusedGt:
+    case Op::FusedLe: case Op::FusedGe:
+    case Op::LoadAdd: case Op::LoadSub: case Op::LoadMul: case Op::LoadDiv:
+    case Op::LoadsAdd: case Op::LoadsSub: case Op::LoadsMul: case Op::LoadsDiv:
+    case Op::EqJmp: case Op::NeJmp: case Op::LtJmp: case Op::GtJmp: case Op::LeJmp: case Op::GeJmp:
+    case Op::LoadEqJmp: case Op::LoadNeJmp: case Op::LoadLtJmp: case Op::LoadGtJmp: case Op::LoadLeJmp:
+    case Op::LoadGeJmp: case Op::LoadsEqJmp: case Op::LoadsNeJmp: case Op::LoadsLtJmp: case Op::LoadsGtJmp:
+    case Op::LoadsLeJmp: case Op::LoadsGeJmp:
       return true;
     default:
       return false;
@@ -165,20 +182,71 @@ constexpr int32_t GetSource(int32_t kind, int32_t index) { return kind << 24 | i
 // reference would keep them out of machine registers in every step.
 LUA_INLINE const Value* FusedSource(int32_t e, const Value* R, const Proto* P, const Closure* self,
                                     int64_t stringBytes) {
+  // Tested in turn, most common first: a jump table here costs an indirect
+  // jump on every fused step.
   int32_t index = e & 0xffffff;
-  switch (e >> 24) {
-    case kSourceRegister: return &R[index];
-    case kSourceConstant: return &P->constants[index];
-    case kSourceUpvalue: return &self->upvalues[index]->value;
-    default: {
-      const Value& c = P->stringCache[index];
-      if (!c.IsString() || !c.AsString()->pooled || c.AsString()->size() >= 16 ||
-          static_cast<int64_t>(c.AsString()->size()) > stringBytes) {
-        return nullptr;
-      }
-      return &c;
-    }
+  int32_t kind = e >> 24;
+  if (LIKELY(kind == kSourceRegister)) return &R[index];
+  if (kind == kSourceConstant) return &P->constants[index];
+  if (kind == kSourceUpvalue) return &self->upvalues[index]->value;
+  const Value& c = P->stringCache[index];
+  if (!c.IsString() || !c.AsString()->pooled || c.AsString()->size() >= 16 ||
+      static_cast<int64_t>(c.AsString()->size()) > stringBytes) {
+    return nullptr;
   }
+  return &c;
+}
+
+// Copies a table into the register a fused step loads it to. In a loop
+// that register already holds the same table on every pass after the
+// first: leaving it be spares the count going up and straight down again.
+LUA_INLINE void LoadTable(Value& dst, const Value& src) {
+  if (!dst.SameBits(src)) dst = src;
+}
+
+// The fused step of a fusible operator.
+Op FusedOperator(Op op) {
+  switch (op) {
+    case Op::Add: return Op::FusedAdd;
+    case Op::Sub: return Op::FusedSub;
+    case Op::Mul: return Op::FusedMul;
+    case Op::Div: return Op::FusedDiv;
+    case Op::Mod: return Op::FusedMod;
+    case Op::IDiv: return Op::FusedIDiv;
+    case Op::Eq: return Op::FusedEq;
+    case Op::Ne: return Op::FusedNe;
+    case Op::Lt: return Op::FusedLt;
+    case Op::Gt: return Op::FusedGt;
+    case Op::Le: return Op::FusedLe;
+    default: return Op::FusedGe;
+  }
+}
+
+// The step of its own for a fused operator of a common shape (see proto.h),
+// or the fused operator itself. loads is 0, 1 (the right operand) or 2
+// (both, in order).
+Op ShapedOperator(Op fused, int loads, bool thenBranch) {
+  auto index = [&](Op first) { return static_cast<int>(fused) - static_cast<int>(first); };
+  bool arith = fused == Op::FusedAdd || fused == Op::FusedSub || fused == Op::FusedMul || fused == Op::FusedDiv;
+  bool compare = static_cast<int>(fused) >= static_cast<int>(Op::FusedEq) &&
+                 static_cast<int>(fused) <= static_cast<int>(Op::FusedGe);
+  if (arith && !thenBranch && loads > 0) {
+    return static_cast<Op>(static_cast<int>(loads == 1 ? Op::LoadAdd : Op::LoadsAdd) + index(Op::FusedAdd));
+  }
+  if (compare && thenBranch) {
+    Op first = loads == 0 ? Op::EqJmp : loads == 1 ? Op::LoadEqJmp : Op::LoadsEqJmp;
+    return static_cast<Op>(static_cast<int>(first) + index(Op::FusedEq));
+  }
+  return fused;
+}
+
+// Whether a step is the fused form of one or two loads and an operator, with
+// the operands' sources in c and d (see the operand pass of Decode).
+bool IsLoadsThenArith(const Ins& x) {
+  auto within = [&](Op lo, Op hi) {
+    return static_cast<int>(x.op) >= static_cast<int>(lo) && static_cast<int>(x.op) <= static_cast<int>(hi);
+  };
+  return !(x.flags & kInsNoLoads) && (within(Op::FusedAdd, Op::FusedGe) || within(Op::LoadAdd, Op::LoadsDiv));
 }
 
 // Whether the step at i is a BRANCH on register r.
@@ -407,11 +475,15 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       // register keeps a stand-in that the collector counts as the list.
       in.op = Op::ListSelect;
       in.b = tails;
-      if (in.d == 1 && tails == 0 && i + 2 < P->code.size()) {
-        const Ins& after = P->code[i + 2];
-        if (after.op == Op::Set && !(after.flags & kInsSlow) && P->argPool[after.c + 2] == next.a) {
-          in.flags |= kInsStoreTail;
+      // Stores of the selections, one SET each in their order, as in
+      // `t[i], t[j] = t[j], t[i]`.
+      if (tails == 0 && i + 1 + 2 * static_cast<size_t>(in.d) <= P->code.size()) {
+        bool stores = true;
+        for (int32_t j = 0; j < in.d && stores; ++j) {
+          const Ins& set = P->code[i + 1 + in.d + j];
+          stores = set.op == Op::Set && !(set.flags & kInsSlow) && P->argPool[set.c + 2] == P->code[i + 1 + j].a;
         }
+        if (stores) in.flags |= kInsStoreTail;
       }
     } else if (in.op == Op::List && (in.d == 0 || in.d == 1) && !(in.flags & kInsSlow) && next.op == Op::Return &&
                next.b == in.a && !(next.flags & kInsSlow) && reads[in.a] == 1) {
@@ -478,11 +550,16 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       first.flags |= kInsTwoLoads;
       if (second.op == Op::LoadK) first.flags |= kInsSecondIsK;
     }
-    first.op = first.op == Op::Move ? Op::MoveArith : Op::LoadKArith;
+    if (first.op == Op::LoadK) first.flags |= kInsFirstIsK;
+    first.op = FusedOperator(op.op);
     first.sub = op.op;
     first.c = x;
     first.d = y;
     if (BranchesOn(P->code, i + (two ? 3 : 2), op.a)) first.flags |= kInsThenBranch;
+    // The loads of the shaped steps are the operands themselves.
+    bool inOrder = two ? op.c == first.a && op.d == second.a && first.a != second.a
+                       : op.d == first.a && op.c != first.a;
+    if (inOrder) first.op = ShapedOperator(first.op, two ? 2 : 1, first.flags & kInsThenBranch);
   }
   // A table and a key loaded for a GET: MOVE or GETUPVAL of the table, maybe
   // one more load, then the GET. As above, c and d say where the table and
@@ -533,7 +610,9 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     const Ins& sel = P->code[i + 4];
     const Ins& set = P->code[i + 5];
     if (first.op != Op::Move || !fast(first) || !isGetLoad(key) || !isGetLoad(val)) continue;
-    if (list.op != Op::ListSelect || !(list.flags & kInsStoreTail) || P->argPool[list.c] != val.a) continue;
+    if (list.op != Op::ListSelect || !(list.flags & kInsStoreTail) || list.d != 1 || P->argPool[list.c] != val.a) {
+      continue;
+    }
     if (sel.op != Op::Select || set.op != Op::Set) continue;
     const int32_t* sr = P->argPool.data() + set.c;
     if (sr[0] != first.a || sr[1] != key.a || sr[2] != sel.a) continue;
@@ -550,10 +629,35 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     if (!fast(in) || !BranchesOn(P->code, i + 1, in.a)) continue;
     if (fusibleArith(in.op)) {
       in.sub = in.op;
-      in.op = Op::ArithJmp;
+      in.op = ShapedOperator(FusedOperator(in.op), 0, true);
+      in.flags |= kInsNoLoads | kInsThenBranch;
     } else if (in.op == Op::Not) {
       in.op = Op::NotJmp;
     }
+  }
+  // A table loaded for a GET whose key one operator computes from loads,
+  // as in `a[i + 1]`: MOVE or GETUPVAL of the table, then the fused loads
+  // and operator above, then the GET of their result. The table's source
+  // goes to c (see GetSource); the first part's own step to sub.
+  for (size_t i = 0; i + 3 < P->code.size(); ++i) {
+    Ins& first = P->code[i];
+    if (!((first.op == Op::Move || first.op == Op::GetUpval) && fast(first))) continue;
+    const Ins& ar = P->code[i + 1];
+    if (!IsLoadsThenArith(ar) || (ar.flags & kInsThenBranch)) continue;
+    bool two = ar.flags & kInsTwoLoads;
+    size_t after = i + 1 + (two ? 3 : 2);
+    if (after >= P->code.size()) continue;
+    const Ins& op = P->code[after - 1];
+    const Ins& get = P->code[after];
+    if (get.op != Op::Get || !fast(get)) continue;
+    if (P->argPool[get.c] != first.a || P->argPool[get.c + 1] != op.a) continue;
+    // The table's register keeps the table until the GET, and the operator
+    // reads nothing the table's load writes.
+    if (ar.a == first.a || op.a == first.a || (two && P->code[i + 2].a == first.a)) continue;
+    if (ar.c == first.a || ar.d == first.a) continue;
+    first.sub = first.op;
+    first.c = first.op == Op::Move ? GetSource(kSourceRegister, first.b) : GetSource(kSourceUpvalue, first.b);
+    first.op = Op::ArithKeyGet;
   }
   MarkStretches(P->code);
   Ins end;
@@ -655,11 +759,7 @@ class Interpreter {
     if (auto st = ex.Allocate(bytes); !st) return st;
     f.registerBytes = bytes;
     size_t need = f.base + static_cast<size_t>(P->registers);
-    if (UNLIKELY(ex.stack_.size() < need)) {
-      size_t grow = std::max(need, ex.stack_.size() * 2);
-      ex.stack_.resize(grow);
-      ex.cells_.resize(grow, nullptr);
-    }
+    if (UNLIKELY(ex.stack_.size() < need + kClearGroup)) GrowStack(need);
     // Registers above the caller's hold no references (see ClearRegisters);
     // parameters without an argument are nil.
     auto params = static_cast<uint32_t>(P->parameters);
@@ -670,6 +770,15 @@ class Interpreter {
     for (uint32_t i = n; i < params; ++i) R[i].ClearScalar();
     f.pc = 0;
     return {};
+  }
+
+  // Room for registers up to need, and for the group that ClearRegisters
+  // reads past the last one.
+  void GrowStack(size_t need) {
+    Execution& ex = ex_;
+    size_t grow = std::max(need + kClearGroup, ex.stack_.size() * 2);
+    ex.stack_.resize(grow);
+    ex.cells_.resize(grow, nullptr);
   }
 
   // The registers a frame ending at its current instruction may have
@@ -689,20 +798,24 @@ class Interpreter {
                                   (1u << static_cast<unsigned>(Kind::Number)) |
                                   (1u << static_cast<unsigned>(Kind::Boolean));
     Value* regs = ex.stack_.data() + f.base;
-    auto clear = [](Value& v) {
-      if (v.IsHeap()) v = Value();
-      else v.ClearScalar();
-    };
     auto bit = [](const Value& v) { return 1u << static_cast<unsigned>(v.kind()); };
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {  // four at a time: most registers hold scalars
+    auto clear = [&](Value& v) {
+      if (LIKELY((bit(v) & ~kScalars) == 0)) return;
+      GcObject* o = v.IsHeap() ? v.AsObject() : nullptr;
+      v.ClearScalar();
+      if (o) Release(o);
+    };
+    // A group at a time: most registers hold scalars. The last group may
+    // reach past n into registers this frame never wrote, or above every
+    // frame: they hold no references, and the stack keeps a group of room.
+    for (size_t i = 0; i < n; i += kClearGroup) {
+      static_assert(kClearGroup == 4);
       if (LIKELY(((bit(regs[i]) | bit(regs[i + 1]) | bit(regs[i + 2]) | bit(regs[i + 3])) & ~kScalars) == 0)) continue;
       clear(regs[i]);
       clear(regs[i + 1]);
       clear(regs[i + 2]);
       clear(regs[i + 3]);
     }
-    for (; i < n; ++i) clear(regs[i]);
     if (f.proto && f.proto->mayBox) {
       Cell** cells = ex.cells_.data() + f.base;
       for (size_t i = 0; i < n; ++i) {
@@ -826,6 +939,22 @@ class Interpreter {
   base::Result<ValueVec> Run(size_t entry);
 
  private:
+  // A new integer key stored as the generic road would store it, when the
+  // fuel covers its two units and the border steps and the entry's bytes
+  // fit: then that road would charge and allocate without a check or a
+  // collection. False, having done nothing, otherwise. Out of line: the
+  // loop's fast roads stay small.
+  __attribute__((noinline)) bool InsertInteger(Table* t, const TableKey& k, const Value& key, const Value& val) {
+    Execution& ex = ex_;
+    if (t->count() >= ex.limits_.TableEntries || ex.limits_.MemoryBytes - ex.memory_ < 32) return false;
+    uint64_t units = 2 + static_cast<uint64_t>(t->GrowthSteps(k));
+    if (ex.fuel_ <= units) return false;
+    ex.fuel_ -= units;
+    ex.memory_ += 32;
+    t->Insert(k, key, val);
+    return true;
+  }
+
   Execution& ex_;
 };
 
@@ -851,7 +980,10 @@ base::Result<ValueVec> Execution::RunFrame(const Value& closure, std::span<const
 }
 
 
-base::Result<ValueVec> Interpreter::Run(size_t entry) {
+// Global common subexpression elimination hoists loads across the steps of
+// the computed-goto loop and keeps them live in every step, which pushes the
+// loop's own registers (R, pc, the credit) out to the stack.
+__attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(size_t entry) {
   Execution& ex = ex_;
   Execution::Frame* fr;
   const Proto* P;
@@ -959,7 +1091,13 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
       &&L_ForPrep, &&L_ForTest, &&L_ForStep, &&L_SetGlobal, &&L_SetList, &&L_Nop, &&L_End,
       &&L_ForTestJmp, &&L_ForStepLoop, &&L_ListSelect, &&L_MoveArith, &&L_LoadKArith,
       &&L_ListReturn, &&L_ArithJmp, &&L_NotJmp, &&L_MoveGet, &&L_UpvalGet,
-      &&L_MoveSet,
+      &&L_MoveSet, &&L_ArithKeyGet,
+      &&L_FusedAdd, &&L_FusedSub, &&L_FusedMul, &&L_FusedDiv, &&L_FusedMod, &&L_FusedIDiv,
+      &&L_FusedEq, &&L_FusedNe, &&L_FusedLt, &&L_FusedGt, &&L_FusedLe, &&L_FusedGe,
+      &&L_LoadAdd, &&L_LoadSub, &&L_LoadMul, &&L_LoadDiv, &&L_LoadsAdd, &&L_LoadsSub, &&L_LoadsMul, &&L_LoadsDiv,
+      &&L_EqJmp, &&L_NeJmp, &&L_LtJmp, &&L_GtJmp, &&L_LeJmp, &&L_GeJmp,
+      &&L_LoadEqJmp, &&L_LoadNeJmp, &&L_LoadLtJmp, &&L_LoadGtJmp, &&L_LoadLeJmp, &&L_LoadGeJmp,
+      &&L_LoadsEqJmp, &&L_LoadsNeJmp, &&L_LoadsLtJmp, &&L_LoadsGtJmp, &&L_LoadsLeJmp, &&L_LoadsGeJmp,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -972,6 +1110,19 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
     ++pc;      \
     goto next; \
   } while (0)
+// NEXT() with the prepaid road's dispatch copied into the step, so each
+// hot step has an indirect jump of its own to predict. Only where no value
+// with a destructor is in scope.
+#define FAST_NEXT(k)                                \
+  do {                                              \
+    pc += (k);                                      \
+    if (LIKELY(credit > 0)) {                       \
+      --credit;                                     \
+      ip = &code[pc];                               \
+      goto* kLabels[static_cast<int>(ip->op)];      \
+    }                                               \
+    goto dispatch;                                  \
+  } while (0)
 #define in (*ip)
 // The BRANCH at pc, already charged, on a known truth value.
 #define BRANCH_ON(truth)                                                  \
@@ -980,12 +1131,22 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
     pc = ((_br.op == Op::JmpIf) == (truth)) ? _br.c : pc + 1;             \
     JUMP();                                                               \
   } while (0)
-// Leaves the stretch for a jump target: unspent credit goes back first.
-#define JUMP()           \
-  do {                   \
-    ex.fuel_ += credit;  \
-    credit = 0;          \
-    goto dispatch;       \
+// Leaves the stretch for a jump target: unspent credit goes back first,
+// and the target's stretch is charged as the dispatch would. A step that
+// jumps made no transient value and the target's steps store the pc
+// before anything that reads it, so the rest of the prologue is skipped.
+#define JUMP()                                    \
+  do {                                            \
+    uint64_t _fuel = ex.fuel_ + credit;           \
+    ip = &code[pc];                               \
+    if (LIKELY(_fuel >= ip->run)) {               \
+      ex.fuel_ = _fuel - ip->run;                 \
+      credit = ip->run - 1u;                      \
+      goto* kLabels[static_cast<int>(ip->op)];    \
+    }                                             \
+    ex.fuel_ = _fuel;                             \
+    credit = 0;                                   \
+    goto dispatch;                                \
   } while (0)
 
 next:
@@ -1147,8 +1308,22 @@ L_Len: {
     BINARY_SLOW_ROAD(OPENUM, RD(in.c), RD(in.d));                            \
   }
   GENERIC_BINARY(Pow, Pow)
-  GENERIC_BINARY(Concat, Concat)
 #undef GENERIC_BINARY
+L_Concat: {
+  // Strings and numbers have no operator of their own: the join is made
+  // straight away. It needs no transient root, since nothing collects
+  // between its making and its register.
+  const Value& x = RD(in.c);
+  const Value& y = RD(in.d);
+  if (LIKELY(IsJoinable(x) && IsJoinable(y) && ex.fuse_)) {
+    SPILL();
+    auto r = ex.ConcatPlain(x, y);
+    if (!r) FAIL(r.error());
+    WR(in.a, std::move(*r));
+    NEXT();
+  }
+  BINARY_SLOW_ROAD(Concat, x, y);
+}
 // Numeric operands take no charge and no nominal operator, so Arith alone
 // decides; it is called directly to skip the generic operand tests.
 #define NUMERIC_BINARY(NAME, OPENUM)                                        \
@@ -1221,17 +1396,17 @@ L_BadUnary:
 
 L_Jmp:
   pc = in.c;
-  DISPATCH();
+  JUMP();
 L_JmpIfNot:
   if (!Truth(RD(in.b))) {
     pc = in.c;
-    DISPATCH();
+    JUMP();
   }
   NEXT();
 L_JmpIf:
   if (Truth(RD(in.b))) {
     pc = in.c;
-    DISPATCH();
+    JUMP();
   }
   NEXT();
 
@@ -1265,8 +1440,13 @@ L_Get: {
       NEXT();
     }
   }
+  goto get_by_index;
+}
+get_by_index: {
+  // The GET's generic road: metatables, hooks, other kinds and errors.
+  const int32_t* regs = P->argPool.data() + in.c;
   SPILL();
-  Value objc = obj, keyc = key;
+  Value objc = RD(regs[0]), keyc = RD(regs[1]);
   auto r = ex.ScriptIndex(objc, keyc);
   if (!r) FAIL(r.error());
   REFRESH();
@@ -1295,18 +1475,7 @@ L_Get: {
           *_slot = _val;                                                                                    \
           done;                                                                                             \
         }                                                                                                   \
-        /* A new key: when the fuel covers both units and the border steps, */                             \
-        /* and the entry's bytes fit, the generic road would charge and */                                  \
-        /* allocate without a check or a collection; do the same here. */                                   \
-        if (_t->count() < ex.limits_.TableEntries && ex.limits_.MemoryBytes - ex.memory_ >= 32) {           \
-          uint64_t _units = 2 + static_cast<uint64_t>(_t->GrowthSteps(_k));                                 \
-          if (ex.fuel_ > _units) {                                                                          \
-            ex.fuel_ -= _units;                                                                             \
-            ex.memory_ += 32;                                                                               \
-            _t->Insert(_k, _key, _val);                                                                     \
-            done;                                                                                           \
-          }                                                                                                 \
-        }                                                                                                   \
+        if (InsertInteger(_t, _k, _key, _val)) done;                                                        \
       }                                                                                                     \
     } else if (_obj.IsTable() && _key.IsString() && _key.AsString()->canonical && !_val.IsNil() && ex.fuse_) { \
       Table* _t = _obj.AsTable();                                                                           \
@@ -1333,7 +1502,7 @@ L_Set: {
 L_Closure: {
   SPILL();
   const Proto* child = P->children[in.b];
-  auto* cl = new Closure();
+  auto* cl = NewClosure();
   Value v = Value::Object(Kind::Function, cl);
   ex.Track(cl);
   cl->proto = child;
@@ -1344,7 +1513,7 @@ L_Closure: {
       Cell*& slot = C[cap.index];
       if (!slot) {
         CHECK_ST(ex.Allocate(32));
-        auto* cell = new Cell();
+        auto* cell = NewCell();
         Retain(cell);
         ex.Track(cell);
         cell->value = std::move(R[cap.index]);
@@ -1454,11 +1623,7 @@ L_Call: {
     ex.memory_ += bytes;
     nf.registerBytes = bytes;
     const size_t need = base + static_cast<size_t>(callee->registers);
-    if (UNLIKELY(ex.stack_.size() < need)) {
-      size_t grow = std::max(need, ex.stack_.size() * 2);
-      ex.stack_.resize(grow);
-      ex.cells_.resize(grow, nullptr);
-    }
+    if (UNLIKELY(ex.stack_.size() < need + kClearGroup)) GrowStack(need);
     // Registers above the caller's hold no references (see
     // ClearRegisters); parameters without an argument are nil.
     const auto params = static_cast<uint32_t>(callee->parameters);
@@ -1715,30 +1880,52 @@ L_ListSelect: {
   const int32_t* args = P->argPool.data() + in.c;
   int32_t n = in.d;
   int32_t tails = in.b;
+  if (n == 1) {
+    // One value, the common assignment: straight through, no loops.
+    const Value& v = R[args[0]];
+    if (ex.limits_.MultiValues < 1 || ex.limits_.MemoryBytes - ex.memory_ < 16 || v.IsList()) goto L_List;
+    bool storeTail = in.flags & kInsStoreTail;
+    TAKE(static_cast<uint64_t>(1 + tails + storeTail), L_List);
+    ex.memory_ += 16;
+    Value& selected = R[ip[1].a];
+    selected = v;
+    if (tails) R[ip[2].a] = selected;
+    R[in.a] = Value::Phantom(1);
+    pc += 2 + tails;
+    if (storeTail) {
+      const int32_t* sr = P->argPool.data() + code[pc].c;
+      SET_FAST(R[sr[0]], R[sr[1]], R[sr[2]], NEXT());
+      ex.fuel_ += 1;
+      JUMP();
+    }
+    goto next;
+  }
   if (ex.limits_.MultiValues < n || ex.limits_.MemoryBytes - ex.memory_ < 16 * n) goto L_List;
   for (int32_t j = 0; j < n; ++j) {
     if (R[args[j]].IsList()) goto L_List;
   }
   bool storeTail = in.flags & kInsStoreTail;
-  TAKE(static_cast<uint64_t>(n + tails + storeTail), L_List);
+  TAKE(static_cast<uint64_t>(n + tails + (storeTail ? n : 0)), L_List);
   ex.memory_ += 16 * n;
-  const Ins* sel = ip + 1;
-  if (n == 1) {
-    R[sel[0].a] = R[args[0]];
-    if (tails) R[sel[1].a] = R[sel[0].a];
-  } else {
+  {
+    const Ins* sel = ip + 1;
     for (int32_t j = 0; j < n; ++j) R[sel[j].a] = R[args[j]];
     for (int32_t j = 0; j < tails; ++j) R[sel[n + j].a] = R[sel[j].a];
   }
   R[in.a] = Value::Phantom(n);
   pc += 1 + n + tails;
   if (storeTail) {
-    // The SET of the selected value, on its fast road; else it runs as an
-    // ordinary step with its unit given back.
-    const int32_t* sr = P->argPool.data() + code[pc].c;
-    SET_FAST(R[sr[0]], R[sr[1]], R[sr[2]], NEXT());
-    ex.fuel_ += 1;
-    JUMP();
+    // The SETs of the selected values, each on its fast road; the first
+    // that is not runs as an ordinary step, with the units of it and of
+    // the SETs after it given back.
+    for (int32_t j = 0; j < n; ++j) {
+      const int32_t* sr = P->argPool.data() + code[pc].c;
+      SET_FAST(R[sr[0]], R[sr[1]], R[sr[2]], goto stored);
+      ex.fuel_ += static_cast<uint64_t>(n - j);
+      JUMP();
+    stored:
+      ++pc;
+    }
   }
   goto next;
 }
@@ -1751,7 +1938,9 @@ L_ListReturn: {
   if (UNLIKELY(ex.fuel_ == 0) || (one && R[P->argPool[in.c]].IsList()) || ex.limits_.MultiValues < in.d) goto L_List;
   CHECK_ST(ex.Allocate(16 * in.d));
   --ex.fuel_;
-  Value v = one ? R[P->argPool[in.c]] : Value();
+  // The frame ends here: its register gives up the value rather than
+  // copying it.
+  Value v = one ? std::move(R[P->argPool[in.c]]) : Value();
   fr->pc = ++pc;  // the frame ends at the RETURN, as unfused
   if (fr->retDst >= 0) {
     if (one && fr->retMulti) {
@@ -1825,6 +2014,152 @@ resume_one: {
   LOADS_THEN_ARITH(LoadKArith, L_LoadK, P->constants[in.b])
 #undef LOADS_THEN_ARITH
 #undef OPERAND
+// An operator known to the step, after its loads (none when it stands
+// alone) and before the BRANCH on its result when there is one, for the
+// operator's numeric fast cases; anything else (or a budget edge) runs the
+// parts one by one, from the first.
+#define OPERAND(e) ((e) >= 0 ? R[(e)] : P->constants[-1 - (e)])
+#define FUSED_OPERATOR(OPNAME)                                                       \
+  L_Fused##OPNAME: {                                                                 \
+    const uint8_t f = in.flags;                                                      \
+    const int loads = (f & kInsNoLoads) ? 0 : (f & kInsTwoLoads) ? 2 : 1;            \
+    bool truth;                                                                      \
+    {                                                                                \
+      Value result;                                                                  \
+      if (!FastArith(Op::OPNAME, OPERAND(in.c), OPERAND(in.d), result)) goto bail_##OPNAME; \
+      TAKE(static_cast<uint64_t>(loads + ((f & kInsThenBranch) ? 1 : 0)), bail_##OPNAME); \
+      if (loads > 0) {                                                               \
+        R[in.a] = (f & kInsFirstIsK) ? P->constants[in.b] : R[in.b];                 \
+        if (loads > 1) {                                                             \
+          const Ins& second = ip[1];                                                 \
+          R[second.a] = (f & kInsSecondIsK) ? P->constants[second.b] : R[second.b];  \
+        }                                                                            \
+      }                                                                              \
+      truth = Truth(result);                                                         \
+      R[ip[loads].a] = std::move(result);                                            \
+    }                                                                                \
+    if (f & kInsThenBranch) {                                                        \
+      pc += loads + 1;                                                               \
+      BRANCH_ON(truth);                                                              \
+    }                                                                                \
+    FAST_NEXT(loads + 1);                                                            \
+  bail_##OPNAME:                                                                     \
+    if (f & kInsNoLoads) goto L_##OPNAME;                                            \
+    if (f & kInsFirstIsK) goto L_LoadK;                                              \
+    goto L_Move;                                                                     \
+  }
+  FUSED_OPERATOR(Add)
+  FUSED_OPERATOR(Sub)
+  FUSED_OPERATOR(Mul)
+  FUSED_OPERATOR(Div)
+  FUSED_OPERATOR(Mod)
+  FUSED_OPERATOR(IDiv)
+  FUSED_OPERATOR(Eq)
+  FUSED_OPERATOR(Ne)
+  FUSED_OPERATOR(Lt)
+  FUSED_OPERATOR(Gt)
+  FUSED_OPERATOR(Le)
+  FUSED_OPERATOR(Ge)
+#undef FUSED_OPERATOR
+// The shaped steps. Their loads copy the operands themselves, so only the
+// operator's fast case is left to decide; the rest is as above.
+#define WRITE_LOADS(LOADS, X, Y)        \
+  do {                                  \
+    if (LOADS == 1) {                   \
+      R[in.a] = (Y);                    \
+    } else {                            \
+      R[in.a] = (X);                    \
+      R[ip[1].a] = (Y);                 \
+    }                                   \
+  } while (0)
+#define SHAPED_BAIL(LOADS, OPNAME)           \
+  do {                                       \
+    if (LOADS == 0) goto L_##OPNAME;         \
+    if (in.flags & kInsFirstIsK) goto L_LoadK; \
+    goto L_Move;                             \
+  } while (0)
+// Integer operands stay integers unless OVERFLOWS(p, q, &r) says the sum
+// leaves the range (the single step decides then); with INTEGERS false
+// (division) every numeric pair gives a float.
+#define SHAPED_ARITH(NAME, OPNAME, LOADS, INTEGERS, OVERFLOWS, FLTEXPR) \
+  L_##NAME: {                                                          \
+    const Value& x = OPERAND(in.c);                                    \
+    const Value& y = OPERAND(in.d);                                    \
+    if (LIKELY(x.IsNumber() && y.IsNumber())) {                        \
+      double p = x.AsNumber(), q = y.AsNumber();                       \
+      TAKE(LOADS, NAME##_bail);                                        \
+      WRITE_LOADS(LOADS, Value::Number(p), Value::Number(q));          \
+      R[ip[LOADS].a] = Value::Number(FLTEXPR);                         \
+      FAST_NEXT(LOADS + 1);                                            \
+    }                                                                  \
+    if (INTEGERS && x.IsInteger() && y.IsInteger()) {                  \
+      int64_t p = x.AsInteger(), q = y.AsInteger(), r;                 \
+      if (OVERFLOWS(p, q, &r)) goto NAME##_bail;                       \
+      TAKE(LOADS, NAME##_bail);                                        \
+      WRITE_LOADS(LOADS, Value::Integer(p), Value::Integer(q));        \
+      R[ip[LOADS].a] = Value::Integer(r);                              \
+      FAST_NEXT(LOADS + 1);                                            \
+    }                                                                  \
+    if (x.IsNumeric() && y.IsNumeric() && !(INTEGERS && x.IsInteger() && y.IsInteger())) { \
+      double p = x.ToDouble(), q = y.ToDouble();                       \
+      TAKE(LOADS, NAME##_bail);                                        \
+      WRITE_LOADS(LOADS, x, y);                                        \
+      R[ip[LOADS].a] = Value::Number(FLTEXPR);                         \
+      FAST_NEXT(LOADS + 1);                                            \
+    }                                                                  \
+  NAME##_bail:                                                         \
+    SHAPED_BAIL(LOADS, OPNAME);                                        \
+  }
+#define NO_OVERFLOW(p, q, r) false
+  SHAPED_ARITH(LoadAdd, Add, 1, true, __builtin_add_overflow, p + q)
+  SHAPED_ARITH(LoadSub, Sub, 1, true, __builtin_sub_overflow, p - q)
+  SHAPED_ARITH(LoadMul, Mul, 1, true, __builtin_mul_overflow, p * q)
+  SHAPED_ARITH(LoadDiv, Div, 1, false, NO_OVERFLOW, p / q)
+  SHAPED_ARITH(LoadsAdd, Add, 2, true, __builtin_add_overflow, p + q)
+  SHAPED_ARITH(LoadsSub, Sub, 2, true, __builtin_sub_overflow, p - q)
+  SHAPED_ARITH(LoadsMul, Mul, 2, true, __builtin_mul_overflow, p * q)
+  SHAPED_ARITH(LoadsDiv, Div, 2, false, NO_OVERFLOW, p / q)
+#undef NO_OVERFLOW
+#undef SHAPED_ARITH
+// A comparison of integers, else of two numbers as floats (as the single
+// steps compare a mixed pair), and the BRANCH on its truth.
+#define SHAPED_COMPARE(NAME, OPNAME, LOADS, CMP)                       \
+  L_##NAME: {                                                          \
+    const Value& x = OPERAND(in.c);                                    \
+    const Value& y = OPERAND(in.d);                                    \
+    bool truth;                                                        \
+    if (LIKELY(x.IsInteger() && y.IsInteger())) {                      \
+      int64_t p = x.AsInteger(), q = y.AsInteger();                    \
+      truth = CMP;                                                     \
+    } else if (LIKELY(x.IsNumeric() && y.IsNumeric())) {               \
+      double p = x.ToDouble(), q = y.ToDouble();                       \
+      truth = CMP;                                                     \
+    } else {                                                           \
+      goto NAME##_bail;                                                \
+    }                                                                  \
+    TAKE(LOADS + 1, NAME##_bail);                                      \
+    if (LOADS > 0) WRITE_LOADS(LOADS, x, y);                           \
+    R[ip[LOADS].a] = Value::Boolean(truth);                            \
+    pc += LOADS + 1;                                                   \
+    BRANCH_ON(truth);                                                  \
+  NAME##_bail:                                                         \
+    SHAPED_BAIL(LOADS, OPNAME);                                        \
+  }
+#define SHAPED_COMPARES(OPNAME, CMP)                       \
+  SHAPED_COMPARE(OPNAME##Jmp, OPNAME, 0, CMP)              \
+  SHAPED_COMPARE(Load##OPNAME##Jmp, OPNAME, 1, CMP)        \
+  SHAPED_COMPARE(Loads##OPNAME##Jmp, OPNAME, 2, CMP)
+  SHAPED_COMPARES(Eq, p == q)
+  SHAPED_COMPARES(Ne, p != q)
+  SHAPED_COMPARES(Lt, p < q)
+  SHAPED_COMPARES(Gt, p > q)
+  SHAPED_COMPARES(Le, p <= q)
+  SHAPED_COMPARES(Ge, p >= q)
+#undef SHAPED_COMPARES
+#undef SHAPED_COMPARE
+#undef SHAPED_BAIL
+#undef WRITE_LOADS
+#undef OPERAND
 L_ArithJmp: {
   // An operator's fast case and the BRANCH on its result.
   Value result;
@@ -1857,20 +2192,23 @@ L_NotJmp: {
     const Table* t = obj->AsTable();                                                         \
     const Value* found;                                                                      \
     uint64_t units;                                                                          \
+    /* A string key absent from a table with a metatable (a method): the */                 \
+    /* loads, then the GET's own road through __index. */                                    \
+    bool byIndex = false;                                                                    \
     if (key->IsInteger() && !t->metatable) {                                                 \
       found = t->Find(TableKey::OfInteger(key->AsInteger()));                                \
       units = 1;                                                                             \
     } else if (key->IsString() && key->AsString()->canonical) {                              \
       StringObject* s = key->AsString();                                                     \
       found = t->Find(TableKey{Kind::String, reinterpret_cast<uint64_t>(s->canonical)});     \
-      if (!found && t->metatable) goto PLAIN;                                                \
+      byIndex = !found && t->metatable;                                                      \
       units = s->size() / 16 + 1;                                                            \
     } else {                                                                                 \
       goto PLAIN;                                                                            \
     }                                                                                        \
     TAKE(two ? 2 : 1, PLAIN);                                                                \
     /* The loads cannot change the table, so found stays valid. */                           \
-    R[in.a] = FIRST;                                                                         \
+    LoadTable(R[in.a], FIRST);                                                               \
     if (two) {                                                                               \
       const Ins& second = ip[1];                                                             \
       switch (in.sub) {                                                                      \
@@ -1881,6 +2219,10 @@ L_NotJmp: {
       }                                                                                      \
     }                                                                                        \
     pc += two ? 2 : 1;                                                                       \
+    if (byIndex) {                                                                           \
+      ip = &code[pc];                                                                        \
+      goto get_by_index;                                                                     \
+    }                                                                                        \
     CHARGE_IN(units);                                                                        \
     if (found) {                                                                             \
       R[code[pc].a] = *found;                                                                \
@@ -1905,7 +2247,7 @@ L_MoveSet: {
   }
   TAKE(5, L_Move);
   const Ins* parts = ip;
-  R[parts[0].a] = R[parts[0].b];
+  LoadTable(R[parts[0].a], R[parts[0].b]);
   R[parts[1].a] = *key;
   R[parts[2].a] = *val;
   ex.memory_ += 16;
@@ -1915,6 +2257,39 @@ L_MoveSet: {
   SET_FAST(R[parts[0].a], R[parts[1].a], R[parts[4].a], NEXT());
   ex.fuel_ += 1;
   JUMP();
+}
+L_ArithKeyGet: {
+  // The load of a table, one or two loads and the operator that make an
+  // integer key, and the GET's raw read of a table without metatable, when
+  // the units of every part are at hand; else the parts run one by one from
+  // the table's load. A failing charge fails at the GET, as unfused.
+  const Ins& ar = ip[1];
+  bool two = ar.flags & kInsTwoLoads;
+  const Value* obj = FusedSource(in.c, R, P, fr->closure.AsClosure(), ex.limits_.StringBytes);
+  if (!obj->IsTable() || obj->AsTable()->metatable) goto plain_sub;
+  Value key;
+  {
+    const Value& x = ar.c >= 0 ? R[ar.c] : P->constants[-1 - ar.c];
+    const Value& y = ar.d >= 0 ? R[ar.d] : P->constants[-1 - ar.d];
+    if (!FastArith(ar.sub, x, y, key) || !key.IsInteger()) goto plain_sub;
+  }
+  TAKE(two ? 4 : 3, plain_sub);
+  LoadTable(R[in.a], *obj);
+  R[ar.a] = (ar.flags & kInsFirstIsK) ? P->constants[ar.b] : R[ar.b];
+  if (two) {
+    const Ins& second = ip[2];
+    R[second.a] = (ar.flags & kInsSecondIsK) ? P->constants[second.b] : R[second.b];
+  }
+  R[ip[two ? 3 : 2].a] = key;
+  pc += two ? 4 : 3;
+  CHARGE_IN(1);
+  const Value* found = R[in.a].AsTable()->Find(TableKey::OfInteger(key.AsInteger()));
+  if (found) {
+    R[code[pc].a] = *found;
+  } else {
+    R[code[pc].a] = Value();
+  }
+  NEXT();
 }
 plain_sub:
   // The single step of the operator a fused form stands for.

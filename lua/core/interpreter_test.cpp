@@ -481,6 +481,16 @@ const std::vector<const char*>& FusionScripts() {
       "local fs, n = {}, 0\nfor i = 1, 6 do\n  local a = id(i)\n  local s = id('k' .. i)\n  local t = id({i})\n"
       "  local z = none()\n  local p = two()\n  local c = id(i * 2)\n  fs[i] = function() return c end\n"
       "  n = n + a + #s + t[1] + (z or 0) + p + fs[i]()\nend\nreturn n",
+      // Methods and fields found through chains of __index tables, from a
+      // local and from an upvalue, an __index function, a missing method
+      // called, and a chain longer than the lookup allows.
+      "local A = {}\nA.__index = A\nfunction A:name() return 'a' end\nlocal B = setmetatable({}, A)\nB.__index = B\n"
+      "function B:twice(x) return x * 2 end\nlocal o = setmetatable({}, B)\n"
+      "local h = setmetatable({}, {__index = function(t, k) return k .. '!' end})\n"
+      "local function up() return o:name() .. h.key end\nlocal n = 0\nfor i = 1, 4 do\n"
+      "  n = n + o:twice(i) + #o:name() + #up() + #h.x + (o.missing or 0)\nend\n"
+      "local deep = {v = 1}\nfor i = 1, 10 do deep = setmetatable({}, {__index = deep}) end\n"
+      "local ok = pcall(function() return o:absent() end)\nreturn n, ok, deep.v",
       // Recursion up to the call depth limit, then unwound by the error.
       "local function deep(n) return 1 + deep(n + 1) end\nlocal function fib(n) if n < 2 then return n end "
       "return fib(n - 1) + fib(n - 2) end\nlocal f = fib(9)\nreturn f + deep(1)",
@@ -490,6 +500,50 @@ const std::vector<const char*>& FusionScripts() {
       "local t, h, f = {}, {}, {}\nlocal m = setmetatable({}, {})\nfor i = 2, 9 do t[i] = i end\nt[1] = 0\n"
       "for i = 1, 6 do h[i] = i * 2 end\nfor i = 1, 4 do f[i * 20] = true\n  m[i] = i\nend\nh[7.0] = 1\n"
       "local s = 0\nfor k, v in pairs(t) do s = s + k end\nreturn #t, #h, #m, f[40], s",
+      // Reads under a key one operator computes: from locals, constants
+      // and an upvalue's table, in and out of the array part, a float key,
+      // an overflowing key, a table with __index, and a non-table.
+      "local t = {10, 20, 30, 40}\nlocal o = setmetatable({}, {__index = t})\n"
+      "local function f(i) return t[i + 1] + t[2 * i] end\nlocal n, x, big = 0, 1.5, 9223372036854775807\n"
+      "for i = 1, 3 do\n  n = n + t[i + 1] + (t[i - 1] or 0) + f(i % 2 + 1) + (t[x + i] or 0)\n"
+      "  n = n + (o[i + 1] or 0) + (t[i * 100] or 0) + t[1 + 1]\nend\n"
+      "local ok = pcall(function() return t[big + 1] end)\nlocal s = 5\nreturn n + s[n + 1]",
+      // Assignments that store several values: a swap, new keys, a nil, a
+      // __newindex function, a string key, and a store into a non-table.
+      "local t, h = {1, 2, 3, 4}, {}\nlocal o = setmetatable({}, {__newindex = function(t, k, v) h[k] = v end})\n"
+      "for i = 1, 3 do\n  t[i], t[i + 1] = t[i + 1], t[i]\n  h[i], h[i * 10] = i, t[i]\n  o[i], t[5] = i, nil\n"
+      "  t[i], h.x = h[i], 'v'\nend\nlocal n = 5\nt[1], n[1] = 2, 3\nreturn t[1], t[2], t[3], h[10], h.x, #t",
+      // Operators after loads of their operands, each kind of pair: floats,
+      // integers, mixed, constants on either side, an integer sum that
+      // leaves the range in the last round, nil and strings compared on
+      // their own.
+      "local x, n, big, s = 0.5, 3, 9223372036854775802, 0\n"
+      "local o = {}\n"
+      "for i = 1, 6 do\n  x = x * i - n / 2 + i\n  n = n + i * 2\n  big = big + 1\n"
+      "  if x < n then s = s + 1 end\n  if i >= x then s = s + 2 end\n  if n == 9.0 or 2 ~= i then s = s + 4 end\n"
+      "  if 3 > i then s = s - 1 end\n  s = s + (i <= 4 and 1 or 0)\n"
+      "  if o == nil or x == n then s = 0 end\n  if ('a' .. i) < 'a3' then s = s + 16 end\nend\n"
+      "return x, n, big, s",
+      // A float loop that leaves by a comparison inside its body, then a
+      // sum with a table that fails.
+      "local zr, zi, n, o = 0.0, 0.0, 0, {}\nfor k = 1, 12 do\n  local a, b = zr * zr, zi * zi\n"
+      "  if a + b > 4.0 then break end\n  zi = 2.0 * zr * zi + 0.3\n  zr = a - b + -0.5\n  n = n + 1\nend\n"
+      "return n + o",
+      // Joins of strings, integers and floats: texts made anew and found
+      // again in the pool, non-ASCII text, a text past the stack buffer,
+      // then operands that have no text of their own.
+      "local s, n = '', 0\nfor i = 1, 6 do\n  local a = 'k' .. i\n  local b = i .. 'k'\n  local c = 1.5 .. a .. 2\n"
+      "  s = s .. a .. '\xc3\xa9'\n  n = n + #(b .. c) + #(a .. a) + #('k' .. i)\nend\n"
+      "local l = 'x'\nfor i = 1, 11 do l = l .. l end\nreturn s, n, #(l .. s), #(l .. 7)",
+      "local s = 'a'\nfor i = 1, 4 do s = s .. i .. s end\nreturn s .. {}",
+      "local s = 'a'\nfor i = 1, 4 do s = i .. s end\nreturn s .. true",
+      // Swaps and paired stores through tables from locals and upvalues,
+      // under integer and string constant keys (one too long to load for
+      // free), and a nil key that fails the second store.
+      "local t, u = {1, 2, 3}, {x = 1}\nlocal function g()\n  t[1], t[2] = t[2], t[1]\n  local a, b = t, u\n"
+      "  a[2], a[3] = a[3], a[2]\n  b.x, b.a_rather_long_field_name = b.x + 1, 'y'\n  return a[1]\nend\n"
+      "local n = 0\nfor i = 1, 4 do\n  t[i % 3 + 1], t[1] = t[1], t[i % 3 + 1]\n  n = n + g()\nend\n"
+      "local k\nu.x, t[k] = 1, 2\nreturn n, t[1], u.x",
   };
   return scripts;
 }
