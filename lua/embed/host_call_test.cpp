@@ -69,10 +69,14 @@ TEST(HostCall, WhatScriptsSeeOfHostOutcomes) {
       {"local ok, e = pcall(function() return async.slow() end) return e", "\"async host call timeout\""},
       {"local ok, e = pcall(function() return async.own() end) return e",
        "\"async host function \\\"async.own\\\" exceeded its timeout\""},
-      {"local ok, e = pcall(function() return async.ctx() end) return e", "\"host function failed\""},
       {"return pcall(async.ok)", "hostError: wrap async function in script function for pcall"},
   };
   for (const Case& c : cases) EXPECT_EQ(RunText(env, c.source, shortHostCalls), c.want) << c.source;
+  // A host function's own deadline error is its failure, not the call's
+  // time-out: under a time-out it cannot reach on a busy machine.
+  Limits longHostCalls{.HostCallTimeout = 60'000'000'000, .Instructions = 100000};
+  EXPECT_EQ(RunText(env, "local ok, e = pcall(function() return async.ctx() end) return e", longHostCalls),
+            "\"host function failed\"");
 }
 
 TEST(HostCall, TotalDeadlineEndsTheWaitUncatchably) {

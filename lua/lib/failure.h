@@ -61,6 +61,44 @@ class Meter {
   virtual int64_t Headroom() { return 0; }
 };
 
+// Charges of one unit each. With batching on, they are counted while the
+// meter's headroom covers them and charged together, which is the same as
+// charging them one at a time as long as nothing else charges the meter in
+// between: Settle before anything else does.
+class UnitCounter {
+ public:
+  UnitCounter(Meter* meter, bool batch) : meter_(meter), batch_(batch) {}
+  ~UnitCounter() { Settle(); }
+  UnitCounter(const UnitCounter&) = delete;
+  UnitCounter& operator=(const UnitCounter&) = delete;
+
+  base::Status One() {
+    if (owed_ < headroom_) {
+      ++owed_;
+      return {};
+    }
+    if (meter_ == nullptr) return {};
+    if (!batch_) return meter_->Charge(1);
+    Settle();
+    if (auto st = meter_->Charge(1); !st) return st;
+    headroom_ = meter_->Headroom();
+    return {};
+  }
+
+  void Settle() {
+    // Never more than the headroom: this charge passes no check.
+    if (owed_ > 0) (void)meter_->Charge(owed_);
+    owed_ = 0;
+    headroom_ = 0;
+  }
+
+ private:
+  Meter* meter_;
+  bool batch_;
+  int64_t owed_ = 0;
+  int64_t headroom_ = 0;
+};
+
 inline base::Status Charge(Meter* meter, int64_t units) {
   if (meter == nullptr) return {};
   return meter->Charge(units);

@@ -14,6 +14,7 @@ namespace {
 
 using testing::CountingMeter;
 using testing::Describe;
+using testing::WindowMeter;
 
 std::string Render(const std::vector<CaptureValue>& values) {
   std::string out;
@@ -331,40 +332,6 @@ TEST(PatternTest, GsubWithCallbackReplacements) {
   EXPECT_EQ(Describe(split.error()), "invalidArgument: pattern result splits UTF-8 character");
   EXPECT_TRUE(fresh.seen.empty());
 }
-
-// A meter with the run's budget model: units are taken from the budget in
-// windows of kWindow, and only a charge that a window cannot cover looks at
-// the clock (counted in checks). It may tell the matcher how many units the
-// current window still covers, or not.
-class WindowMeter : public Meter {
- public:
-  static constexpr int64_t kWindow = 7;
-  WindowMeter(int64_t budget, bool tells_headroom) : remaining_(budget), tells_(tells_headroom) {}
-
-  base::Status Charge(int64_t units) override {
-    if (units < window_) {
-      window_ -= units;
-      return {};
-    }
-    remaining_ += window_;
-    window_ = 0;
-    ++checks;
-    if (units > remaining_) return base::Fail("instruction budget spent");
-    remaining_ -= units;
-    window_ = std::min(remaining_, kWindow);
-    remaining_ -= window_;
-    return {};
-  }
-  int64_t Headroom() override { return tells_ && window_ > 0 ? window_ - 1 : 0; }
-  int64_t Left() const { return remaining_ + window_; }
-
-  int64_t checks = 0;
-
- private:
-  int64_t remaining_;
-  int64_t window_ = 0;
-  bool tells_;
-};
 
 // A function replacement that spends units of the same meter, as a script
 // callback would.

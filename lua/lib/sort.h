@@ -19,8 +19,8 @@ inline constexpr int64_t kSortBytesPerItem = 32;
 // strictly before b; it is always asked with the element of the later run
 // first, and one unit is charged before each question. The first error of
 // less or of a charge ends the sort with that error.
-template <class T, class Less>
-base::Result<std::vector<T>> StableValueSort(std::vector<T> items, Less&& less, Meter* meter = nullptr) {
+template <class T, class Less, class ChargeOne>
+base::Result<std::vector<T>> StableValueSortCharging(std::vector<T> items, Less&& less, ChargeOne&& charge_one) {
   const size_t m = items.size();
   std::vector<T> other(m);
   std::vector<T>* source = &items;
@@ -33,7 +33,7 @@ base::Result<std::vector<T>> StableValueSort(std::vector<T> items, Less&& less, 
       size_t right = middle;
       size_t out = start;
       while (left < middle && right < end) {
-        if (auto st = Charge(meter, 1); !st) return std::unexpected(st.error());
+        if (auto st = charge_one(); !st) return std::unexpected(st.error());
         auto before = less((*source)[right], (*source)[left]);
         if (!before) return std::unexpected(before.error());
         (*target)[out++] = *before ? std::move((*source)[right++]) : std::move((*source)[left++]);
@@ -44,6 +44,20 @@ base::Result<std::vector<T>> StableValueSort(std::vector<T> items, Less&& less, 
     std::swap(source, target);
   }
   return std::move(*source);
+}
+
+// Every unit charged as it is due: the order function may charge the
+// meter itself.
+template <class T, class Less>
+base::Result<std::vector<T>> StableValueSort(std::vector<T> items, Less&& less, Meter* meter = nullptr) {
+  return StableValueSortCharging(std::move(items), std::forward<Less>(less), [meter] { return Charge(meter, 1); });
+}
+
+// The units counted by units; an order function that charges the meter
+// settles them first.
+template <class T, class Less>
+base::Result<std::vector<T>> StableValueSort(std::vector<T> items, Less&& less, UnitCounter& units) {
+  return StableValueSortCharging(std::move(items), std::forward<Less>(less), [&units] { return units.One(); });
 }
 
 }  // namespace lua::lib

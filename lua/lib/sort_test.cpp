@@ -13,6 +13,7 @@ namespace lua::lib {
 namespace {
 
 using testing::CountingMeter;
+using testing::WindowMeter;
 
 struct Record {
   int key;
@@ -89,6 +90,44 @@ TEST(SortTest, ErrorsEndTheSort) {
                                [](int a, int b) -> base::Result<bool> { return a < b; }, &tight);
   ASSERT_FALSE(spent);
   EXPECT_EQ(spent.error().Text(), "instruction budget spent");
+}
+
+// Comparisons counted ahead of the meter, with an order function that now
+// and then charges the meter itself (paying the counted ones first), end
+// exactly as comparisons charged one at a time, at every budget.
+TEST(SortTest, CountedComparisonsChargeAndFailAsSingleOnes) {
+  std::vector<int> items;
+  for (int i = 0; i < 40; ++i) items.push_back((i * 7919) % 23);
+  auto run = [&](Meter& meter, bool batch) {
+    UnitCounter units(&meter, batch);
+    auto sorted = StableValueSort(
+        items,
+        [&](int a, int b) -> base::Result<bool> {
+          if ((a + b) % 5 == 0) {
+            units.Settle();
+            if (auto st = meter.Charge(2); !st) return std::unexpected(st.error());
+          }
+          return a < b;
+        },
+        units);
+    units.Settle();
+    if (!sorted) return sorted.error().Text();
+    std::string out;
+    for (int v : *sorted) out += std::to_string(v) + ",";
+    return out;
+  };
+  WindowMeter probe(1 << 20, false);
+  const std::string full = run(probe, false);
+  const int64_t total = (1 << 20) - probe.Left();
+  for (int64_t budget = 1; budget <= total + 1; ++budget) {
+    WindowMeter single(budget, false);
+    WindowMeter counted(budget, true);
+    const std::string want = run(single, false);
+    EXPECT_EQ(run(counted, true), want) << budget;
+    EXPECT_EQ(counted.Left(), single.Left()) << budget;
+    EXPECT_EQ(counted.checks, single.checks) << budget;
+  }
+  EXPECT_EQ(full.substr(0, 6), "0,0,1,");
 }
 
 }  // namespace

@@ -341,6 +341,10 @@ NativeFunction Sorter(SortForm form) {
     std::vector<uint32_t> positions(values.size());
     for (size_t k = 0; k < positions.size(); ++k) positions[k] = static_cast<uint32_t>(k);
     ExecutionMeter meter(ex);
+    // The default order's common cases charge nothing themselves, so the
+    // comparisons' units are counted ahead and paid together; a script
+    // comparator or an operator that may run one is paid for first.
+    lib::UnitCounter units(&meter, cmp.IsNil());
     auto less = [&](uint32_t p, uint32_t q) -> base::Result<bool> {
       const Value& x = sortKeys[p];
       const Value& y = sortKeys[q];
@@ -352,11 +356,14 @@ NativeFunction Sorter(SortForm form) {
       // The common cases without the operator machinery.
       if (x.IsInteger() && y.IsInteger()) return x.AsInteger() < y.AsInteger();
       if (x.IsString() && y.IsString()) return x.Text() < y.Text();
+      units.Settle();
       auto r = ex.Binary(BinaryOp::Lt, x, y);
       if (!r) return std::unexpected(r.error());
       return Truth(*r);
     };
-    auto sorted = lib::StableValueSort(std::move(positions), less, &meter);
+    auto sorted = cmp.IsNil() ? lib::StableValueSort(std::move(positions), less, units)
+                              : lib::StableValueSort(std::move(positions), less, &meter);
+    units.Settle();
     ex.Free(bytes);
     if (!sorted) return std::unexpected(sorted.error());
     Value target = a[0];
