@@ -7,7 +7,7 @@ namespace lua {
 namespace {
 
 // Units spent between two reads of the clock and the cancellation flag.
-constexpr uint64_t kCheckInterval = 256;
+constexpr uint64_t kCheckInterval = 1024;
 
 }  // namespace
 
