@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -259,8 +260,9 @@ class Execution {
   // (the join of two valid texts).
   base::Result<Value> MakeString(std::string_view text, bool validUtf8);
   // The pooled string of a checked, charged text: found, or made and
-  // charged. Not held as a transient root; the caller keeps it.
-  base::Result<Value> Intern(std::string_view text, bool ascii);
+  // charged (its ASCII test taken then, unless already answered). Not held
+  // as a transient root; the caller keeps it.
+  base::Result<Value> Intern(std::string_view text, std::optional<bool> ascii);
   base::Status AllocateSlow(int64_t n);
   base::Result<ValueVec> RunFrame(const Value& closure, std::span<const Value> args);
   base::Result<ValueVec> CallBinding(const Value& f, std::span<const Value> args);

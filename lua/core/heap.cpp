@@ -611,16 +611,16 @@ base::Result<Value> Execution::MakeString(std::string_view text, bool validUtf8)
   if (static_cast<int64_t>(text.size()) > limits_.StringBytes) {
     return std::unexpected(Failure(kind::StringLimitExceeded, "string byte limit exceeded"));
   }
-  auto v = Intern(text, StringObject::IsAscii(text));
+  auto v = Intern(text, std::nullopt);
   if (v) transient_.push_back(*v);
   return v;
 }
 
-base::Result<Value> Execution::Intern(std::string_view text, bool ascii) {
+base::Result<Value> Execution::Intern(std::string_view text, std::optional<bool> ascii) {
   uint64_t hash = StringObject::HashBytes(text);
   if (StringObject* pooled = pool_.Find(text, hash)) return Value::Object(Kind::String, pooled);
   if (auto st = Allocate(static_cast<int64_t>(text.size())); !st) return std::unexpected(st.error());
-  Value v = StringObject::Make(text, hash, ascii);
+  Value v = StringObject::Make(text, hash, ascii ? *ascii : StringObject::IsAscii(text));
   StringObject* s = v.AsString();
   Retain(s);
   s->pooled = true;
