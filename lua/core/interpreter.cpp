@@ -1343,7 +1343,8 @@ L_Get: {
   }
   goto get_by_index;
 }
-get_by_index: {
+get_by_index: __attribute__((cold));
+  {
   // The GET's generic road: metatables, hooks, other kinds and errors.
   const int32_t* regs = P->argPool.data() + in.c;
   SPILL();
@@ -1952,7 +1953,8 @@ L_End:
   SPILL();
   FAIL(ex.Failure(kind::HostError, "invalid bytecode termination"));
 
-failed: {
+failed: __attribute__((cold));
+  {
   base::Error normalized = ex.NormalizeError(*err);
   while (ex.frames_.size() > entry) Pop();
   return std::unexpected(normalized);
