@@ -1476,8 +1476,8 @@ L_Call: {
   DISPATCH();
 }
 L_TailCall:
-call_general: {
   SPILL();
+call_general: {
   bool tail = in.op == Op::TailCall;
   {
     const Value& f = RD(in.b);
@@ -1846,6 +1846,7 @@ L_NotJmp: {
     } else if (key->IsString() && key->AsString()->canonical) {                              \
       StringObject* s = key->AsString();                                                     \
       found = t->Find(TableKey{Kind::String, reinterpret_cast<uint64_t>(s->canonical)});     \
+      if (!found && t->metatable) goto PLAIN;                                                \
       units = s->size() / 16 + 1;                                                            \
     } else {                                                                                 \
       goto PLAIN;                                                                            \
@@ -1863,12 +1864,6 @@ L_NotJmp: {
       }                                                                                      \
     }                                                                                        \
     pc += two ? 2 : 1;                                                                       \
-    /* A string key absent from a table with a metatable (a method): the */                 \
-    /* loads, then the GET's own road through __index. */                                    \
-    if (!found && t->metatable) {                                                            \
-      ip = &code[pc];                                                                        \
-      goto get_by_index;                                                                     \
-    }                                                                                        \
     CHARGE_IN(units);                                                                        \
     if (found) {                                                                             \
       R[code[pc].a] = *found;                                                                \
