@@ -1529,7 +1529,8 @@ L_Get: {
   }
   goto get_by_index;
 }
-get_by_index: {
+get_by_index: __attribute__((cold));
+  {
   // The GET's generic road: metatables, hooks, other kinds and errors.
   const int32_t* regs = P->argPool.data() + in.c;
   SPILL();
@@ -1663,8 +1664,8 @@ L_Call: {
   DISPATCH();
 }
 L_TailCall:
-call_general: {
   SPILL();
+call_general: {
   bool tail = in.op == Op::TailCall;
   {
     const Value& f = RD(in.b);
@@ -2229,6 +2230,7 @@ L_NotJmp: {
     } else if (key->IsString() && key->AsString()->canonical) {                              \
       StringObject* s = key->AsString();                                                     \
       found = t->Find(TableKey{Kind::String, reinterpret_cast<uint64_t>(s->canonical)});     \
+      if (!found && t->metatable) goto PLAIN;                                                \
       units = s->size() / 16 + 1;                                                            \
     } else {                                                                                 \
       goto PLAIN;                                                                            \
@@ -2249,12 +2251,6 @@ L_NotJmp: {
       }                                                                                      \
     }                                                                                        \
     pc += two ? 2 : 1;                                                                       \
-    /* A string key absent from a table with a metatable (a method): the */                 \
-    /* loads, then the GET's own road through __index. */                                    \
-    if (!found && t->metatable) {                                                            \
-      ip = &code[pc];                                                                        \
-      goto get_by_index;                                                                     \
-    }                                                                                        \
     CHARGE_IN(units);                                                                        \
     if (found) {                                                                             \
       R[code[pc].a] = *found;                                                                \
@@ -2372,7 +2368,8 @@ L_End:
   SPILL();
   FAIL(ex.Failure(kind::HostError, "invalid bytecode termination"));
 
-failed: {
+failed: __attribute__((cold));
+  {
   base::Error normalized = ex.NormalizeError(*err);
   while (ex.frames_.size() > entry) Pop();
   return std::unexpected(normalized);
