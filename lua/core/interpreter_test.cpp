@@ -461,12 +461,12 @@ const std::vector<const char*>& FusionScripts() {
       "for i = 1, 6 do\n  local k = i\n  t[k] = false\n  t[i] = i\n  h[i + 10] = true\n  h.name = 'v'\n  h.name = s\n"
       "  f(i % 3 + 1)\n  o[i] = i\n  t[i] = nil\n  local v = two()\n  h[k] = v\nend\nlocal n = 5\nn[1] = 2\nreturn #t, h[3]",
       // Operators after loads of their operands, each kind of pair: floats,
-      // integers, mixed, constants on either side, an integer sum that
-      // leaves the range in the last round, nil and strings compared on
-      // their own.
+      // integers, mixed, constants on either side, a sum of two computed
+      // integers that leaves the range in the last round, nil and strings
+      // compared on their own.
       "local x, n, big, s = 0.5, 3, 9223372036854775802, 0\n"
       "local o = {}\n"
-      "for i = 1, 6 do\n  x = x * i - n / 2 + i\n  n = n + i * 2\n  big = big + 1\n"
+      "for i = 1, 6 do\n  x = x * i - n / 2 + i\n  n = n + i * 2\n  big = big + (i - i + 1)\n"
       "  if x < n then s = s + 1 end\n  if i >= x then s = s + 2 end\n  if n == 9.0 or 2 ~= i then s = s + 4 end\n"
       "  if 3 > i then s = s - 1 end\n  s = s + (i <= 4 and 1 or 0)\n"
       "  if o == nil or x == n then s = 0 end\n  if ('a' .. i) < 'a3' then s = s + 16 end\nend\n"

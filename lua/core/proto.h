@@ -32,6 +32,8 @@ enum class Op : uint8_t {
   EqJmp, NeJmp, LtJmp, GtJmp, LeJmp, GeJmp,
   LoadEqJmp, LoadNeJmp, LoadLtJmp, LoadGtJmp, LoadLeJmp, LoadGeJmp,
   LoadsEqJmp, LoadsNeJmp, LoadsLtJmp, LoadsGtJmp, LoadsLeJmp, LoadsGeJmp,
+  // An arithmetic operator of two registers that are never boxed.
+  RegAdd, RegSub, RegMul, RegDiv,
   Count,
 };
 
