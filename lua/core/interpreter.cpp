@@ -99,6 +99,7 @@ bool IsLightStep(Op op) {
     case Op::LoadEqJmp: case Op::LoadNeJmp: case Op::LoadLtJmp: case Op::LoadGtJmp: case Op::LoadLeJmp:
     case Op::LoadGeJmp: case Op::LoadsEqJmp: case Op::LoadsNeJmp: case Op::LoadsLtJmp: case Op::LoadsGtJmp:
     case Op::LoadsLeJmp: case Op::LoadsGeJmp: case Op::RegAdd: case Op::RegSub: case Op::RegMul: case Op::RegDiv:
+    case Op::PlainMove: case Op::PlainLoadK:
       return true;
     default:
       return false;
@@ -590,6 +591,11 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       in.op = Op::NotJmp;
     }
   }
+  // Loads that stay loads, once no pass above looks for them any more.
+  for (Ins& in : P->code) {
+    if (fast(in) && in.op == Op::Move) in.op = Op::PlainMove;
+    if (fast(in) && in.op == Op::LoadK) in.op = Op::PlainLoadK;
+  }
   MarkStretches(P->code);
   Ins end;
   end.op = Op::End;
@@ -1002,6 +1008,7 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
       &&L_LoadEqJmp, &&L_LoadNeJmp, &&L_LoadLtJmp, &&L_LoadGtJmp, &&L_LoadLeJmp, &&L_LoadGeJmp,
       &&L_LoadsEqJmp, &&L_LoadsNeJmp, &&L_LoadsLtJmp, &&L_LoadsGtJmp, &&L_LoadsLeJmp, &&L_LoadsGeJmp,
       &&L_RegAdd, &&L_RegSub, &&L_RegMul, &&L_RegDiv,
+      &&L_PlainMove, &&L_PlainLoadK,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -1135,6 +1142,12 @@ L_SetGlobal: {
 }
 L_Move:
   WR(in.a, RD(in.b));
+  FAST_NEXT(1);
+L_PlainMove:
+  R[in.a] = R[in.b];
+  FAST_NEXT(1);
+L_PlainLoadK:
+  R[in.a] = P->constants[in.b];
   FAST_NEXT(1);
 L_NewLocal: {
   {
@@ -1865,7 +1878,10 @@ L_ListReturn: {
     if (LIKELY(x.IsInteger() && y.IsInteger())) {                      \
       int64_t p = x.AsInteger(), q = y.AsInteger();                    \
       truth = CMP;                                                     \
-    } else if (LIKELY(x.IsNumeric() && y.IsNumeric())) {               \
+    } else if (LIKELY(x.IsNumber() && y.IsNumber())) {                 \
+      double p = x.AsNumber(), q = y.AsNumber();                       \
+      truth = CMP;                                                     \
+    } else if (x.IsNumeric() && y.IsNumeric()) {                       \
       double p = x.ToDouble(), q = y.ToDouble();                       \
       truth = CMP;                                                     \
     } else {                                                           \

@@ -34,6 +34,8 @@ enum class Op : uint8_t {
   LoadsEqJmp, LoadsNeJmp, LoadsLtJmp, LoadsGtJmp, LoadsLeJmp, LoadsGeJmp,
   // An arithmetic operator of two registers that are never boxed.
   RegAdd, RegSub, RegMul, RegDiv,
+  // MOVE and LOADK of registers that are never boxed.
+  PlainMove, PlainLoadK,
   Count,
 };
 
