@@ -106,7 +106,8 @@ bool IsLightStep(Op op) {
     case Op::EqJmp: case Op::NeJmp: case Op::LtJmp: case Op::GtJmp: case Op::LeJmp: case Op::GeJmp:
     case Op::LoadEqJmp: case Op::LoadNeJmp: case Op::LoadLtJmp: case Op::LoadGtJmp: case Op::LoadLeJmp:
     case Op::LoadGeJmp: case Op::LoadsEqJmp: case Op::LoadsNeJmp: case Op::LoadsLtJmp: case Op::LoadsGtJmp:
-    case Op::LoadsLeJmp: case Op::LoadsGeJmp:
+    case Op::LoadsLeJmp: case Op::LoadsGeJmp: case Op::RegAdd: case Op::RegSub: case Op::RegMul: case Op::RegDiv:
+    case Op::PlainMove: case Op::PlainLoadK:
       return true;
     default:
       return false;
@@ -230,8 +231,9 @@ Op ShapedOperator(Op fused, int loads, bool thenBranch) {
   bool arith = fused == Op::FusedAdd || fused == Op::FusedSub || fused == Op::FusedMul || fused == Op::FusedDiv;
   bool compare = static_cast<int>(fused) >= static_cast<int>(Op::FusedEq) &&
                  static_cast<int>(fused) <= static_cast<int>(Op::FusedGe);
-  if (arith && !thenBranch && loads > 0) {
-    return static_cast<Op>(static_cast<int>(loads == 1 ? Op::LoadAdd : Op::LoadsAdd) + index(Op::FusedAdd));
+  if (arith && !thenBranch) {
+    Op first = loads == 0 ? Op::RegAdd : loads == 1 ? Op::LoadAdd : Op::LoadsAdd;
+    return static_cast<Op>(static_cast<int>(first) + index(Op::FusedAdd));
   }
   if (compare && thenBranch) {
     Op first = loads == 0 ? Op::EqJmp : loads == 1 ? Op::LoadEqJmp : Op::LoadsEqJmp;
@@ -623,10 +625,19 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     first.c = getSource(key);
     first.d = getSource(val);
   }
-  // An operator or a `not` whose result only decides the BRANCH after it.
+  // An operator or a `not` whose result only decides the BRANCH after it;
+  // other arithmetic operators of plain registers on a road of their own.
   for (size_t i = 0; i + 1 < P->code.size(); ++i) {
     Ins& in = P->code[i];
-    if (!fast(in) || !BranchesOn(P->code, i + 1, in.a)) continue;
+    if (!fast(in)) continue;
+    if (!BranchesOn(P->code, i + 1, in.a)) {
+      Op shaped = fusibleArith(in.op) ? ShapedOperator(FusedOperator(in.op), 0, false) : Op::Nop;
+      if (shaped != Op::Nop && shaped != FusedOperator(in.op)) {
+        in.sub = in.op;
+        in.op = shaped;
+      }
+      continue;
+    }
     if (fusibleArith(in.op)) {
       in.sub = in.op;
       in.op = ShapedOperator(FusedOperator(in.op), 0, true);
@@ -658,6 +669,11 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     first.sub = first.op;
     first.c = first.op == Op::Move ? GetSource(kSourceRegister, first.b) : GetSource(kSourceUpvalue, first.b);
     first.op = Op::ArithKeyGet;
+  }
+  // Loads that stay loads, once no pass above looks for them any more.
+  for (Ins& in : P->code) {
+    if (fast(in) && in.op == Op::Move) in.op = Op::PlainMove;
+    if (fast(in) && in.op == Op::LoadK) in.op = Op::PlainLoadK;
   }
   MarkStretches(P->code);
   Ins end;
@@ -1174,6 +1190,8 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
       &&L_EqJmp, &&L_NeJmp, &&L_LtJmp, &&L_GtJmp, &&L_LeJmp, &&L_GeJmp,
       &&L_LoadEqJmp, &&L_LoadNeJmp, &&L_LoadLtJmp, &&L_LoadGtJmp, &&L_LoadLeJmp, &&L_LoadGeJmp,
       &&L_LoadsEqJmp, &&L_LoadsNeJmp, &&L_LoadsLtJmp, &&L_LoadsGtJmp, &&L_LoadsLeJmp, &&L_LoadsGeJmp,
+      &&L_RegAdd, &&L_RegSub, &&L_RegMul, &&L_RegDiv,
+      &&L_PlainMove, &&L_PlainLoadK,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -1307,6 +1325,12 @@ L_SetGlobal: {
 }
 L_Move:
   WR(in.a, RD(in.b));
+  FAST_NEXT(1);
+L_PlainMove:
+  R[in.a] = R[in.b];
+  FAST_NEXT(1);
+L_PlainLoadK:
+  R[in.a] = P->constants[in.b];
   FAST_NEXT(1);
 L_NewLocal: {
   {
@@ -2099,7 +2123,7 @@ resume_one: {
   do {                                  \
     if (LOADS == 1) {                   \
       R[in.a] = (Y);                    \
-    } else {                            \
+    } else if (LOADS == 2) {            \
       R[in.a] = (X);                    \
       R[ip[1].a] = (Y);                 \
     }                                   \
@@ -2151,6 +2175,10 @@ resume_one: {
   SHAPED_ARITH(LoadsSub, Sub, 2, true, __builtin_sub_overflow, p - q)
   SHAPED_ARITH(LoadsMul, Mul, 2, true, __builtin_mul_overflow, p * q)
   SHAPED_ARITH(LoadsDiv, Div, 2, false, NO_OVERFLOW, p / q)
+  SHAPED_ARITH(RegAdd, Add, 0, true, __builtin_add_overflow, p + q)
+  SHAPED_ARITH(RegSub, Sub, 0, true, __builtin_sub_overflow, p - q)
+  SHAPED_ARITH(RegMul, Mul, 0, true, __builtin_mul_overflow, p * q)
+  SHAPED_ARITH(RegDiv, Div, 0, false, NO_OVERFLOW, p / q)
 #undef NO_OVERFLOW
 #undef SHAPED_ARITH
 // A comparison of integers, else of two numbers as floats (as the single
@@ -2163,7 +2191,10 @@ resume_one: {
     if (LIKELY(x.IsInteger() && y.IsInteger())) {                      \
       int64_t p = x.AsInteger(), q = y.AsInteger();                    \
       truth = CMP;                                                     \
-    } else if (LIKELY(x.IsNumeric() && y.IsNumeric())) {               \
+    } else if (LIKELY(x.IsNumber() && y.IsNumber())) {                 \
+      double p = x.AsNumber(), q = y.AsNumber();                       \
+      truth = CMP;                                                     \
+    } else if (x.IsNumeric() && y.IsNumeric()) {                       \
       double p = x.ToDouble(), q = y.ToDouble();                       \
       truth = CMP;                                                     \
     } else {                                                           \

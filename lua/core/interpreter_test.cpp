@@ -514,12 +514,12 @@ const std::vector<const char*>& FusionScripts() {
       "for i = 1, 3 do\n  t[i], t[i + 1] = t[i + 1], t[i]\n  h[i], h[i * 10] = i, t[i]\n  o[i], t[5] = i, nil\n"
       "  t[i], h.x = h[i], 'v'\nend\nlocal n = 5\nt[1], n[1] = 2, 3\nreturn t[1], t[2], t[3], h[10], h.x, #t",
       // Operators after loads of their operands, each kind of pair: floats,
-      // integers, mixed, constants on either side, an integer sum that
-      // leaves the range in the last round, nil and strings compared on
-      // their own.
+      // integers, mixed, constants on either side, a sum of two computed
+      // integers that leaves the range in the last round, nil and strings
+      // compared on their own.
       "local x, n, big, s = 0.5, 3, 9223372036854775802, 0\n"
       "local o = {}\n"
-      "for i = 1, 6 do\n  x = x * i - n / 2 + i\n  n = n + i * 2\n  big = big + 1\n"
+      "for i = 1, 6 do\n  x = x * i - n / 2 + i\n  n = n + i * 2\n  big = big + (i - i + 1)\n"
       "  if x < n then s = s + 1 end\n  if i >= x then s = s + 2 end\n  if n == 9.0 or 2 ~= i then s = s + 4 end\n"
       "  if 3 > i then s = s - 1 end\n  s = s + (i <= 4 and 1 or 0)\n"
       "  if o == nil or x == n then s = 0 end\n  if ('a' .. i) < 'a3' then s = s + 16 end\nend\n"

@@ -32,6 +32,10 @@ enum class Op : uint8_t {
   EqJmp, NeJmp, LtJmp, GtJmp, LeJmp, GeJmp,
   LoadEqJmp, LoadNeJmp, LoadLtJmp, LoadGtJmp, LoadLeJmp, LoadGeJmp,
   LoadsEqJmp, LoadsNeJmp, LoadsLtJmp, LoadsGtJmp, LoadsLeJmp, LoadsGeJmp,
+  // An arithmetic operator of two registers that are never boxed.
+  RegAdd, RegSub, RegMul, RegDiv,
+  // MOVE and LOADK of registers that are never boxed.
+  PlainMove, PlainLoadK,
   Count,
 };
 
