@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace base {
 namespace {
 
@@ -29,6 +31,24 @@ TEST(QuoteTest, Table) {
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji is a symbol
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+}
+
+// A faulty or a whole multi-byte sequence at every offset of a word-sized
+// ASCII run, the end included.
+TEST(UTF8Test, ValidityAtEveryOffset) {
+  struct Case {
+    std::string insert;
+    bool valid;
+  } cases[] = {
+      {"\xc3\xa9", true}, {"\xf0\x9f\x98\x80", true}, {"\xff", false}, {"\xc3", false}, {"\xe2\x82", false},
+  };
+  for (const Case& c : cases) {
+    for (size_t at = 0; at <= 20; ++at) {
+      std::string s(20, 'a');
+      s.insert(at, c.insert);
+      EXPECT_EQ(IsValidUTF8(s), c.valid) << at;
+    }
+  }
 }
 
 TEST(UTF8Test, ValidityAndRoundTrip) {

@@ -1,5 +1,5 @@
 -- table.concat of 10,000 short strings, repeated.
-local N = 200 -- size (test: 2)
+local N = 1500 -- size (test: 2)
 local t = {}
 for i = 1, 10000 do t[i] = "item" .. i end
 local total = 0

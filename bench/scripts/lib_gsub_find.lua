@@ -1,5 +1,5 @@
 -- gsub and a find loop over a text of almost 1 MiB.
-local N = 10 -- size (test: 1)
+local N = 25 -- size (test: 1)
 local text = string.rep("the quick brown fox jumps over the lazy dog ", 23831)
 local replaced, found = 0, 0
 for _ = 1, N do

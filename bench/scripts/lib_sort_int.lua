@@ -1,14 +1,21 @@
--- table.sort of pseudo-random integers with the default order.
-local N = 100000 -- size (test: 100)
-local t = {}
+-- table.sort of pseudo-random integers with the default order, on fresh
+-- copies of one list.
+local N = 24 -- size (test: 1)
+local M = 50000
+local values = {}
 local x = 12345
-for i = 1, N do
+for i = 1, M do
   x = (x * 1103515245 + 12345) % 2147483648
-  t[i] = x
+  values[i] = x
 end
-table.sort(t)
-local ordered = true
-for i = 2, N do
-  if t[i - 1] > t[i] then ordered = false end
+local ordered, ends = true, 0
+for _ = 1, N do
+  local t = {}
+  for i = 1, M do t[i] = values[i] end
+  table.sort(t)
+  for i = 2, M do
+    if t[i - 1] > t[i] then ordered = false end
+  end
+  ends = ends + t[1] + t[M]
 end
-print(ordered, #t)
+print(ordered, ends, #values)

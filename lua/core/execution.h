@@ -105,6 +105,9 @@ class Execution {
   }
   base::Status Check() { return ChargeSlow(0); }
   uint64_t Remaining() const { return remaining_ + fuel_; }
+  // Units a Charge takes without reaching any check: spending up to this
+  // many in one Charge is the same as spending them one at a time.
+  uint64_t UncheckedUnits() const { return fuel_ > 0 ? fuel_ - 1 : 0; }
   // Moves the compute deadline later (asynchronous host waits).
   void ExtendComputeDeadline(Clock::duration d);
 
@@ -219,8 +222,8 @@ class Execution {
   int64_t FrameTailCalls(size_t level) const;
 
   // Registers a new tracked container with this execution.
-  void Track(GcObject* o);
-  static void Untrack(GcObject* o);
+  void Track(TrackedObject* o);
+  static void Untrack(TrackedObject* o);
 
  private:
   friend class Interpreter;
@@ -252,11 +255,17 @@ class Execution {
   // String with the UTF-8 test skipped when the text is known to be valid
   // (the join of two valid texts).
   base::Result<Value> MakeString(std::string_view text, bool validUtf8);
+  // The pooled string of a checked, charged text: found, or made and
+  // charged. Not held as a transient root; the caller keeps it.
+  base::Result<Value> Intern(std::string_view text, bool ascii);
   base::Status AllocateSlow(int64_t n);
   base::Result<ValueVec> RunFrame(const Value& closure, std::span<const Value> args);
   base::Result<ValueVec> CallBinding(const Value& f, std::span<const Value> args);
   base::Result<Value> ResolveUncached(std::string_view name);
   base::Result<Value> ConcatValues(const Value& a, const Value& b);
+  // The whole concatenation of two strings or numbers, as Binary charges
+  // and checks it; the result is not held as a transient root.
+  base::Result<Value> ConcatPlain(const Value& a, const Value& b);
   base::Result<Value> Arith(BinaryOp op, const Value& a, const Value& b);
   base::Status RawSetChecked(Table* t, const Value& key, const Value& value);
   // A metatable's field under one of the cached keys: what a raw Index of
@@ -310,7 +319,7 @@ class Execution {
   Value indexKey_;
   Value newindexKey_;
 
-  GcObject trackedHead_{ObjType::Cell};
+  TrackedObject trackedHead_{ObjType::Cell};
   bool fuse_ = true;
 };
 

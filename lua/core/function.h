@@ -53,6 +53,12 @@ struct Binding {
   std::function<base::Result<Value>(Execution&)> global;
   bool async = false;
   bool returnReceiver = false;
+  // Set on a library function of one number that answers one float and can
+  // neither fail nor allocate (math.sqrt and its kin), bound with the
+  // standard contract: one number parameter, results of any kind. The
+  // script loop may call it directly when it sees that every check of the
+  // ordinary road would pass.
+  double (*pureNumber)(double) = nullptr;
   // Script values that stay reachable while a function refers to this binding.
   ValueVec captures;
   std::shared_ptr<const NominalOperators> operators;
@@ -102,23 +108,23 @@ struct Environment {
   ModuleLoadFunc loader;
 };
 
-class Cell : public GcObject {
+class Cell : public TrackedObject {
  public:
-  Cell() : GcObject(ObjType::Cell) {}
+  Cell() : TrackedObject(ObjType::Cell) {}
   Value value;
 };
 
-class Closure : public GcObject {
+class Closure : public TrackedObject {
  public:
-  Closure() : GcObject(ObjType::Closure) {}
+  Closure() : TrackedObject(ObjType::Closure) {}
   const Proto* proto = nullptr;
   Execution* owner = nullptr;
   std::vector<Cell*> upvalues;  // counted references
 };
 
-class HostFunction : public GcObject {
+class HostFunction : public TrackedObject {
  public:
-  explicit HostFunction(Binding b) : GcObject(ObjType::Host), binding(std::move(b)) {}
+  explicit HostFunction(Binding b) : TrackedObject(ObjType::Host), binding(std::move(b)) {}
   Binding binding;
 };
 
@@ -133,5 +139,9 @@ Value MakeHostFunction(Binding b, Execution* tracker);
 Value MakeList(ValueVec values);
 // An empty list object with no references yet (reused when possible).
 ValueList* NewList();
+// An empty closure or cell with no references yet, untracked (reused when
+// possible).
+Closure* NewClosure();
+Cell* NewCell();
 
 }  // namespace lua

@@ -39,26 +39,36 @@ uint64_t StringObject::HashBytes(std::string_view s) {
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdull;
   h ^= h >> 33;
-  return h;
+  return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
 Value StringObject::Make(std::string_view text) { return Make(text, HashBytes(text)); }
 
-Value StringObject::Make(std::string_view text, uint64_t hash) {
-  void* mem = ::operator new(sizeof(StringObject) + text.size());
+bool StringObject::IsAscii(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    high |= w;
+  }
+  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+Value StringObject::Make(std::string_view text, uint64_t hash) { return Make(text, hash, IsAscii(text)); }
+
+Value StringObject::Make(std::string_view text, uint64_t hash, bool ascii) {
+  static_assert(sizeof(StringObject) == 32, "a string's header is 24 bytes");
+  constexpr size_t kHeader = sizeof(StringObject) - sizeof(data_);
+  void* mem = ::operator new(std::max(sizeof(StringObject), kHeader + text.size() + 1));
   StringObject* s = new (mem) StringObject();
   s->size_ = static_cast<uint32_t>(text.size());
   if (!text.empty()) std::memcpy(s->data_, text.data(), text.size());
   s->data_[text.size()] = '\0';
-  bool ascii = true;
-  for (unsigned char c : text) {
-    if (c >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
   s->ascii_ = ascii;
-  s->hash_ = hash;
+  s->hash_ = static_cast<uint32_t>(hash);
   return Value::Object(Kind::String, s);
 }
 
@@ -86,6 +96,12 @@ constexpr size_t kListCacheSize = 256;
 thread_local FreeCache<Table> t_tables;
 constexpr size_t kTableCacheSize = 256;
 
+// And closures made in loops, with the cells they capture.
+thread_local FreeCache<Closure> t_closures;
+thread_local FreeCache<Cell> t_cells;
+constexpr size_t kClosureCacheSize = 256;
+constexpr size_t kKeptUpvalues = 16;
+
 void Destroy(GcObject* o) {
   switch (o->type) {
     case ObjType::String: {
@@ -96,7 +112,7 @@ void Destroy(GcObject* o) {
       return;
     }
     case ObjType::Table: {
-      Execution::Untrack(o);
+      Execution::Untrack(static_cast<TrackedObject*>(o));
       auto* t = static_cast<Table*>(o);
       if (t_tables.free.size() < kTableCacheSize) {
         t->ResetForReuse();
@@ -107,20 +123,38 @@ void Destroy(GcObject* o) {
       return;
     }
     case ObjType::Closure: {
-      Execution::Untrack(o);
+      Execution::Untrack(static_cast<TrackedObject*>(o));
       auto* c = static_cast<Closure*>(o);
       for (Cell* cell : c->upvalues) Release(cell);
-      delete c;
+      if (t_closures.free.size() < kClosureCacheSize && c->upvalues.capacity() <= kKeptUpvalues) {
+        c->upvalues.clear();
+        c->proto = nullptr;
+        c->owner = nullptr;
+        c->mark = 0;
+        c->gcRefs = 0;
+        t_closures.free.push_back(c);
+      } else {
+        delete c;
+      }
       return;
     }
     case ObjType::Host:
-      Execution::Untrack(o);
+      Execution::Untrack(static_cast<TrackedObject*>(o));
       delete static_cast<HostFunction*>(o);
       return;
-    case ObjType::Cell:
-      Execution::Untrack(o);
-      delete static_cast<Cell*>(o);
+    case ObjType::Cell: {
+      Execution::Untrack(static_cast<TrackedObject*>(o));
+      auto* c = static_cast<Cell*>(o);
+      if (t_cells.free.size() < kClosureCacheSize) {
+        c->value = Value();
+        c->mark = 0;
+        c->gcRefs = 0;
+        t_cells.free.push_back(c);
+      } else {
+        delete c;
+      }
       return;
+    }
     case ObjType::List: {
       auto* l = static_cast<ValueList*>(o);
       if (t_lists.free.size() < kListCacheSize && l->values.capacity() <= 64) {
@@ -143,6 +177,24 @@ Table* NewTableObject() {
     return t;
   }
   return new Table();
+}
+
+Closure* NewClosure() {
+  if (!t_closures.free.empty()) {
+    Closure* c = t_closures.free.back();
+    t_closures.free.pop_back();
+    return c;
+  }
+  return new Closure();
+}
+
+Cell* NewCell() {
+  if (!t_cells.free.empty()) {
+    Cell* c = t_cells.free.back();
+    t_cells.free.pop_back();
+    return c;
+  }
+  return new Cell();
 }
 
 ValueList* NewList() {
@@ -182,7 +234,7 @@ Value MakeList(ValueVec values) {
   return Value::Object(Kind::List, l);
 }
 
-void Execution::Track(GcObject* o) {
+void Execution::Track(TrackedObject* o) {
   o->gcNext = trackedHead_.gcNext;
   o->gcPrev = &trackedHead_;
   if (trackedHead_.gcNext) trackedHead_.gcNext->gcPrev = o;
@@ -191,11 +243,11 @@ void Execution::Track(GcObject* o) {
 
 size_t Execution::LiveObjects() const {
   size_t n = 0;
-  for (GcObject* o = trackedHead_.gcNext; o; o = o->gcNext) ++n;
+  for (TrackedObject* o = trackedHead_.gcNext; o; o = o->gcNext) ++n;
   return n;
 }
 
-void Execution::Untrack(GcObject* o) {
+void Execution::Untrack(TrackedObject* o) {
   if (!o->gcPrev) return;
   o->gcPrev->gcNext = o->gcNext;
   if (o->gcNext) o->gcNext->gcPrev = o->gcPrev;
@@ -275,19 +327,20 @@ void Execution::SweepCycles() {
   // Reference counts minus references from other tracked objects leave the
   // references held from outside (registers, globals, native code); whatever
   // those cannot reach is garbage held up only by cycles.
-  std::vector<GcObject*> all;
-  for (GcObject* o = trackedHead_.gcNext; o; o = o->gcNext) {
+  std::vector<TrackedObject*> all;
+  for (TrackedObject* o = trackedHead_.gcNext; o; o = o->gcNext) {
     o->mark = 1;
     o->gcRefs = o->refs;
     all.push_back(o);
   }
-  for (GcObject* o : all) {
+  for (TrackedObject* o : all) {
+    // Only tracked objects carry the first mark.
     ForEachChild(o, [](GcObject* c) {
-      if (c->mark == 1) --c->gcRefs;
+      if (c->mark == 1) --static_cast<TrackedObject*>(c)->gcRefs;
     });
   }
   std::vector<GcObject*> work;
-  for (GcObject* o : all) {
+  for (TrackedObject* o : all) {
     if (o->gcRefs > 0) {
       o->mark = 2;
       work.push_back(o);
@@ -306,7 +359,7 @@ void Execution::SweepCycles() {
     });
   }
   std::vector<GcObject*> garbage;
-  for (GcObject* o : all) {
+  for (TrackedObject* o : all) {
     if (o->mark == 1) {
       Retain(o);
       garbage.push_back(o);
@@ -369,13 +422,13 @@ void Execution::ClearAll() {
   StringPool canon = std::move(canon_);
   canon_.Clear();
   canon.ForEach([](StringObject* s) { Release(s); });
-  std::vector<GcObject*> all;
-  for (GcObject* o = trackedHead_.gcNext; o; o = o->gcNext) {
+  std::vector<TrackedObject*> all;
+  for (TrackedObject* o = trackedHead_.gcNext; o; o = o->gcNext) {
     Retain(o);
     all.push_back(o);
   }
-  for (GcObject* o : all) ClearObject(o);
-  for (GcObject* o : all) {
+  for (TrackedObject* o : all) ClearObject(o);
+  for (TrackedObject* o : all) {
     Untrack(o);
     Release(o);
   }
@@ -558,19 +611,20 @@ base::Result<Value> Execution::MakeString(std::string_view text, bool validUtf8)
   if (static_cast<int64_t>(text.size()) > limits_.StringBytes) {
     return std::unexpected(Failure(kind::StringLimitExceeded, "string byte limit exceeded"));
   }
+  auto v = Intern(text, StringObject::IsAscii(text));
+  if (v) transient_.push_back(*v);
+  return v;
+}
+
+base::Result<Value> Execution::Intern(std::string_view text, bool ascii) {
   uint64_t hash = StringObject::HashBytes(text);
-  if (StringObject* pooled = pool_.Find(text, hash)) {
-    Value v = Value::Object(Kind::String, pooled);
-    transient_.push_back(v);
-    return v;
-  }
+  if (StringObject* pooled = pool_.Find(text, hash)) return Value::Object(Kind::String, pooled);
   if (auto st = Allocate(static_cast<int64_t>(text.size())); !st) return std::unexpected(st.error());
-  Value v = StringObject::Make(text, hash);
+  Value v = StringObject::Make(text, hash, ascii);
   StringObject* s = v.AsString();
   Retain(s);
   s->pooled = true;
   pool_.Insert(s);
-  transient_.push_back(v);
   return v;
 }
 

@@ -178,6 +178,29 @@ TEST(Memory, RealMemoryStaysBounded) {
 namespace lua {
 namespace {
 
+TEST(Memory, SpentClosuresAndCellsComeBackEmpty) {
+  // Freed closures and cells are reused: one made again, in the same run
+  // or by another execution, starts with no captures of its past life and
+  // leaves the execution that freed it.
+  Execution a, b;
+  ASSERT_TRUE(a.Start(base::Context::Background(), testing::DefaultLimits()));
+  ASSERT_TRUE(b.Start(base::Context::Background(), testing::DefaultLimits()));
+  auto first = testing::RunIn(a,
+                              "local fs = {}\nfor i = 1, 300 do\n  local n, m = i, -i\n"
+                              "  fs[i] = function() n = n + m return n end\n  if i % 2 == 0 then fs[i] = nil end\nend\n"
+                              "fs = nil\nlocal s = 0\nfor i = 1, 300 do local k = i local f = function() return k end "
+                              "s = s + f() end\nreturn s");
+  ASSERT_TRUE(first.ok) << testing::Show(first);
+  EXPECT_EQ(first.values[0], "45150");
+  size_t liveA = a.LiveObjects();
+  auto second = testing::RunIn(b,
+                               "local s = 0\nfor i = 1, 300 do\n  local x, y = i, 2 * i\n"
+                               "  local f = function() return y - x end\n  s = s + f()\nend\nreturn s");
+  ASSERT_TRUE(second.ok) << testing::Show(second);
+  EXPECT_EQ(second.values[0], "45150");
+  EXPECT_EQ(a.LiveObjects(), liveA);
+}
+
 TEST(Memory, CollectCountsRegistersAndLists) {
   // A collection inside a run counts the frame's registers and each value
   // list a register holds, whatever shape the interpreter gives it.

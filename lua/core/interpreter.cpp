@@ -18,6 +18,9 @@ namespace {
 // call depth a host allows.
 constexpr int64_t kMaxReentry = 200;
 
+// Registers a frame's end checks at once for references to drop.
+constexpr size_t kClearGroup = 4;
+
 Op BinaryOpcode(const std::string& text) {
   BinaryOp op;
   if (!ParseBinaryOp(text, op)) return Op::BadBinary;
@@ -78,6 +81,11 @@ LUA_INLINE bool FastArith(Op op, const Value& x, const Value& y, Value& out) {
 
 bool IsNominalTable(const Value& v) { return v.IsTable() && !v.AsTable()->nominal.empty(); }
 
+// Operands of a concatenation that need no operator lookup.
+LUA_INLINE bool IsJoinable(const Value& v) {
+  return v.kind() == Kind::String || v.kind() == Kind::Integer || v.kind() == Kind::Number;
+}
+
 // Steps whose fast road neither fails, calls out, makes transient values nor
 // moves the pc elsewhere; a stretch of them (and the one step that ends it)
 // is charged in one go.
@@ -90,6 +98,15 @@ bool IsLightStep(Op op) {
     case Op::ForPrep: case Op::ForTest: case Op::ForStep: case Op::Nop:
     case Op::MoveArith: case Op::LoadKArith: case Op::ListSelect: case Op::ArithJmp: case Op::NotJmp:
     case Op::MoveGet: case Op::UpvalGet: case Op::MoveSet: case Op::ArithKeyGet:
+    case Op::FusedAdd: case Op::FusedSub: case Op::FusedMul: case Op::FusedDiv: case Op::FusedMod:
+    case Op::FusedIDiv: case Op::FusedEq: case Op::FusedNe: case Op::FusedLt: case Op::FusedGt:
+    case Op::FusedLe: case Op::FusedGe:
+    case Op::LoadAdd: case Op::LoadSub: case Op::LoadMul: case Op::LoadDiv:
+    case Op::LoadsAdd: case Op::LoadsSub: case Op::LoadsMul: case Op::LoadsDiv:
+    case Op::EqJmp: case Op::NeJmp: case Op::LtJmp: case Op::GtJmp: case Op::LeJmp: case Op::GeJmp:
+    case Op::LoadEqJmp: case Op::LoadNeJmp: case Op::LoadLtJmp: case Op::LoadGtJmp: case Op::LoadLeJmp:
+    case Op::LoadGeJmp: case Op::LoadsEqJmp: case Op::LoadsNeJmp: case Op::LoadsLtJmp: case Op::LoadsGtJmp:
+    case Op::LoadsLeJmp: case Op::LoadsGeJmp:
       return true;
     default:
       return false;
@@ -185,6 +202,51 @@ LUA_INLINE const Value* FusedSource(int32_t e, const Value* R, const Proto* P, c
 // first: leaving it be spares the count going up and straight down again.
 LUA_INLINE void LoadTable(Value& dst, const Value& src) {
   if (!dst.SameBits(src)) dst = src;
+}
+
+// The fused step of a fusible operator.
+Op FusedOperator(Op op) {
+  switch (op) {
+    case Op::Add: return Op::FusedAdd;
+    case Op::Sub: return Op::FusedSub;
+    case Op::Mul: return Op::FusedMul;
+    case Op::Div: return Op::FusedDiv;
+    case Op::Mod: return Op::FusedMod;
+    case Op::IDiv: return Op::FusedIDiv;
+    case Op::Eq: return Op::FusedEq;
+    case Op::Ne: return Op::FusedNe;
+    case Op::Lt: return Op::FusedLt;
+    case Op::Gt: return Op::FusedGt;
+    case Op::Le: return Op::FusedLe;
+    default: return Op::FusedGe;
+  }
+}
+
+// The step of its own for a fused operator of a common shape (see proto.h),
+// or the fused operator itself. loads is 0, 1 (the right operand) or 2
+// (both, in order).
+Op ShapedOperator(Op fused, int loads, bool thenBranch) {
+  auto index = [&](Op first) { return static_cast<int>(fused) - static_cast<int>(first); };
+  bool arith = fused == Op::FusedAdd || fused == Op::FusedSub || fused == Op::FusedMul || fused == Op::FusedDiv;
+  bool compare = static_cast<int>(fused) >= static_cast<int>(Op::FusedEq) &&
+                 static_cast<int>(fused) <= static_cast<int>(Op::FusedGe);
+  if (arith && !thenBranch && loads > 0) {
+    return static_cast<Op>(static_cast<int>(loads == 1 ? Op::LoadAdd : Op::LoadsAdd) + index(Op::FusedAdd));
+  }
+  if (compare && thenBranch) {
+    Op first = loads == 0 ? Op::EqJmp : loads == 1 ? Op::LoadEqJmp : Op::LoadsEqJmp;
+    return static_cast<Op>(static_cast<int>(first) + index(Op::FusedEq));
+  }
+  return fused;
+}
+
+// Whether a step is the fused form of one or two loads and an operator, with
+// the operands' sources in c and d (see the operand pass of Decode).
+bool IsLoadsThenArith(const Ins& x) {
+  auto within = [&](Op lo, Op hi) {
+    return static_cast<int>(x.op) >= static_cast<int>(lo) && static_cast<int>(x.op) <= static_cast<int>(hi);
+  };
+  return !(x.flags & kInsNoLoads) && (within(Op::FusedAdd, Op::FusedGe) || within(Op::LoadAdd, Op::LoadsDiv));
 }
 
 // Whether the step at i is a BRANCH on register r.
@@ -423,15 +485,41 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
         }
         if (stores) in.flags |= kInsStoreTail;
       }
-    } else if (in.op == Op::List && in.d == 1 && !(in.flags & kInsSlow) && next.op == Op::Return &&
+    } else if (in.op == Op::List && (in.d == 0 || in.d == 1) && !(in.flags & kInsSlow) && next.op == Op::Return &&
                next.b == in.a && !(next.flags & kInsSlow) && reads[in.a] == 1) {
-      // A one-value return: the list is read by this RETURN alone.
+      // A return of no value or of one: the list is read by this RETURN
+      // alone.
       in.op = Op::ListReturn;
     } else if (in.op == Op::ForStep && branchOnDst && !(in.flags & kInsSlow) && i + 2 < P->code.size() &&
                P->code[i + 2].op == Op::Jmp) {
       in.op = Op::ForStepLoop;
       in.b = next.c;
       in.d = P->code[i + 2].c;
+    }
+  }
+  // `local x = f()`: a call whose whole result list is read by one fused
+  // LIST and SELECT of its first value. When the callee returns one value,
+  // its return runs those parts too and leaves stand-ins for both lists;
+  // the selected register lies above both, so the collector meets the
+  // value there before the stand-ins, as it would before the lists. Jumps
+  // never enter between the parts.
+  {
+    std::vector<bool> target(P->code.size() + 1, false);
+    for (const Instruction& in : prog->code) {
+      if ((in.op == Opcode::JMP || in.op == Opcode::BRANCH) && in.target >= 0 &&
+          static_cast<size_t>(in.target) < target.size()) {
+        target[static_cast<size_t>(in.target)] = true;
+      }
+    }
+    for (size_t i = 0; i + 2 < P->code.size(); ++i) {
+      Ins& call = P->code[i];
+      const Ins& list = P->code[i + 1];
+      if (call.op != Op::Call || !(call.flags & kInsMulti) || (call.flags & kInsSlow)) continue;
+      if (list.op != Op::ListSelect || list.d != 1 || (list.flags & kInsStoreTail) || P->argPool[list.c] != call.a) {
+        continue;
+      }
+      if (reads[call.a] != 1 || P->code[i + 2].a <= call.a || target[i + 1] || target[i + 2]) continue;
+      call.flags |= kInsCallSelect;
     }
   }
   // Operands loaded for an operator: one or two MOVE or LOADK steps and the
@@ -462,11 +550,16 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       first.flags |= kInsTwoLoads;
       if (second.op == Op::LoadK) first.flags |= kInsSecondIsK;
     }
-    first.op = first.op == Op::Move ? Op::MoveArith : Op::LoadKArith;
+    if (first.op == Op::LoadK) first.flags |= kInsFirstIsK;
+    first.op = FusedOperator(op.op);
     first.sub = op.op;
     first.c = x;
     first.d = y;
     if (BranchesOn(P->code, i + (two ? 3 : 2), op.a)) first.flags |= kInsThenBranch;
+    // The loads of the shaped steps are the operands themselves.
+    bool inOrder = two ? op.c == first.a && op.d == second.a && first.a != second.a
+                       : op.d == first.a && op.c != first.a;
+    if (inOrder) first.op = ShapedOperator(first.op, two ? 2 : 1, first.flags & kInsThenBranch);
   }
   // A table and a key loaded for a GET: MOVE or GETUPVAL of the table, maybe
   // one more load, then the GET. As above, c and d say where the table and
@@ -536,7 +629,8 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     if (!fast(in) || !BranchesOn(P->code, i + 1, in.a)) continue;
     if (fusibleArith(in.op)) {
       in.sub = in.op;
-      in.op = Op::ArithJmp;
+      in.op = ShapedOperator(FusedOperator(in.op), 0, true);
+      in.flags |= kInsNoLoads | kInsThenBranch;
     } else if (in.op == Op::Not) {
       in.op = Op::NotJmp;
     }
@@ -549,7 +643,7 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     Ins& first = P->code[i];
     if (!((first.op == Op::Move || first.op == Op::GetUpval) && fast(first))) continue;
     const Ins& ar = P->code[i + 1];
-    if ((ar.op != Op::MoveArith && ar.op != Op::LoadKArith) || (ar.flags & kInsThenBranch)) continue;
+    if (!IsLoadsThenArith(ar) || (ar.flags & kInsThenBranch)) continue;
     bool two = ar.flags & kInsTwoLoads;
     size_t after = i + 1 + (two ? 3 : 2);
     if (after >= P->code.size()) continue;
@@ -665,11 +759,7 @@ class Interpreter {
     if (auto st = ex.Allocate(bytes); !st) return st;
     f.registerBytes = bytes;
     size_t need = f.base + static_cast<size_t>(P->registers);
-    if (UNLIKELY(ex.stack_.size() < need)) {
-      size_t grow = std::max(need, ex.stack_.size() * 2);
-      ex.stack_.resize(grow);
-      ex.cells_.resize(grow, nullptr);
-    }
+    if (UNLIKELY(ex.stack_.size() < need + kClearGroup)) GrowStack(need);
     // Registers above the caller's hold no references (see ClearRegisters);
     // parameters without an argument are nil.
     auto params = static_cast<uint32_t>(P->parameters);
@@ -680,6 +770,15 @@ class Interpreter {
     for (uint32_t i = n; i < params; ++i) R[i].ClearScalar();
     f.pc = 0;
     return {};
+  }
+
+  // Room for registers up to need, and for the group that ClearRegisters
+  // reads past the last one.
+  void GrowStack(size_t need) {
+    Execution& ex = ex_;
+    size_t grow = std::max(need + kClearGroup, ex.stack_.size() * 2);
+    ex.stack_.resize(grow);
+    ex.cells_.resize(grow, nullptr);
   }
 
   // The registers a frame ending at its current instruction may have
@@ -699,18 +798,24 @@ class Interpreter {
                                   (1u << static_cast<unsigned>(Kind::Number)) |
                                   (1u << static_cast<unsigned>(Kind::Boolean));
     Value* regs = ex.stack_.data() + f.base;
-    auto clear = [](Value& v) {
-      if (v.IsHeap()) v = Value();
-      else v.ClearScalar();
-    };
     auto bit = [](const Value& v) { return 1u << static_cast<unsigned>(v.kind()); };
-    size_t i = 0;
-    for (; i + 1 < n; i += 2) {  // two at a time: most registers hold scalars
-      if (LIKELY(((bit(regs[i]) | bit(regs[i + 1])) & ~kScalars) == 0)) continue;
+    auto clear = [&](Value& v) {
+      if (LIKELY((bit(v) & ~kScalars) == 0)) return;
+      GcObject* o = v.IsHeap() ? v.AsObject() : nullptr;
+      v.ClearScalar();
+      if (o) Release(o);
+    };
+    // A group at a time: most registers hold scalars. The last group may
+    // reach past n into registers this frame never wrote, or above every
+    // frame: they hold no references, and the stack keeps a group of room.
+    for (size_t i = 0; i < n; i += kClearGroup) {
+      static_assert(kClearGroup == 4);
+      if (LIKELY(((bit(regs[i]) | bit(regs[i + 1]) | bit(regs[i + 2]) | bit(regs[i + 3])) & ~kScalars) == 0)) continue;
       clear(regs[i]);
       clear(regs[i + 1]);
+      clear(regs[i + 2]);
+      clear(regs[i + 3]);
     }
-    if (i < n) clear(regs[i]);
     if (f.proto && f.proto->mayBox) {
       Cell** cells = ex.cells_.data() + f.base;
       for (size_t i = 0; i < n; ++i) {
@@ -875,7 +980,10 @@ base::Result<ValueVec> Execution::RunFrame(const Value& closure, std::span<const
 }
 
 
-base::Result<ValueVec> Interpreter::Run(size_t entry) {
+// Global common subexpression elimination hoists loads across the steps of
+// the computed-goto loop and keeps them live in every step, which pushes the
+// loop's own registers (R, pc, the credit) out to the stack.
+__attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(size_t entry) {
   Execution& ex = ex_;
   Execution::Frame* fr;
   const Proto* P;
@@ -884,6 +992,7 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
   Cell** C;
   int64_t pc;
   std::optional<base::Error> err;  // made only on failure: an error allocates
+  Value handoff;  // the one value a callee returns to a `local x = f()` call
   ValueVec results;
   // Units already charged for the instructions after the current one in its
   // stretch. Steps that leave their fast road give them back first (SPILL),
@@ -995,6 +1104,12 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
       &&L_ForTestJmp, &&L_ForStepLoop, &&L_ListSelect, &&L_MoveArith, &&L_LoadKArith,
       &&L_ListReturn, &&L_ArithJmp, &&L_NotJmp, &&L_MoveGet, &&L_UpvalGet,
       &&L_MoveSet, &&L_ArithKeyGet,
+      &&L_FusedAdd, &&L_FusedSub, &&L_FusedMul, &&L_FusedDiv, &&L_FusedMod, &&L_FusedIDiv,
+      &&L_FusedEq, &&L_FusedNe, &&L_FusedLt, &&L_FusedGt, &&L_FusedLe, &&L_FusedGe,
+      &&L_LoadAdd, &&L_LoadSub, &&L_LoadMul, &&L_LoadDiv, &&L_LoadsAdd, &&L_LoadsSub, &&L_LoadsMul, &&L_LoadsDiv,
+      &&L_EqJmp, &&L_NeJmp, &&L_LtJmp, &&L_GtJmp, &&L_LeJmp, &&L_GeJmp,
+      &&L_LoadEqJmp, &&L_LoadNeJmp, &&L_LoadLtJmp, &&L_LoadGtJmp, &&L_LoadLeJmp, &&L_LoadGeJmp,
+      &&L_LoadsEqJmp, &&L_LoadsNeJmp, &&L_LoadsLtJmp, &&L_LoadsGtJmp, &&L_LoadsLeJmp, &&L_LoadsGeJmp,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -1007,6 +1122,19 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
     ++pc;      \
     goto next; \
   } while (0)
+// NEXT() with the prepaid road's dispatch copied into the step, so each
+// hot step has an indirect jump of its own to predict. Only where no value
+// with a destructor is in scope.
+#define FAST_NEXT(k)                                \
+  do {                                              \
+    pc += (k);                                      \
+    if (LIKELY(credit > 0)) {                       \
+      --credit;                                     \
+      ip = &code[pc];                               \
+      goto* kLabels[static_cast<int>(ip->op)];      \
+    }                                               \
+    goto dispatch;                                  \
+  } while (0)
 #define in (*ip)
 // The BRANCH at pc, already charged, on a known truth value.
 #define BRANCH_ON(truth)                                                  \
@@ -1015,12 +1143,22 @@ base::Result<ValueVec> Interpreter::Run(size_t entry) {
     pc = ((_br.op == Op::JmpIf) == (truth)) ? _br.c : pc + 1;             \
     JUMP();                                                               \
   } while (0)
-// Leaves the stretch for a jump target: unspent credit goes back first.
-#define JUMP()           \
-  do {                   \
-    ex.fuel_ += credit;  \
-    credit = 0;          \
-    goto dispatch;       \
+// Leaves the stretch for a jump target: unspent credit goes back first,
+// and the target's stretch is charged as the dispatch would. A step that
+// jumps made no transient value and the target's steps store the pc
+// before anything that reads it, so the rest of the prologue is skipped.
+#define JUMP()                                    \
+  do {                                            \
+    uint64_t _fuel = ex.fuel_ + credit;           \
+    ip = &code[pc];                               \
+    if (LIKELY(_fuel >= ip->run)) {               \
+      ex.fuel_ = _fuel - ip->run;                 \
+      credit = ip->run - 1u;                      \
+      goto* kLabels[static_cast<int>(ip->op)];    \
+    }                                             \
+    ex.fuel_ = _fuel;                             \
+    credit = 0;                                   \
+    goto dispatch;                                \
   } while (0)
 
 next:
@@ -1182,8 +1320,22 @@ L_Len: {
     BINARY_SLOW_ROAD(OPENUM, RD(in.c), RD(in.d));                            \
   }
   GENERIC_BINARY(Pow, Pow)
-  GENERIC_BINARY(Concat, Concat)
 #undef GENERIC_BINARY
+L_Concat: {
+  // Strings and numbers have no operator of their own: the join is made
+  // straight away. It needs no transient root, since nothing collects
+  // between its making and its register.
+  const Value& x = RD(in.c);
+  const Value& y = RD(in.d);
+  if (LIKELY(IsJoinable(x) && IsJoinable(y) && ex.fuse_)) {
+    SPILL();
+    auto r = ex.ConcatPlain(x, y);
+    if (!r) FAIL(r.error());
+    WR(in.a, std::move(*r));
+    NEXT();
+  }
+  BINARY_SLOW_ROAD(Concat, x, y);
+}
 // Numeric operands take no charge and no nominal operator, so Arith alone
 // decides; it is called directly to skip the generic operand tests.
 #define NUMERIC_BINARY(NAME, OPENUM)                                        \
@@ -1256,17 +1408,17 @@ L_BadUnary:
 
 L_Jmp:
   pc = in.c;
-  DISPATCH();
+  JUMP();
 L_JmpIfNot:
   if (!Truth(RD(in.b))) {
     pc = in.c;
-    DISPATCH();
+    JUMP();
   }
   NEXT();
 L_JmpIf:
   if (Truth(RD(in.b))) {
     pc = in.c;
-    DISPATCH();
+    JUMP();
   }
   NEXT();
 
@@ -1300,8 +1452,13 @@ L_Get: {
       NEXT();
     }
   }
+  goto get_by_index;
+}
+get_by_index: {
+  // The GET's generic road: metatables, hooks, other kinds and errors.
+  const int32_t* regs = P->argPool.data() + in.c;
   SPILL();
-  Value objc = obj, keyc = key;
+  Value objc = RD(regs[0]), keyc = RD(regs[1]);
   auto r = ex.ScriptIndex(objc, keyc);
   if (!r) FAIL(r.error());
   REFRESH();
@@ -1356,7 +1513,7 @@ L_Set: {
 L_Closure: {
   SPILL();
   const Proto* child = P->children[in.b];
-  auto* cl = new Closure();
+  auto* cl = NewClosure();
   Value v = Value::Object(Kind::Function, cl);
   ex.Track(cl);
   cl->proto = child;
@@ -1367,7 +1524,7 @@ L_Closure: {
       Cell*& slot = C[cap.index];
       if (!slot) {
         CHECK_ST(ex.Allocate(32));
-        auto* cell = new Cell();
+        auto* cell = NewCell();
         Retain(cell);
         ex.Track(cell);
         cell->value = std::move(R[cap.index]);
@@ -1423,8 +1580,80 @@ L_Select: {
   }
   NEXT();
 }
-L_Call:
-L_TailCall: {
+L_Call: {
+  // The common call: a script closure of this execution in a plain
+  // register, its argument list without a spliced list, and the units,
+  // modeled bytes, depth and value-list room of every check below at hand.
+  // Each of those checks would pass, so they are made once up front and the
+  // frame is entered directly. Tests turn it off with the fused forms to
+  // compare the two roads.
+  SPILL();
+  if (SLOW || !ex.fuse_) goto call_general;
+  {
+    const Value& f = R[in.b];
+    if (UNLIKELY(!f.IsClosure())) goto call_general;
+    const Closure* cl = f.AsClosure();
+    const Proto* callee = cl->proto;
+    const int32_t n = in.d;
+    const int32_t* regs = P->argPool.data() + in.c;
+    if (UNLIKELY(cl->owner != &ex || !callee || (n > 0 && R[regs[n - 1]].IsList()) || n > ex.limits_.MultiValues ||
+                 ex.limits_.MemoryBytes - ex.memory_ < 16 * (static_cast<int64_t>(n) + callee->registers) ||
+                 ex.fuel_ <= 1 || ex.depth_ >= ex.limits_.CallDepth)) {
+      goto call_general;
+    }
+    const uint32_t argBase = ex.argTop_;
+    Value* out = ReserveArgs(static_cast<size_t>(n));
+    for (int32_t i = 0; i + 1 < n; ++i) {
+      const Value& v = R[regs[i]];
+      if (LIKELY(!v.IsList())) {
+        out[i] = v;
+      } else if (const ValueVec& vals = v.AsList()->values; !vals.empty()) {
+        out[i] = vals[0];
+      }
+    }
+    if (n > 0) out[n - 1] = R[regs[n - 1]];
+    ex.argTop_ += static_cast<uint32_t>(n);
+    ex.memory_ += 16 * static_cast<int64_t>(n);
+    ex.transient_.push_back(Value::ArgsRef(argBase, static_cast<uint32_t>(n)));
+    ex.fuel_ -= 1;
+    const size_t base = fr->base + static_cast<size_t>(fr->registerBytes / 16);
+    const int32_t dst = in.a;
+    const bool multi = (in.flags & kInsMulti) != 0;
+    ex.depth_ += 1;
+    Execution::Frame& nf = ex.frames_.emplace_back();
+    nf.closure = f;
+    nf.proto = callee;
+    nf.base = base;
+    nf.argBase = argBase;
+    nf.argCount = static_cast<uint32_t>(n);
+    nf.argsInTransient = true;
+    nf.transientMark = ex.transient_.size();
+    nf.retDst = dst;
+    nf.retMulti = multi;
+    const int64_t bytes = 16 * static_cast<int64_t>(callee->registers);
+    ex.memory_ += bytes;
+    nf.registerBytes = bytes;
+    const size_t need = base + static_cast<size_t>(callee->registers);
+    if (UNLIKELY(ex.stack_.size() < need + kClearGroup)) GrowStack(need);
+    // Registers above the caller's hold no references (see
+    // ClearRegisters); parameters without an argument are nil.
+    const auto params = static_cast<uint32_t>(callee->parameters);
+    const uint32_t given = std::min(static_cast<uint32_t>(n), params);
+    Value* regsOut = ex.stack_.data() + base;
+    const Value* args = ex.argStack_.data() + argBase;
+    for (uint32_t i = 0; i < given; ++i) regsOut[i] = args[i];
+    for (uint32_t i = given; i < params; ++i) regsOut[i].ClearScalar();
+    fr = &nf;
+    P = callee;
+    code = P->code.data();
+    R = regsOut;
+    C = ex.cells_.data() + base;
+    pc = 0;
+    DISPATCH();
+  }
+}
+L_TailCall:
+call_general: {
   SPILL();
   bool tail = in.op == Op::TailCall;
   {
@@ -1469,6 +1698,24 @@ L_TailCall: {
       pc = 0;
       DISPATCH();
     }
+    if (f.IsHostFunction() && f.AsHost()->binding.pureNumber && !tail && in.d == 1 && !(in.flags & kInsMulti) &&
+        ex.fuse_) {
+      // The ordinary road reserves the one-value list's bytes, then charges
+      // the call, the argument's check and the result's check (one unit
+      // each) and looks at the budget once more: when none of that can
+      // fail or reach a check, it is done here in one go, with no list.
+      const Binding& b = f.AsHost()->binding;
+      const int32_t r0 = P->argPool[in.c];
+      const Value& x = (SLOW && C[r0]) ? C[r0]->value : R[r0];
+      if (x.IsNumeric() && b.native && ex.fuel_ >= 4 && ex.limits_.MultiValues >= 1 &&
+          ex.limits_.MemoryBytes - ex.memory_ >= 16) {
+        ex.memory_ += 16;
+        ex.fuel_ -= 3;
+        const double d = x.IsInteger() ? static_cast<double>(x.AsInteger()) : x.AsNumber();
+        WR(in.a, Value::Number(b.pureNumber(d)));
+        NEXT();
+      }
+    }
   }
   auto argsR = Expand(R, C, P->argPool.data() + in.c, in.d, SLOW);
   if (!argsR) FAIL(argsR.error());
@@ -1495,8 +1742,13 @@ L_Return: {
   if (fr->retDst >= 0) {
     // Back to a script caller: it takes the list itself or one value.
     Value out;
+    if (fr->retMulti && !v.IsList()) {
+      handoff = v;
+      PopReturning();
+      goto resume_one;
+    }
     if (fr->retMulti) {
-      out = v.IsList() ? v : ListOf(&v, &v + 1);
+      out = v;
     } else if (v.IsList()) {
       const ValueVec& vals = v.AsList()->values;
       if (!vals.empty()) out = vals[0];
@@ -1699,25 +1951,62 @@ L_ListSelect: {
   goto next;
 }
 L_ListReturn: {
-  // LIST of one value, then RETURN of that list, when one more unit is at
-  // hand: the caller gets the value without the list being built; its
-  // modeled bytes are reserved all the same.
+  // LIST of no value or of one, then RETURN of that list, when one more
+  // unit is at hand: the caller gets the value (or nil) without the list
+  // being built; its modeled bytes are reserved all the same.
   SPILL();
-  int32_t src = P->argPool[in.c];
-  if (UNLIKELY(ex.fuel_ == 0) || R[src].IsList() || ex.limits_.MultiValues < 1) goto L_List;
-  CHECK_ST(ex.Allocate(16));
+  const bool one = in.d == 1;
+  if (UNLIKELY(ex.fuel_ == 0) || (one && R[P->argPool[in.c]].IsList()) || ex.limits_.MultiValues < in.d) goto L_List;
+  CHECK_ST(ex.Allocate(16 * in.d));
   --ex.fuel_;
+  // The frame ends here: its register gives up the value rather than
+  // copying it.
+  Value v = one ? std::move(R[P->argPool[in.c]]) : Value();
   fr->pc = ++pc;  // the frame ends at the RETURN, as unfused
-  Value v = R[src];
   if (fr->retDst >= 0) {
-    Value out = fr->retMulti ? ListOf(&v, &v + 1) : std::move(v);
+    if (one && fr->retMulti) {
+      handoff = std::move(v);
+      PopReturning();
+      goto resume_one;
+    }
+    Value out = fr->retMulti ? ListOf(&v, &v + one) : std::move(v);
     int32_t dst = fr->retDst;
     PopReturning();
     RESUME_CALLER(dst, out);
   }
   results.clear();
-  results.push_back(std::move(v));
+  if (one) results.push_back(std::move(v));
   goto returning;
+}
+resume_one: {
+  // Back in a caller that asked for all results and got one value: a
+  // `local x = f()` runs its LIST, SELECT and the locals they feed at once
+  // when their units and the list's modeled bytes are at hand; else the
+  // caller gets the list and goes on after the call.
+  RELOAD();
+  pc = fr->pc;
+  const Ins& call = code[pc];
+  if (call.flags & kInsCallSelect) {
+    const Ins& list = code[pc + 1];
+    const uint64_t units = 2 + static_cast<uint64_t>(list.b);
+    if (ex.fuel_ >= units && ex.limits_.MultiValues >= 1 && ex.limits_.MemoryBytes - ex.memory_ >= 16) {
+      ex.fuel_ -= units;
+      ex.memory_ += 16;
+      const Ins* sel = &code[pc + 2];
+      R[sel[0].a] = std::move(handoff);
+      if (list.b) R[sel[1].a] = R[sel[0].a];
+      R[list.a] = Value::Phantom(1);
+      R[call.a] = Value::Phantom(1);
+      pc += 3 + list.b;
+      DISPATCH();
+    }
+  }
+  Value out = ListOf(&handoff, &handoff + 1);
+  handoff = Value();
+  if (C[call.a]) C[call.a]->value = std::move(out);
+  else R[call.a] = std::move(out);
+  ++pc;
+  DISPATCH();
 }
 // One or two loads (MOVE or LOADK) and the operator after them, for the
 // operator's numeric fast cases; anything else (or a budget edge) runs the
@@ -1745,6 +2034,152 @@ L_ListReturn: {
   LOADS_THEN_ARITH(MoveArith, L_Move, R[in.b])
   LOADS_THEN_ARITH(LoadKArith, L_LoadK, P->constants[in.b])
 #undef LOADS_THEN_ARITH
+#undef OPERAND
+// An operator known to the step, after its loads (none when it stands
+// alone) and before the BRANCH on its result when there is one, for the
+// operator's numeric fast cases; anything else (or a budget edge) runs the
+// parts one by one, from the first.
+#define OPERAND(e) ((e) >= 0 ? R[(e)] : P->constants[-1 - (e)])
+#define FUSED_OPERATOR(OPNAME)                                                       \
+  L_Fused##OPNAME: {                                                                 \
+    const uint8_t f = in.flags;                                                      \
+    const int loads = (f & kInsNoLoads) ? 0 : (f & kInsTwoLoads) ? 2 : 1;            \
+    bool truth;                                                                      \
+    {                                                                                \
+      Value result;                                                                  \
+      if (!FastArith(Op::OPNAME, OPERAND(in.c), OPERAND(in.d), result)) goto bail_##OPNAME; \
+      TAKE(static_cast<uint64_t>(loads + ((f & kInsThenBranch) ? 1 : 0)), bail_##OPNAME); \
+      if (loads > 0) {                                                               \
+        R[in.a] = (f & kInsFirstIsK) ? P->constants[in.b] : R[in.b];                 \
+        if (loads > 1) {                                                             \
+          const Ins& second = ip[1];                                                 \
+          R[second.a] = (f & kInsSecondIsK) ? P->constants[second.b] : R[second.b];  \
+        }                                                                            \
+      }                                                                              \
+      truth = Truth(result);                                                         \
+      R[ip[loads].a] = std::move(result);                                            \
+    }                                                                                \
+    if (f & kInsThenBranch) {                                                        \
+      pc += loads + 1;                                                               \
+      BRANCH_ON(truth);                                                              \
+    }                                                                                \
+    FAST_NEXT(loads + 1);                                                            \
+  bail_##OPNAME:                                                                     \
+    if (f & kInsNoLoads) goto L_##OPNAME;                                            \
+    if (f & kInsFirstIsK) goto L_LoadK;                                              \
+    goto L_Move;                                                                     \
+  }
+  FUSED_OPERATOR(Add)
+  FUSED_OPERATOR(Sub)
+  FUSED_OPERATOR(Mul)
+  FUSED_OPERATOR(Div)
+  FUSED_OPERATOR(Mod)
+  FUSED_OPERATOR(IDiv)
+  FUSED_OPERATOR(Eq)
+  FUSED_OPERATOR(Ne)
+  FUSED_OPERATOR(Lt)
+  FUSED_OPERATOR(Gt)
+  FUSED_OPERATOR(Le)
+  FUSED_OPERATOR(Ge)
+#undef FUSED_OPERATOR
+// The shaped steps. Their loads copy the operands themselves, so only the
+// operator's fast case is left to decide; the rest is as above.
+#define WRITE_LOADS(LOADS, X, Y)        \
+  do {                                  \
+    if (LOADS == 1) {                   \
+      R[in.a] = (Y);                    \
+    } else {                            \
+      R[in.a] = (X);                    \
+      R[ip[1].a] = (Y);                 \
+    }                                   \
+  } while (0)
+#define SHAPED_BAIL(LOADS, OPNAME)           \
+  do {                                       \
+    if (LOADS == 0) goto L_##OPNAME;         \
+    if (in.flags & kInsFirstIsK) goto L_LoadK; \
+    goto L_Move;                             \
+  } while (0)
+// Integer operands stay integers unless OVERFLOWS(p, q, &r) says the sum
+// leaves the range (the single step decides then); with INTEGERS false
+// (division) every numeric pair gives a float.
+#define SHAPED_ARITH(NAME, OPNAME, LOADS, INTEGERS, OVERFLOWS, FLTEXPR) \
+  L_##NAME: {                                                          \
+    const Value& x = OPERAND(in.c);                                    \
+    const Value& y = OPERAND(in.d);                                    \
+    if (LIKELY(x.IsNumber() && y.IsNumber())) {                        \
+      double p = x.AsNumber(), q = y.AsNumber();                       \
+      TAKE(LOADS, NAME##_bail);                                        \
+      WRITE_LOADS(LOADS, Value::Number(p), Value::Number(q));          \
+      R[ip[LOADS].a] = Value::Number(FLTEXPR);                         \
+      FAST_NEXT(LOADS + 1);                                            \
+    }                                                                  \
+    if (INTEGERS && x.IsInteger() && y.IsInteger()) {                  \
+      int64_t p = x.AsInteger(), q = y.AsInteger(), r;                 \
+      if (OVERFLOWS(p, q, &r)) goto NAME##_bail;                       \
+      TAKE(LOADS, NAME##_bail);                                        \
+      WRITE_LOADS(LOADS, Value::Integer(p), Value::Integer(q));        \
+      R[ip[LOADS].a] = Value::Integer(r);                              \
+      FAST_NEXT(LOADS + 1);                                            \
+    }                                                                  \
+    if (x.IsNumeric() && y.IsNumeric() && !(INTEGERS && x.IsInteger() && y.IsInteger())) { \
+      double p = x.ToDouble(), q = y.ToDouble();                       \
+      TAKE(LOADS, NAME##_bail);                                        \
+      WRITE_LOADS(LOADS, x, y);                                        \
+      R[ip[LOADS].a] = Value::Number(FLTEXPR);                         \
+      FAST_NEXT(LOADS + 1);                                            \
+    }                                                                  \
+  NAME##_bail:                                                         \
+    SHAPED_BAIL(LOADS, OPNAME);                                        \
+  }
+#define NO_OVERFLOW(p, q, r) false
+  SHAPED_ARITH(LoadAdd, Add, 1, true, __builtin_add_overflow, p + q)
+  SHAPED_ARITH(LoadSub, Sub, 1, true, __builtin_sub_overflow, p - q)
+  SHAPED_ARITH(LoadMul, Mul, 1, true, __builtin_mul_overflow, p * q)
+  SHAPED_ARITH(LoadDiv, Div, 1, false, NO_OVERFLOW, p / q)
+  SHAPED_ARITH(LoadsAdd, Add, 2, true, __builtin_add_overflow, p + q)
+  SHAPED_ARITH(LoadsSub, Sub, 2, true, __builtin_sub_overflow, p - q)
+  SHAPED_ARITH(LoadsMul, Mul, 2, true, __builtin_mul_overflow, p * q)
+  SHAPED_ARITH(LoadsDiv, Div, 2, false, NO_OVERFLOW, p / q)
+#undef NO_OVERFLOW
+#undef SHAPED_ARITH
+// A comparison of integers, else of two numbers as floats (as the single
+// steps compare a mixed pair), and the BRANCH on its truth.
+#define SHAPED_COMPARE(NAME, OPNAME, LOADS, CMP)                       \
+  L_##NAME: {                                                          \
+    const Value& x = OPERAND(in.c);                                    \
+    const Value& y = OPERAND(in.d);                                    \
+    bool truth;                                                        \
+    if (LIKELY(x.IsInteger() && y.IsInteger())) {                      \
+      int64_t p = x.AsInteger(), q = y.AsInteger();                    \
+      truth = CMP;                                                     \
+    } else if (LIKELY(x.IsNumeric() && y.IsNumeric())) {               \
+      double p = x.ToDouble(), q = y.ToDouble();                       \
+      truth = CMP;                                                     \
+    } else {                                                           \
+      goto NAME##_bail;                                                \
+    }                                                                  \
+    TAKE(LOADS + 1, NAME##_bail);                                      \
+    if (LOADS > 0) WRITE_LOADS(LOADS, x, y);                           \
+    R[ip[LOADS].a] = Value::Boolean(truth);                            \
+    pc += LOADS + 1;                                                   \
+    BRANCH_ON(truth);                                                  \
+  NAME##_bail:                                                         \
+    SHAPED_BAIL(LOADS, OPNAME);                                        \
+  }
+#define SHAPED_COMPARES(OPNAME, CMP)                       \
+  SHAPED_COMPARE(OPNAME##Jmp, OPNAME, 0, CMP)              \
+  SHAPED_COMPARE(Load##OPNAME##Jmp, OPNAME, 1, CMP)        \
+  SHAPED_COMPARE(Loads##OPNAME##Jmp, OPNAME, 2, CMP)
+  SHAPED_COMPARES(Eq, p == q)
+  SHAPED_COMPARES(Ne, p != q)
+  SHAPED_COMPARES(Lt, p < q)
+  SHAPED_COMPARES(Gt, p > q)
+  SHAPED_COMPARES(Le, p <= q)
+  SHAPED_COMPARES(Ge, p >= q)
+#undef SHAPED_COMPARES
+#undef SHAPED_COMPARE
+#undef SHAPED_BAIL
+#undef WRITE_LOADS
 #undef OPERAND
 L_ArithJmp: {
   // An operator's fast case and the BRANCH on its result.
@@ -1778,13 +2213,16 @@ L_NotJmp: {
     const Table* t = obj->AsTable();                                                         \
     const Value* found;                                                                      \
     uint64_t units;                                                                          \
+    /* A string key absent from a table with a metatable (a method): the */                 \
+    /* loads, then the GET's own road through __index. */                                    \
+    bool byIndex = false;                                                                    \
     if (key->IsInteger() && !t->metatable) {                                                 \
       found = t->Find(TableKey::OfInteger(key->AsInteger()));                                \
       units = 1;                                                                             \
     } else if (key->IsString() && key->AsString()->canonical) {                              \
       StringObject* s = key->AsString();                                                     \
       found = t->Find(TableKey{Kind::String, reinterpret_cast<uint64_t>(s->canonical)});     \
-      if (!found && t->metatable) goto PLAIN;                                                \
+      byIndex = !found && t->metatable;                                                      \
       units = s->size() / 16 + 1;                                                            \
     } else {                                                                                 \
       goto PLAIN;                                                                            \
@@ -1805,6 +2243,10 @@ L_NotJmp: {
       }                                                                                      \
     }                                                                                        \
     pc += two ? 2 : 1;                                                                       \
+    if (byIndex) {                                                                           \
+      ip = &code[pc];                                                                        \
+      goto get_by_index;                                                                     \
+    }                                                                                        \
     CHARGE_IN(units);                                                                        \
     if (found) {                                                                             \
       R[code[pc].a] = *found;                                                                \
@@ -1857,7 +2299,7 @@ L_ArithKeyGet: {
   }
   TAKE(two ? 4 : 3, plain_sub);
   LoadTable(R[in.a], *obj);
-  R[ar.a] = ar.op == Op::MoveArith ? R[ar.b] : P->constants[ar.b];
+  R[ar.a] = (ar.flags & kInsFirstIsK) ? P->constants[ar.b] : R[ar.b];
   if (two) {
     const Ins& second = ip[2];
     R[second.a] = (ar.flags & kInsSecondIsK) ? P->constants[second.b] : R[second.b];

@@ -462,6 +462,38 @@ const std::vector<const char*>& FusionScripts() {
       "local function two() return 7, 8 end\nlocal function f(i) t[i] = s end\n"
       "for i = 1, 6 do\n  local k = i\n  t[k] = false\n  t[i] = i\n  h[i + 10] = true\n  h.name = 'v'\n  h.name = s\n"
       "  f(i % 3 + 1)\n  o[i] = i\n  t[i] = nil\n  local v = two()\n  h[k] = v\nend\nlocal n = 5\nn[1] = 2\nreturn #t, h[3]",
+      // Script calls entered directly: fewer and more arguments than
+      // parameters, a spliced list last, a truncated call first, results
+      // kept whole, functions that return nothing, methods through __index
+      // tables, and a call of a non-function.
+      "local function add(a, b, c) return a + (b or 0) + (c or 0) end\nlocal function none() end\n"
+      "local function two() return 3, 4 end\nlocal function all(...) return ... end\n"
+      "local Base = {}\nBase.__index = Base\nfunction Base:get() return self.v end\nfunction Base:bump() self.v = self.v + 1 end\n"
+      "local o = setmetatable({v = 1}, Base)\nlocal n = 0\nfor i = 1, 5 do\n"
+      "  n = n + add(i) + add(i, 1) + add(i, 2, 3, 4) + add(two()) + add(two(), 10)\n"
+      "  local x = none()\n  local t = {none()}\n  local u = {all(i, none())}\n  o:bump()\n"
+      "  n = n + #t + #u + (x or 1) + o:get() + #{all(two())}\nend\nlocal ok = pcall(none)\n"
+      "local z = nil\nreturn n, ok, z()",
+      // `local x = f()` with one value of each kind, with none and with
+      // two, into a local that a closure captures, and again after the
+      // stand-ins of the previous round are still in place.
+      "local function id(v) return v end\nlocal function none() end\nlocal function two() return 5, 6 end\n"
+      "local fs, n = {}, 0\nfor i = 1, 6 do\n  local a = id(i)\n  local s = id('k' .. i)\n  local t = id({i})\n"
+      "  local z = none()\n  local p = two()\n  local c = id(i * 2)\n  fs[i] = function() return c end\n"
+      "  n = n + a + #s + t[1] + (z or 0) + p + fs[i]()\nend\nreturn n",
+      // Methods and fields found through chains of __index tables, from a
+      // local and from an upvalue, an __index function, a missing method
+      // called, and a chain longer than the lookup allows.
+      "local A = {}\nA.__index = A\nfunction A:name() return 'a' end\nlocal B = setmetatable({}, A)\nB.__index = B\n"
+      "function B:twice(x) return x * 2 end\nlocal o = setmetatable({}, B)\n"
+      "local h = setmetatable({}, {__index = function(t, k) return k .. '!' end})\n"
+      "local function up() return o:name() .. h.key end\nlocal n = 0\nfor i = 1, 4 do\n"
+      "  n = n + o:twice(i) + #o:name() + #up() + #h.x + (o.missing or 0)\nend\n"
+      "local deep = {v = 1}\nfor i = 1, 10 do deep = setmetatable({}, {__index = deep}) end\n"
+      "local ok = pcall(function() return o:absent() end)\nreturn n, ok, deep.v",
+      // Recursion up to the call depth limit, then unwound by the error.
+      "local function deep(n) return 1 + deep(n + 1) end\nlocal function fib(n) if n < 2 then return n end "
+      "return fib(n - 1) + fib(n - 2) end\nlocal f = fib(9)\nreturn f + deep(1)",
       // New integer keys: appended below a hole (key 1 comes last and joins
       // them to the border), appended at the border, far above the array
       // part (hashed), into a table with a metatable, and a float key.
@@ -481,6 +513,30 @@ const std::vector<const char*>& FusionScripts() {
       "local t, h = {1, 2, 3, 4}, {}\nlocal o = setmetatable({}, {__newindex = function(t, k, v) h[k] = v end})\n"
       "for i = 1, 3 do\n  t[i], t[i + 1] = t[i + 1], t[i]\n  h[i], h[i * 10] = i, t[i]\n  o[i], t[5] = i, nil\n"
       "  t[i], h.x = h[i], 'v'\nend\nlocal n = 5\nt[1], n[1] = 2, 3\nreturn t[1], t[2], t[3], h[10], h.x, #t",
+      // Operators after loads of their operands, each kind of pair: floats,
+      // integers, mixed, constants on either side, an integer sum that
+      // leaves the range in the last round, nil and strings compared on
+      // their own.
+      "local x, n, big, s = 0.5, 3, 9223372036854775802, 0\n"
+      "local o = {}\n"
+      "for i = 1, 6 do\n  x = x * i - n / 2 + i\n  n = n + i * 2\n  big = big + 1\n"
+      "  if x < n then s = s + 1 end\n  if i >= x then s = s + 2 end\n  if n == 9.0 or 2 ~= i then s = s + 4 end\n"
+      "  if 3 > i then s = s - 1 end\n  s = s + (i <= 4 and 1 or 0)\n"
+      "  if o == nil or x == n then s = 0 end\n  if ('a' .. i) < 'a3' then s = s + 16 end\nend\n"
+      "return x, n, big, s",
+      // A float loop that leaves by a comparison inside its body, then a
+      // sum with a table that fails.
+      "local zr, zi, n, o = 0.0, 0.0, 0, {}\nfor k = 1, 12 do\n  local a, b = zr * zr, zi * zi\n"
+      "  if a + b > 4.0 then break end\n  zi = 2.0 * zr * zi + 0.3\n  zr = a - b + -0.5\n  n = n + 1\nend\n"
+      "return n + o",
+      // Joins of strings, integers and floats: texts made anew and found
+      // again in the pool, non-ASCII text, a text past the stack buffer,
+      // then operands that have no text of their own.
+      "local s, n = '', 0\nfor i = 1, 6 do\n  local a = 'k' .. i\n  local b = i .. 'k'\n  local c = 1.5 .. a .. 2\n"
+      "  s = s .. a .. '\xc3\xa9'\n  n = n + #(b .. c) + #(a .. a) + #('k' .. i)\nend\n"
+      "local l = 'x'\nfor i = 1, 11 do l = l .. l end\nreturn s, n, #(l .. s), #(l .. 7)",
+      "local s = 'a'\nfor i = 1, 4 do s = s .. i .. s end\nreturn s .. {}",
+      "local s = 'a'\nfor i = 1, 4 do s = i .. s end\nreturn s .. true",
       // Swaps and paired stores through tables from locals and upvalues,
       // under integer and string constant keys (one too long to load for
       // free), and a nil key that fails the second store.

@@ -115,6 +115,12 @@ base::Result<Value> Execution::ScriptIndex(const Value& objectIn, const Value& k
   TableKey k;
   bool haveKey = false;
   Table* t = objectIn.AsTable();
+  // A string key with its canonical twin at hand (every method name) needs
+  // no normalization.
+  if (key.IsString() && key.AsString()->canonical) {
+    k = TableKey{Kind::String, reinterpret_cast<uint64_t>(key.AsString()->canonical)};
+    haveKey = true;
+  }
   for (int hops = 0;; ++hops) {
     if (auto st = Charge(charge); !st) return std::unexpected(st.error());
     if (!refusedKey) {
@@ -127,15 +133,22 @@ base::Result<Value> Execution::ScriptIndex(const Value& objectIn, const Value& k
     Table* mt = t->metatable;
     if (!mt) return Value();
     if (hops > 7) return std::unexpected(Failure(kind::Unsupported, "metatable index chain exceeded"));
-    auto h = MetaField(mt, indexKey_, "__index");
-    if (!h) return std::unexpected(h.error());
-    if (!*h) return Value();
-    if ((*h)->IsTable()) {
-      t = (*h)->AsTable();
+    // MetaField(mt, indexKey_, "__index") without the call: one unit and
+    // one probe for the cached canonical key.
+    static_assert(std::string_view("__index").size() / 16 + 1 == 1);
+    if (auto st = Charge(1); !st) return std::unexpected(st.error());
+    if (__builtin_expect(indexKey_.IsNil(), 0)) {
+      Value text = DirectString("__index");
+      indexKey_ = Value::Object(Kind::String, Canonical(text.AsString()));
+    }
+    const Value* h = mt->Find(TableKey{Kind::String, reinterpret_cast<uint64_t>(indexKey_.AsString())});
+    if (!h) return Value();
+    if (h->IsTable()) {
+      t = h->AsTable();
       continue;
     }
-    if ((*h)->IsFunction()) {
-      Value hook = **h;
+    if (h->IsFunction()) {
+      Value hook = *h;
       Value args[2] = {Value::Object(Kind::Table, t), key};
       auto r = NestedCall(hook, args);
       if (!r) return std::unexpected(r.error());

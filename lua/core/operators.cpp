@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -355,16 +356,64 @@ base::Result<Value> Execution::ConcatValues(const Value& a, const Value& b) {
     return std::unexpected(Failure(kind::StringLimitExceeded, "concatenation exceeds string limit"));
   }
   size_t size = parts[0].size() + parts[1].size();
-  char small[256];
-  std::string large;
+  char small[1024];
+  std::unique_ptr<char[]> large;
   char* out = small;
   if (size > sizeof small) {
-    large.resize(size);
-    out = large.data();
+    large.reset(new char[size]);
+    out = large.get();
   }
   if (!parts[0].empty()) std::memcpy(out, parts[0].data(), parts[0].size());
   if (!parts[1].empty()) std::memcpy(out + parts[0].size(), parts[1].data(), parts[1].size());
   return MakeString(std::string_view(out, size), true);
+}
+
+base::Result<Value> Execution::ConcatPlain(const Value& a, const Value& b) {
+  if (a.IsString() || b.IsString()) {
+    if (auto st = Charge(1 + (a.Text().size() + b.Text().size()) / 16); !st) return std::unexpected(st.error());
+  }
+  const Value* operands[2] = {&a, &b};
+  std::string_view parts[2];
+  char digits[2][24];
+  std::string texts[2];
+  // Numbers print in ASCII, so only the string operands decide.
+  bool ascii = true;
+  for (int i = 0; i < 2; ++i) {
+    const Value& v = *operands[i];
+    switch (v.kind()) {
+      case Kind::String:
+        parts[i] = v.AsString()->view();
+        ascii = ascii && v.AsString()->ascii();
+        break;
+      case Kind::Integer: {
+        char* end = fmt::format_to(digits[i], "{}", v.AsInteger());
+        parts[i] = std::string_view(digits[i], static_cast<size_t>(end - digits[i]));
+        break;
+      }
+      case Kind::Number:
+        texts[i] = NumberText(v.AsNumber());
+        parts[i] = texts[i];
+        break;
+      default:
+        return std::unexpected(Failure(kind::TypeMismatch, "invalid concatenation operand"));
+    }
+  }
+  if (static_cast<int64_t>(parts[0].size()) > limits_.StringBytes - static_cast<int64_t>(parts[1].size())) {
+    return std::unexpected(Failure(kind::StringLimitExceeded, "concatenation exceeds string limit"));
+  }
+  size_t size = parts[0].size() + parts[1].size();
+  // The charge MakeString takes; its limit test is the one just passed.
+  if (auto st = Charge(size / 16); !st) return std::unexpected(st.error());
+  char small[1024];
+  std::unique_ptr<char[]> large;
+  char* out = small;
+  if (size > sizeof small) {
+    large.reset(new char[size]);
+    out = large.get();
+  }
+  if (!parts[0].empty()) std::memcpy(out, parts[0].data(), parts[0].size());
+  if (!parts[1].empty()) std::memcpy(out + parts[0].size(), parts[1].data(), parts[1].size());
+  return Intern(std::string_view(out, size), ascii);
 }
 
 base::Result<bool> Execution::Equal(const Value& a, const Value& b) {

@@ -22,6 +22,16 @@ enum class Op : uint8_t {
   // Fused forms of common sequences; each charges what its parts would.
   ForTestJmp, ForStepLoop, ListSelect, MoveArith, LoadKArith, ListReturn, ArithJmp, NotJmp, MoveGet, UpvalGet,
   MoveSet, ArithKeyGet,
+  // One operator each: its loads (none, one or two), itself and the BRANCH
+  // on its result, with the operator known to the step.
+  FusedAdd, FusedSub, FusedMul, FusedDiv, FusedMod, FusedIDiv, FusedEq, FusedNe, FusedLt, FusedGt, FusedLe, FusedGe,
+  // The common shapes of those, each a step of its own: a load of the
+  // right operand, or loads of both in order, then the operator; and
+  // comparisons on their own or after such loads, then the BRANCH.
+  LoadAdd, LoadSub, LoadMul, LoadDiv, LoadsAdd, LoadsSub, LoadsMul, LoadsDiv,
+  EqJmp, NeJmp, LtJmp, GtJmp, LeJmp, GeJmp,
+  LoadEqJmp, LoadNeJmp, LoadLtJmp, LoadGtJmp, LoadLeJmp, LoadGeJmp,
+  LoadsEqJmp, LoadsNeJmp, LoadsLtJmp, LoadsGtJmp, LoadsLeJmp, LoadsGeJmp,
   Count,
 };
 
@@ -32,6 +42,11 @@ inline constexpr uint8_t kInsStoreTail = 4;  // a fused assignment ends in the S
 inline constexpr uint8_t kInsTwoLoads = 8;   // a fused operator has two loads before it
 inline constexpr uint8_t kInsSecondIsK = 16;  // ... and the second is a LOADK
 inline constexpr uint8_t kInsThenBranch = 32;  // a fused operator is followed by a BRANCH on its result
+// Bits 64 and 128 mean one thing on a CALL and another on a fused operator's
+// first load; no step reads both meanings.
+inline constexpr uint8_t kInsCallSelect = 64;  // a call whose results feed one fused LIST SELECT (`local x = f()`)
+inline constexpr uint8_t kInsFirstIsK = 64;  // a fused operator's first load is a LOADK
+inline constexpr uint8_t kInsNoLoads = 128;  // a fused operator stands alone (then a BRANCH)
 
 struct Ins {
   Op op = Op::Nop;

@@ -19,27 +19,39 @@ class StringObject : public GcObject {
   static Value Make(std::string_view text);
   // The same with the text's HashBytes already known.
   static Value Make(std::string_view text, uint64_t hash);
+  // The same with the text's ASCII test already answered.
+  static Value Make(std::string_view text, uint64_t hash, bool ascii);
 
   std::string_view view() const { return {data_, size_}; }
   size_t size() const { return size_; }
   uint64_t hash() const { return hash_; }
   bool ascii() const { return ascii_; }
 
+  // A 32-bit hash of the bytes (widened): strings are limited far below
+  // the point where a wider one would spread a pool better.
+  static uint64_t HashBytes(std::string_view s);
+  static bool IsAscii(std::string_view s);
+
+  // The two flags sit in the header's spare bytes, so a short string's
+  // whole object is 24 bytes plus its text.
   // Set by the execution's string pool while this object is its pooled copy.
   bool pooled = false;
+
+ private:
+  bool ascii_ = true;
+  uint32_t size_ = 0;
+  uint32_t hash_ = 0;
+
+ public:
   // The canonical twin once known; this object itself when it is canonical
   // (not counted as a reference then), else a counted reference.
   StringObject* canonical = nullptr;
 
-  static uint64_t HashBytes(std::string_view s);
-
  private:
   friend void FreeObject(GcObject*);
   StringObject() : GcObject(ObjType::String) {}
-  uint64_t hash_ = 0;
-  uint32_t size_ = 0;
-  bool ascii_ = true;
-  char data_[1];
+  // The text and its terminating NUL run past the declared bytes.
+  char data_[8];
 };
 
 inline std::string_view Value::Text() const {

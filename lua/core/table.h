@@ -43,9 +43,9 @@ struct Entry {
   lua::Value Value;
 };
 
-class Table : public GcObject {
+class Table : public TrackedObject {
  public:
-  Table() : GcObject(ObjType::Table) {}
+  Table() : TrackedObject(ObjType::Table) {}
   ~Table();
 
   Execution* owner = nullptr;

@@ -49,13 +49,18 @@ struct GcObject {
   ObjType type;
   // Scratch of the cycle sweep and the collector's identity sets.
   uint8_t mark = 0;
-  int64_t gcRefs = 0;
-  // Tracked containers (tables, closures, cells, host functions) sit on their
-  // execution's list so unreachable cycles can be broken.
-  GcObject* gcPrev = nullptr;
-  GcObject* gcNext = nullptr;
 
   explicit GcObject(ObjType t) : type(t) {}
+};
+
+// Containers that can close a reference cycle (tables, closures, cells, host
+// functions) sit on their execution's list so unreachable cycles can be
+// broken. Strings and value lists never do, and stay without these fields.
+struct TrackedObject : GcObject {
+  using GcObject::GcObject;
+  int64_t gcRefs = 0;
+  TrackedObject* gcPrev = nullptr;
+  TrackedObject* gcNext = nullptr;
 };
 
 // Frees an object whose count reached zero (defined in heap.cpp).

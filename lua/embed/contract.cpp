@@ -1,6 +1,7 @@
 #include "lua/embed/contract.h"
 
 #include <cmath>
+#include <memory>
 
 #include "lua/embed/value_export.h"
 
@@ -17,121 +18,286 @@ base::Error Unplaced(std::string_view k, std::string message) {
   return se.ToError();
 }
 
+bool IsKind(const Descriptor* d, std::string_view k) { return d && d->kind == k; }
+
+// What a descriptor accepts, with its kind word resolved once when the
+// function is bound: a call then compares a tag instead of strings.
+enum class Test : uint8_t {
+  kAny, kNil, kBoolean, kInteger, kNumber, kString, kFunction, kTable, kNamed, kLiteral, kOptional, kUnion,
+  kReject,  // no descriptor, or a kind no value has
+};
+
+struct Shape {
+  Test test = Test::kReject;
+  const Descriptor* d = nullptr;  // named and literal read it at the check
+  std::vector<Shape> members;     // optional: the inner shape; union: one per member
+};
+
+// Levels at or below the depth limit are never looked at: the check fails
+// before it reaches them.
+Shape Resolve(const Descriptor* d, int depth = 0) {
+  Shape s;
+  s.d = d;
+  if (!d || depth >= kMaxDepth) return s;
+  const std::string& k = d->kind;
+  if (k == "any" || k == "parameter") {
+    s.test = Test::kAny;
+  } else if (k == "nil") {
+    s.test = Test::kNil;
+  } else if (k == "boolean") {
+    s.test = Test::kBoolean;
+  } else if (k == "integer") {
+    s.test = Test::kInteger;
+  } else if (k == "number") {
+    s.test = Test::kNumber;
+  } else if (k == "string") {
+    s.test = Test::kString;
+  } else if (k == "function") {
+    s.test = Test::kFunction;
+  } else if (k == "array" || k == "map" || k == "record" || k == "mixed") {
+    s.test = Test::kTable;
+  } else if (k == "named") {
+    s.test = Test::kNamed;
+  } else if (k == "literal") {
+    s.test = Test::kLiteral;
+  } else if (k == "optional") {
+    s.test = Test::kOptional;
+    s.members.push_back(Resolve(d->of.get(), depth + 1));
+  } else if (k == "union") {
+    s.test = Test::kUnion;
+    for (const auto& m : d->members) s.members.push_back(Resolve(m.get(), depth + 1));
+  }
+  return s;
+}
+
+// Walks shapes over values: every shape visited costs one unit, and one
+// walk visits at most kMaxChecks shapes, kMaxDepth levels deep.
 class Guard {
  public:
   explicit Guard(Execution& ex) : ex_(ex) {}
 
-  base::Result<bool> Accepts(const Descriptor* d, int depth, const Value& v) {
-    if (++count_ > kMaxChecks || depth >= kMaxDepth) {
-      return std::unexpected(Unplaced(kind::InvalidArgument, "native contract traversal exceeded"));
-    }
+  base::Result<bool> Accepts(const Shape& s, int depth, const Value& v) {
+    if (++count_ > kMaxChecks || depth >= kMaxDepth) return TooMany();
     if (auto st = ex_.Charge(1); !st) return std::unexpected(st.error());
-    if (!d) return false;
-    const std::string& k = d->kind;
-    if (k == "any" || k == "parameter") return true;
-    if (k == "nil") return v.IsNil();
-    if (k == "boolean") return v.IsBoolean();
-    if (k == "integer") return v.IsInteger();
-    if (k == "number") return v.IsNumeric();
-    if (k == "string") return v.IsString();
-    if (k == "function") return v.IsFunction();
-    if (k == "array" || k == "map" || k == "record" || k == "mixed") return v.IsTable();
-    if (k == "named") return v.IsTable() && (!d->nominal || v.AsTable()->nominal == d->name);
-    if (k == "literal") {
-      Value lit;
-      if (!ScalarValue(d->literal, lit) || lit.kind() != v.kind()) return false;
-      return ex_.Equal(lit, v);
+    switch (s.test) {
+      case Test::kAny: return true;
+      case Test::kNil: return v.IsNil();
+      case Test::kBoolean: return v.IsBoolean();
+      case Test::kInteger: return v.IsInteger();
+      case Test::kNumber: return v.IsNumeric();
+      case Test::kString: return v.IsString();
+      case Test::kFunction: return v.IsFunction();
+      case Test::kTable: return v.IsTable();
+      case Test::kReject: return false;
+      default: return Nested(s, depth, v);
     }
-    if (k == "optional") {
-      if (v.IsNil()) return true;
-      return Accepts(d->of.get(), depth + 1, v);
-    }
-    if (k == "union") {
-      for (const auto& m : d->members) {
-        auto r = Accepts(m.get(), depth + 1, v);
-        if (!r || *r) return r;
+  }
+
+  // n values each accepted by a shape of kAny: what n checks would charge,
+  // in one charge when that passes no check of the budget.
+  base::Status AcceptAll(size_t n) {
+    if (n == 0) return {};
+    if (count_ + static_cast<int64_t>(n) > kMaxChecks || ex_.UncheckedUnits() < n) {
+      static const Shape any{Test::kAny, nullptr, {}};
+      for (size_t i = 0; i < n; ++i) {
+        if (auto r = Accepts(any, 0, Value()); !r) return std::unexpected(r.error());
       }
-      return false;
+      return {};
     }
-    return false;
+    count_ += static_cast<int64_t>(n);
+    return ex_.Charge(n);
   }
 
  private:
+  static std::unexpected<base::Error> TooMany() {
+    return std::unexpected(Unplaced(kind::InvalidArgument, "native contract traversal exceeded"));
+  }
+
+  base::Result<bool> Nested(const Shape& s, int depth, const Value& v) {
+    switch (s.test) {
+      case Test::kNamed: return v.IsTable() && (!s.d->nominal || v.AsTable()->nominal == s.d->name);
+      case Test::kLiteral: {
+        Value lit;
+        if (!ScalarValue(s.d->literal, lit) || lit.kind() != v.kind()) return false;
+        return ex_.Equal(lit, v);
+      }
+      case Test::kOptional:
+        if (v.IsNil()) return true;
+        return Accepts(s.members[0], depth + 1, v);
+      case Test::kUnion:
+        for (const Shape& m : s.members) {
+          auto r = Accepts(m, depth + 1, v);
+          if (!r || *r) return r;
+        }
+        return false;
+      default: return false;
+    }
+  }
+
   Execution& ex_;
   int64_t count_ = 0;
 };
 
-bool IsKind(const DescriptorPtr& d, std::string_view k) { return d && d->kind == k; }
-
 // An integral float in the 64-bit range, for parameters declared integer.
-void CoerceInteger(const Descriptor* d, Value& v) {
-  while (d && d->kind == "optional") d = d->of.get();
-  if (!d || d->kind != "integer" || !v.IsNumber()) return;
+void CoerceInteger(Value& v) {
+  if (!v.IsNumber()) return;
   double x = v.AsNumber();
   if (std::isfinite(x) && x >= -9223372036854775808.0 && x < 9223372036854775808.0 && std::trunc(x) == x) {
     v = Value::Integer(static_cast<int64_t>(x));
   }
 }
 
+// The parameter list resolved: leading required ones, then optional ones,
+// and a variadic last one that checks every further argument.
+struct Parameters {
+  struct One {
+    Shape shape;
+    bool integer = false;  // declared integer (under any optionals): integral floats convert
+  };
+  std::vector<One> list;
+  size_t required = 0;
+  bool variadic = false;
+
+  explicit Parameters(std::span<const DescriptorPtr> parameters) {
+    while (required < parameters.size() && !IsKind(parameters[required].get(), "optional") &&
+           !IsKind(parameters[required].get(), "variadic")) {
+      ++required;
+    }
+    variadic = !parameters.empty() && IsKind(parameters.back().get(), "variadic");
+    for (const DescriptorPtr& p : parameters) {
+      const Descriptor* d = p.get();
+      if (IsKind(d, "variadic")) d = d->of.get();
+      const Descriptor* inner = d;
+      while (IsKind(inner, "optional")) inner = inner->of.get();
+      list.push_back(One{Resolve(d), IsKind(inner, "integer")});
+    }
+  }
+
+  // The values the body receives, checked and converted, into out (n of
+  // them: see Count).
+  base::Status Check(Execution& ex, std::span<const Value> args, Value* out) const {
+    const size_t n = Count(args);
+    Guard guard(ex);
+    for (size_t j = 0; j < n; ++j) {
+      const One& p = list[std::min(j, list.size() - 1)];
+      if (j < args.size()) out[j] = args[j];
+      if (p.integer) CoerceInteger(out[j]);
+      auto ok = guard.Accepts(p.shape, 0, out[j]);
+      if (!ok) return std::unexpected(ok.error());
+      if (!*ok) {
+        return std::unexpected(Unplaced(kind::InvalidArgument, fmt::format("argument {} violates host contract", j + 1)));
+      }
+    }
+    return {};
+  }
+
+  // How many values the body receives; fails when required ones are missing.
+  size_t Count(std::span<const Value> args) const {
+    return variadic ? std::max(list.size() - 1, args.size()) : list.size();
+  }
+  base::Status Present(std::span<const Value> args) const {
+    if (args.size() < required) return std::unexpected(Unplaced(kind::InvalidArgument, "missing required host argument"));
+    return {};
+  }
+};
+
+// The result descriptor resolved: one shape per member of a tuple (or the
+// one result), a variadic member checking every result from its place on.
+struct Results {
+  struct One {
+    Shape shape;
+    bool variadic = false;
+  };
+  std::vector<One> members;
+  bool variadicLast = false;
+  bool anyResults = false;  // any number of values of any kind
+
+  explicit Results(const DescriptorPtr& result) {
+    std::vector<const Descriptor*> ds;
+    if (IsKind(result.get(), "tuple")) {
+      for (const auto& m : result->members) ds.push_back(m.get());
+    } else {
+      ds.push_back(result.get());
+    }
+    variadicLast = !ds.empty() && IsKind(ds.back(), "variadic");
+    for (const Descriptor* d : ds) {
+      if (IsKind(d, "variadic")) {
+        members.push_back(One{Resolve(d->of.get()), true});
+      } else {
+        members.push_back(One{Resolve(d), false});
+      }
+    }
+    anyResults = members.size() == 1 && members[0].variadic && members[0].shape.test == Test::kAny;
+  }
+
+  base::Status Check(Execution& ex, std::span<const Value> results) const {
+    if (results.size() > members.size() && !variadicLast) {
+      return std::unexpected(Unplaced(kind::InvalidReturn, "too many host results"));
+    }
+    Guard guard(ex);
+    if (anyResults) return guard.AcceptAll(results.size());
+    auto check = [&](const Shape& s, const Value& v) -> base::Status {
+      auto ok = guard.Accepts(s, 0, v);
+      if (!ok) return std::unexpected(ok.error());
+      if (!*ok) return std::unexpected(Unplaced(kind::InvalidReturn, "host result violates contract"));
+      return {};
+    };
+    for (size_t i = 0; i < members.size(); ++i) {
+      const One& m = members[i];
+      if (m.variadic) {
+        for (size_t j = i; j < results.size(); ++j) {
+          if (auto st = check(m.shape, results[j]); !st) return st;
+        }
+        return {};
+      }
+      if (auto st = check(m.shape, i < results.size() ? results[i] : Value()); !st) return st;
+    }
+    return {};
+  }
+};
+
+// The values a body receives: up to kInline of them on the stack, more on
+// the heap.
+class ArgumentList {
+ public:
+  static constexpr size_t kInline = 8;
+  explicit ArgumentList(size_t n) : n_(n) {
+    if (n <= kInline) {
+      data_ = std::uninitialized_value_construct_n(reinterpret_cast<Value*>(inline_), n) - n;
+    } else {
+      heap_.resize(n);
+      data_ = heap_.data();
+    }
+  }
+  ~ArgumentList() {
+    if (n_ <= kInline) std::destroy_n(data_, n_);
+  }
+  ArgumentList(const ArgumentList&) = delete;
+  ArgumentList& operator=(const ArgumentList&) = delete;
+
+  Value* data() { return data_; }
+  std::span<const Value> span() const { return {data_, n_}; }
+
+ private:
+  size_t n_;
+  Value* data_;
+  alignas(Value) unsigned char inline_[kInline * sizeof(Value)];
+  ValueVec heap_;
+};
+
 }  // namespace
 
 base::Result<ValueVec> NativeArguments(Execution& ex, std::span<const DescriptorPtr> parameters,
                                        std::span<const Value> args) {
-  size_t required = 0;
-  while (required < parameters.size() && !IsKind(parameters[required], "optional") &&
-         !IsKind(parameters[required], "variadic")) {
-    ++required;
-  }
-  if (args.size() < required) {
-    return std::unexpected(Unplaced(kind::InvalidArgument, "missing required host argument"));
-  }
-  bool variadic = !parameters.empty() && IsKind(parameters.back(), "variadic");
-  size_t n = variadic ? std::max(parameters.size() - 1, args.size()) : parameters.size();
-  ValueVec list(n);
-  for (size_t j = 0; j < n && j < args.size(); ++j) list[j] = args[j];
-  Guard guard(ex);
-  for (size_t j = 0; j < n; ++j) {
-    const Descriptor* d = parameters[std::min(j, parameters.size() - 1)].get();
-    if (d && d->kind == "variadic") d = d->of.get();
-    CoerceInteger(d, list[j]);
-    auto ok = guard.Accepts(d, 0, list[j]);
-    if (!ok) return std::unexpected(ok.error());
-    if (!*ok) {
-      return std::unexpected(Unplaced(kind::InvalidArgument, fmt::format("argument {} violates host contract", j + 1)));
-    }
-  }
+  const Parameters p(parameters);
+  if (auto st = p.Present(args); !st) return std::unexpected(st.error());
+  ValueVec list(p.Count(args));
+  if (auto st = p.Check(ex, args, list.data()); !st) return std::unexpected(st.error());
   return list;
 }
 
 base::Status NativeResults(Execution& ex, const DescriptorPtr& result, std::span<const Value> results) {
-  std::vector<const Descriptor*> members;
-  if (IsKind(result, "tuple")) {
-    for (const auto& m : result->members) members.push_back(m.get());
-  } else {
-    members.push_back(result.get());
-  }
-  bool variadic = !members.empty() && members.back() && members.back()->kind == "variadic";
-  if (results.size() > members.size() && !variadic) {
-    return std::unexpected(Unplaced(kind::InvalidReturn, "too many host results"));
-  }
-  Guard guard(ex);
-  auto check = [&](const Descriptor* d, const Value& v) -> base::Status {
-    auto ok = guard.Accepts(d, 0, v);
-    if (!ok) return std::unexpected(ok.error());
-    if (!*ok) return std::unexpected(Unplaced(kind::InvalidReturn, "host result violates contract"));
-    return {};
-  };
-  for (size_t i = 0; i < members.size(); ++i) {
-    const Descriptor* m = members[i];
-    if (m && m->kind == "variadic") {
-      for (size_t j = i; j < results.size(); ++j) {
-        if (auto st = check(m->of.get(), results[j]); !st) return st;
-      }
-      return {};
-    }
-    if (auto st = check(m, i < results.size() ? results[i] : Value()); !st) return st;
-  }
-  return {};
+  return Results(result).Check(ex, results);
 }
 
 Binding RawFunction(std::string name, std::vector<DescriptorPtr> parameters, DescriptorPtr result,
@@ -141,24 +307,29 @@ Binding RawFunction(std::string name, std::vector<DescriptorPtr> parameters, Des
   b.parameters = parameters;
   b.result = result;
   // One shared contract keeps copies of the binding (one per environment
-  // and per resolution) down to a reference count.
+  // and per resolution) down to a reference count. The descriptors it
+  // holds keep the resolved shapes' pointers valid.
   struct Contract {
-    std::vector<DescriptorPtr> parameters;
+    std::vector<DescriptorPtr> descriptors;
     DescriptorPtr result;
+    Parameters parameters;
+    Results results;
     NativeFunction fn;
   };
-  auto contract = std::make_shared<const Contract>(Contract{std::move(parameters), std::move(result), std::move(native)});
+  auto contract = std::make_shared<const Contract>(
+      Contract{parameters, result, Parameters(parameters), Results(result), std::move(native)});
   b.native = [contract](Execution& ex, std::span<const Value> args) -> base::Result<ValueVec> {
-    auto list = NativeArguments(ex, contract->parameters, args);
-    if (!list) return std::unexpected(list.error());
-    auto r = contract->fn(ex, *list);
+    const Parameters& p = contract->parameters;
+    if (auto st = p.Present(args); !st) return std::unexpected(st.error());
+    ArgumentList list(p.Count(args));
+    if (auto st = p.Check(ex, args, list.data()); !st) return std::unexpected(st.error());
+    auto r = contract->fn(ex, list.span());
     if (!r) return r;
-    if (auto st = NativeResults(ex, contract->result, *r); !st) return std::unexpected(st.error());
+    if (auto st = contract->results.Check(ex, *r); !st) return std::unexpected(st.error());
     return r;
   };
   return b;
 }
-
 Binding RawGlobal(std::string name, DescriptorPtr result, HostValue value) {
   Binding b;
   b.name = std::move(name);

@@ -235,3 +235,79 @@ TEST(Contract, ResultsAreChecked) {
 
 }  // namespace
 }  // namespace lua
+
+namespace lua {
+namespace {
+
+// What one call of a checked native function costs and where it stops: the
+// units are pinned, and one unit less must end the call on its budget.
+TEST(Contract, EveryCheckCostsOneUnitInOrder) {
+  auto answer = [](ValueVec values) {
+    return [values](Execution&, std::span<const Value>) { return base::Result<ValueVec>(values); };
+  };
+  DescriptorPtr deep = types::Integer();
+  for (int i = 0; i < 70; ++i) deep = types::Optional(deep);
+  const Value s = Execution::DirectString("s");
+  const Value one = Value::Integer(1);
+  const ValueVec many(100'001, one);
+  struct Case {
+    const char* name;
+    std::vector<DescriptorPtr> params;
+    DescriptorPtr result;
+    ValueVec args;
+    ValueVec results;
+    const char* want;  // "ok" or the error message
+    uint64_t units;
+  } cases[] = {
+      {"plain", {types::String(), types::Integer()}, types::Nil(), {s, Value::Number(3.0)}, {}, "ok", 4},
+      {"surplus args", {types::String()}, types::Nil(), {s, one, one}, {}, "ok", 3},
+      {"optional absent", {types::Optional(types::Integer())}, types::Nil(), {}, {}, "ok", 3},
+      {"optional given", {types::Optional(types::Integer())}, types::Nil(), {Value::Number(4.0)}, {}, "ok", 4},
+      {"optional wrong", {types::Optional(types::Integer())}, types::Nil(), {s}, {}, "argument 1 violates host contract", 3},
+      {"union second", {types::Union({types::Integer(), types::String()})}, types::Nil(), {s}, {}, "ok", 5},
+      {"union none", {types::Union({types::Integer(), types::String()})}, types::Nil(), {Value::Boolean(true)}, {},
+       "argument 1 violates host contract", 4},
+      {"second arg wrong", {types::String(), types::String(), types::String()}, types::Nil(), {s, one, s}, {},
+       "argument 2 violates host contract", 3},
+      {"missing", {types::String(), types::String()}, types::Nil(), {s}, {}, "missing required host argument", 1},
+      {"variadic", {types::Integer(), types::Variadic(types::String())}, types::Nil(), {one, s, s, s}, {}, "ok", 6},
+      {"literal", {types::Literal(HostValue(int64_t{1}))}, types::Nil(), {one}, {}, "ok", 4},
+      {"named", {types::Named("Decimal", types::Any(), true)}, types::Nil(), {s}, {},
+       "argument 1 violates host contract", 2},
+      {"too deep", {deep}, types::Nil(), {one}, {}, "native contract traversal exceeded", 65},
+      {"too many checks", {types::Variadic(types::Any())}, types::Nil(), many, {},
+       "native contract traversal exceeded", 100'001},
+      {"results tuple", {}, types::Tuple({types::String(), types::Variadic(types::Integer())}), {}, {s, one, one},
+       "ok", 4},
+      {"results any", {}, types::Tuple({types::Variadic(types::Any())}), {}, {s, one, one}, "ok", 4},
+      {"result wrong", {}, types::Tuple({types::String(), types::Variadic(types::Integer())}), {}, {s, s},
+       "host result violates contract", 3},
+      {"results surplus", {}, types::String(), {}, {s, s}, "too many host results", 1},
+      {"results too many checks", {}, types::Tuple({types::Variadic(types::Any())}), {}, many,
+       "native contract traversal exceeded", 100'001},
+  };
+  for (const Case& c : cases) {
+    auto env = NewEnvironment(std::vector<Binding>{RawFunction("f", c.params, c.result, answer(c.results))});
+    ASSERT_TRUE(env) << c.name;
+    auto call = [&](uint64_t budget) {
+      Execution ex(*env);
+      EXPECT_TRUE(ex.Start(base::Context::Background(), Limits{.MultiValues = 200'000, .Instructions = budget}));
+      auto f = ex.Resolve("f");
+      EXPECT_TRUE(f) << c.name;
+      auto r = ex.Call(*f, c.args);
+      std::string outcome = "ok";
+      if (!r) outcome = r.error().As<ScriptError>() ? r.error().As<ScriptError>()->Message : r.error().Text();
+      return std::pair(outcome, budget - ex.Remaining());
+    };
+    auto [outcome, units] = call(1'000'000);
+    EXPECT_EQ(outcome, c.want) << c.name;
+    EXPECT_EQ(units, c.units) << c.name;
+    // A budget is at least one unit: the call itself.
+    if (c.units > 1) {
+      EXPECT_EQ(call(c.units - 1).first, "instruction budget exhausted") << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lua

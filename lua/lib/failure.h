@@ -55,6 +55,10 @@ class Meter {
   virtual ~Meter() = default;
   virtual base::Status Charge(int64_t units) = 0;
   virtual base::Status ReserveScratch(int64_t /*bytes*/) { return {}; }
+  // Units Charge takes without checking anything (deadlines, cancellation,
+  // the budget's end): a core may count that many and charge them in one
+  // go, as long as nothing else charges in between.
+  virtual int64_t Headroom() { return 0; }
 };
 
 inline base::Status Charge(Meter* meter, int64_t units) {

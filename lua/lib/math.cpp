@@ -107,22 +107,27 @@ double MathLdexp(const Number& m, int64_t e) {
   return std::ldexp(m.AsDouble(), static_cast<int>(clamped));
 }
 
+UnaryMath MathUnaryFunction(std::string_view name) {
+  if (name == "sqrt") return [](double d) { return std::sqrt(d); };
+  if (name == "exp") return [](double d) { return std::exp(d); };
+  if (name == "log10") return [](double d) { return std::log10(d); };
+  if (name == "sin") return [](double d) { return std::sin(d); };
+  if (name == "cos") return [](double d) { return std::cos(d); };
+  if (name == "tan") return [](double d) { return std::tan(d); };
+  if (name == "asin") return [](double d) { return std::asin(d); };
+  if (name == "acos") return [](double d) { return std::acos(d); };
+  if (name == "sinh") return [](double d) { return std::sinh(d); };
+  if (name == "cosh") return [](double d) { return std::cosh(d); };
+  if (name == "tanh") return [](double d) { return std::tanh(d); };
+  if (name == "deg") return [](double d) { return d * 57.29577951308232; };
+  if (name == "rad") return [](double d) { return d * 0.017453292519943295; };
+  return nullptr;
+}
+
 std::optional<double> MathUnary(std::string_view name, const Number& x) {
-  const double d = x.AsDouble();
-  if (name == "sqrt") return std::sqrt(d);
-  if (name == "exp") return std::exp(d);
-  if (name == "log10") return std::log10(d);
-  if (name == "sin") return std::sin(d);
-  if (name == "cos") return std::cos(d);
-  if (name == "tan") return std::tan(d);
-  if (name == "asin") return std::asin(d);
-  if (name == "acos") return std::acos(d);
-  if (name == "sinh") return std::sinh(d);
-  if (name == "cosh") return std::cosh(d);
-  if (name == "tanh") return std::tanh(d);
-  if (name == "deg") return d * 57.29577951308232;
-  if (name == "rad") return d * 0.017453292519943295;
-  return std::nullopt;
+  const UnaryMath f = MathUnaryFunction(name);
+  if (f == nullptr) return std::nullopt;
+  return f(x.AsDouble());
 }
 
 double MathPow(const Number& a, const Number& b) { return std::pow(a.AsDouble(), b.AsDouble()); }

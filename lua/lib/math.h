@@ -38,6 +38,9 @@ std::pair<double, int64_t> MathFrexp(const Number& x);
 double MathLdexp(const Number& m, int64_t e);
 // The thirteen unary functions by name; nullopt for another name.
 std::optional<double> MathUnary(std::string_view name, const Number& x);
+// The same as a function over the number's double value; nullptr for another name.
+using UnaryMath = double (*)(double);
+UnaryMath MathUnaryFunction(std::string_view name);
 double MathPow(const Number& a, const Number& b);
 double MathAtan2(const Number& y, const Number& x);
 double MathLog(const Number& x, std::optional<Number> base);

@@ -72,16 +72,88 @@ bool PatternClass(uint8_t c, uint8_t letter) {
   return upper ? !in : in;
 }
 
-LuaPattern::LuaPattern(std::string_view subject, std::string_view pattern, Meter* meter)
-    : subject_(subject), pattern_(pattern), meter_(meter), anchored_(!pattern.empty() && pattern[0] == '^') {}
+// The matcher's two stacks outlive it, so the thread's next pattern
+// operation (most are short: one string.find) starts without allocating; a
+// nested one starts with fresh ones. Only small stacks are kept.
+namespace {
+constexpr size_t kSpareCapacity = 256;
+}  // namespace
 
-base::Status LuaPattern::Tick() {
-  ++steps_;
-  if (steps_ > kPatternMaxSteps || depth_ > kPatternMaxDepth) {
-    return Fail(failure::PatternComplexityExceeded, "string pattern exceeded complexity budget");
+std::vector<LuaPattern::Frame>& LuaPattern::SpareFrames() {
+  thread_local std::vector<Frame> spare;
+  return spare;
+}
+
+std::vector<PatternCapture>& LuaPattern::SpareCaptures() {
+  thread_local std::vector<PatternCapture> spare;
+  return spare;
+}
+
+LuaPattern::~LuaPattern() {
+  Settle();
+  if (stack_.capacity() <= kSpareCapacity) SpareFrames() = std::move(stack_);
+  if (captures_.capacity() <= kSpareCapacity) SpareCaptures() = std::move(captures_);
+}
+
+LuaPattern::LuaPattern(std::string_view subject, std::string_view pattern, Meter* meter)
+    : subject_(subject),
+      pattern_(pattern),
+      meter_(meter),
+      anchored_(!pattern.empty() && pattern[0] == '^'),
+      captures_(std::move(SpareCaptures())),
+      stack_(std::move(SpareFrames())) {
+  captures_.clear();
+  stack_.clear();
+  // A first item that is one plain byte, without a quantifier: at any
+  // other byte the attempt fails at its first step.
+  constexpr std::string_view kNotPlain = "^$*+?.([%-)";
+  constexpr std::string_view kQuantifiers = "*+-?";
+  if (!pattern.empty() && kNotPlain.find(pattern[0]) == std::string_view::npos &&
+      (pattern.size() == 1 || kQuantifiers.find(pattern[1]) == std::string_view::npos)) {
+    first_literal_ = static_cast<uint8_t>(pattern[0]);
   }
-  if (meter_ != nullptr) return meter_->Charge(1);
+}
+
+base::Status LuaPattern::TooComplex() const {
+  return Fail(failure::PatternComplexityExceeded, "string pattern exceeded complexity budget");
+}
+
+// The step the counted ones could not cover: everything owed, then this one
+// on its own, which reaches the meter's checks when they are due.
+base::Status LuaPattern::ChargeStep() {
+  Settle();
+  if (auto st = meter_->Charge(1); !st) return st;
+  headroom_ = meter_->Headroom();
   return {};
+}
+
+void LuaPattern::Settle() {
+  // Never more than the meter's headroom: this charge passes no check.
+  if (owed_ > 0) (void)meter_->Charge(owed_);
+  owed_ = 0;
+  headroom_ = 0;
+}
+
+base::Status LuaPattern::CheckClock() {
+  if (meter_ == nullptr) return {};
+  // With headroom left the meter's own check would find units in hand and
+  // pass without looking at the clock.
+  if (headroom_ > 0) return {};
+  return meter_->Charge(0);
+}
+
+int64_t LuaPattern::SkipMisses(int64_t i, int64_t most) {
+  if (first_literal_ < 0) return 0;
+  int64_t room = std::min(most, static_cast<int64_t>(subject_.size()) - i);
+  room = std::min(room, kPatternMaxSteps - steps_);
+  if (meter_ != nullptr) room = std::min(room, headroom_ - owed_);
+  if (room <= 0) return 0;
+  const char* from = subject_.data() + i;
+  const void* hit = std::memchr(from, first_literal_, static_cast<size_t>(room));
+  const int64_t skipped = hit == nullptr ? room : static_cast<const char*>(hit) - from;
+  steps_ += skipped;
+  if (meter_ != nullptr) owed_ += skipped;
+  return skipped;
 }
 
 base::Result<int64_t> LuaPattern::ClassEnd(int64_t p) const {
@@ -335,13 +407,31 @@ base::Result<std::optional<PatternMatch>> LuaPattern::At(int64_t i) {
   return std::optional<PatternMatch>(PatternMatch{i, *end, captures_, own_captures_});
 }
 
-base::Result<std::optional<PatternMatch>> LuaPattern::First(int64_t init) {
+base::Result<int64_t> LuaPattern::Search(int64_t init) {
   const auto slen = static_cast<int64_t>(subject_.size());
   for (int64_t i = std::max<int64_t>(init, 0); i <= slen; ++i) {
-    auto m = At(i);
-    if (!m || *m || anchored_) return m;
+    if (!anchored_) {
+      if (const int64_t skipped = SkipMisses(i); skipped > 0) {
+        i += skipped - 1;
+        continue;
+      }
+    }
+    auto end = EndAt(i);
+    if (!end) return std::unexpected(end.error());
+    if (*end != -1) {
+      end_ = *end;
+      return i;
+    }
+    if (anchored_) break;
   }
-  return std::optional<PatternMatch>();
+  return -1;
+}
+
+base::Result<std::optional<PatternMatch>> LuaPattern::First(int64_t init) {
+  auto start = Search(init);
+  if (!start) return std::unexpected(start.error());
+  if (*start == -1) return std::optional<PatternMatch>();
+  return std::optional<PatternMatch>(PatternMatch{*start, end_, captures_, own_captures_});
 }
 
 base::Result<std::vector<CaptureValue>> CaptureValues(std::string_view subject,
@@ -393,12 +483,12 @@ base::Result<std::optional<FindResult>> PatternFind(std::string_view subject, st
     return std::optional<FindResult>(FindResult{first, first + static_cast<int64_t>(pattern.size()) - 1, {}});
   }
   LuaPattern lp(subject, pattern, meter);
-  auto m = lp.First(*start);
-  if (!m) return std::unexpected(m.error());
-  if (!*m) return std::optional<FindResult>();
-  FindResult r{(*m)->start + 1, (*m)->end, {}};
-  if ((*m)->own_captures) {
-    auto values = CaptureValues(subject, (*m)->captures);
+  auto at = lp.Search(*start);
+  if (!at) return std::unexpected(at.error());
+  if (*at == -1) return std::optional<FindResult>();
+  FindResult r{*at + 1, lp.end(), {}};
+  if (lp.own_captures()) {
+    auto values = CaptureValues(subject, lp.captures());
     if (!values) return std::unexpected(values.error());
     r.captures = std::move(*values);
   }
@@ -413,10 +503,10 @@ base::Result<std::optional<std::vector<CaptureValue>>> PatternMatchValues(std::s
   const auto start = SearchStart(subject, init);
   if (!start) return Values();
   LuaPattern lp(subject, pattern, meter);
-  auto m = lp.First(*start);
-  if (!m) return std::unexpected(m.error());
-  if (!*m) return Values();
-  auto values = CaptureValues(subject, (*m)->captures);
+  auto at = lp.Search(*start);
+  if (!at) return std::unexpected(at.error());
+  if (*at == -1) return Values();
+  auto values = CaptureValues(subject, lp.captures());
   if (!values) return std::unexpected(values.error());
   return Values(std::move(*values));
 }
@@ -427,6 +517,12 @@ base::Result<std::vector<std::string_view>> PatternMatchAll(std::string_view sub
   LuaPattern lp(subject, pattern, meter);
   std::vector<std::string_view> texts;
   for (int64_t i = 0; i <= slen;) {
+    if (!lp.anchored()) {
+      if (const int64_t skipped = lp.SkipMisses(i); skipped > 0) {
+        i += skipped;
+        continue;
+      }
+    }
     auto end = lp.EndAt(i);
     if (!end) return std::unexpected(end.error());
     if (*end != -1) {
@@ -447,25 +543,28 @@ namespace {
 // The output of string.gsub, length-checked before every append.
 class GsubOutput {
  public:
-  GsubOutput(int64_t string_bytes, Meter* meter) : string_bytes_(string_bytes), meter_(meter) {}
+  GsubOutput(int64_t string_bytes, LuaPattern& pattern) : string_bytes_(string_bytes), pattern_(pattern) {}
 
   base::Status Append(std::string_view bytes) {
-    if (meter_ != nullptr) {
-      if (auto st = meter_->Charge(0); !st) return st;
-    }
+    if (auto st = pattern_.CheckClock(); !st) return st;
     if (static_cast<int64_t>(text_.size() + bytes.size()) > string_bytes_) {
       return Fail(failure::StringLimitExceeded, "string byte limit exceeded");
     }
     text_.append(bytes);
     return {};
   }
+  // Bytes that fit in Room, each of which Append would have taken alone
+  // with a clock check that had nothing to find.
+  void AppendFitting(std::string_view bytes) { text_.append(bytes); }
+  int64_t Room() const { return string_bytes_ - static_cast<int64_t>(text_.size()); }
 
   std::string& text() { return text_; }
+  LuaPattern& pattern() { return pattern_; }
 
  private:
   std::string text_;
   int64_t string_bytes_;
-  Meter* meter_;
+  LuaPattern& pattern_;
 };
 
 // One match of string.gsub, borrowed from the matcher.
@@ -521,10 +620,20 @@ base::Result<GsubResult> Gsub(std::string_view subject, std::string_view pattern
   const auto slen = static_cast<int64_t>(subject.size());
   const int64_t most = limit.value_or(INT64_MAX);
   LuaPattern lp(subject, pattern, meter);
-  GsubOutput out(string_bytes, meter);
+  GsubOutput out(string_bytes, lp);
+  out.text().reserve(static_cast<size_t>(std::clamp<int64_t>(string_bytes, 0, slen)));
   int64_t count = 0;
   int64_t i = 0;
   while (i <= slen && count < most) {
+    if (!lp.anchored()) {
+      // Bytes no match begins at are copied; each costs its step, as
+      // trying it would.
+      if (const int64_t skipped = lp.SkipMisses(i, out.Room()); skipped > 0) {
+        out.AppendFitting(subject.substr(static_cast<size_t>(i), static_cast<size_t>(skipped)));
+        i += skipped;
+        continue;
+      }
+    }
     auto end = lp.EndAt(i);
     if (!end) return std::unexpected(end.error());
     if (*end == -1) {
@@ -574,6 +683,9 @@ base::Result<GsubResult> PatternGsub(std::string_view subject, std::string_view 
               [&](const MatchView& m, GsubOutput& out) -> base::Status {
                 auto values = CaptureValues(subject, m.captures);
                 if (!values) return std::unexpected(values.error());
+                // The replacement may run script code, which charges the
+                // same budget.
+                out.pattern().Settle();
                 auto text = repl.Replace(*values);
                 if (!text) return std::unexpected(text.error());
                 if (*text) return out.Append(**text);

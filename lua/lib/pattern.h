@@ -47,8 +47,25 @@ struct PatternMatch {
 // attempt made through one object, so one object serves one library call.
 class LuaPattern {
  public:
-  // meter, when given, is charged one unit per step.
+  // meter, when given, is charged one unit per step. Steps the meter can
+  // take without a check are counted and charged together, at the latest
+  // when the object goes away; Settle charges them at once.
   LuaPattern(std::string_view subject, std::string_view pattern, Meter* meter = nullptr);
+  ~LuaPattern();
+  LuaPattern(const LuaPattern&) = delete;
+  LuaPattern& operator=(const LuaPattern&) = delete;
+
+  // Charges the steps counted so far; call it before anything else charges
+  // the meter.
+  void Settle();
+  // What meter->Charge(0) does (the deadline and cancellation checks), in
+  // step with the counted steps.
+  base::Status CheckClock();
+  // Skips up to `most` positions from i that cannot begin a match, paying
+  // the one step each costs to try, as far as the step limit and the meter
+  // allow without a check; returns how many were skipped (0 when the next
+  // position has to be tried).
+  int64_t SkipMisses(int64_t i, int64_t most = INT64_MAX);
 
   // The first match at or after offset init; nullopt when there is none.
   base::Result<std::optional<PatternMatch>> First(int64_t init);
@@ -60,6 +77,10 @@ class LuaPattern {
   // until the next call.
   base::Result<int64_t> EndAt(int64_t i);
   const std::vector<PatternCapture>& captures() const { return captures_; }
+  // First without copying: the start of the first match at or after init,
+  // or -1; on a match, end() and captures() describe it until the next call.
+  base::Result<int64_t> Search(int64_t init);
+  int64_t end() const { return end_; }
   bool own_captures() const { return own_captures_; }
 
   bool anchored() const { return anchored_; }
@@ -76,8 +97,22 @@ class LuaPattern {
     int64_t n;   // greedy: bytes still to give back; close: capture index
   };
 
+  static std::vector<Frame>& SpareFrames();
+  static std::vector<PatternCapture>& SpareCaptures();
+
   base::Result<int64_t> Match(int64_t s, int64_t p);
-  base::Status Tick();
+  base::Status Tick() {
+    ++steps_;
+    if (steps_ > kPatternMaxSteps || depth_ > kPatternMaxDepth) return TooComplex();
+    if (meter_ == nullptr) return {};
+    if (owed_ < headroom_) {
+      ++owed_;
+      return {};
+    }
+    return ChargeStep();
+  }
+  base::Status TooComplex() const;
+  base::Status ChargeStep();
   base::Result<int64_t> ClassEnd(int64_t p) const;
   bool Single(int64_t s, int64_t p, int64_t ep) const;
   bool Bracket(uint8_t c, int64_t p, int64_t ec) const;
@@ -89,6 +124,10 @@ class LuaPattern {
   bool own_captures_ = false;
   int64_t steps_ = 0;
   int64_t depth_ = 0;
+  int64_t end_ = -1;       // of the match Search found
+  int64_t owed_ = 0;      // steps taken and not yet charged
+  int64_t headroom_ = 0;  // how many steps may be owed
+  int first_literal_ = -1;  // the byte every match begins with, when the pattern says so
   std::vector<PatternCapture> captures_;
   std::vector<Frame> stack_;
 };

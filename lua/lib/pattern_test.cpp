@@ -1,5 +1,7 @@
 #include "lua/lib/pattern.h"
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -328,6 +330,124 @@ TEST(PatternTest, GsubWithCallbackReplacements) {
   ASSERT_FALSE(split);
   EXPECT_EQ(Describe(split.error()), "invalidArgument: pattern result splits UTF-8 character");
   EXPECT_TRUE(fresh.seen.empty());
+}
+
+// A meter with the run's budget model: units are taken from the budget in
+// windows of kWindow, and only a charge that a window cannot cover looks at
+// the clock (counted in checks). It may tell the matcher how many units the
+// current window still covers, or not.
+class WindowMeter : public Meter {
+ public:
+  static constexpr int64_t kWindow = 7;
+  WindowMeter(int64_t budget, bool tells_headroom) : remaining_(budget), tells_(tells_headroom) {}
+
+  base::Status Charge(int64_t units) override {
+    if (units < window_) {
+      window_ -= units;
+      return {};
+    }
+    remaining_ += window_;
+    window_ = 0;
+    ++checks;
+    if (units > remaining_) return base::Fail("instruction budget spent");
+    remaining_ -= units;
+    window_ = std::min(remaining_, kWindow);
+    remaining_ -= window_;
+    return {};
+  }
+  int64_t Headroom() override { return tells_ && window_ > 0 ? window_ - 1 : 0; }
+  int64_t Left() const { return remaining_ + window_; }
+
+  int64_t checks = 0;
+
+ private:
+  int64_t remaining_;
+  int64_t window_ = 0;
+  bool tells_;
+};
+
+// A function replacement that spends units of the same meter, as a script
+// callback would.
+class SpendingReplacer final : public GsubReplacer {
+ public:
+  explicit SpendingReplacer(Meter& meter) : meter_(meter) {}
+  base::Result<std::optional<std::string>> Replace(const std::vector<CaptureValue>& values) override {
+    if (auto st = meter_.Charge(3); !st) return std::unexpected(st.error());
+    return std::optional<std::string>("<" + std::string(values[0].text) + ">");
+  }
+
+ private:
+  Meter& meter_;
+};
+
+// Counting steps ahead of the meter and skipping bytes no match begins at
+// must leave every charge, clock check and failure where single steps put
+// them, at every budget.
+TEST(PatternTest, BatchedStepsChargeAndFailExactlyAsSingleSteps) {
+  const std::string text = "the lazy fox; the lazier dog; foxes " + std::string(40, 'x') + " fox";
+  struct Case {
+    const char* name;
+    std::function<std::string(Meter&)> run;
+  } cases[] = {
+      {"find literal first", [&](Meter& m) {
+         auto r = PatternFind(text, "la%a+", 3, false, &m);
+         return !r ? r.error().Text() : !*r ? "nil" : std::to_string((*r)->start) + "-" + std::to_string((*r)->end);
+       }},
+      {"find absent", [&](Meter& m) {
+         auto r = PatternFind(text, "q%a", std::nullopt, false, &m);
+         return !r ? r.error().Text() : !*r ? "nil" : "found";
+       }},
+      {"find class first", [&](Meter& m) {
+         auto r = PatternFind(text, "%p ", std::nullopt, false, &m);
+         return !r ? r.error().Text() : !*r ? "nil" : std::to_string((*r)->start);
+       }},
+      {"gsub string", [&](Meter& m) {
+         auto r = PatternGsub(text, "fox", "cat", std::nullopt, 1 << 20, &m);
+         return !r ? r.error().Text() : r->text + "/" + std::to_string(r->count);
+       }},
+      {"gsub at the byte limit", [&](Meter& m) {
+         auto r = PatternGsub(text, "fox", "cat", std::nullopt, 50, &m);
+         return !r ? r.error().Text() : r->text;
+       }},
+      {"gsub limited count", [&](Meter& m) {
+         auto r = PatternGsub(text, "x", "y", 2, 1 << 20, &m);
+         return !r ? r.error().Text() : r->text;
+       }},
+      {"gsub callback", [&](Meter& m) {
+         SpendingReplacer repl(m);
+         auto r = PatternGsub(text, "f(o)x", repl, std::nullopt, 1 << 20, &m);
+         return !r ? r.error().Text() : r->text;
+       }},
+      {"gsub bad pattern after its literal", [&](Meter& m) {
+         auto r = PatternGsub(text, "d[", "", std::nullopt, 1 << 20, &m);
+         return !r ? Describe(r.error()) : r->text;
+       }},
+      {"matchall", [&](Meter& m) {
+         auto r = PatternMatchAll(text, "fox%a*", &m);
+         return !r ? r.error().Text() : std::to_string(r->size());
+       }},
+      {"anchored", [&](Meter& m) {
+         auto r = PatternMatchValues(text, "^the", std::nullopt, &m);
+         return !r ? r.error().Text() : !*r ? "nil" : Render(**r);
+       }},
+  };
+  for (const Case& c : cases) {
+    WindowMeter probe(1 << 20, false);
+    const std::string full = c.run(probe);
+    const int64_t total = (1 << 20) - probe.Left();
+    ASSERT_GT(total, 0) << c.name;
+    for (int64_t budget = 1; budget <= total + 1; ++budget) {
+      WindowMeter single(budget, false);
+      WindowMeter batched(budget, true);
+      const std::string want = c.run(single);
+      EXPECT_EQ(c.run(batched), want) << c.name << " at budget " << budget;
+      EXPECT_EQ(batched.Left(), single.Left()) << c.name << " at budget " << budget;
+      EXPECT_EQ(batched.checks, single.checks) << c.name << " at budget " << budget;
+      if (budget > total) {
+        EXPECT_EQ(want, full) << c.name;
+      }
+    }
+  }
 }
 
 }  // namespace

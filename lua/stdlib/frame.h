@@ -83,6 +83,7 @@ class ExecutionMeter final : public lib::Meter {
   explicit ExecutionMeter(Execution& ex) : ex_(ex) {}
   base::Status Charge(int64_t units) override;
   base::Status ReserveScratch(int64_t bytes) override;
+  int64_t Headroom() override { return static_cast<int64_t>(ex_.UncheckedUnits()); }
 
  private:
   Execution& ex_;

@@ -21,10 +21,13 @@ base::Result<ValueVec> OneNumber(Execution& ex, const base::Result<lib::Number>&
   return One(FromCore(*r));
 }
 
-Binding Unary(std::string name) {
-  return Native("math." + name, {NumberArg()}, [name](Execution&, std::span<const Value> a) -> base::Result<ValueVec> {
-    return One(Value::Number(*lib::MathUnary(name, ToCore(a[0]))));
+Binding Unary(const std::string& name) {
+  const lib::UnaryMath f = lib::MathUnaryFunction(name);
+  Binding b = Native("math." + name, {NumberArg()}, [f](Execution&, std::span<const Value> a) -> base::Result<ValueVec> {
+    return One(Value::Number(f(ToCore(a[0]).AsDouble())));
   });
+  b.pureNumber = f;
+  return b;
 }
 
 }  // namespace

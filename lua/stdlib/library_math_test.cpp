@@ -45,5 +45,55 @@ TEST(MathLibrary, Cases) {
   });
 }
 
+// One run with the core libraries: the outcome, where it stopped, the
+// modeled memory and the units left.
+std::string RunMeasured(const ProgramPtr& program, uint64_t budget, int64_t memory, bool fuse) {
+  static const auto env = CoreEnvironment();
+  Execution ex(env);
+  if (!fuse) ex.DisableFusionForTesting();
+  EXPECT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = budget, .MemoryBytes = memory}));
+  auto main = ex.Load(program);
+  EXPECT_TRUE(main);
+  auto r = ex.Call(*main, {});
+  std::string out = r ? "ok" : r.error().Text();
+  if (r) {
+    for (const Value& v : *r) out += " " + Describe(v);
+  }
+  return out + " memory " + std::to_string(ex.Memory()) + " remaining " + std::to_string(ex.Remaining());
+}
+
+// Calls of the unary math functions taken by the loop's direct road and by
+// the ordinary one (no argument, two, a string, a spread list, a tail call,
+// a list of results, an upvalue cell, pcall) end alike under every budget
+// and every memory limit.
+TEST(MathLibrary, DirectCallsChargeAndFailLikeOrdinaryCalls) {
+  const char* scripts[] = {
+      "local s = 0\nfor i = 1, 12 do s = s + math.sqrt(i) + math.sqrt(i * 0.5) - math.sin(i) end\nreturn s",
+      "local sqrt, deg = math.sqrt, math.rad\nlocal function f(x) return sqrt(x) end\nlocal n = 0\n"
+      "for i = 1, 6 do\n  local t = {sqrt(i)}\n  n = n + f(i) + t[1] + deg(i) + sqrt(sqrt(i))\nend\nreturn n",
+      "local x = 2\nlocal function g() x = x + 1 end\nlocal s = 0\n"
+      "for i = 1, 6 do g()\n  s = s + math.sqrt(x)\n  x = x * 1.5\nend\nlocal ok, v = pcall(math.sqrt, 9)\nreturn s, v",
+      "local s = 0\nfor i = 1, 4 do s = s + math.sqrt(i) end\nlocal ok, e = pcall(math.sqrt)\n"
+      "local ok2, e2 = pcall(function() return math.sqrt(1, 2) + math.sqrt(math.sqrt(4), 5) end)\n"
+      "local function two() return 4, 9 end\nreturn s, e, e2, math.sqrt(two()), math.cos(s) + math.sqrt('x')",
+  };
+  for (const char* src : scripts) {
+    auto program = Compile(src);
+    ASSERT_TRUE(program) << src;
+    Execution probe(CoreEnvironment());
+    ASSERT_TRUE(probe.Start(base::Context::Background(), Limits{.Instructions = 1'000'000}));
+    (void)probe.Call(*probe.Load(*program), {});
+    const uint64_t used = 1'000'000 - probe.Remaining();
+    for (uint64_t budget = 1; budget <= used + 1; ++budget) {
+      ASSERT_EQ(RunMeasured(*program, budget, 0, true), RunMeasured(*program, budget, 0, false))
+          << src << " with budget " << budget;
+    }
+    for (int64_t bytes = 16; bytes <= probe.Memory() + 512; bytes += 8) {
+      ASSERT_EQ(RunMeasured(*program, 1'000'000, bytes, true), RunMeasured(*program, 1'000'000, bytes, false))
+          << src << " with memory " << bytes;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lua::testing

@@ -27,8 +27,7 @@ Value At(int64_t k) { return Value::Integer(k); }
 
 // The first result of a script call, nil when it returned nothing.
 base::Result<Value> FirstResult(Execution& ex, const Value& fn, std::initializer_list<Value> args) {
-  ValueVec list(args);
-  auto r = ex.NestedCall(fn, list);
+  auto r = ex.NestedCall(fn, std::span<const Value>(args.begin(), args.size()));
   if (!r) return std::unexpected(r.error());
   return r->empty() ? Value() : (*r)[0];
 }

@@ -108,6 +108,9 @@ std::shared_ptr<ActorInstance> Runtime::Impl::Lookup(const std::string& id) cons
 
 // --- events ------------------------------------------------------------------------------
 
+// Every outcome is stored before its event goes out, so a reader woken by
+// the event finds the outcome already recorded.
+
 void Runtime::Impl::Emit(Event e) {
   e.EventID = event_seq.fetch_add(1, std::memory_order_relaxed) + 1;
   e.Timestamp = now();
@@ -211,6 +214,8 @@ void Runtime::Impl::EmitGuardrail(const std::string& actor_id, const std::string
     std::shared_lock lock(policy_mu);
     policy_mode = pid_policy;
   }
+  metrics->ObserveGuardrailDecision("guardrail", outcome);
+  outcomes.PutGuardrail({actor_id, std::move(policy_mode), gateway_mode, outcome, reason, now()});
   if (Emitting()) {
     Event e;
     e.Type = "guardrail_decision";
@@ -220,11 +225,11 @@ void Runtime::Impl::EmitGuardrail(const std::string& actor_id, const std::string
     e.ErrorCode = reason;
     Emit(std::move(e));
   }
-  metrics->ObserveGuardrailDecision("guardrail", outcome);
-  outcomes.PutGuardrail({actor_id, std::move(policy_mode), gateway_mode, std::move(outcome), std::move(reason), now()});
 }
 
 void Runtime::Impl::EmitReadiness(const char* scope, std::string result, std::string evidence) {
+  metrics->ObserveGuardrailDecision(scope, result);
+  outcomes.PutReadiness({scope, result, now(), evidence});
   if (Emitting()) {
     Event e;
     e.Type = "readiness_validation";
@@ -233,12 +238,12 @@ void Runtime::Impl::EmitReadiness(const char* scope, std::string result, std::st
     e.ErrorCode = evidence;
     Emit(std::move(e));
   }
-  metrics->ObserveGuardrailDecision(scope, result);
-  outcomes.PutReadiness({scope, std::move(result), now(), std::move(evidence)});
 }
 
 void Runtime::Impl::EmitAsk(const std::string& actor_id, const std::string& request_id, std::string outcome,
                             std::string reason, const PID& reply_to) {
+  metrics->ObserveAskOutcome(outcome);
+  outcomes.PutAsk({request_id, actor_id, reply_to, outcome, reason, now()});
   if (Emitting()) {
     Event e;
     e.Type = "ask_lifecycle";
@@ -251,12 +256,12 @@ void Runtime::Impl::EmitAsk(const std::string& actor_id, const std::string& requ
     e.ErrorCode = reason;
     Emit(std::move(e));
   }
-  metrics->ObserveAskOutcome(outcome);
-  outcomes.PutAsk({request_id, actor_id, reply_to, std::move(outcome), std::move(reason), now()});
 }
 
 void Runtime::Impl::EmitRouter(const std::string& router_id, uint64_t message_id, const std::string& strategy,
                                const std::string& worker, std::string outcome, std::string reason) {
+  metrics->ObserveRouterOutcome(strategy, outcome);
+  outcomes.PutRouting({router_id, message_id, strategy, worker, outcome, reason, now()});
   if (Emitting()) {
     Event e;
     e.Type = "router_lifecycle";
@@ -268,11 +273,11 @@ void Runtime::Impl::EmitRouter(const std::string& router_id, uint64_t message_id
     e.ErrorCode = reason;
     Emit(std::move(e));
   }
-  metrics->ObserveRouterOutcome(strategy, outcome);
-  outcomes.PutRouting({router_id, message_id, strategy, worker, std::move(outcome), std::move(reason), now()});
 }
 
 void Runtime::Impl::EmitBatch(const std::string& actor_id, int64_t size, std::string result, std::string reason) {
+  metrics->ObserveBatchOutcome(result);
+  outcomes.PutBatch({actor_id, size, result, reason, now()});
   if (Emitting()) {
     Event e;
     e.Type = "batch_lifecycle";
@@ -282,8 +287,6 @@ void Runtime::Impl::EmitBatch(const std::string& actor_id, int64_t size, std::st
     e.ErrorCode = reason;
     Emit(std::move(e));
   }
-  metrics->ObserveBatchOutcome(result);
-  outcomes.PutBatch({actor_id, size, std::move(result), std::move(reason), now()});
 }
 
 // --- lifecycle -------------------------------------------------------------------------
