@@ -1565,10 +1565,11 @@ get_by_index: __attribute__((cold));
   WR(in.a, std::move(*r));
   NEXT();
 }
-// Overwriting a present integer key of a plain table of this execution:
-// the two units ScriptSet and Set charge, then the store itself; then
-// `done`. A new integer key is added the same way when nothing on the
-// generic road could fail, check the clock or collect. The same for a
+// Overwriting a present integer key of a table of this execution: the two
+// units ScriptSet and Set charge, then the store itself; then `done`. A
+// metatable changes nothing here, since __newindex is asked only for absent
+// keys. A new integer key of a plain table is added the same way when
+// nothing on the generic road could fail, check the clock or collect. The same for a
 // present string key with a known canonical twin, where a metatable itself
 // takes the generic road (its keys are checked). Anything else falls
 // through to the generic road. Tests turn it off with the fused forms to
@@ -1580,19 +1581,19 @@ get_by_index: __attribute__((cold));
     const Value& _val = (VAL);                                                                              \
     if (LIKELY(_obj.IsTable() && _key.IsInteger() && !_val.IsNil() && ex.fuse_)) {                         \
       Table* _t = _obj.AsTable();                                                                           \
-      if (!_t->metatable && !_t->frozen && _t->owner == &ex) {                                              \
+      if (!_t->frozen && _t->owner == &ex) {                                                                \
         TableKey _k = TableKey::OfInteger(_key.AsInteger());                                                \
         if (Value* _slot = _t->FindMutable(_k)) {                                                           \
           CHARGE_TWICE(1);                                                                                  \
           *_slot = _val;                                                                                    \
           done;                                                                                             \
         }                                                                                                   \
-        if (InsertInteger(_t, _k, _key, _val)) done;                                                        \
+        if (!_t->metatable && InsertInteger(_t, _k, _key, _val)) done;                                      \
       }                                                                                                     \
     } else if (_obj.IsTable() && _key.IsString() && _key.AsString()->canonical && !_val.IsNil() && ex.fuse_) { \
       Table* _t = _obj.AsTable();                                                                           \
       StringObject* _s = _key.AsString();                                                                   \
-      if (!_t->metatable && !_t->frozen && !_t->isMetatable && _t->owner == &ex) {                          \
+      if (!_t->frozen && !_t->isMetatable && _t->owner == &ex) {                                            \
         if (Value* _slot = _t->FindMutable(TableKey{Kind::String, reinterpret_cast<uint64_t>(_s->canonical)})) { \
           CHARGE_TWICE(_s->size() / 16 + 1);                                                                \
           *_slot = _val;                                                                                    \

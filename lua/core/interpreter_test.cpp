@@ -491,6 +491,15 @@ const std::vector<const char*>& FusionScripts() {
       "  n = n + o:twice(i) + #o:name() + #up() + #h.x + (o.missing or 0)\nend\n"
       "local deep = {v = 1}\nfor i = 1, 10 do deep = setmetatable({}, {__index = deep}) end\n"
       "local ok = pcall(function() return o:absent() end)\nreturn n, ok, deep.v",
+      // Stores into tables with a metatable: present keys are overwritten in
+      // place, absent ones go to __newindex (a table, then a function that
+      // fails), and a field of a metatable itself.
+      "local Base = {}\nBase.__index = Base\nlocal o = setmetatable({hits = 0, [1] = 0}, Base)\nlocal sink = {}\n"
+      "local w = setmetatable({n = 1, [2] = 0}, {__newindex = sink})\nfor i = 1, 6 do\n  o.hits = o.hits + 1\n"
+      "  o[1] = o[1] + i\n  w.n = w.n + i\n  w[2] = i\n  w.m = i\n  w[i + 2] = i\n  Base.count = i\nend\n"
+      "local bad = setmetatable({k = 1}, {__newindex = function() error('no') end})\nbad.k = 2\n"
+      "local ok = pcall(function() bad.j = 1 end)\n"
+      "return o.hits, o[1], w.n, w[2], w.m, sink.m, sink[5], Base.count, bad.k, ok",
       // Recursion up to the call depth limit, then unwound by the error.
       "local function deep(n) return 1 + deep(n + 1) end\nlocal function fib(n) if n < 2 then return n end "
       "return fib(n - 1) + fib(n - 2) end\nlocal f = fib(9)\nreturn f + deep(1)",
