@@ -96,7 +96,7 @@ bool IsLightStep(Op op) {
     case Op::Eq: case Op::Ne: case Op::Lt: case Op::Gt: case Op::Le: case Op::Ge:
     case Op::Get: case Op::Set: case Op::GetUpval: case Op::SetUpval: case Op::Select:
     case Op::ForPrep: case Op::ForTest: case Op::ForStep: case Op::Nop:
-    case Op::MoveArith: case Op::LoadKArith: case Op::ListSelect: case Op::ArithJmp: case Op::NotJmp:
+    case Op::ListSelect: case Op::NotJmp:
     case Op::MoveGet: case Op::UpvalGet: case Op::MoveSet: case Op::ArithKeyGet:
     case Op::FusedAdd: case Op::FusedSub: case Op::FusedMul: case Op::FusedDiv: case Op::FusedMod:
     case Op::FusedIDiv: case Op::FusedEq: case Op::FusedNe: case Op::FusedLt: case Op::FusedGt:
@@ -1181,8 +1181,8 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
       &&L_Jmp, &&L_JmpIfNot, &&L_JmpIf, &&L_NewTable, &&L_Get, &&L_Set, &&L_NewLocal, &&L_Closure,
       &&L_GetUpval, &&L_SetUpval, &&L_Varargs, &&L_List, &&L_Select, &&L_TailCall,
       &&L_ForPrep, &&L_ForTest, &&L_ForStep, &&L_SetGlobal, &&L_SetList, &&L_Nop, &&L_End,
-      &&L_ForTestJmp, &&L_ForStepLoop, &&L_ListSelect, &&L_MoveArith, &&L_LoadKArith,
-      &&L_ListReturn, &&L_ArithJmp, &&L_NotJmp, &&L_MoveGet, &&L_UpvalGet,
+      &&L_ForTestJmp, &&L_ForStepLoop, &&L_ListSelect,
+      &&L_ListReturn, &&L_NotJmp, &&L_MoveGet, &&L_UpvalGet,
       &&L_MoveSet, &&L_ArithKeyGet,
       &&L_FusedAdd, &&L_FusedSub, &&L_FusedMul, &&L_FusedDiv, &&L_FusedMod, &&L_FusedIDiv,
       &&L_FusedEq, &&L_FusedNe, &&L_FusedLt, &&L_FusedGt, &&L_FusedLe, &&L_FusedGe,
@@ -2044,33 +2044,6 @@ resume_one: {
   ++pc;
   DISPATCH();
 }
-// One or two loads (MOVE or LOADK) and the operator after them, for the
-// operator's numeric fast cases; anything else (or a budget edge) runs the
-// parts one by one, from the first load.
-#define OPERAND(e) ((e) >= 0 ? R[(e)] : P->constants[-1 - (e)])
-#define LOADS_THEN_ARITH(NAME, PLAIN, FIRST)                                       \
-  L_##NAME: {                                                                      \
-    bool two = in.flags & kInsTwoLoads;                                            \
-    bool branch = in.flags & kInsThenBranch;                                       \
-    const Ins& op = ip[two ? 2 : 1];                                               \
-    Value result;                                                                  \
-    if (!FastArith(in.sub, OPERAND(in.c), OPERAND(in.d), result)) goto PLAIN;      \
-    TAKE((two ? 2 : 1) + branch, PLAIN);                                           \
-    R[in.a] = FIRST;                                                               \
-    if (two) {                                                                     \
-      const Ins& second = ip[1];                                                   \
-      R[second.a] = (in.flags & kInsSecondIsK) ? P->constants[second.b] : R[second.b]; \
-    }                                                                              \
-    bool truth = Truth(result);                                                    \
-    R[op.a] = std::move(result);                                                   \
-    pc += two ? 3 : 2;                                                             \
-    if (branch) BRANCH_ON(truth);                                                  \
-    goto next;                                                                     \
-  }
-  LOADS_THEN_ARITH(MoveArith, L_Move, R[in.b])
-  LOADS_THEN_ARITH(LoadKArith, L_LoadK, P->constants[in.b])
-#undef LOADS_THEN_ARITH
-#undef OPERAND
 // An operator known to the step, after its loads (none when it stands
 // alone) and before the BRANCH on its result when there is one, for the
 // operator's numeric fast cases; anything else (or a budget edge) runs the
@@ -2224,16 +2197,6 @@ resume_one: {
 #undef SHAPED_BAIL
 #undef WRITE_LOADS
 #undef OPERAND
-L_ArithJmp: {
-  // An operator's fast case and the BRANCH on its result.
-  Value result;
-  if (!FastArith(in.sub, R[in.c], R[in.d], result)) goto plain_sub;
-  TAKE(1, plain_sub);
-  bool truth = Truth(result);
-  R[in.a] = std::move(result);
-  ++pc;
-  BRANCH_ON(truth);
-}
 L_NotJmp: {
   TAKE(1, L_Not);
   bool truth = !Truth(R[in.b]);

@@ -20,7 +20,7 @@ enum class Op : uint8_t {
   Varargs, List, Select, TailCall, ForPrep, ForTest, ForStep, SetGlobal, SetList,
   Nop, End,
   // Fused forms of common sequences; each charges what its parts would.
-  ForTestJmp, ForStepLoop, ListSelect, MoveArith, LoadKArith, ListReturn, ArithJmp, NotJmp, MoveGet, UpvalGet,
+  ForTestJmp, ForStepLoop, ListSelect, ListReturn, NotJmp, MoveGet, UpvalGet,
   MoveSet, ArithKeyGet,
   // One operator each: its loads (none, one or two), itself and the BRANCH
   // on its result, with the operator known to the step.
