@@ -86,6 +86,13 @@ struct FreeCache {
   ~FreeCache() {
     for (T* o : free) delete o;
   }
+  // A spent object if one is kept, else a new one.
+  T* Take() {
+    if (free.empty()) return new T();
+    T* o = free.back();
+    free.pop_back();
+    return o;
+  }
 };
 
 // Value lists come and go with nearly every call and assignment.
@@ -170,41 +177,13 @@ void Destroy(GcObject* o) {
 
 }  // namespace
 
-Table* NewTableObject() {
-  if (!t_tables.free.empty()) {
-    Table* t = t_tables.free.back();
-    t_tables.free.pop_back();
-    return t;
-  }
-  return new Table();
-}
+Table* NewTableObject() { return t_tables.Take(); }
 
-Closure* NewClosure() {
-  if (!t_closures.free.empty()) {
-    Closure* c = t_closures.free.back();
-    t_closures.free.pop_back();
-    return c;
-  }
-  return new Closure();
-}
+Closure* NewClosure() { return t_closures.Take(); }
 
-Cell* NewCell() {
-  if (!t_cells.free.empty()) {
-    Cell* c = t_cells.free.back();
-    t_cells.free.pop_back();
-    return c;
-  }
-  return new Cell();
-}
+Cell* NewCell() { return t_cells.Take(); }
 
-ValueList* NewList() {
-  if (!t_lists.free.empty()) {
-    ValueList* l = t_lists.free.back();
-    t_lists.free.pop_back();
-    return l;
-  }
-  return new ValueList();
-}
+ValueList* NewList() { return t_lists.Take(); }
 
 void FreeObject(GcObject* o) {
   if (t_draining) {

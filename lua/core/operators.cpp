@@ -192,6 +192,53 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return q;
 }
 
+// The texts of a concatenation's two operands: integers print into stack
+// room, other numbers into strings of their own.
+struct ConcatTexts {
+  std::string_view parts[2];
+  char digits[2][24];
+  std::string texts[2];
+
+  // The text of a string or number operand; false for any other kind.
+  bool Take(int i, const Value& v) {
+    switch (v.kind()) {
+      case Kind::String:
+        parts[i] = v.Text();
+        return true;
+      case Kind::Integer: {
+        fmt::format_int text(v.AsInteger());
+        std::memcpy(digits[i], text.data(), text.size());
+        parts[i] = std::string_view(digits[i], text.size());
+        return true;
+      }
+      case Kind::Number:
+        texts[i] = NumberText(v.AsNumber());
+        parts[i] = texts[i];
+        return true;
+      default:
+        return false;
+    }
+  }
+  bool FitIn(int64_t limit) const {
+    return static_cast<int64_t>(parts[0].size()) <= limit - static_cast<int64_t>(parts[1].size());
+  }
+  size_t size() const { return parts[0].size() + parts[1].size(); }
+  // Hands the joined text to make; short joins are built on the stack.
+  template <typename Make>
+  auto Join(Make make) const {
+    char small[1024];
+    std::unique_ptr<char[]> large;
+    char* out = small;
+    if (size() > sizeof small) {
+      large.reset(new char[size()]);
+      out = large.get();
+    }
+    if (!parts[0].empty()) std::memcpy(out, parts[0].data(), parts[0].size());
+    if (!parts[1].empty()) std::memcpy(out + parts[0].size(), parts[1].data(), parts[1].size());
+    return make(std::string_view(out, size()));
+  }
+};
+
 }  // namespace
 
 base::Result<Value> Execution::Binary(BinaryOp op, const Value& a, const Value& b) {
@@ -313,11 +360,8 @@ base::Result<Value> Execution::Arith(BinaryOp op, const Value& a, const Value& b
 }
 
 base::Result<Value> Execution::ConcatValues(const Value& a, const Value& b) {
-  std::string texts[2];
   const Value* operands[2] = {&a, &b};
-  std::string_view parts[2];
-  // Integers are the common non-string operand: their digits stay on the stack.
-  char digits[2][24];
+  ConcatTexts join;
   bool nominal[2] = {false, false};
   for (int i = 0; i < 2; ++i) {
     // Only a nominal table has a text of its own; both are asked before
@@ -327,46 +371,20 @@ base::Result<Value> Execution::ConcatValues(const Value& a, const Value& b) {
     auto t = NominalText(*operands[i], handled);
     if (handled) {
       if (!t) return std::unexpected(t.error());
-      texts[i] = std::move(*t);
-      parts[i] = texts[i];
+      join.texts[i] = std::move(*t);
+      join.parts[i] = join.texts[i];
       nominal[i] = true;
     }
   }
   for (int i = 0; i < 2; ++i) {
-    if (nominal[i]) continue;
-    const Value& v = *operands[i];
-    switch (v.kind()) {
-      case Kind::String:
-        parts[i] = v.Text();
-        break;
-      case Kind::Integer: {
-        fmt::format_int text(v.AsInteger());
-        std::memcpy(digits[i], text.data(), text.size());
-        parts[i] = std::string_view(digits[i], text.size());
-        break;
-      }
-      case Kind::Number:
-        texts[i] = NumberText(v.AsNumber());
-        parts[i] = texts[i];
-        break;
-      default:
-        return std::unexpected(Failure(kind::TypeMismatch, "invalid concatenation operand"));
+    if (!nominal[i] && !join.Take(i, *operands[i])) {
+      return std::unexpected(Failure(kind::TypeMismatch, "invalid concatenation operand"));
     }
   }
-  if (static_cast<int64_t>(parts[0].size()) > limits_.StringBytes - static_cast<int64_t>(parts[1].size())) {
+  if (!join.FitIn(limits_.StringBytes)) {
     return std::unexpected(Failure(kind::StringLimitExceeded, "concatenation exceeds string limit"));
   }
-  size_t size = parts[0].size() + parts[1].size();
-  char small[1024];
-  std::unique_ptr<char[]> large;
-  char* out = small;
-  if (size > sizeof small) {
-    large.reset(new char[size]);
-    out = large.get();
-  }
-  if (!parts[0].empty()) std::memcpy(out, parts[0].data(), parts[0].size());
-  if (!parts[1].empty()) std::memcpy(out + parts[0].size(), parts[1].data(), parts[1].size());
-  return MakeString(std::string_view(out, size), true);
+  return join.Join([&](std::string_view text) { return MakeString(text, true); });
 }
 
 base::Result<Value> Execution::ConcatPlain(const Value& a, const Value& b) {
@@ -374,48 +392,20 @@ base::Result<Value> Execution::ConcatPlain(const Value& a, const Value& b) {
     if (auto st = Charge(1 + (a.Text().size() + b.Text().size()) / 16); !st) return std::unexpected(st.error());
   }
   const Value* operands[2] = {&a, &b};
-  std::string_view parts[2];
-  char digits[2][24];
-  std::string texts[2];
+  ConcatTexts join;
   // Numbers print in ASCII, so only the string operands decide.
   bool ascii = true;
   for (int i = 0; i < 2; ++i) {
     const Value& v = *operands[i];
-    switch (v.kind()) {
-      case Kind::String:
-        parts[i] = v.AsString()->view();
-        ascii = ascii && v.AsString()->ascii();
-        break;
-      case Kind::Integer: {
-        fmt::format_int text(v.AsInteger());
-        std::memcpy(digits[i], text.data(), text.size());
-        parts[i] = std::string_view(digits[i], text.size());
-        break;
-      }
-      case Kind::Number:
-        texts[i] = NumberText(v.AsNumber());
-        parts[i] = texts[i];
-        break;
-      default:
-        return std::unexpected(Failure(kind::TypeMismatch, "invalid concatenation operand"));
-    }
+    if (!join.Take(i, v)) return std::unexpected(Failure(kind::TypeMismatch, "invalid concatenation operand"));
+    if (v.IsString()) ascii = ascii && v.AsString()->ascii();
   }
-  if (static_cast<int64_t>(parts[0].size()) > limits_.StringBytes - static_cast<int64_t>(parts[1].size())) {
+  if (!join.FitIn(limits_.StringBytes)) {
     return std::unexpected(Failure(kind::StringLimitExceeded, "concatenation exceeds string limit"));
   }
-  size_t size = parts[0].size() + parts[1].size();
   // The charge MakeString takes; its limit test is the one just passed.
-  if (auto st = Charge(size / 16); !st) return std::unexpected(st.error());
-  char small[1024];
-  std::unique_ptr<char[]> large;
-  char* out = small;
-  if (size > sizeof small) {
-    large.reset(new char[size]);
-    out = large.get();
-  }
-  if (!parts[0].empty()) std::memcpy(out, parts[0].data(), parts[0].size());
-  if (!parts[1].empty()) std::memcpy(out + parts[0].size(), parts[1].data(), parts[1].size());
-  return Intern(std::string_view(out, size), ascii);
+  if (auto st = Charge(join.size() / 16); !st) return std::unexpected(st.error());
+  return join.Join([&](std::string_view text) { return Intern(text, ascii); });
 }
 
 base::Result<bool> Execution::Equal(const Value& a, const Value& b) {
