@@ -129,16 +129,7 @@ TEST(Interpreter, Tables) {
 }
 
 TEST(Interpreter, Metatables) {
-  // setmetatable is a library function; these run through the core API.
-  Execution ex;
-  ASSERT_TRUE(ex.Start(base::Context::Background(), testing::DefaultLimits()));
-  Binding smt;
-  smt.name = "setmetatable";
-  smt.native = [](Execution& e, std::span<const Value> a) -> base::Result<ValueVec> {
-    if (auto st = e.SetMetatable(a[0], a.size() > 1 ? a[1] : Value()); !st) return std::unexpected(st.error());
-    return ValueVec{a[0]};
-  };
-  ex.SetGlobal("setmetatable", MakeHostFunction(smt, &ex));
+  // setmetatable is a library function; each run gets the tests' binding.
   struct {
     const char* source;
     const char* expect;
@@ -173,7 +164,7 @@ TEST(Interpreter, Metatables) {
   for (auto& c : cases) {
     Execution run;
     ASSERT_TRUE(run.Start(base::Context::Background(), testing::DefaultLimits()));
-    run.SetGlobal("setmetatable", MakeHostFunction(smt, &run));
+    testing::BindSetmetatable(run);
     EXPECT_EQ(Show(testing::RunIn(run, c.source)), c.expect) << c.source;
   }
 }
