@@ -774,18 +774,24 @@ class Interpreter {
     int64_t bytes = 16 * static_cast<int64_t>(P->registers);
     if (auto st = ex.Allocate(bytes); !st) return st;
     f.registerBytes = bytes;
-    size_t need = f.base + static_cast<size_t>(P->registers);
-    if (UNLIKELY(ex.stack_.size() < need + kClearGroup)) GrowStack(need);
-    // Registers above the caller's hold no references (see ClearRegisters);
-    // parameters without an argument are nil.
-    auto params = static_cast<uint32_t>(P->parameters);
-    uint32_t n = std::min(f.argCount, params);
-    Value* R = ex.stack_.data() + f.base;
-    const Value* args = ex.argStack_.data() + f.argBase;
-    for (uint32_t i = 0; i < n; ++i) R[i] = args[i];
-    for (uint32_t i = n; i < params; ++i) R[i].ClearScalar();
+    PlaceParameters(f.base, P, f.argBase, f.argCount);
     f.pc = 0;
     return {};
+  }
+
+  // Room for the registers of a frame at base, and its parameters from its
+  // argument list. Registers above the caller's hold no references (see
+  // ClearRegisters); parameters without an argument are nil.
+  LUA_INLINE void PlaceParameters(size_t base, const Proto* P, uint32_t argBase, uint32_t argCount) {
+    Execution& ex = ex_;
+    size_t need = base + static_cast<size_t>(P->registers);
+    if (UNLIKELY(ex.stack_.size() < need + kClearGroup)) GrowStack(need);
+    auto params = static_cast<uint32_t>(P->parameters);
+    uint32_t n = std::min(argCount, params);
+    Value* R = ex.stack_.data() + base;
+    const Value* args = ex.argStack_.data() + argBase;
+    for (uint32_t i = 0; i < n; ++i) R[i] = args[i];
+    for (uint32_t i = n; i < params; ++i) R[i].ClearScalar();
   }
 
   // Room for registers up to need, and for the group that ClearRegisters
@@ -1003,16 +1009,7 @@ class Interpreter {
     const int64_t bytes = 16 * static_cast<int64_t>(callee->registers);
     ex.memory_ += bytes;
     nf.registerBytes = bytes;
-    const size_t need = base + static_cast<size_t>(callee->registers);
-    if (UNLIKELY(ex.stack_.size() < need + kClearGroup)) GrowStack(need);
-    // Registers above the caller's hold no references (see
-    // ClearRegisters); parameters without an argument are nil.
-    const auto params = static_cast<uint32_t>(callee->parameters);
-    const uint32_t given = std::min(static_cast<uint32_t>(n), params);
-    Value* regsOut = ex.stack_.data() + base;
-    const Value* args = ex.argStack_.data() + argBase;
-    for (uint32_t i = 0; i < given; ++i) regsOut[i] = args[i];
-    for (uint32_t i = given; i < params; ++i) regsOut[i].ClearScalar();
+    PlaceParameters(base, callee, argBase, static_cast<uint32_t>(n));
     return true;
   }
 
