@@ -307,12 +307,16 @@ bool PlainName(std::string_view text) {
   for (char c : text) {
     if (!IsNameChar(c)) return false;
   }
-  static constexpr std::string_view kReserved =
-      " and break do else elseif end false for function goto if in local nil not or repeat return then true until while ";
-  std::string probe;
-  probe.reserve(text.size() + 2);
-  probe.append(" ").append(text).append(" ");
-  return kReserved.find(probe) == std::string_view::npos;
+  // Compared word by word: every binding name passes through here while an
+  // environment is built, so no probe string is allocated.
+  static constexpr std::string_view kReserved[] = {
+      "and",  "break", "do",  "else", "elseif", "end",    "false", "for",  "function", "goto", "if",
+      "in",   "local", "nil", "not",  "or",     "repeat", "return", "then", "true",     "until", "while"};
+  if (text.size() > 8) return true;
+  for (std::string_view word : kReserved) {
+    if (word == text) return false;
+  }
+  return true;
 }
 
 bool QualifiedName(std::string_view text) {

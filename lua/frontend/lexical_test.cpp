@@ -151,10 +151,10 @@ TEST(ScanTest, SourceAndTokenLimits) {
 }
 
 TEST(NameRulesTest, PlainAndQualified) {
-  for (const char* yes : {"_", "a1", "type", "export", "eof", "goto_", "Z9_z"}) {
+  for (const char* yes : {"_", "a1", "type", "export", "eof", "goto_", "Z9_z", "functions", "an", "o", "Do", "endx"}) {
     EXPECT_TRUE(PlainName(yes)) << yes;
   }
-  for (const char* no : {"", "1a", "\xc3\xa9", "goto", "nil", "a-b", "and", "while", "a b"}) {
+  for (const char* no : {"", "1a", "\xc3\xa9", "goto", "nil", "a-b", "and", "while", "a b", "function", "elseif", "or"}) {
     EXPECT_FALSE(PlainName(no)) << no;
   }
   std::string path64 = "a", path65;
