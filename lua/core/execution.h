@@ -234,12 +234,22 @@ class Execution {
   friend void FreeObject(GcObject*);
 
   struct Frame {
+    Frame() = default;
+    // A frame entered by a script call, every field written once.
+    Frame(const Value& fn, const Proto* p, size_t registerBase, uint32_t argsAt, uint32_t args, bool argsRegisters,
+          bool argsTransient, size_t mark, int64_t bytes, int32_t dst, bool multi)
+        : closure(fn), proto(p), base(registerBase), argBase(argsAt), argCount(args), argsInRegisters(argsRegisters),
+          argsInTransient(argsTransient), transientMark(mark), registerBytes(bytes), retDst(dst), retMulti(multi) {}
+
     Value closure;
     const Proto* proto = nullptr;
     size_t base = 0;
-    // The whole argument list: argStack_[argBase, argBase + argCount).
+    // The whole argument list: argStack_[argBase, argBase + argCount), or
+    // with argsInRegisters the frame's first argCount registers (parameters
+    // its function never writes; see Proto::parametersKept).
     uint32_t argBase = 0;
     uint32_t argCount = 0;
+    bool argsInRegisters = false;
     // A script caller's transient roots end with this list's stand-in
     // (an ArgsRef just below transientMark).
     bool argsInTransient = false;

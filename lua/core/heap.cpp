@@ -460,7 +460,8 @@ base::Status Execution::Collect() {
   for (const Frame& f : frames_) {
     if (!add(f.registerBytes)) return heapFull();
     work.push_back(f.closure);
-    for (uint32_t i = 0; i < f.argCount; ++i) work.push_back(argStack_[f.argBase + i]);
+    const Value* args = f.argsInRegisters ? stack_.data() + f.base : argStack_.data() + f.argBase;
+    for (uint32_t i = 0; i < f.argCount; ++i) work.push_back(args[i]);
     int64_t n = f.registerBytes / 16;
     for (int64_t r = 0; r < n; ++r) {
       Cell* c = cells_[f.base + r];
@@ -530,7 +531,8 @@ base::Status Execution::Collect() {
       case Kind::ArgsRef: {
         // A script call's argument list, counted as the list it stands for.
         if (!add(16 * static_cast<int64_t>(v.ArgsCount()))) return heapFull();
-        for (uint32_t i = 0; i < v.ArgsCount(); ++i) work.push_back(argStack_[v.ArgsBase() + i]);
+        const Value* args = (v.ArgsInRegisters() ? stack_.data() : argStack_.data()) + v.ArgsBase();
+        for (uint32_t i = 0; i < v.ArgsCount(); ++i) work.push_back(args[i]);
         break;
       }
       case Kind::List: {
