@@ -236,10 +236,12 @@ class Execution {
   struct Frame {
     Frame() = default;
     // A frame entered by a script call, every field written once.
+    // A frame entered directly by a script call, every field written once;
+    // its argument list's stand-in is implied.
     Frame(const Value& fn, const Proto* p, size_t registerBase, uint32_t argsAt, uint32_t args, bool argsRegisters,
-          bool argsTransient, size_t mark, int64_t bytes, int32_t dst, bool multi)
+          size_t mark, int64_t bytes, int32_t dst, bool multi)
         : closure(fn), proto(p), base(registerBase), argBase(argsAt), argCount(args), argsInRegisters(argsRegisters),
-          argsInTransient(argsTransient), transientMark(mark), registerBytes(bytes), retDst(dst), retMulti(multi) {}
+          argsImplied(true), transientMark(mark), registerBytes(bytes), retDst(dst), retMulti(multi) {}
 
     Value closure;
     const Proto* proto = nullptr;
@@ -253,6 +255,9 @@ class Execution {
     // A script caller's transient roots end with this list's stand-in
     // (an ArgsRef just below transientMark).
     bool argsInTransient = false;
+    // The same stand-in, not stored: the collector meets it just below
+    // transientMark, where it would stand (see ArgsRefOf).
+    bool argsImplied = false;
     size_t transientMark = 0;
     int64_t pc = 0;
     int64_t tailCalls = 0;
@@ -265,6 +270,8 @@ class Execution {
     std::span<const Value> args;
   };
 
+  // The stand-in of a frame's argument list among the transient roots.
+  static Value ArgsRefOf(const Frame& f);
   base::Status ChargeSlow(uint64_t n);
   // String with the UTF-8 test skipped when the text is known to be valid
   // (the join of two valid texts).

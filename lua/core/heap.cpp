@@ -432,6 +432,11 @@ base::Status Execution::ReserveScratch(int64_t n) {
   return {};
 }
 
+Value Execution::ArgsRefOf(const Frame& f) {
+  return f.argsInRegisters ? Value::RegisterArgsRef(static_cast<uint32_t>(f.base), f.argCount)
+                           : Value::ArgsRef(f.argBase, f.argCount);
+}
+
 base::Status Execution::Collect() {
   int64_t total = scratch_;
   StringPool pool;  // the texts reached, each once
@@ -445,7 +450,19 @@ base::Status Execution::Collect() {
     return true;
   };
 
-  for (const Value& v : transient_) work.push_back(v);
+  // Each frame's implied stand-in goes where it would stand: just below
+  // the frame's mark, after the transient roots of the steps that called it.
+  size_t framesSeen = 0;
+  auto impliedBelow = [&](size_t index) {
+    for (; framesSeen < frames_.size() && frames_[framesSeen].transientMark <= index; ++framesSeen) {
+      if (frames_[framesSeen].argsImplied) work.push_back(ArgsRefOf(frames_[framesSeen]));
+    }
+  };
+  for (size_t i = 0; i < transient_.size(); ++i) {
+    impliedBelow(i);
+    work.push_back(transient_[i]);
+  }
+  impliedBelow(SIZE_MAX);
   if (hostRoots_) {
     int64_t bytes = 0;
     hostRoots_(work, bytes);

@@ -898,11 +898,12 @@ class Interpreter {
     ex.depth_ -= 1;
   }
 
-  // Drops the transient roots from mark up: after a return, usually just
-  // the argument list's stand-in, which holds no reference.
+  // Drops the transient roots from mark up: after a return, usually none,
+  // or just the argument list's stand-in, which holds no reference.
   LUA_INLINE void TrimTransients(size_t mark) {
     ValueVec& t = ex_.transient_;
-    if (LIKELY(t.size() == mark + 1 && !t.back().IsHeap())) {
+    if (LIKELY(t.size() == mark)) return;
+    if (t.size() == mark + 1 && !t.back().IsHeap()) {
       t.back().ClearScalar();
       t.pop_back();
       return;
@@ -1036,12 +1037,11 @@ class Interpreter {
     ex.argTop_ += static_cast<uint32_t>(n);
     const int64_t bytes = 16 * static_cast<int64_t>(callee->registers);
     ex.memory_ += 16 * static_cast<int64_t>(n) + bytes;
-    ex.transient_.push_back(Value::ArgsRef(argBase, static_cast<uint32_t>(n)));
     ex.fuel_ -= 1;
     ex.depth_ += 1;
     // caller is stale from here
-    ex.frames_.emplace_back(f, callee, base, argBase, static_cast<uint32_t>(n), false, true, ex.transient_.size(),
-                            bytes, call.a, (call.flags & kInsMulti) != 0);
+    ex.frames_.emplace_back(f, callee, base, argBase, static_cast<uint32_t>(n), false, ex.transient_.size(), bytes,
+                            call.a, (call.flags & kInsMulti) != 0);
     PlaceParameters(base, callee, argBase, static_cast<uint32_t>(n));
     return true;
   }
@@ -1072,11 +1072,10 @@ class Interpreter {
     for (int32_t i = n; i < callee->parameters; ++i) params[i].ClearScalar();
     const int64_t bytes = 16 * static_cast<int64_t>(callee->registers);
     ex.memory_ += 16 * static_cast<int64_t>(n) + bytes;
-    ex.transient_.push_back(Value::RegisterArgsRef(static_cast<uint32_t>(base), static_cast<uint32_t>(n)));
     ex.fuel_ -= 1;
     ex.depth_ += 1;
-    ex.frames_.emplace_back(R[call.b], callee, base, ex.argTop_, static_cast<uint32_t>(n), true, true,
-                            ex.transient_.size(), bytes, call.a, (call.flags & kInsMulti) != 0);
+    ex.frames_.emplace_back(R[call.b], callee, base, ex.argTop_, static_cast<uint32_t>(n), true, ex.transient_.size(),
+                            bytes, call.a, (call.flags & kInsMulti) != 0);
   }
 
   base::Result<ValueVec> Run(size_t entry);
@@ -1315,8 +1314,9 @@ next:
     goto* kLabels[static_cast<int>(ip->op)];
   }
 dispatch:
-  ip = &code[pc];
   if (UNLIKELY(ex.transient_.size() != fr->transientMark)) ex.transient_.resize(fr->transientMark);
+trimmed:
+  ip = &code[pc];
   fr->pc = pc;
   if (LIKELY(ex.fuel_ >= ip->run)) {
     ex.fuel_ -= ip->run;
@@ -1749,7 +1749,7 @@ L_Call: {
   if (SLOW || !ex.fuse_ || !EnterDirect(in, R, P->argPool.data(), fr)) goto call_general;
   RELOAD();
   pc = 0;
-  DISPATCH();
+  goto trimmed;  // a new frame's transient roots end at its mark
 }
 L_TailCall:
   SPILL();
@@ -1778,12 +1778,20 @@ call_general: {
       auto argsR = Expand(R, C, P->argPool.data() + in.c, in.d, SLOW);
       if (!argsR) FAIL(argsR.error());
       fr->tailCalls += 1;
-      if (fr->argsInTransient) {
+      if (fr->argsInTransient || fr->argsImplied) {
         // The list the frame was entered with stays a transient root of
-        // the caller's step, now as a list of its own.
+        // the caller's step, now as a list of its own where its stand-in
+        // stood.
         const Value* old = fr->argsInRegisters ? R : ex.argStack_.data() + fr->argBase;
-        ex.transient_[fr->transientMark - 1] = ListOf(old, old + fr->argCount);
+        Value list = ListOf(old, old + fr->argCount);
+        if (fr->argsInTransient) {
+          ex.transient_[fr->transientMark - 1] = std::move(list);
+        } else {
+          ex.transient_.insert(ex.transient_.begin() + static_cast<ptrdiff_t>(fr->transientMark), std::move(list));
+          fr->transientMark += 1;
+        }
         fr->argsInTransient = false;
+        fr->argsImplied = false;
       }
       fr->argsInRegisters = false;
       const ValueVec& vals = argsR->AsList()->values;

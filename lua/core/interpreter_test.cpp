@@ -476,10 +476,10 @@ const std::vector<const char*>& FusionScripts() {
       "local function box(a) local f = function() return a end return f() end\n"
       "local function var(...) local t = {...} return #t end\n"
       "local function tailk(n, t) if n == 0 then return #t end return tailk(n - 1, {n, t}) end\n"
-      "local function tailv(a, b) return var(a, b, a) end\n"
+      "local function tailv(a, b) return var(a, b, a) end\nlocal function tailw(a) a = a .. 'w' return var(a, a) end\n"
       "local function hold(t, s) local u = {t, s, {}} return #u + #s + #t end\nlocal n = 0\n"
       "for i = 1, 5 do\n  n = n + keep(i) + keep(i, two(), i) + keep(i, none(), 1) + keep(two(), 1)\n"
-      "  n = n + write(i) + box(i) + tailk(3, {}) + tailv(i, 2) + hold({i, i}, 'k' .. i)\nend\n"
+      "  n = n + write(i) + box(i) + tailk(3, {}) + tailv(i, 2) + tailw('t' .. i) + hold({i, i}, 'k' .. i)\nend\n"
       "return n, keep(1, 2, 3), hold({}, 's' .. n)",
       // `local x = f()` with one value of each kind, with none and with
       // two, into a local that a closure captures, and again after the
