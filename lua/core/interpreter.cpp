@@ -1017,7 +1017,7 @@ class Interpreter {
                  ex.fuel_ <= 1 || ex.depth_ >= ex.limits_.CallDepth)) {
       return false;
     }
-    const size_t base = caller->base + static_cast<size_t>(caller->registerBytes / 16);
+    const size_t base = caller->base + static_cast<size_t>(caller->registerBytes) / 16;
     if (callee->parametersKept && n <= callee->parameters && base < kMaxRegisterArgsBase) {
       EnterWithArgsInRegisters(call, caller->base, base, callee, regs);
       return true;
