@@ -235,7 +235,6 @@ class Execution {
 
   struct Frame {
     Frame() = default;
-    // A frame entered by a script call, every field written once.
     // A frame entered directly by a script call, every field written once;
     // its argument list's stand-in is implied.
     Frame(const Value& fn, const Proto* p, size_t registerBase, uint32_t argsAt, uint32_t args, bool argsRegisters,
