@@ -234,15 +234,29 @@ class Execution {
   friend void FreeObject(GcObject*);
 
   struct Frame {
+    Frame() = default;
+    // A frame entered directly by a script call, every field written once;
+    // its argument list's stand-in is implied.
+    Frame(const Value& fn, const Proto* p, size_t registerBase, uint32_t argsAt, uint32_t args, bool argsRegisters,
+          size_t mark, int64_t bytes, int32_t dst, bool multi)
+        : closure(fn), proto(p), base(registerBase), argBase(argsAt), argCount(args), argsInRegisters(argsRegisters),
+          argsImplied(true), transientMark(mark), registerBytes(bytes), retDst(dst), retMulti(multi) {}
+
     Value closure;
     const Proto* proto = nullptr;
     size_t base = 0;
-    // The whole argument list: argStack_[argBase, argBase + argCount).
+    // The whole argument list: argStack_[argBase, argBase + argCount), or
+    // with argsInRegisters the frame's first argCount registers (parameters
+    // its function never writes; see Proto::parametersKept).
     uint32_t argBase = 0;
     uint32_t argCount = 0;
+    bool argsInRegisters = false;
     // A script caller's transient roots end with this list's stand-in
     // (an ArgsRef just below transientMark).
     bool argsInTransient = false;
+    // The same stand-in, not stored: the collector meets it just below
+    // transientMark, where it would stand (see ArgsRefOf).
+    bool argsImplied = false;
     size_t transientMark = 0;
     int64_t pc = 0;
     int64_t tailCalls = 0;
@@ -255,6 +269,8 @@ class Execution {
     std::span<const Value> args;
   };
 
+  // The stand-in of a frame's argument list among the transient roots.
+  static Value ArgsRefOf(const Frame& f);
   base::Status ChargeSlow(uint64_t n);
   // String with the UTF-8 test skipped when the text is known to be valid
   // (the join of two valid texts).

@@ -432,6 +432,11 @@ base::Status Execution::ReserveScratch(int64_t n) {
   return {};
 }
 
+Value Execution::ArgsRefOf(const Frame& f) {
+  return f.argsInRegisters ? Value::RegisterArgsRef(static_cast<uint32_t>(f.base), f.argCount)
+                           : Value::ArgsRef(f.argBase, f.argCount);
+}
+
 base::Status Execution::Collect() {
   int64_t total = scratch_;
   StringPool pool;  // the texts reached, each once
@@ -445,7 +450,19 @@ base::Status Execution::Collect() {
     return true;
   };
 
-  for (const Value& v : transient_) work.push_back(v);
+  // Each frame's implied stand-in goes where it would stand: just below
+  // the frame's mark, after the transient roots of the steps that called it.
+  size_t framesSeen = 0;
+  auto impliedBelow = [&](size_t index) {
+    for (; framesSeen < frames_.size() && frames_[framesSeen].transientMark <= index; ++framesSeen) {
+      if (frames_[framesSeen].argsImplied) work.push_back(ArgsRefOf(frames_[framesSeen]));
+    }
+  };
+  for (size_t i = 0; i < transient_.size(); ++i) {
+    impliedBelow(i);
+    work.push_back(transient_[i]);
+  }
+  impliedBelow(SIZE_MAX);
   if (hostRoots_) {
     int64_t bytes = 0;
     hostRoots_(work, bytes);
@@ -460,7 +477,8 @@ base::Status Execution::Collect() {
   for (const Frame& f : frames_) {
     if (!add(f.registerBytes)) return heapFull();
     work.push_back(f.closure);
-    for (uint32_t i = 0; i < f.argCount; ++i) work.push_back(argStack_[f.argBase + i]);
+    const Value* args = f.argsInRegisters ? stack_.data() + f.base : argStack_.data() + f.argBase;
+    for (uint32_t i = 0; i < f.argCount; ++i) work.push_back(args[i]);
     int64_t n = f.registerBytes / 16;
     for (int64_t r = 0; r < n; ++r) {
       Cell* c = cells_[f.base + r];
@@ -530,7 +548,8 @@ base::Status Execution::Collect() {
       case Kind::ArgsRef: {
         // A script call's argument list, counted as the list it stands for.
         if (!add(16 * static_cast<int64_t>(v.ArgsCount()))) return heapFull();
-        for (uint32_t i = 0; i < v.ArgsCount(); ++i) work.push_back(argStack_[v.ArgsBase() + i]);
+        const Value* args = (v.ArgsInRegisters() ? stack_.data() : argStack_.data()) + v.ArgsBase();
+        for (uint32_t i = 0; i < v.ArgsCount(); ++i) work.push_back(args[i]);
         break;
       }
       case Kind::List: {

@@ -21,6 +21,10 @@ constexpr int64_t kMaxReentry = 200;
 // Registers a frame's end checks at once for references to drop.
 constexpr size_t kClearGroup = 4;
 
+// An argument list left in registers is named by its stack index in 31 bits
+// (see Value::RegisterArgsRef).
+constexpr size_t kMaxRegisterArgsBase = size_t{1} << 31;
+
 Op BinaryOpcode(const std::string& text) {
   BinaryOp op;
   if (!ParseBinaryOp(text, op)) return Op::BadBinary;
@@ -299,6 +303,26 @@ std::vector<int32_t> RegistersInUse(const Program& prog) {
   return top;
 }
 
+// Whether no step of a function without varargs writes or boxes one of its
+// parameters.
+bool ParametersKept(const Program& prog, const std::vector<bool>& boxable) {
+  if (prog.variadic) return false;
+  const auto params = static_cast<int64_t>(prog.parameters);
+  for (int64_t r = 0; r < params && r < static_cast<int64_t>(boxable.size()); ++r) {
+    if (boxable[r]) return false;
+  }
+  auto isParam = [&](int64_t r) { return r >= 0 && r < params; };
+  for (const Instruction& in : prog.code) {
+    if (WritesDst(in.op) && isParam(in.dst)) return false;
+    if (in.op == Opcode::FORPREP || in.op == Opcode::FORSTEP) {
+      for (int64_t r : in.args) {
+        if (isParam(r)) return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Value ConstantValue(const Constant& c) {
@@ -344,6 +368,7 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     }
   }
   auto isBoxable = [&](int64_t r) { return r >= 0 && r < static_cast<int64_t>(boxable.size()) && boxable[r]; };
+  P->parametersKept = ParametersKept(*prog, boxable);
 
   for (const Instruction& in : prog->code) {
     Ins o;
@@ -790,7 +815,7 @@ class Interpreter {
     uint32_t n = std::min(argCount, params);
     Value* R = ex.stack_.data() + base;
     const Value* args = ex.argStack_.data() + argBase;
-    for (uint32_t i = 0; i < n; ++i) R[i] = args[i];
+    for (uint32_t i = 0; i < n; ++i) R[i].AssignOverScalar(args[i]);
     for (uint32_t i = n; i < params; ++i) R[i].ClearScalar();
   }
 
@@ -860,17 +885,30 @@ class Interpreter {
     Execution::Frame& f = ex.frames_.back();
     ClearRegisters(f, registersInUse);
     ex.Free(f.registerBytes);
-    f.registerBytes = 0;
     // The caller's next step would drop the argument list's stand-in; no
     // collection can come in between, so it goes with the frame.
     size_t mark = f.transientMark - (f.argsInTransient ? 1 : 0);
     uint32_t argBase = f.argBase;
-    // With a frame left, the current position is that frame's.
-    if (ex.frames_.size() == 1 && static_cast<size_t>(f.pc) < f.proto->pos.size()) ex.position_ = f.proto->pos[f.pc];
+    // With no frame left (depth_ counts the frames), the current position
+    // stays this frame's.
+    if (ex.depth_ == 1 && static_cast<size_t>(f.pc) < f.proto->pos.size()) ex.position_ = f.proto->pos[f.pc];
     ex.frames_.pop_back();
-    while (ex.transient_.size() > mark) ex.transient_.pop_back();
+    TrimTransients(mark);
     ReleaseArgs(argBase);
     ex.depth_ -= 1;
+  }
+
+  // Drops the transient roots from mark up: after a return, usually none,
+  // or just the argument list's stand-in, which holds no reference.
+  LUA_INLINE void TrimTransients(size_t mark) {
+    ValueVec& t = ex_.transient_;
+    if (LIKELY(t.size() == mark)) return;
+    if (t.size() == mark + 1 && !t.back().IsHeap()) {
+      t.back().ClearScalar();
+      t.pop_back();
+      return;
+    }
+    while (t.size() > mark) t.pop_back();
   }
 
   // The length of the value list that n argument registers make (a list in
@@ -979,38 +1017,65 @@ class Interpreter {
                  ex.fuel_ <= 1 || ex.depth_ >= ex.limits_.CallDepth)) {
       return false;
     }
+    const size_t base = caller->base + static_cast<size_t>(caller->registerBytes) / 16;
+    if (callee->parametersKept && n <= callee->parameters && base < kMaxRegisterArgsBase) {
+      EnterWithArgsInRegisters(call, caller->base, base, callee, regs);
+      return true;
+    }
     const uint32_t argBase = ex.argTop_;
     Value* out = ReserveArgs(static_cast<size_t>(n));
+    // The slots above the argument stack's top are nil: nothing to release.
     for (int32_t i = 0; i + 1 < n; ++i) {
       const Value& v = R[regs[i]];
       if (LIKELY(!v.IsList())) {
-        out[i] = v;
+        out[i].AssignOverScalar(v);
       } else if (const ValueVec& vals = v.AsList()->values; !vals.empty()) {
-        out[i] = vals[0];
+        out[i].AssignOverScalar(vals[0]);
       }
     }
-    if (n > 0) out[n - 1] = R[regs[n - 1]];
+    if (n > 0) out[n - 1].AssignOverScalar(R[regs[n - 1]]);
     ex.argTop_ += static_cast<uint32_t>(n);
-    ex.memory_ += 16 * static_cast<int64_t>(n);
-    ex.transient_.push_back(Value::ArgsRef(argBase, static_cast<uint32_t>(n)));
-    ex.fuel_ -= 1;
-    const size_t base = caller->base + static_cast<size_t>(caller->registerBytes / 16);
-    ex.depth_ += 1;
-    Execution::Frame& nf = ex.frames_.emplace_back();  // caller is stale from here
-    nf.closure = f;
-    nf.proto = callee;
-    nf.base = base;
-    nf.argBase = argBase;
-    nf.argCount = static_cast<uint32_t>(n);
-    nf.argsInTransient = true;
-    nf.transientMark = ex.transient_.size();
-    nf.retDst = call.a;
-    nf.retMulti = (call.flags & kInsMulti) != 0;
     const int64_t bytes = 16 * static_cast<int64_t>(callee->registers);
-    ex.memory_ += bytes;
-    nf.registerBytes = bytes;
+    ex.memory_ += 16 * static_cast<int64_t>(n) + bytes;
+    ex.fuel_ -= 1;
+    ex.depth_ += 1;
+    // caller is stale from here
+    ex.frames_.emplace_back(f, callee, base, argBase, static_cast<uint32_t>(n), false, ex.transient_.size(), bytes,
+                            call.a, (call.flags & kInsMulti) != 0);
     PlaceParameters(base, callee, argBase, static_cast<uint32_t>(n));
     return true;
+  }
+
+  // EnterDirect's road for a callee that never writes its parameters: the
+  // arguments go straight into them and stay the frame's argument list, so
+  // the argument stack is not touched.
+  LUA_INLINE void EnterWithArgsInRegisters(const Ins& call, size_t callerBase, size_t base, const Proto* callee,
+                                           const int32_t* regs) {
+    Execution& ex = ex_;
+    const int32_t n = call.d;
+    const size_t need = base + static_cast<size_t>(callee->registers);
+    if (UNLIKELY(ex.stack_.size() < need + kClearGroup)) GrowStack(need);
+    const Value* R = ex.stack_.data() + callerBase;
+    Value* params = ex.stack_.data() + base;
+    // Registers above the caller's hold no references: nothing to release.
+    for (int32_t i = 0; i + 1 < n; ++i) {
+      const Value& v = R[regs[i]];
+      if (LIKELY(!v.IsList())) {
+        params[i].AssignOverScalar(v);
+      } else if (const ValueVec& vals = v.AsList()->values; !vals.empty()) {
+        params[i].AssignOverScalar(vals[0]);
+      } else {
+        params[i].ClearScalar();
+      }
+    }
+    if (n > 0) params[n - 1].AssignOverScalar(R[regs[n - 1]]);
+    for (int32_t i = n; i < callee->parameters; ++i) params[i].ClearScalar();
+    const int64_t bytes = 16 * static_cast<int64_t>(callee->registers);
+    ex.memory_ += 16 * static_cast<int64_t>(n) + bytes;
+    ex.fuel_ -= 1;
+    ex.depth_ += 1;
+    ex.frames_.emplace_back(R[call.b], callee, base, ex.argTop_, static_cast<uint32_t>(n), true, ex.transient_.size(),
+                            bytes, call.a, (call.flags & kInsMulti) != 0);
   }
 
   base::Result<ValueVec> Run(size_t entry);
@@ -1249,8 +1314,9 @@ next:
     goto* kLabels[static_cast<int>(ip->op)];
   }
 dispatch:
-  ip = &code[pc];
   if (UNLIKELY(ex.transient_.size() != fr->transientMark)) ex.transient_.resize(fr->transientMark);
+trimmed:
+  ip = &code[pc];
   fr->pc = pc;
   if (LIKELY(ex.fuel_ >= ip->run)) {
     ex.fuel_ -= ip->run;
@@ -1683,7 +1749,7 @@ L_Call: {
   if (SLOW || !ex.fuse_ || !EnterDirect(in, R, P->argPool.data(), fr)) goto call_general;
   RELOAD();
   pc = 0;
-  DISPATCH();
+  goto trimmed;  // a new frame's transient roots end at its mark
 }
 L_TailCall:
   SPILL();
@@ -1712,13 +1778,22 @@ call_general: {
       auto argsR = Expand(R, C, P->argPool.data() + in.c, in.d, SLOW);
       if (!argsR) FAIL(argsR.error());
       fr->tailCalls += 1;
-      if (fr->argsInTransient) {
+      if (fr->argsInTransient || fr->argsImplied) {
         // The list the frame was entered with stays a transient root of
-        // the caller's step, now as a list of its own.
-        const Value* old = ex.argStack_.data() + fr->argBase;
-        ex.transient_[fr->transientMark - 1] = ListOf(old, old + fr->argCount);
+        // the caller's step, now as a list of its own where its stand-in
+        // stood.
+        const Value* old = fr->argsInRegisters ? R : ex.argStack_.data() + fr->argBase;
+        Value list = ListOf(old, old + fr->argCount);
+        if (fr->argsInTransient) {
+          ex.transient_[fr->transientMark - 1] = std::move(list);
+        } else {
+          ex.transient_.insert(ex.transient_.begin() + static_cast<ptrdiff_t>(fr->transientMark), std::move(list));
+          fr->transientMark += 1;
+        }
         fr->argsInTransient = false;
+        fr->argsImplied = false;
       }
+      fr->argsInRegisters = false;
       const ValueVec& vals = argsR->AsList()->values;
       ReleaseArgs(fr->argBase);
       Value* slots = ReserveArgs(vals.size());

@@ -465,6 +465,22 @@ const std::vector<const char*>& FusionScripts() {
       "  local x = none()\n  local t = {none()}\n  local u = {all(i, none())}\n  o:bump()\n"
       "  n = n + #t + #u + (x or 1) + o:get() + #{all(two())}\nend\nlocal ok = pcall(none)\n"
       "local z = nil\nreturn n, ok, z()",
+      // Direct calls of functions that never write their parameters, so the
+      // arguments stay in them: fewer arguments than parameters, a cut
+      // list in a middle place (one value, none), tables and strings held
+      // only by the arguments while collections run, tail calls out of such
+      // a frame (into the same function and into a variadic one), beside
+      // functions that write or capture a parameter.
+      "local function keep(a, b, c) return a + (b or 0) + (c or 0) end\nlocal function none() end\n"
+      "local function two() return 3, 4 end\nlocal function write(a) a = a + 1 return a end\n"
+      "local function box(a) local f = function() return a end return f() end\n"
+      "local function var(...) local t = {...} return #t end\n"
+      "local function tailk(n, t) if n == 0 then return #t end return tailk(n - 1, {n, t}) end\n"
+      "local function tailv(a, b) return var(a, b, a) end\nlocal function tailw(a) a = a .. 'w' return var(a, a) end\n"
+      "local function hold(t, s) local u = {t, s, {}} return #u + #s + #t end\nlocal n = 0\n"
+      "for i = 1, 5 do\n  n = n + keep(i) + keep(i, two(), i) + keep(i, none(), 1) + keep(two(), 1)\n"
+      "  n = n + write(i) + box(i) + tailk(3, {}) + tailv(i, 2) + tailw('t' .. i) + hold({i, i}, 'k' .. i)\nend\n"
+      "return n, keep(1, 2, 3), hold({}, 's' .. n)",
       // `local x = f()` with one value of each kind, with none and with
       // two, into a local that a closure captures, and again after the
       // stand-ins of the previous round are still in place.

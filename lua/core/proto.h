@@ -84,6 +84,9 @@ struct Proto {
   int32_t parameters = 0;
   bool variadic = false;
   bool mayBox = false;  // some register may be captured into a cell
+  // No varargs, and no step writes or boxes a parameter register: while a
+  // frame runs, its parameters still hold the arguments it was given.
+  bool parametersKept = false;
 };
 
 }  // namespace lua

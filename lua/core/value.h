@@ -100,6 +100,11 @@ class Value {
     v.bits_ = (static_cast<uint64_t>(base) << 32) | count;
     return v;
   }
+  // The stand-in of an argument list left in the callee's first count
+  // registers, from stack index base (below 2^31).
+  static Value RegisterArgsRef(uint32_t base, uint32_t count) {
+    return ArgsRef(base | kArgsInRegisters, count);
+  }
   static Value Boolean(bool b) {
     Value v;
     v.kind_ = Kind::Boolean;
@@ -147,6 +152,14 @@ class Value {
     if (IsHeap()) Release(o_);
   }
 
+  // Copies other over a value that holds no heap reference (nil or a
+  // scalar), so there is nothing to release first.
+  LUA_INLINE void AssignOverScalar(const Value& other) {
+    if (other.IsHeap()) Retain(other.o_);
+    bits_ = other.bits_;
+    kind_ = other.kind_;
+  }
+
   // Makes a value that holds no heap reference nil.
   void ClearScalar() {
     kind_ = Kind::Nil;
@@ -171,7 +184,8 @@ class Value {
   double AsNumber() const { return n_; }
   double ToDouble() const { return kind_ == Kind::Integer ? static_cast<double>(i_) : n_; }
   bool AsBoolean() const { return b_; }
-  uint32_t ArgsBase() const { return static_cast<uint32_t>(bits_ >> 32); }
+  uint32_t ArgsBase() const { return static_cast<uint32_t>(bits_ >> 32) & ~kArgsInRegisters; }
+  bool ArgsInRegisters() const { return (static_cast<uint32_t>(bits_ >> 32) & kArgsInRegisters) != 0; }
   uint32_t ArgsCount() const { return static_cast<uint32_t>(bits_); }
   StringObject* AsString() const { return reinterpret_cast<StringObject*>(o_); }
   Table* AsTable() const { return reinterpret_cast<Table*>(o_); }
@@ -186,6 +200,7 @@ class Value {
   bool SameBits(const Value& o) const { return kind_ == o.kind_ && bits_ == o.bits_; }
 
  private:
+  static constexpr uint32_t kArgsInRegisters = 1u << 31;
   static constexpr unsigned kHeapKinds = (1u << 3) | (1u << 5) | (1u << 6) | (1u << 7);
   union {
     uint64_t bits_;
