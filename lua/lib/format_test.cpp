@@ -77,6 +77,10 @@ TEST(FormatTest, Conversions) {
       {"%.2f|%.2f|%.0f|%.0f", {V::Number(0.125), V::Number(0.375), V::Number(2.5), V::Number(3.5)}, "0.12|0.38|2|4"},
       {"%8.3f|%.1f|%f", {V::Number(-0.0), V::Number(1e21), V::Integer(7)}, "  -0.000|1000000000000000000000.0|7.000000"},
       {"%.20f", {V::Number(0.1)}, "0.10000000000000000555"},
+      {"%.30f|%.3f", {V::Number(1e-7), V::Number(2.0005)}, "0.000000099999999999999995474811|2.001"},
+      {"%.1f", {V::Number(1e300)},
+       "100000000000000005250476025520442024870446858110815915491585411551180245798890819578637137508044786404370444383288387817694252323536043057564479218478"
+       "6706982848387200926575803737830233794788090059368953234970799945081119038967640880074652742780142494579258788820056842838115669472196386865459400540160.0"},
       {"%c", {V::Integer(65)}, "A"},
       {"%3c|%-3c|", {V::Integer(65), V::Integer(66)}, "  A|B  |"},
       {"%f", {V::Number(kInf)}, "inf"},
@@ -134,6 +138,18 @@ TEST(FormatTest, OutputLimitAndCharges) {
   EXPECT_EQ(Format("abc%d", {V::Integer(12)}, 5), "abc12");
   EXPECT_EQ(Format("abc%d", {V::Integer(123)}, 5), "stringLimitExceeded: string byte limit exceeded");
   EXPECT_EQ(Format("abcdef", {}, 5), "stringLimitExceeded: string byte limit exceeded");
+  // Every kind of field, exactly at the limit and one byte over it.
+  const std::vector<Case> fields = {
+      {"ab%5.1f", {V::Number(2.25)}, "ab  2.2"},  {"ab%e", {V::Number(1)}, "ab1.000000e+00"},
+      {"ab%-5s", {V::String("x")}, "abx    "},    {"ab%5c", {V::Integer(65)}, "ab    A"},
+      {"ab%#5x", {V::Integer(255)}, "ab 0xff"},
+  };
+  for (const auto& c : fields) {
+    EXPECT_EQ(Format(c.format, c.args, static_cast<int64_t>(c.want.size())), c.want) << c.format;
+    EXPECT_EQ(Format(c.format, c.args, static_cast<int64_t>(c.want.size()) - 1),
+              "stringLimitExceeded: string byte limit exceeded")
+        << c.format;
+  }
   // The closing quote is counted before it is written.
   EXPECT_EQ(Format("%q", {V::String("abc")}, 5), "\"abc\"");
   EXPECT_EQ(Format("%q", {V::String("abc")}, 4), "stringLimitExceeded: string byte limit exceeded");
