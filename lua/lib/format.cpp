@@ -262,26 +262,23 @@ base::Result<std::string> StringFormat(std::string_view format, std::span<const 
   // instead of a few doublings.
   out.reserve(format.size() + 32);
   size_t next_arg = 0;
+  // The units are counted while the meter's headroom covers them; they are
+  // paid before anything that may run a script or charge on its own.
+  UnitCounter units(meter, true);
   auto size_check = [&](size_t added) -> base::Status {
-    if (meter != nullptr) {
-      if (auto st = meter->Charge(0); !st) return st;
-    }
+    if (auto st = units.Check(); !st) return st;
     if (static_cast<int64_t>(out.size() + added) > string_bytes) return StringTooLong();
     return {};
   };
   // The same check of a field already appended.
   auto size_check_appended = [&]() -> base::Status {
-    if (meter != nullptr) {
-      if (auto st = meter->Charge(0); !st) return st;
-    }
+    if (auto st = units.Check(); !st) return st;
     if (static_cast<int64_t>(out.size()) > string_bytes) return StringTooLong();
     return {};
   };
   size_t i = 0;
   while (i < format.size()) {
-    if (meter != nullptr) {
-      if (auto st = meter->Charge(1); !st) return std::unexpected(st.error());
-    }
+    if (auto st = units.One(); !st) return std::unexpected(st.error());
     if (format[i] != '%') {
       if (auto st = size_check(1); !st) return std::unexpected(st.error());
       out.push_back(format[i++]);
@@ -316,6 +313,7 @@ base::Result<std::string> StringFormat(std::string_view format, std::span<const 
         break;
       case 'q':
         if (arg.kind != FormatValue::Kind::kString) return FailArgument("quoted format expects text");
+        units.Settle();
         if (auto st = AppendQuoted(out, arg.text, string_bytes, meter); !st) return std::unexpected(st.error());
         continue;
       case 's':
@@ -324,6 +322,7 @@ base::Result<std::string> StringFormat(std::string_view format, std::span<const 
         } else if (!text_of) {
           return FailArgument("value cannot be formatted as text");
         } else {
+          units.Settle();
           auto found = text_of(index);
           if (!found) return std::unexpected(found.error());
           AppendText(out, *spec, *found);

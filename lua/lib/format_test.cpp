@@ -14,6 +14,7 @@ namespace {
 
 using testing::CountingMeter;
 using testing::Describe;
+using testing::WindowMeter;
 using V = FormatValue;
 
 // Stands in for the engine's text of non-string values.
@@ -161,6 +162,51 @@ TEST(FormatTest, OutputLimitAndCharges) {
   EXPECT_EQ(*r, "\xc3\xa9%1");
   // Two literal bytes, one "%%", one directive.
   EXPECT_EQ(meter.charged, 4);
+}
+
+// Units counted against a meter's headroom and paid together end every
+// format exactly as units paid one at a time: same text or error, same
+// units left, same checks, under every budget. The text of a non-string
+// charges the meter itself, as a script's __tostring would.
+TEST(FormatTest, CountedUnitsEndLikeSingleCharges) {
+  struct Run {
+    const char* name;
+    std::string format;
+    std::vector<V> args;
+    int64_t string_bytes = 1 << 20;
+  };
+  const std::vector<Run> runs = {
+      {"literals and fields", "item %d: %s = %5.2f|%x|%-4s|%%|%c", {V::Integer(7), V::String("k"), V::Number(2.5),
+                                                                   V::Integer(255), V::String("ab"), V::Integer(65)}},
+      {"text of a non-string", "a%sb%sc", {V::Other(), V::Other()}},
+      {"quoted", "<%q>", {V::String("a\"b\nc")}},
+      {"bad directive after literals", "abcdef%d %y", {V::Integer(1)}},
+      {"bad argument", "abc %d %d", {V::Integer(1), V::Number(1.5)}},
+      {"output limit", "abcdefgh%d", {V::Integer(12345)}, 10},
+  };
+  for (const Run& r : runs) {
+    auto run = [&](WindowMeter& m) {
+      auto text_of = [&m](size_t i) -> base::Result<std::string> {
+        if (auto st = m.Charge(3); !st) return std::unexpected(st.error());
+        return "<" + std::to_string(i) + ">";
+      };
+      auto out = StringFormat(r.format, r.args, text_of, r.string_bytes, &m);
+      return out ? *out : out.error().Text();
+    };
+    WindowMeter probe(1 << 20, false);
+    const std::string full = run(probe);
+    const int64_t total = (1 << 20) - probe.Left();
+    ASSERT_GT(total, 0) << r.name;
+    for (int64_t budget = 1; budget <= total + 1; ++budget) {
+      WindowMeter single(budget, false);
+      WindowMeter batched(budget, true);
+      const std::string want = run(single);
+      EXPECT_EQ(run(batched), want) << r.name << " at budget " << budget;
+      EXPECT_EQ(batched.Left(), single.Left()) << r.name << " at budget " << budget;
+      EXPECT_EQ(batched.checks, single.checks) << r.name << " at budget " << budget;
+      if (budget > total) EXPECT_EQ(want, full) << r.name;
+    }
+  }
 }
 
 TEST(FormatTest, TextOfIsAskedOnlyForNonStrings) {
