@@ -84,6 +84,17 @@ base::Result<ValueVec> Execution::NestedCall(const Value& f, std::span<const Val
   return r;
 }
 
+base::Result<Value> Execution::NestedCallFirst(const Value& f, std::span<const Value> args) {
+  // Small lists only: a long one would keep its room for the whole run.
+  constexpr size_t kSpareRoom = 8;
+  auto r = NestedCall(f, args);
+  if (!r) return std::unexpected(r.error());
+  Value first = r->empty() ? Value() : std::move((*r)[0]);
+  r->clear();
+  if (r->capacity() <= kSpareRoom) spareResults_ = std::move(*r);
+  return first;
+}
+
 void Execution::SetGlobal(std::string_view name, Value v) { globals_[std::string(name)] = std::move(v); }
 
 const Value* Execution::FindGlobal(std::string_view name) const {

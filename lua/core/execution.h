@@ -185,6 +185,11 @@ class Execution {
   base::Result<Value> Load(const ProgramPtr& program);
   base::Result<ValueVec> Call(const Value& f, std::span<const Value> args);
   base::Result<ValueVec> NestedCall(const Value& f, std::span<const Value> args);
+  // The first result of a nested call, nil when there is none. The spent
+  // result list is kept for the next script frame entered from native code,
+  // so a callback asked in a loop (an order function) allocates no list per
+  // call.
+  base::Result<Value> NestedCallFirst(const Value& f, std::span<const Value> args);
   base::Result<Value> Resolve(std::string_view name);
   bool Intrinsic(std::string_view name, Value& out);
   void SetGlobal(std::string_view name, Value v);
@@ -316,6 +321,7 @@ class Execution {
   std::unordered_map<std::string, Value> globals_;
   ValueVec transient_;
   std::vector<CallRoot> callRoots_;
+  ValueVec spareResults_;  // empty; its room is reused by the next result list
   std::vector<Frame> frames_;
   std::vector<Value> stack_;
   // Argument lists of the running frames, in use up to argTop_; the slots

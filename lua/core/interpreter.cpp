@@ -1135,7 +1135,7 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
   Cell** C;
   int64_t pc;
   std::optional<base::Error> err;  // made only on failure: an error allocates
-  ValueVec results;
+  ValueVec results = std::move(ex.spareResults_);
   // Units already charged for the instructions after the current one in its
   // stretch. Steps that leave their fast road give them back first (SPILL),
   // so every call out sees the budget, the pc and the fuel of a plain run.
@@ -1550,7 +1550,7 @@ L_Div: {
       const StringObject* sx = x.AsString();                                \
       const StringObject* sy = y.AsString();                                \
       CHARGE_IN(1 + (sx->size() + sy->size()) / 16);                        \
-      int p = sx->view().compare(sy->view()), q = 0;                        \
+      int p = sx->Compare(*sy), q = 0;                                      \
       WR(in.a, Value::Boolean(CMP));                                        \
       NEXT();                                                               \
     }                                                                       \

@@ -52,6 +52,9 @@ TEST(Interpreter, StringsAndConcatenation) {
       {"return #'abc', #{1, 2, 3}", "3, 3"},
       {"return #5", "typeMismatch: invalid unary operand"},
       {"return 'a' < 'b', 'ab' < 'a', 'a' <= 'a'", "true, false, true"},
+      // Bytewise and unsigned: a prefix first, an embedded zero byte is a byte.
+      {"local a, b, e = 'a\\0b', 'a\\0c', '\xC3\xA9' return a < b, b < a, 'a' < 'a\\0', '' < a, e > 'z', 'abc' >= 'abc'",
+       "true, false, true, true, true, true"},
       {"return '\xC3\xA9' == 'e\xCC\x81'", "true"},
       {"return '\xC3\xA9' < 'e\xCC\x81', 'e\xCC\x81' < '\xC3\xA9'", "false, true"},
       {"local t = {} t['\xC3\xA9'] = 1 return t['e\xCC\x81']", "1"},
@@ -137,6 +140,7 @@ TEST(Interpreter, Metatables) {
       {"local base = {x = 1} local t = setmetatable({}, {__index = base}) return t.x, t.y", "1, nil"},
       {"local t = setmetatable({}, {__index = function(t, k) return k .. '!' end}) return t.hi", "\"hi!\""},
       {"local t = setmetatable({}, {__index = function() end}) return t.hi", "nil"},
+      {"local t = setmetatable({}, {__index = function(t, k) return k, 2, 3 end}) return t.x, t.y", "\"x\", \"y\""},
       {"local t = setmetatable({}, {__index = 5}) return t.hi", "unsupported: invalid __index hook"},
       {"local store = {} local t = setmetatable({}, {__newindex = store}) t.a = 1 return rawa, store.a, t.a",
        "unknownGlobal: unknown global 'rawa'"},
@@ -381,6 +385,9 @@ const std::vector<const char*>& FusionScripts() {
   static const std::vector<const char*> scripts = {
       "local s = 0\nfor i = 1, 40 do\n  s = s + i\n  local t = s < 100\nend\nreturn s",
       "local x = 1.5\nfor i = 1, 30 do x = x * 1.25 - 0.5 end\nreturn x",
+      "local w = {'a', 'ab', '', 'a\\0b', 'a\\0c', '\xC3\xA9', 'z', 'abc'}\nlocal n = 0\n"
+      "for i = 1, #w do for j = 1, #w do if w[i] < w[j] then n = n + i * j end if w[i] >= w[j] then n = n - j end end end\n"
+      "return n",
       "local n = 0\nlocal function f(a) return a + 1 end\nfor i = 1, 20 do n = f(n) end\nreturn n",
       "local big = 9223372036854775000\nfor i = 1, 20 do big = big + 100 end\nreturn big",
       "local s = 1\nfor i = 1, 20 do s = s * 2 - 1 + (s < 10 and 1 or 0) end\nreturn s",

@@ -150,9 +150,7 @@ base::Result<Value> Execution::ScriptIndex(const Value& objectIn, const Value& k
     if (h->IsFunction()) {
       Value hook = *h;
       Value args[2] = {Value::Object(Kind::Table, t), key};
-      auto r = NestedCall(hook, args);
-      if (!r) return std::unexpected(r.error());
-      return r->empty() ? Value() : (*r)[0];
+      return NestedCallFirst(hook, args);
     }
     return std::unexpected(Failure(kind::Unsupported, "invalid __index hook"));
   }

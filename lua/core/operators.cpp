@@ -272,7 +272,7 @@ base::Result<Value> Execution::Binary(BinaryOp op, const Value& a, const Value& 
   }
   bool ordering = op == BinaryOp::Lt || op == BinaryOp::Gt || op == BinaryOp::Le || op == BinaryOp::Ge;
   if (ordering && a.IsString() && b.IsString()) {
-    int c = a.Text().compare(b.Text());  // bytewise, unsigned
+    int c = a.AsString()->Compare(*b.AsString());  // bytewise, unsigned
     switch (op) {
       case BinaryOp::Lt: return Value::Boolean(c < 0);
       case BinaryOp::Gt: return Value::Boolean(c > 0);

@@ -24,6 +24,14 @@ class StringObject : public GcObject {
 
   std::string_view view() const { return {data_, size_}; }
   size_t size() const { return size_; }
+  // Bytewise order against another text: negative, zero or positive.
+  // Forced inline: the loop's own optimize options keep string_view's
+  // compare out of line there.
+  LUA_INLINE int Compare(const StringObject& other) const {
+    const uint32_t n = size_ < other.size_ ? size_ : other.size_;
+    if (const int c = __builtin_memcmp(data_, other.data_, n); c != 0) return c;
+    return size_ < other.size_ ? -1 : (size_ > other.size_ ? 1 : 0);
+  }
   uint64_t hash() const { return hash_; }
   bool ascii() const { return ascii_; }
 

@@ -85,6 +85,14 @@ class UnitCounter {
     return {};
   }
 
+  // A charge of 0, which checks nothing while the headroom covers what is
+  // owed.
+  base::Status Check() {
+    if (owed_ < headroom_ || meter_ == nullptr) return {};
+    Settle();
+    return meter_->Charge(0);
+  }
+
   void Settle() {
     // Never more than the headroom: this charge passes no check.
     if (owed_ > 0) (void)meter_->Charge(owed_);

@@ -1,10 +1,9 @@
 #include "lua/lib/format.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "lua/lib/grapheme.h"
 
@@ -45,7 +44,7 @@ base::Result<FormatSpec> ParseFormatSpec(std::string_view format, size_t& at) {
   size_t i = at;
   auto incomplete = [] { return FailArgument("incomplete format directive"); };
   while (i < format.size() && kFlags.find(format[i]) != std::string_view::npos) {
-    if (!spec.Has(format[i])) spec.flags.push_back(format[i]);
+    spec.AddFlag(format[i]);
     ++i;
   }
   auto read_field = [&](int& field) -> base::Status {
@@ -69,6 +68,12 @@ base::Result<FormatSpec> ParseFormatSpec(std::string_view format, size_t& at) {
 }
 
 base::Result<std::string> FormatInteger(const FormatSpec& spec, const FormatValue& v) {
+  std::string text;
+  if (auto st = AppendInteger(text, spec, v); !st) return std::unexpected(st.error());
+  return text;
+}
+
+base::Status AppendInteger(std::string& out, const FormatSpec& spec, const FormatValue& v) {
   auto n = Integral(v);
   if (!n) return std::unexpected(n.error());
   const char conv = spec.conversion == 'i' ? 'd' : spec.conversion;
@@ -119,15 +124,13 @@ base::Result<std::string> FormatInteger(const FormatSpec& spec, const FormatValu
   const size_t size = sign.size() + prefix.size() + zeros + digits.size();
   const size_t pad = static_cast<size_t>(spec.width) > size ? static_cast<size_t>(spec.width) - size : 0;
   const bool left_align = spec.Has('-');
-  std::string text;
-  text.reserve(size + pad);
-  if (!left_align) text.append(pad, ' ');
-  text.append(sign);
-  text.append(prefix);
-  text.append(zeros, '0');
-  text.append(digits);
-  if (left_align) text.append(pad, ' ');
-  return text;
+  if (!left_align) out.append(pad, ' ');
+  out.append(sign);
+  out.append(prefix);
+  out.append(zeros, '0');
+  out.append(digits);
+  if (left_align) out.append(pad, ' ');
+  return {};
 }
 
 base::Result<std::string> FormatChar(const FormatSpec& spec, const FormatValue& v) {
@@ -140,6 +143,12 @@ base::Result<std::string> FormatChar(const FormatSpec& spec, const FormatValue& 
 }
 
 base::Result<std::string> FormatFloat(const FormatSpec& spec, const FormatValue& v) {
+  std::string text;
+  if (auto st = AppendFloat(text, spec, v); !st) return std::unexpected(st.error());
+  return text;
+}
+
+base::Status AppendFloat(std::string& out, const FormatSpec& spec, const FormatValue& v) {
   double x;
   if (v.kind == FormatValue::Kind::kInteger) {
     x = static_cast<double>(v.integer);
@@ -149,8 +158,8 @@ base::Result<std::string> FormatFloat(const FormatSpec& spec, const FormatValue&
     return FailArgument("format expects number");
   }
   const bool upper = spec.conversion == 'E' || spec.conversion == 'G';
-  std::string text;
   if (!std::isfinite(x)) {
+    std::string text;
     if (std::signbit(x)) {
       text = "-";
     } else if (spec.Has('+')) {
@@ -160,25 +169,29 @@ base::Result<std::string> FormatFloat(const FormatSpec& spec, const FormatValue&
     }
     text += std::isnan(x) ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf");
     Pad(text, static_cast<size_t>(spec.width), spec.Has('-'));
-    return text;
+    out.append(text);
+    return {};
   }
   // Flags, width and precision are bounded, so the directive and its text
   // fit small buffers (the widest is "%.99f" of 1e308: about 410 bytes).
-  if (spec.conversion == 'f' && spec.flags.empty()) {
-    // Fixed notation without flags: fmt prints the same digits as printf
-    // (both exact, ties to even) without printf's arbitrary-precision road.
+  if (spec.conversion == 'f' && spec.flag_count == 0) {
+    // Fixed notation without flags: to_chars prints the same digits as
+    // printf (both exact, ties to even) without printf's arbitrary-precision
+    // road or a format string to parse.
     char buffer[512];
-    const auto r = fmt::format_to_n(buffer, sizeof buffer, "{:.{}f}", x, spec.precision < 0 ? 6 : spec.precision);
-    text.assign(buffer, std::min(r.size, sizeof buffer));
-    Pad(text, static_cast<size_t>(spec.width), false);
-    return text;
+    const auto r = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed,
+                                 spec.precision < 0 ? 6 : spec.precision);
+    const size_t n = static_cast<size_t>(r.ptr - buffer);
+    if (static_cast<size_t>(spec.width) > n) out.append(static_cast<size_t>(spec.width) - n, ' ');
+    out.append(buffer, n);
+    return {};
   }
   // "%" flags [width] "." precision conversion; the flags are at most the
   // five distinct ones and both numbers at most two digits.
   char directive[16];
   size_t d = 0;
   directive[d++] = '%';
-  for (char flag : spec.flags) directive[d++] = flag;
+  for (size_t f = 0; f < spec.flag_count; ++f) directive[d++] = spec.flags[f];
   auto put_number = [&](int number) {
     if (number >= 10) directive[d++] = static_cast<char>('0' + number / 10);
     directive[d++] = static_cast<char>('0' + number % 10);
@@ -190,24 +203,27 @@ base::Result<std::string> FormatFloat(const FormatSpec& spec, const FormatValue&
   directive[d] = '\0';
   char buffer[512];
   const int n = std::snprintf(buffer, sizeof buffer, directive, x);
-  return std::string(buffer, static_cast<size_t>(n));
+  out.append(buffer, static_cast<size_t>(n));
+  return {};
 }
 
 std::string FormatText(const FormatSpec& spec, std::string_view text) {
+  std::string out;
+  AppendText(out, spec, text);
+  return out;
+}
+
+void AppendText(std::string& out, const FormatSpec& spec, std::string_view text) {
   if (spec.precision >= 0) text = text.substr(0, GraphemePrefix(text, static_cast<size_t>(spec.precision)));
-  std::string out(text);
+  size_t pad = 0;
   if (spec.width > 0) {
     const size_t clusters = CountGraphemes(text);
-    if (clusters < static_cast<size_t>(spec.width)) {
-      const size_t pad = static_cast<size_t>(spec.width) - clusters;
-      if (spec.Has('-')) {
-        out.append(pad, ' ');
-      } else {
-        out.insert(0, pad, ' ');
-      }
-    }
+    if (clusters < static_cast<size_t>(spec.width)) pad = static_cast<size_t>(spec.width) - clusters;
   }
-  return out;
+  const bool left_align = spec.Has('-');
+  if (!left_align) out.append(pad, ' ');
+  out.append(text);
+  if (left_align) out.append(pad, ' ');
 }
 
 namespace {
@@ -246,18 +262,23 @@ base::Result<std::string> StringFormat(std::string_view format, std::span<const 
   // instead of a few doublings.
   out.reserve(format.size() + 32);
   size_t next_arg = 0;
+  // The units are counted while the meter's headroom covers them; they are
+  // paid before anything that may run a script or charge on its own.
+  UnitCounter units(meter, true);
   auto size_check = [&](size_t added) -> base::Status {
-    if (meter != nullptr) {
-      if (auto st = meter->Charge(0); !st) return st;
-    }
+    if (auto st = units.Check(); !st) return st;
     if (static_cast<int64_t>(out.size() + added) > string_bytes) return StringTooLong();
+    return {};
+  };
+  // The same check of a field already appended.
+  auto size_check_appended = [&]() -> base::Status {
+    if (auto st = units.Check(); !st) return st;
+    if (static_cast<int64_t>(out.size()) > string_bytes) return StringTooLong();
     return {};
   };
   size_t i = 0;
   while (i < format.size()) {
-    if (meter != nullptr) {
-      if (auto st = meter->Charge(1); !st) return std::unexpected(st.error());
-    }
+    if (auto st = units.One(); !st) return std::unexpected(st.error());
     if (format[i] != '%') {
       if (auto st = size_check(1); !st) return std::unexpected(st.error());
       out.push_back(format[i++]);
@@ -274,38 +295,44 @@ base::Result<std::string> StringFormat(std::string_view format, std::span<const 
     const size_t index = next_arg++;
     const FormatValue arg = index < args.size() ? args[index] : FormatValue::Nil();
 
-    base::Result<std::string> text = std::string();
+    // The field goes straight onto the output; its size is checked after,
+    // as if before the append: a failure drops the whole output anyway.
+    base::Status field;
     switch (spec->conversion) {
       case 'd': case 'i': case 'u': case 'x': case 'X': case 'o':
-        text = FormatInteger(*spec, arg);
+        field = AppendInteger(out, *spec, arg);
         break;
-      case 'c':
-        text = FormatChar(*spec, arg);
+      case 'c': {
+        auto text = FormatChar(*spec, arg);
+        if (!text) return std::unexpected(text.error());
+        out.append(*text);
         break;
+      }
       case 'e': case 'E': case 'f': case 'g': case 'G':
-        text = FormatFloat(*spec, arg);
+        field = AppendFloat(out, *spec, arg);
         break;
       case 'q':
         if (arg.kind != FormatValue::Kind::kString) return FailArgument("quoted format expects text");
+        units.Settle();
         if (auto st = AppendQuoted(out, arg.text, string_bytes, meter); !st) return std::unexpected(st.error());
         continue;
       case 's':
         if (arg.kind == FormatValue::Kind::kString) {
-          text = FormatText(*spec, arg.text);
+          AppendText(out, *spec, arg.text);
         } else if (!text_of) {
           return FailArgument("value cannot be formatted as text");
         } else {
+          units.Settle();
           auto found = text_of(index);
           if (!found) return std::unexpected(found.error());
-          text = FormatText(*spec, *found);
+          AppendText(out, *spec, *found);
         }
         break;
       default:
         return FailArgument("unsupported format directive");
     }
-    if (!text) return std::unexpected(text.error());
-    if (auto st = size_check(text->size()); !st) return std::unexpected(st.error());
-    out.append(*text);
+    if (!field) return std::unexpected(field.error());
+    if (auto st = size_check_appended(); !st) return std::unexpected(st.error());
   }
   return out;
 }

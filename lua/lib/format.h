@@ -19,14 +19,19 @@ namespace lua::lib {
 
 inline constexpr int kFormatFieldMax = 99;
 
-// One parsed directive. flags holds each flag once, in first-seen order.
+// One parsed directive. flags holds each flag once, in first-seen order;
+// there are five, so they sit inline and a spec copies without allocating.
 struct FormatSpec {
-  std::string flags;
+  char flags[5] = {};
+  uint8_t flag_count = 0;
   int width = 0;  // 0: none
   int precision = -1;  // -1: none
   char conversion = 0;
 
-  bool Has(char flag) const { return flags.find(flag) != std::string::npos; }
+  bool Has(char flag) const { return std::string_view(flags, flag_count).find(flag) != std::string_view::npos; }
+  void AddFlag(char flag) {
+    if (!Has(flag)) flags[flag_count++] = flag;
+  }
 };
 
 // Parses the directive that starts just after a "%" at format[at]; on success
@@ -57,6 +62,12 @@ base::Result<std::string> FormatChar(const FormatSpec& spec, const FormatValue& 
 base::Result<std::string> FormatFloat(const FormatSpec& spec, const FormatValue& v);    // e E f g G
 // "%s" of a text already found: precision and width in grapheme clusters.
 std::string FormatText(const FormatSpec& spec, std::string_view text);
+
+// The same fields appended to out. On failure out may hold part of the
+// field: callers drop the whole output then.
+base::Status AppendInteger(std::string& out, const FormatSpec& spec, const FormatValue& v);
+base::Status AppendFloat(std::string& out, const FormatSpec& spec, const FormatValue& v);
+void AppendText(std::string& out, const FormatSpec& spec, std::string_view text);
 
 // The text of argument `index` (0-based) for "%s" when it is not a string.
 using FormatTextOf = std::function<base::Result<std::string>(size_t index)>;

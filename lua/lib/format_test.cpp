@@ -14,6 +14,7 @@ namespace {
 
 using testing::CountingMeter;
 using testing::Describe;
+using testing::WindowMeter;
 using V = FormatValue;
 
 // Stands in for the engine's text of non-string values.
@@ -77,6 +78,10 @@ TEST(FormatTest, Conversions) {
       {"%.2f|%.2f|%.0f|%.0f", {V::Number(0.125), V::Number(0.375), V::Number(2.5), V::Number(3.5)}, "0.12|0.38|2|4"},
       {"%8.3f|%.1f|%f", {V::Number(-0.0), V::Number(1e21), V::Integer(7)}, "  -0.000|1000000000000000000000.0|7.000000"},
       {"%.20f", {V::Number(0.1)}, "0.10000000000000000555"},
+      {"%.30f|%.3f", {V::Number(1e-7), V::Number(2.0005)}, "0.000000099999999999999995474811|2.001"},
+      {"%.1f", {V::Number(1e300)},
+       "100000000000000005250476025520442024870446858110815915491585411551180245798890819578637137508044786404370444383288387817694252323536043057564479218478"
+       "6706982848387200926575803737830233794788090059368953234970799945081119038967640880074652742780142494579258788820056842838115669472196386865459400540160.0"},
       {"%c", {V::Integer(65)}, "A"},
       {"%3c|%-3c|", {V::Integer(65), V::Integer(66)}, "  A|B  |"},
       {"%f", {V::Number(kInf)}, "inf"},
@@ -134,6 +139,18 @@ TEST(FormatTest, OutputLimitAndCharges) {
   EXPECT_EQ(Format("abc%d", {V::Integer(12)}, 5), "abc12");
   EXPECT_EQ(Format("abc%d", {V::Integer(123)}, 5), "stringLimitExceeded: string byte limit exceeded");
   EXPECT_EQ(Format("abcdef", {}, 5), "stringLimitExceeded: string byte limit exceeded");
+  // Every kind of field, exactly at the limit and one byte over it.
+  const std::vector<Case> fields = {
+      {"ab%5.1f", {V::Number(2.25)}, "ab  2.2"},  {"ab%e", {V::Number(1)}, "ab1.000000e+00"},
+      {"ab%-5s", {V::String("x")}, "abx    "},    {"ab%5c", {V::Integer(65)}, "ab    A"},
+      {"ab%#5x", {V::Integer(255)}, "ab 0xff"},
+  };
+  for (const auto& c : fields) {
+    EXPECT_EQ(Format(c.format, c.args, static_cast<int64_t>(c.want.size())), c.want) << c.format;
+    EXPECT_EQ(Format(c.format, c.args, static_cast<int64_t>(c.want.size()) - 1),
+              "stringLimitExceeded: string byte limit exceeded")
+        << c.format;
+  }
   // The closing quote is counted before it is written.
   EXPECT_EQ(Format("%q", {V::String("abc")}, 5), "\"abc\"");
   EXPECT_EQ(Format("%q", {V::String("abc")}, 4), "stringLimitExceeded: string byte limit exceeded");
@@ -145,6 +162,51 @@ TEST(FormatTest, OutputLimitAndCharges) {
   EXPECT_EQ(*r, "\xc3\xa9%1");
   // Two literal bytes, one "%%", one directive.
   EXPECT_EQ(meter.charged, 4);
+}
+
+// Units counted against a meter's headroom and paid together end every
+// format exactly as units paid one at a time: same text or error, same
+// units left, same checks, under every budget. The text of a non-string
+// charges the meter itself, as a script's __tostring would.
+TEST(FormatTest, CountedUnitsEndLikeSingleCharges) {
+  struct Run {
+    const char* name;
+    std::string format;
+    std::vector<V> args;
+    int64_t string_bytes = 1 << 20;
+  };
+  const std::vector<Run> runs = {
+      {"literals and fields", "item %d: %s = %5.2f|%x|%-4s|%%|%c", {V::Integer(7), V::String("k"), V::Number(2.5),
+                                                                   V::Integer(255), V::String("ab"), V::Integer(65)}},
+      {"text of a non-string", "a%sb%sc", {V::Other(), V::Other()}},
+      {"quoted", "<%q>", {V::String("a\"b\nc")}},
+      {"bad directive after literals", "abcdef%d %y", {V::Integer(1)}},
+      {"bad argument", "abc %d %d", {V::Integer(1), V::Number(1.5)}},
+      {"output limit", "abcdefgh%d", {V::Integer(12345)}, 10},
+  };
+  for (const Run& r : runs) {
+    auto run = [&](WindowMeter& m) {
+      auto text_of = [&m](size_t i) -> base::Result<std::string> {
+        if (auto st = m.Charge(3); !st) return std::unexpected(st.error());
+        return "<" + std::to_string(i) + ">";
+      };
+      auto out = StringFormat(r.format, r.args, text_of, r.string_bytes, &m);
+      return out ? *out : out.error().Text();
+    };
+    WindowMeter probe(1 << 20, false);
+    const std::string full = run(probe);
+    const int64_t total = (1 << 20) - probe.Left();
+    ASSERT_GT(total, 0) << r.name;
+    for (int64_t budget = 1; budget <= total + 1; ++budget) {
+      WindowMeter single(budget, false);
+      WindowMeter batched(budget, true);
+      const std::string want = run(single);
+      EXPECT_EQ(run(batched), want) << r.name << " at budget " << budget;
+      EXPECT_EQ(batched.Left(), single.Left()) << r.name << " at budget " << budget;
+      EXPECT_EQ(batched.checks, single.checks) << r.name << " at budget " << budget;
+      if (budget > total) EXPECT_EQ(want, full) << r.name;
+    }
+  }
 }
 
 TEST(FormatTest, TextOfIsAskedOnlyForNonStrings) {

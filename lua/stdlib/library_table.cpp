@@ -1,8 +1,10 @@
 // The table module: sequence edits, listings, searches, copies, sorting
 // and sweeps with a script function. No function consults metatables.
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 
+#include "lua/core/table.h"
 #include "lua/lib/sort.h"
 #include "lua/stdlib/frame.h"
 #include "lua/stdlib/library.h"
@@ -27,9 +29,7 @@ Value At(int64_t k) { return Value::Integer(k); }
 
 // The first result of a script call, nil when it returned nothing.
 base::Result<Value> FirstResult(Execution& ex, const Value& fn, std::initializer_list<Value> args) {
-  auto r = ex.NestedCall(fn, std::span<const Value>(args.begin(), args.size()));
-  if (!r) return std::unexpected(r.error());
-  return r->empty() ? Value() : (*r)[0];
+  return ex.NestedCallFirst(fn, std::span<const Value>(args.begin(), args.size()));
 }
 
 base::Status AppendTable(Execution& ex, const Value& t, const Value& v) {
@@ -87,8 +87,14 @@ base::Result<ValueVec> Concat(Execution& ex, std::span<const Value> a) {
   std::string out;
   const size_t limit = static_cast<size_t>(ex.limits().StringBytes);
   std::string number;
+  // The elements are read in place, each charged as Index charges it:
+  // nothing in the loop runs a script, so the table cannot change.
+  const Table* table = a[0].AsTable();
+  const Value nil;
   for (int64_t k = i; k <= j; ++k) {
-    TRY_VALUE(v, ex.Index(a[0], At(k)));
+    TRY_STATUS(ex.Charge(1));
+    const Value* found = table->Find(TableKey::OfInteger(k));
+    const Value& v = found ? *found : nil;
     std::string_view piece;
     if (v.IsString()) {
       piece = v.Text();
@@ -103,7 +109,13 @@ base::Result<ValueVec> Concat(Execution& ex, std::span<const Value> a) {
     }
     const size_t add = piece.size() + (k == i ? 0 : sep.size());
     if (add > limit || out.size() > limit - add) return Fail(ex, kind::StringLimitExceeded, "concat string limit");
-    if (k != i) out.append(sep);
+    if (k != i) {
+      if (sep.size() == 1) {
+        out.push_back(sep[0]);
+      } else {
+        out.append(sep);
+      }
+    }
     out.append(piece);
     if (k == j) break;  // j may be the largest integer
   }
@@ -322,6 +334,27 @@ base::Result<ValueVec> MaxN(Execution& ex, std::span<const Value> a) {
 // comparator always asked (later, earlier).
 enum class SortForm { InPlace, Copy, ByKey };
 
+// The default order over keys that are all integers, the common case: the
+// sort moves each key with its position and compares plain integers. It
+// asks the same questions in the same order as the general road.
+std::optional<base::Result<std::vector<uint32_t>>> SortIntegerKeys(const ValueVec& keys, lib::UnitCounter& units) {
+  struct Keyed {
+    int64_t key;
+    uint32_t position;
+  };
+  std::vector<Keyed> items(keys.size());
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (!keys[k].IsInteger()) return std::nullopt;
+    items[k] = Keyed{keys[k].AsInteger(), static_cast<uint32_t>(k)};
+  }
+  auto less = [](const Keyed& a, const Keyed& b) -> base::Result<bool> { return a.key < b.key; };
+  auto sorted = lib::StableValueSort(std::move(items), less, units);
+  if (!sorted) return std::unexpected(sorted.error());
+  std::vector<uint32_t> positions(sorted->size());
+  for (size_t k = 0; k < positions.size(); ++k) positions[k] = (*sorted)[k].position;
+  return positions;
+}
+
 NativeFunction Sorter(SortForm form) {
   return [form](Execution& ex, std::span<const Value> a) -> base::Result<ValueVec> {
     TRY_VALUE(values, TableArray(ex, a[0]));
@@ -345,24 +378,30 @@ NativeFunction Sorter(SortForm form) {
     // comparisons' units are counted ahead and paid together; a script
     // comparator or an operator that may run one is paid for first.
     lib::UnitCounter units(&meter, cmp.IsNil());
+    auto byComparator = [&](uint32_t p, uint32_t q) -> base::Result<bool> {
+      auto r = FirstResult(ex, cmp, {sortKeys[p], sortKeys[q]});
+      if (!r) return std::unexpected(r.error());
+      return Truth(*r);
+    };
     auto less = [&](uint32_t p, uint32_t q) -> base::Result<bool> {
       const Value& x = sortKeys[p];
       const Value& y = sortKeys[q];
-      if (!cmp.IsNil()) {
-        auto r = FirstResult(ex, cmp, {x, y});
-        if (!r) return std::unexpected(r.error());
-        return Truth(*r);
-      }
       // The common cases without the operator machinery.
       if (x.IsInteger() && y.IsInteger()) return x.AsInteger() < y.AsInteger();
-      if (x.IsString() && y.IsString()) return x.Text() < y.Text();
+      if (x.IsString() && y.IsString()) return x.AsString()->Compare(*y.AsString()) < 0;
       units.Settle();
       auto r = ex.Binary(BinaryOp::Lt, x, y);
       if (!r) return std::unexpected(r.error());
       return Truth(*r);
     };
-    auto sorted = cmp.IsNil() ? lib::StableValueSort(std::move(positions), less, units)
-                              : lib::StableValueSort(std::move(positions), less, &meter);
+    base::Result<std::vector<uint32_t>> sorted;
+    if (!cmp.IsNil()) {
+      sorted = lib::StableValueSort(std::move(positions), byComparator, &meter);
+    } else if (auto byInteger = SortIntegerKeys(sortKeys, units)) {
+      sorted = std::move(*byInteger);
+    } else {
+      sorted = lib::StableValueSort(std::move(positions), less, units);
+    }
     units.Settle();
     ex.Free(bytes);
     if (!sorted) return std::unexpected(sorted.error());

@@ -1,3 +1,6 @@
+#include <cctype>
+#include <string>
+
 #include "lua/stdlib/harness.h"
 
 namespace lua::testing {
@@ -17,11 +20,62 @@ TEST(TableLibrary, Edits) {
        "\"1, 2.5, x\", \"23\", \"\", \"\""},
       {"table.concat({1, {}})", "typeMismatch: concat requires strings or numbers"},
       {"table.concat({1, nil, 3}, ',', 1, 3)", "typeMismatch: concat requires strings or numbers"},
+      // Elements from the array part and the hashed part, negative and
+      // extreme positions, number texts, separators of one byte and more.
+      {"local t = {1, 2} t[4] = 'x' t[3] = 3 return table.concat(t, '--'), table.concat(t, ';', 2, 4)",
+       "\"1--2--3--x\", \"2;3;x\""},
+      {"return table.concat({1.5, 2, -0.0, 1e100}, ''), table.concat({[-1] = 'a', [0] = 'b', [1] = 'c'}, '.', -1, 1)",
+       "\"1.52-0.01e+100\", \"a.b.c\""},
+      {"return table.concat({[math.maxinteger] = 'z'}, ',', math.maxinteger, math.maxinteger)", "\"z\""},
+      {"table.concat({}, ',', math.maxinteger, math.maxinteger)", "typeMismatch: concat requires strings or numbers"},
       {"local t = {} table.append(t, 1, nil, 3, 4, 5) return unpack(t)", "1, 3, 4"},
       {"local t = {1, x = 2} return table.clear(t) == t, table.isempty(t)", "true, true"},
       {"local t = {'a'} t[1.0] = 'b' return table.maxn({[2.5] = 1, [1] = 1}), table.maxn({x = 1}), t[1]",
        "2.5, 0, \"b\""},
   });
+}
+
+// The units a snippet uses with the core libraries.
+uint64_t UnitsUsed(const std::string& source) {
+  constexpr uint64_t kBudget = 1'000'000;
+  auto program = Compile(source);
+  EXPECT_TRUE(program) << source;
+  if (!program) return 0;
+  Execution ex(CoreEnvironment());
+  EXPECT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = kBudget}));
+  auto r = ex.Call(*ex.Load(*program), {});
+  EXPECT_TRUE(r) << source << ": " << (r ? "" : r.error().Text());
+  return kBudget - ex.Remaining();
+}
+
+// table.concat charges one unit per element it reads, whatever the
+// separator (the results stay short of a text charge of their own).
+TEST(TableLibrary, ConcatChargesOneUnitPerElement) {
+  for (const char* sep : {"''", "','", "'--'"}) {
+    auto used = [&](int last) {
+      return UnitsUsed("local t = {} for i = 1, 20 do t[i] = '' end\n"
+                       "return table.concat(t, " + std::string(sep) + ", 1, " + std::to_string(last) + ")");
+    };
+    EXPECT_EQ(used(8) - used(2), 6u) << sep;
+  }
+}
+
+// The default order charges one unit per comparison on every road: keys
+// that are all integers take their own, strings the general one.
+TEST(TableLibrary, DefaultOrderChargesAlikeForIntegersAndStrings) {
+  for (const char* keys : {"5, 3, 9, 1, 7, 2, 8, 6, 4", "1, 2, 3, 4, 5, 6, 7, 8, 9", "9, 8, 7, 6, 5, 4, 3, 2, 1"}) {
+    std::string texts;
+    for (char c : std::string(keys)) {
+      if (std::isdigit(static_cast<unsigned char>(c))) {
+        texts += std::string("'") + c + "'";
+      } else {
+        texts += c;
+      }
+    }
+    EXPECT_EQ(UnitsUsed("local t = {" + std::string(keys) + "} table.sort(t) return t[1]"),
+              UnitsUsed("local t = {" + texts + "} table.sort(t) return t[1]"))
+        << keys;
+  }
 }
 
 TEST(TableLibrary, ListingsAndSearches) {
@@ -64,8 +118,20 @@ TEST(TableLibrary, Sorting) {
       {"local t = {{k = 1, v = 'a'}, {k = 0, v = 'b'}, {k = 1, v = 'c'}}"
        " local s = table.sort_by(t, function(e) return e.k end) return s[1].v, s[2].v, s[3].v",
        "\"b\", \"a\", \"c\""},
+      {"local t = {3, -1, math.maxinteger, math.mininteger, 0, 3} table.sort(t) return unpack(t)",
+       "-9223372036854775808, -1, 0, 3, 3, 9223372036854775807"},
+      {"local t = {3, 1.5, 2, -1} table.sort(t) return unpack(t)", "-1, 1.5, 2, 3"},
       {"table.sort({1, 'x'})", "typeMismatch: numeric operands required"},
       {"table.sort({2, 1}, function() error('cmp') end)", "scriptRaised: cmp"},
+      // Only a comparator's first result counts; none is false. A long
+      // result list in between changes nothing for the calls after it.
+      {"local u = {5, 3, 8, 1} table.sort(u, function(a, b) return a > b, 1, 2 end)"
+       " local w = {4, 2, 6} table.sort(w, function() end) return table.concat(u, ' '), table.concat(w, ' ')",
+       "\"8 5 3 1\", \"4 2 6\""},
+      {"local m = {3, 1, 2} table.sort(m, function(a, b) return a < b, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 end)"
+       " local first = table.concat(m, ' ') table.sort(m, function(a, b) return a > b end)"
+       " return first, table.concat(m, ' ')",
+       "\"1 2 3\", \"3 2 1\""},
       // Whatever a comparator answers, the result is a permutation.
       {"local t = {5, 4, 3, 2, 1} table.sort(t, function() return true end) table.sort(t)"
        " return unpack(t)",
