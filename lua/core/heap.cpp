@@ -99,9 +99,41 @@ struct FreeCache {
 thread_local FreeCache<ValueList> t_lists;
 constexpr size_t kListCacheSize = 256;
 
-// Tables too: short-lived small tables are the usual garbage of a script.
-thread_local FreeCache<Table> t_tables;
-constexpr size_t kTableCacheSize = 256;
+// Tables too: short-lived small tables are the usual garbage of a script,
+// and they often die a whole tree at a time, thousands at once. A kept
+// table holds on to its part storage, so the cache is bounded by the bytes
+// it keeps rather than by a count: a few megabytes let a tree of thousands
+// of small tables be rebuilt without asking malloc for anything.
+class TableCache {
+ public:
+  ~TableCache() {
+    for (Table* t : free_) delete t;
+  }
+  Table* Take() {
+    if (free_.empty()) return new Table();
+    Table* t = free_.back();
+    free_.pop_back();
+    kept_ -= t->StorageBytes();
+    return t;
+  }
+  // Keeps a dead table for the next NewTable while the budget allows.
+  void Give(Table* t) {
+    t->ResetForReuse();
+    size_t bytes = t->StorageBytes();
+    if (kept_ + bytes > kBudget) {
+      delete t;
+      return;
+    }
+    kept_ += bytes;
+    free_.push_back(t);
+  }
+
+ private:
+  static constexpr size_t kBudget = size_t{4} << 20;
+  std::vector<Table*> free_;
+  size_t kept_ = 0;  // StorageBytes() of the kept tables
+};
+thread_local TableCache t_tables;
 
 // And closures made in loops, with the cells they capture.
 thread_local FreeCache<Closure> t_closures;
@@ -120,13 +152,7 @@ void Destroy(GcObject* o) {
     }
     case ObjType::Table: {
       Execution::Untrack(static_cast<TrackedObject*>(o));
-      auto* t = static_cast<Table*>(o);
-      if (t_tables.free.size() < kTableCacheSize) {
-        t->ResetForReuse();
-        t_tables.free.push_back(t);
-      } else {
-        delete t;
-      }
+      t_tables.Give(static_cast<Table*>(o));
       return;
     }
     case ObjType::Closure: {

@@ -63,6 +63,12 @@ void Table::ResetForReuse() {
   gcRefs = 0;
 }
 
+size_t Table::StorageBytes() const {
+  return sizeof(Table) + arr_.capacity() * sizeof(Value) + arrSlot_.capacity() * sizeof(uint32_t) +
+         slots_.capacity() * sizeof(Slot) + hashed_.capacity() * sizeof(Hashed) +
+         index_.capacity() * sizeof(uint32_t);
+}
+
 bool Table::Present(int64_t i) const { return Find(TableKey::OfInteger(i)) != nullptr; }
 
 bool Table::ArrayMayTake(int64_t i) const {

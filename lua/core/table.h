@@ -131,6 +131,9 @@ class Table : public TrackedObject {
   // storage of a small one. Runs only while freed objects are drained, so
   // the values it drops are queued rather than freed here.
   void ResetForReuse();
+  // Real bytes held by the object and its part storage (not the modeled
+  // size); bounds the cache of spent tables.
+  size_t StorageBytes() const;
 
  private:
   // One place in the order. Live: a hashed key, `ref` its entry of
