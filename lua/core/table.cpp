@@ -48,6 +48,11 @@ void Table::ResetForReuse() {
   if (slots_.capacity() > kKeep || arr_.capacity() > kKeep || hashed_.capacity() > kKeep ||
       index_.capacity() > 2 * kKeep) {
     Clear();
+    // Clear keeps the order and index storage; a table that grew large
+    // comes back small.
+    arrSlot_ = decltype(arrSlot_)();
+    slots_ = decltype(slots_)();
+    index_ = decltype(index_)();
   } else {
     if (metatable) Release(metatable);
     metatable = nullptr;
