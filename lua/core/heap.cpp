@@ -107,14 +107,17 @@ constexpr size_t kListCacheSize = 256;
 class TableCache {
  public:
   ~TableCache() {
-    for (Table* t : free_) delete t;
+    for (const Kept& k : free_) delete k.table;
   }
   Table* Take() {
     if (free_.empty()) return new Table();
-    Table* t = free_.back();
+    Kept k = free_.back();
     free_.pop_back();
-    kept_ -= t->StorageBytes();
-    return t;
+    kept_ -= k.bytes;
+    // A tree freed at once went cold while it waited; fetch the table the
+    // next NewTable will get while the script works on this one.
+    if (!free_.empty()) Prefetch(free_.back().table);
+    return k.table;
   }
   // Keeps a dead table for the next NewTable while the budget allows.
   void Give(Table* t) {
@@ -125,13 +128,21 @@ class TableCache {
       return;
     }
     kept_ += bytes;
-    free_.push_back(t);
+    free_.push_back({t, bytes});
   }
 
  private:
+  struct Kept {
+    Table* table;
+    size_t bytes;  // its StorageBytes(), read without touching the table
+  };
+  static void Prefetch(const Table* t) {
+    const char* p = reinterpret_cast<const char*>(t);
+    for (size_t line = 0; line < sizeof(Table); line += 64) __builtin_prefetch(p + line, 1);
+  }
   static constexpr size_t kBudget = size_t{4} << 20;
-  std::vector<Table*> free_;
-  size_t kept_ = 0;  // StorageBytes() of the kept tables
+  std::vector<Kept> free_;
+  size_t kept_ = 0;  // bytes of the kept tables
 };
 thread_local TableCache t_tables;
 
