@@ -100,10 +100,12 @@ thread_local FreeCache<ValueList> t_lists;
 constexpr size_t kListCacheSize = 256;
 
 // Tables too: short-lived small tables are the usual garbage of a script,
-// and they often die a whole tree at a time, thousands at once. A kept
-// table holds on to its part storage, so the cache is bounded by the bytes
-// it keeps rather than by a count: a few megabytes let a tree of thousands
-// of small tables be rebuilt without asking malloc for anything.
+// and they often die a whole tree at a time, thousands at once; a large
+// table is often rebuilt in a loop. A kept table holds on to its part
+// storage, so the cache is bounded by the bytes it keeps rather than by a
+// count: a few megabytes let a tree of thousands of small tables, or one
+// large table, be rebuilt without asking malloc for anything, and a table
+// larger than that is freed.
 class TableCache {
  public:
   ~TableCache() {

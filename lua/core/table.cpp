@@ -44,20 +44,9 @@ void Table::Clear() {
 }
 
 void Table::ResetForReuse() {
-  constexpr size_t kKeep = 16;
-  if (slots_.capacity() > kKeep || arr_.capacity() > kKeep || hashed_.capacity() > kKeep ||
-      index_.capacity() > 2 * kKeep) {
-    Clear();
-    // Clear keeps the order and index storage; a table that grew large
-    // comes back small.
-    arrSlot_ = decltype(arrSlot_)();
-    slots_ = decltype(slots_)();
-    index_ = decltype(index_)();
-  } else {
-    if (metatable) Release(metatable);
-    metatable = nullptr;
-    EmptyParts();
-  }
+  if (metatable) Release(metatable);
+  metatable = nullptr;
+  EmptyParts();
   nextSequence_ = 0;
   owner = nullptr;
   frozen = false;

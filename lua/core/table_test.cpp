@@ -457,7 +457,7 @@ TEST_F(Tables, ARecycledTableStartsClean) {
 }
 
 // A tree of small tables that dies all at once is rebuilt from the dead
-// tables, while a table that grew large is not kept with its storage.
+// tables, while a table that grew very large is not kept with its storage.
 TEST_F(Tables, SpentTablesAreKeptInBulkButNotTheirLargeStorage) {
   // Hold more tables than the cache of spent ones can keep, so it starts
   // empty whatever earlier tests left in it.
@@ -485,14 +485,21 @@ TEST_F(Tables, SpentTablesAreKeptInBulkButNotTheirLargeStorage) {
   EXPECT_EQ(again, dead);
   for (const Value& t : rebuilt) ASSERT_EQ(t.AsTable()->count(), 0);
 
+  // A table that grew past what the cache keeps is freed, not handed out
+  // again with its storage. (Another execution: this one's entry limit is
+  // too low for such a table.)
+  Execution roomy;
+  ASSERT_TRUE(roomy.Start(base::Context::Background(),
+                          Limits{.Instructions = 10'000'000, .MemoryBytes = 256 << 20, .TableEntries = 1'000'000}));
   {
-    Value big = T();
-    for (int i = 1; i <= 50000; ++i) Put(big, I(i * 3), I(i));  // hashed and array keys
-    for (int i = 1; i <= 1000; ++i) Put(big, S("k" + std::to_string(i)), I(i));
-    ex.ClearTransient();
+    Value big = *roomy.NewTable();
+    for (int i = 1; i <= 400000; ++i) ASSERT_TRUE(roomy.Set(big, I(i), I(i)));
+    for (int i = 1; i <= 1000; ++i) ASSERT_TRUE(roomy.Set(big, *roomy.String("k" + std::to_string(i)), I(i)));
+    ASSERT_GT(big.AsTable()->StorageBytes(), size_t{8} << 20);
+    roomy.ClearTransient();
   }
-  Value next = T();
-  EXPECT_LT(next.AsTable()->StorageBytes(), 4096u);
+  Value next = *roomy.NewTable();
+  EXPECT_LT(next.AsTable()->StorageBytes(), size_t{8} << 20);
 }
 
 // The sieve shape: keys 2..n with no key 1, then key 1 joins them all into
