@@ -433,7 +433,12 @@ void Execution::ClearAll() {
   pool_.ForEach([&](StringObject* s) { pooled.push_back(s); });
   pool_.Clear();
   SortByPage(pooled);
-  for (StringObject* s : pooled) {
+  // Each string is touched once, to be freed; ask for the ones a little
+  // ahead so their misses overlap.
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < pooled.size(); ++i) {
+    if (i + kAhead < pooled.size()) __builtin_prefetch(pooled[i + kAhead], 1);
+    StringObject* s = pooled[i];
     s->pooled = false;
     Release(s);
   }
