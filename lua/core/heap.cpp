@@ -104,7 +104,7 @@ constexpr size_t kListCacheSize = 256;
 // table is often rebuilt in a loop. A kept table holds on to its part
 // storage, so the cache is bounded by the bytes it keeps rather than by a
 // count: a few megabytes let a tree of thousands of small tables, or one
-// large table, be rebuilt without asking malloc for anything, and a table
+// large table, be rebuilt without asking malloc for much, and a table
 // larger than that is freed.
 class TableCache {
  public:
@@ -121,10 +121,16 @@ class TableCache {
     if (!free_.empty()) Prefetch(free_.back().table);
     return k.table;
   }
-  // Keeps a dead table for the next NewTable while the budget allows.
+  // Keeps a dead table for the next NewTable while the budget allows: with
+  // all its storage, else with its order and index only (the array and
+  // hashed entries are the larger part), else not at all.
   void Give(Table* t) {
     t->ResetForReuse();
     size_t bytes = t->StorageBytes();
+    if (kept_ + bytes > kBudget) {
+      t->Clear();
+      bytes = t->StorageBytes();
+    }
     if (kept_ + bytes > kBudget) {
       delete t;
       return;
