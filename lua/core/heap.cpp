@@ -99,9 +99,60 @@ struct FreeCache {
 thread_local FreeCache<ValueList> t_lists;
 constexpr size_t kListCacheSize = 256;
 
-// Tables too: short-lived small tables are the usual garbage of a script.
-thread_local FreeCache<Table> t_tables;
-constexpr size_t kTableCacheSize = 256;
+// Tables too: short-lived small tables are the usual garbage of a script,
+// and they often die a whole tree at a time, thousands at once; a large
+// table is often rebuilt in a loop. A kept table holds on to its part
+// storage, so the cache is bounded by the bytes it keeps rather than by a
+// count: a few megabytes let a tree of thousands of small tables, or one
+// large table, be rebuilt without asking malloc for much, and a table
+// larger than that is freed.
+class TableCache {
+ public:
+  ~TableCache() {
+    for (const Kept& k : free_) delete k.table;
+  }
+  Table* Take() {
+    if (free_.empty()) return new Table();
+    Kept k = free_.back();
+    free_.pop_back();
+    kept_ -= k.bytes;
+    // A tree freed at once went cold while it waited; fetch the table the
+    // next NewTable will get while the script works on this one.
+    if (!free_.empty()) Prefetch(free_.back().table);
+    return k.table;
+  }
+  // Keeps a dead table for the next NewTable while the budget allows: with
+  // all its storage, else with its order and index only (the array and
+  // hashed entries are the larger part), else not at all.
+  void Give(Table* t) {
+    t->ResetForReuse();
+    size_t bytes = t->StorageBytes();
+    if (kept_ + bytes > kBudget) {
+      t->Clear();
+      bytes = t->StorageBytes();
+    }
+    if (kept_ + bytes > kBudget) {
+      delete t;
+      return;
+    }
+    kept_ += bytes;
+    free_.push_back({t, bytes});
+  }
+
+ private:
+  struct Kept {
+    Table* table;
+    size_t bytes;  // its StorageBytes(), read without touching the table
+  };
+  static void Prefetch(const Table* t) {
+    const char* p = reinterpret_cast<const char*>(t);
+    for (size_t line = 0; line < sizeof(Table); line += 64) __builtin_prefetch(p + line, 1);
+  }
+  static constexpr size_t kBudget = size_t{4} << 20;
+  std::vector<Kept> free_;
+  size_t kept_ = 0;  // bytes of the kept tables
+};
+thread_local TableCache t_tables;
 
 // And closures made in loops, with the cells they capture.
 thread_local FreeCache<Closure> t_closures;
@@ -120,13 +171,7 @@ void Destroy(GcObject* o) {
     }
     case ObjType::Table: {
       Execution::Untrack(static_cast<TrackedObject*>(o));
-      auto* t = static_cast<Table*>(o);
-      if (t_tables.free.size() < kTableCacheSize) {
-        t->ResetForReuse();
-        t_tables.free.push_back(t);
-      } else {
-        delete t;
-      }
+      t_tables.Give(static_cast<Table*>(o));
       return;
     }
     case ObjType::Closure: {
@@ -394,7 +439,12 @@ void Execution::ClearAll() {
   pool_.ForEach([&](StringObject* s) { pooled.push_back(s); });
   pool_.Clear();
   SortByPage(pooled);
-  for (StringObject* s : pooled) {
+  // Each string is touched once, to be freed; ask for the ones a little
+  // ahead so their misses overlap.
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < pooled.size(); ++i) {
+    if (i + kAhead < pooled.size()) __builtin_prefetch(pooled[i + kAhead], 1);
+    StringObject* s = pooled[i];
     s->pooled = false;
     Release(s);
   }

@@ -44,15 +44,9 @@ void Table::Clear() {
 }
 
 void Table::ResetForReuse() {
-  constexpr size_t kKeep = 16;
-  if (slots_.capacity() > kKeep || arr_.capacity() > kKeep || hashed_.capacity() > kKeep ||
-      index_.capacity() > 2 * kKeep) {
-    Clear();
-  } else {
-    if (metatable) Release(metatable);
-    metatable = nullptr;
-    EmptyParts();
-  }
+  if (metatable) Release(metatable);
+  metatable = nullptr;
+  EmptyParts();
   nextSequence_ = 0;
   owner = nullptr;
   frozen = false;
@@ -61,6 +55,12 @@ void Table::ResetForReuse() {
   exported.reset();
   mark = 0;
   gcRefs = 0;
+}
+
+size_t Table::StorageBytes() const {
+  return sizeof(Table) + arr_.capacity() * sizeof(Value) + arrSlot_.capacity() * sizeof(uint32_t) +
+         slots_.capacity() * sizeof(Slot) + hashed_.capacity() * sizeof(Hashed) +
+         index_.capacity() * sizeof(uint32_t);
 }
 
 bool Table::Present(int64_t i) const { return Find(TableKey::OfInteger(i)) != nullptr; }

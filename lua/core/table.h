@@ -127,10 +127,14 @@ class Table : public TrackedObject {
   }
   // Drops every entry and the metatable (cycle breaking, execution close).
   void Clear();
-  // Makes a dead table as good as new for the next NewTable, keeping the
-  // storage of a small one. Runs only while freed objects are drained, so
-  // the values it drops are queued rather than freed here.
+  // Makes a dead table as good as new for the next NewTable, keeping its
+  // storage (the cache of spent tables bounds how much it keeps). Runs only
+  // while freed objects are drained, so the values it drops are queued
+  // rather than freed here.
   void ResetForReuse();
+  // Real bytes held by the object and its part storage (not the modeled
+  // size); bounds the cache of spent tables.
+  size_t StorageBytes() const;
 
  private:
   // One place in the order. Live: a hashed key, `ref` its entry of

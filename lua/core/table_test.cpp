@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "lua/core/test_support.h"
 
@@ -453,6 +454,52 @@ TEST_F(Tables, ARecycledTableStartsClean) {
     ASSERT_TRUE(*ex.PairAfter(u, 0, e, seq));
     EXPECT_EQ(seq, 1u);  // numbering starts over
   }
+}
+
+// A tree of small tables that dies all at once is rebuilt from the dead
+// tables, while a table that grew very large is not kept with its storage.
+TEST_F(Tables, SpentTablesAreKeptInBulkButNotTheirLargeStorage) {
+  // Hold more tables than the cache of spent ones can keep, so it starts
+  // empty whatever earlier tests left in it.
+  std::vector<Value> holding;
+  for (int i = 0; i < 20000; ++i) holding.push_back(T());
+  std::set<Table*> dead;
+  {
+    Value root = T();
+    dead.insert(root.AsTable());
+    for (int i = 1; i <= 2000; ++i) {
+      Value node = T();
+      Put(node, I(1), I(i));
+      Put(node, I(2), S("leaf"));
+      Put(root, I(i), node);
+      dead.insert(node.AsTable());
+    }
+    ex.ClearTransient();
+  }
+  std::set<Table*> again;
+  std::vector<Value> rebuilt;
+  for (size_t i = 0; i < dead.size(); ++i) {
+    rebuilt.push_back(T());
+    again.insert(rebuilt.back().AsTable());
+  }
+  EXPECT_EQ(again, dead);
+  for (const Value& t : rebuilt) ASSERT_EQ(t.AsTable()->count(), 0);
+
+  // A table that grew past what the cache keeps is freed, not handed out
+  // again with its storage. (Another execution: this one's entry limit is
+  // too low for such a table.)
+  Execution roomy;
+  ASSERT_TRUE(roomy.Start(base::Context::Background(),
+                          Limits{.Instructions = 10'000'000, .MemoryBytes = 256 << 20, .TableEntries = 1'000'000}));
+  {
+    Value big = *roomy.NewTable();
+    for (int i = 1; i <= 400000; ++i) ASSERT_TRUE(roomy.Set(big, I(i), I(i)));
+    for (int i = 1; i <= 1000; ++i) ASSERT_TRUE(roomy.Set(big, *roomy.String("k" + std::to_string(i)), I(i)));
+    ASSERT_GT(big.AsTable()->StorageBytes(), size_t{8} << 20);
+    roomy.ClearTransient();
+  }
+  Value next = *roomy.NewTable();
+  EXPECT_LT(next.AsTable()->StorageBytes(), size_t{8} << 20);
 }
 
 // The sieve shape: keys 2..n with no key 1, then key 1 joins them all into
