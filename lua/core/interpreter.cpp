@@ -2250,15 +2250,16 @@ assign_result: {
   // (the LIST's own among them) and the list's modeled bytes are at hand;
   // else the step runs as it would after any other.
   ip = &code[pc];
-  const uint64_t units = 2 + static_cast<uint64_t>(in.b);
+  const int32_t tails = in.b;
+  const uint64_t units = 2 + static_cast<uint64_t>(tails);
   if (credit < units || ex.limits_.MultiValues < 1 || ex.limits_.MemoryBytes - ex.memory_ < 16) FAST_NEXT(0);
   credit -= units;
   ex.memory_ += 16;
-  const Value& v = R[ip[-1].a];
-  R[ip[1].a] = v;
-  if (in.b) R[ip[2].a] = v;
+  const Value& number = R[ip[-1].a];
+  R[ip[1].a].AssignScalar(number);
+  if (tails) R[ip[2].a].AssignScalar(number);
   R[in.a] = Value::Phantom(1);
-  FAST_NEXT(2 + in.b);
+  FAST_NEXT(2 + tails);
 }
 // A comparison of integers, else of two numbers as floats (as the single
 // steps compare a mixed pair), and the BRANCH on its truth.
