@@ -202,9 +202,18 @@ LUA_INLINE const Value* FusedSource(int32_t e, const Value* R, const Proto* P, c
   return &c;
 }
 
-// Copies a table into the register a fused step loads it to. In a loop
-// that register already holds the same table on every pass after the
-// first: leaving it be spares the count going up and straight down again.
+// Nil, a boolean or a number: a value the collector neither follows nor
+// counts.
+LUA_INLINE bool IsPlainScalar(const Value& v) {
+  constexpr unsigned kPlain = (1u << static_cast<unsigned>(Kind::Nil)) | (1u << static_cast<unsigned>(Kind::Integer)) |
+                              (1u << static_cast<unsigned>(Kind::Number)) | (1u << static_cast<unsigned>(Kind::Boolean));
+  return (kPlain >> static_cast<unsigned>(v.kind())) & 1u;
+}
+
+// Copies a table (or a pooled string key) into the register a fused step
+// loads it to. In a loop that register already holds the same object on
+// every pass after the first: leaving it be spares the count going up and
+// straight down again.
 LUA_INLINE void LoadTable(Value& dst, const Value& src) {
   if (!dst.SameBits(src)) dst = src;
 }
@@ -253,6 +262,29 @@ bool IsLoadsThenArith(const Ins& x) {
     return static_cast<int>(x.op) >= static_cast<int>(lo) && static_cast<int>(x.op) <= static_cast<int>(hi);
   };
   return !(x.flags & kInsNoLoads) && (within(Op::FusedAdd, Op::FusedGe) || within(Op::LoadAdd, Op::LoadsDiv));
+}
+
+// The loads a shaped arithmetic step makes before its operator (0, 1 or 2),
+// or -1 for any other step.
+int ShapedArithLoads(Op op) {
+  auto within = [&](Op lo, Op hi) {
+    return static_cast<int>(op) >= static_cast<int>(lo) && static_cast<int>(op) <= static_cast<int>(hi);
+  };
+  if (within(Op::RegAdd, Op::RegDiv)) return 0;
+  if (within(Op::LoadAdd, Op::LoadDiv)) return 1;
+  if (within(Op::LoadsAdd, Op::LoadsDiv)) return 2;
+  return -1;
+}
+
+// The same for a shaped comparison and its BRANCH.
+int ShapedCompareLoads(Op op) {
+  auto within = [&](Op lo, Op hi) {
+    return static_cast<int>(op) >= static_cast<int>(lo) && static_cast<int>(op) <= static_cast<int>(hi);
+  };
+  if (within(Op::EqJmp, Op::GeJmp)) return 0;
+  if (within(Op::LoadEqJmp, Op::LoadGeJmp)) return 1;
+  if (within(Op::LoadsEqJmp, Op::LoadsGeJmp)) return 2;
+  return -1;
 }
 
 // Whether the step at i is a BRANCH on register r.
@@ -694,6 +726,41 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     first.sub = first.op;
     first.c = first.op == Op::Move ? GetSource(kSourceRegister, first.b) : GetSource(kSourceUpvalue, first.b);
     first.op = Op::ArithKeyGet;
+  }
+  // `x = a op b`: a shaped arithmetic step whose result is the one value of
+  // the fused LIST SELECT after it runs that assignment too.
+  for (size_t i = 0; i < P->code.size(); ++i) {
+    Ins& ar = P->code[i];
+    if (!fast(ar)) continue;
+    int loads = ShapedArithLoads(ar.op);
+    if (loads < 0 || i + loads + 1 >= P->code.size()) continue;
+    const Ins& list = P->code[i + loads + 1];
+    if (list.op == Op::ListSelect && list.d == 1 && !(list.flags & kInsStoreTail) &&
+        P->argPool[list.c] == P->code[i + loads].a) {
+      ar.flags |= kInsThenAssign;
+    }
+  }
+  // Shaped steps whose loads feed the operator alone: registers written
+  // once and read once, by that operator, which no jump enters.
+  {
+    std::vector<bool> target(P->code.size() + 1, false);
+    for (const Instruction& in : prog->code) {
+      if ((in.op == Opcode::JMP || in.op == Opcode::BRANCH) && in.target >= 0 &&
+          static_cast<size_t>(in.target) < target.size()) {
+        target[static_cast<size_t>(in.target)] = true;
+      }
+    }
+    auto onlyFeedsOperator = [&](int32_t r) {
+      return r >= 0 && static_cast<size_t>(r) < reads.size() && reads[r] == 1 && writes[r] == 1;
+    };
+    for (size_t i = 0; i < P->code.size(); ++i) {
+      Ins& ar = P->code[i];
+      int loads = std::max(ShapedArithLoads(ar.op), ShapedCompareLoads(ar.op));
+      if (loads < 1 || !fast(ar)) continue;
+      bool dead = onlyFeedsOperator(ar.a) && !target[i + 1];
+      if (loads == 2) dead = dead && onlyFeedsOperator(P->code[i + 1].a) && !target[i + 2];
+      if (dead) ar.flags |= kInsDeadLoads;
+    }
   }
   // Loads that stay loads, once no pass above looks for them any more.
   for (Ins& in : P->code) {
@@ -2036,10 +2103,17 @@ L_ListSelect: {
     if (n == 2) {
       R[sel[0].a] = R[args[0]];
       R[sel[1].a] = R[args[1]];
+      // Straight on into the locals, as in `local a, b = x, y`.
+      if (tails == 2) {
+        R[sel[2].a] = R[sel[0].a];
+        R[sel[3].a] = R[sel[1].a];
+      } else if (tails == 1) {
+        R[sel[2].a] = R[sel[0].a];
+      }
     } else {
       for (int32_t j = 0; j < n; ++j) R[sel[j].a] = R[args[j]];
+      for (int32_t j = 0; j < tails; ++j) R[sel[n + j].a] = R[sel[j].a];
     }
-    for (int32_t j = 0; j < tails; ++j) R[sel[n + j].a] = R[sel[j].a];
   }
   R[in.a] = Value::Phantom(n);
   pc += 1 + n + tails;
@@ -2168,17 +2242,37 @@ resume_one: {
 #define WRITE_LOADS(LOADS, X, Y)        \
   do {                                  \
     if (LOADS == 1) {                   \
-      R[in.a] = (Y);                    \
+      LOAD_TO(R[in.a], Y);              \
     } else if (LOADS == 2) {            \
-      R[in.a] = (X);                    \
-      R[ip[1].a] = (Y);                 \
+      LOAD_TO(R[in.a], X);              \
+      LOAD_TO(R[ip[1].a], Y);           \
     }                                   \
+  } while (0)
+// A load's write. One that only the operator reads may keep a plain value
+// it holds: to the collector one plain value is as another, and a reference
+// it holds still goes as the load would drop it.
+#define LOAD_TO(DST, V)                                                \
+  do {                                                                 \
+    Value& _dst = (DST);                                               \
+    if (!(in.flags & kInsDeadLoads) || !IsPlainScalar(_dst)) _dst = (V); \
   } while (0)
 #define SHAPED_BAIL(LOADS, OPNAME)           \
   do {                                       \
     if (LOADS == 0) goto L_##OPNAME;         \
     if (in.flags & kInsFirstIsK) goto L_LoadK; \
     goto L_Move;                             \
+  } while (0)
+// The result of a shaped arithmetic step, after its LOADS: to the operator's
+// register, then on to the step after it, or into the assignment of that
+// one value when the step runs it too (see assign_result).
+#define ARITH_RESULT(LOADS, V)          \
+  do {                                  \
+    R[ip[LOADS].a] = (V);               \
+    if (in.flags & kInsThenAssign) {    \
+      pc += (LOADS) + 1;                \
+      goto assign_result;               \
+    }                                   \
+    FAST_NEXT((LOADS) + 1);             \
   } while (0)
 // Integer operands stay integers unless OVERFLOWS(p, q, &r) says the sum
 // leaves the range (the single step decides then); with INTEGERS false
@@ -2191,23 +2285,20 @@ resume_one: {
       double p = x.AsNumber(), q = y.AsNumber();                       \
       TAKE(LOADS, NAME##_bail);                                        \
       WRITE_LOADS(LOADS, Value::Number(p), Value::Number(q));          \
-      R[ip[LOADS].a] = Value::Number(FLTEXPR);                         \
-      FAST_NEXT(LOADS + 1);                                            \
+      ARITH_RESULT(LOADS, Value::Number(FLTEXPR));                     \
     }                                                                  \
     if (INTEGERS && x.IsInteger() && y.IsInteger()) {                  \
       int64_t p = x.AsInteger(), q = y.AsInteger(), r;                 \
       if (OVERFLOWS(p, q, &r)) goto NAME##_bail;                       \
       TAKE(LOADS, NAME##_bail);                                        \
       WRITE_LOADS(LOADS, Value::Integer(p), Value::Integer(q));        \
-      R[ip[LOADS].a] = Value::Integer(r);                              \
-      FAST_NEXT(LOADS + 1);                                            \
+      ARITH_RESULT(LOADS, Value::Integer(r));                          \
     }                                                                  \
     if (x.IsNumeric() && y.IsNumeric() && !(INTEGERS && x.IsInteger() && y.IsInteger())) { \
       double p = x.ToDouble(), q = y.ToDouble();                       \
       TAKE(LOADS, NAME##_bail);                                        \
       WRITE_LOADS(LOADS, x, y);                                        \
-      R[ip[LOADS].a] = Value::Number(FLTEXPR);                         \
-      FAST_NEXT(LOADS + 1);                                            \
+      ARITH_RESULT(LOADS, Value::Number(FLTEXPR));                     \
     }                                                                  \
   NAME##_bail:                                                         \
     SHAPED_BAIL(LOADS, OPNAME);                                        \
@@ -2227,6 +2318,24 @@ resume_one: {
   SHAPED_ARITH(RegDiv, Div, 0, false, NO_OVERFLOW, p / q)
 #undef NO_OVERFLOW
 #undef SHAPED_ARITH
+#undef ARITH_RESULT
+assign_result: {
+  // The fused LIST SELECT at pc of the number the operator before it just
+  // made: the LIST, its SELECT and the local it feeds, when their units
+  // (the LIST's own among them) and the list's modeled bytes are at hand;
+  // else the step runs as it would after any other.
+  ip = &code[pc];
+  const int32_t tails = in.b;
+  const uint64_t units = 2 + static_cast<uint64_t>(tails);
+  if (credit < units || ex.limits_.MultiValues < 1 || ex.limits_.MemoryBytes - ex.memory_ < 16) FAST_NEXT(0);
+  credit -= units;
+  ex.memory_ += 16;
+  const Value& number = R[ip[-1].a];
+  R[ip[1].a].AssignScalar(number);
+  if (tails) R[ip[2].a].AssignScalar(number);
+  R[in.a] = Value::Phantom(1);
+  FAST_NEXT(2 + tails);
+}
 // A comparison of integers, else of two numbers as floats (as the single
 // steps compare a mixed pair), and the BRANCH on its truth.
 #define SHAPED_COMPARE(NAME, OPNAME, LOADS, CMP)                       \
@@ -2268,6 +2377,7 @@ resume_one: {
 #undef SHAPED_COMPARE
 #undef SHAPED_BAIL
 #undef WRITE_LOADS
+#undef LOAD_TO
 #undef OPERAND
 L_NotJmp: {
   TAKE(1, L_Not);
@@ -2312,7 +2422,7 @@ L_NotJmp: {
       } else if (in.sub == Op::LoadK) {                                                      \
         R[second.a] = P->constants[second.b];                                                \
       } else if (in.sub == Op::LoadKString) {                                                \
-        R[second.a] = P->stringCache[second.b];                                              \
+        LoadTable(R[second.a], P->stringCache[second.b]);                                    \
       } else {                                                                               \
         R[second.a] = self->upvalues[second.b]->value;                                       \
       }                                                                                      \

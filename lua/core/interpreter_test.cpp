@@ -552,6 +552,12 @@ const std::vector<const char*>& FusionScripts() {
       "local zr, zi, n, o = 0.0, 0.0, 0, {}\nfor k = 1, 12 do\n  local a, b = zr * zr, zi * zi\n"
       "  if a + b > 4.0 then break end\n  zi = 2.0 * zr * zi + 0.3\n  zr = a - b + -0.5\n  n = n + 1\nend\n"
       "return n + o",
+      // Results assigned straight from an operator: into a new local, a
+      // local of the loop's scope, a pair of locals, and an integer sum
+      // that at last overflows (an error, raised by the single step).
+      "local n, big, x, s = 0, 9223372036854775800, 0.5, 0\nfor i = 1, 8 do\n  local y = i * 2\n  n = n + y\n"
+      "  x = x * 1.5 - i\n  if x * 1 < 2 then s = s + 1 end\n  local a, b = x, n\n  s = s + a - b\n  big = big + 1\nend\n"
+      "return n, x, big, s",
       // Joins of strings, integers and floats: texts made anew and found
       // again in the pool, non-ASCII text, a text past the stack buffer,
       // then operands that have no text of their own.

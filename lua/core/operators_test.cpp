@@ -209,6 +209,38 @@ TEST(Nominal, OperatorsDispatch) {
       << c.source;
 }
 
+// One run of source with Box under a budget and a memory limit: the outcome,
+// the modeled memory and the units left.
+std::string RunBoxes(const std::string& source, uint64_t budget, int64_t memoryBytes, bool fuse) {
+  Execution ex(BoxEnvironment());
+  if (!fuse) ex.DisableFusionForTesting();
+  EXPECT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = budget, .MemoryBytes = memoryBytes}));
+  std::string out = testing::Show(testing::RunIn(ex, source));
+  return out + " memory " + std::to_string(ex.Memory()) + " remaining " + std::to_string(ex.Remaining());
+}
+
+TEST(Nominal, FusedOperatorsOverBoxesAndNumbersRunAlike) {
+  // The operand of a fused operator turns from a Box to a number and back,
+  // so the register its load writes holds a Box when the operator next
+  // runs on numbers: every budget and every memory limit end both runs
+  // alike, collections meeting the same values.
+  const std::string source =
+      "local v, n, boxed = Box(1), 0, true\nfor i = 1, 9 do\n  local y = v + 2\n"
+      "  if boxed then n = n + y.v else n = n + y end\n  boxed = i % 3 ~= 0\n"
+      "  if boxed then v = Box(i) else v = i * 1.5 end\nend\nreturn n";
+  const uint64_t kFull = 1'000'000;
+  Execution probe(BoxEnvironment());
+  ASSERT_TRUE(probe.Start(base::Context::Background(), Limits{.Instructions = kFull}));
+  ASSERT_EQ(testing::Show(testing::RunIn(probe, source)), "59.5");
+  uint64_t used = kFull - probe.Remaining();
+  for (uint64_t budget = 1; budget <= used; ++budget) {
+    ASSERT_EQ(RunBoxes(source, budget, 0, true), RunBoxes(source, budget, 0, false)) << "budget " << budget;
+  }
+  for (int64_t bytes = 16; bytes <= probe.Memory() + 1024; bytes += 8) {
+    ASSERT_EQ(RunBoxes(source, kFull, bytes, true), RunBoxes(source, kFull, bytes, false)) << "memory " << bytes;
+  }
+}
+
 TEST(Nominal, DeclarationErrors) {
   Binding native;
   native.name = "f";

@@ -46,6 +46,14 @@ inline constexpr uint8_t kInsStoreTail = 4;  // a fused assignment ends in the S
 inline constexpr uint8_t kInsTwoLoads = 8;   // a fused operator has two loads before it
 inline constexpr uint8_t kInsSecondIsK = 16;  // ... and the second is a LOADK
 inline constexpr uint8_t kInsThenBranch = 32;  // a fused operator is followed by a BRANCH on its result
+// Shaped arithmetic steps never branch, so they lend that bit: the result is
+// the one value of the fused LIST SELECT right after the operator.
+inline constexpr uint8_t kInsThenAssign = 32;
+// Only a fused LIST SELECT reads its store-tail bit, so the shaped operator
+// steps lend it too: their loads write registers that nothing but the
+// operator reads, so a load that would only replace one plain value with
+// another may be left out.
+inline constexpr uint8_t kInsDeadLoads = 4;
 // Bits 64 and 128 mean one thing on a CALL and another on a fused operator's
 // first load; no step reads both meanings.
 inline constexpr uint8_t kInsCallSelect = 64;  // a call whose results feed one fused LIST SELECT (`local x = f()`)

@@ -160,6 +160,15 @@ class Value {
     kind_ = other.kind_;
   }
 
+  // Copies a value that holds no heap reference: only the one this value
+  // held may need letting go.
+  LUA_INLINE void AssignFromScalar(const Value& scalar) {
+    GcObject* old = IsHeap() ? o_ : nullptr;
+    bits_ = scalar.bits_;
+    kind_ = scalar.kind_;
+    if (old) Release(old);
+  }
+
   // Makes a value that holds no heap reference nil.
   void ClearScalar() {
     kind_ = Kind::Nil;
