@@ -1,6 +1,7 @@
 // Heap objects, modeled memory, the string pool, the collector's recount
 // and the cycle sweep that reclaims unreachable objects for real.
 #include <algorithm>
+#include <bit>
 #include <new>
 
 #include "base/text.h"
@@ -12,6 +13,34 @@ namespace lua {
 
 // ---- objects ----
 
+namespace {
+
+// Long texts are hashed in 32-byte blocks over four independent lanes, so
+// the lanes' multiplies overlap instead of each waiting on the last; the
+// lanes are then folded into one word.
+constexpr size_t kLaneBlock = 32;
+constexpr size_t kLanesFrom = 64;
+
+uint64_t HashBlocks(const char* p, size_t blocks, uint64_t seed) {
+  constexpr uint64_t kMul = 0x9E3779B185EBCA87ull;
+  constexpr uint64_t kAdd = 0xC2B2AE3D27D4EB4Full;
+  auto lane = [](uint64_t v, const char* q) {
+    uint64_t w;
+    std::memcpy(&w, q, 8);
+    return std::rotl(v + w * kAdd, 31) * kMul;
+  };
+  uint64_t a = seed + kMul + kAdd, b = seed + kAdd, c = seed, d = seed - kMul;
+  for (; blocks > 0; --blocks, p += kLaneBlock) {
+    a = lane(a, p);
+    b = lane(b, p + 8);
+    c = lane(c, p + 16);
+    d = lane(d, p + 24);
+  }
+  return std::rotl(a, 1) + std::rotl(b, 7) + std::rotl(c, 12) + std::rotl(d, 18);
+}
+
+}  // namespace
+
 uint64_t StringObject::HashBytes(std::string_view s) {
   // Words at a time; the last 1..7 bytes are read as (possibly overlapping)
   // pieces instead of one by one, since most script strings are short.
@@ -22,6 +51,12 @@ uint64_t StringObject::HashBytes(std::string_view s) {
     h = (h ^ w) * 0x100000001b3ull;
     h ^= h >> 31;
   };
+  if (n >= kLanesFrom) {
+    size_t blocks = n / kLaneBlock;
+    mix(HashBlocks(p, blocks, h));
+    p += blocks * kLaneBlock;
+    n -= blocks * kLaneBlock;
+  }
   for (; n >= 8; p += 8, n -= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);

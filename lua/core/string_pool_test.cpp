@@ -21,6 +21,27 @@ std::pair<std::string, std::string> CollidingTexts(const std::string& prefix) {
   }
 }
 
+TEST(StringObject, HashReadsEveryByte) {
+  // Short texts, texts around the length where the hash turns to whole
+  // blocks, and long ones: a change of any single byte changes the hash.
+  for (size_t size : {1u, 3u, 7u, 8u, 31u, 63u, 64u, 65u, 95u, 96u, 127u, 300u, 4099u}) {
+    std::string text(size, 'a');
+    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 23);
+    const uint64_t original = StringObject::HashBytes(text);
+    std::unordered_map<uint64_t, size_t> changed;
+    for (size_t i = 0; i < size; ++i) {
+      std::string other = text;
+      other[i] = '#';
+      uint64_t h = StringObject::HashBytes(other);
+      ASSERT_NE(h, original) << "size " << size << ", byte " << i;
+      auto [it, added] = changed.emplace(h, i);
+      ASSERT_TRUE(added) << "size " << size << ": bytes " << it->second << " and " << i;
+    }
+    // The length counts too: a text and its prefix differ.
+    ASSERT_NE(StringObject::HashBytes(std::string_view(text).substr(0, size - 1)), original) << size;
+  }
+}
+
 TEST(StringPool, FindsExactTextsAcrossGrowthAndSharedHashes) {
   std::vector<Value> strings;
   StringPool pool;
