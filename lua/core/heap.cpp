@@ -1,6 +1,7 @@
 // Heap objects, modeled memory, the string pool, the collector's recount
 // and the cycle sweep that reclaims unreachable objects for real.
 #include <algorithm>
+#include <bit>
 #include <new>
 
 #include "base/text.h"
@@ -12,34 +13,25 @@ namespace lua {
 
 // ---- objects ----
 
-uint64_t StringObject::HashBytes(std::string_view s) {
-  // Words at a time; the last 1..7 bytes are read as (possibly overlapping)
-  // pieces instead of one by one, since most script strings are short.
-  const char* p = s.data();
-  size_t n = s.size();
-  uint64_t h = 0xcbf29ce484222325ull ^ n;
-  auto mix = [&h](uint64_t w) {
-    h = (h ^ w) * 0x100000001b3ull;
-    h ^= h >> 31;
-  };
-  for (; n >= 8; p += 8, n -= 8) {
+// Long texts are hashed in 32-byte blocks over four independent lanes, so
+// the lanes' multiplies overlap instead of each waiting on the last; the
+// lanes are then folded into one word.
+uint64_t StringObject::HashBlocks(const char* p, size_t blocks, uint64_t seed) {
+  constexpr uint64_t kMul = 0x9E3779B185EBCA87ull;
+  constexpr uint64_t kAdd = 0xC2B2AE3D27D4EB4Full;
+  auto lane = [](uint64_t v, const char* q) {
     uint64_t w;
-    std::memcpy(&w, p, 8);
-    mix(w);
+    std::memcpy(&w, q, 8);
+    return std::rotl(v + w * kAdd, 31) * kMul;
+  };
+  uint64_t a = seed + kMul + kAdd, b = seed + kAdd, c = seed, d = seed - kMul;
+  for (; blocks > 0; --blocks, p += kLaneBlock) {
+    a = lane(a, p);
+    b = lane(b, p + 8);
+    c = lane(c, p + 16);
+    d = lane(d, p + 24);
   }
-  if (n >= 4) {
-    uint32_t lo, hi;
-    std::memcpy(&lo, p, 4);
-    std::memcpy(&hi, p + n - 4, 4);
-    mix((static_cast<uint64_t>(hi) << 32) | lo);
-  } else if (n > 0) {
-    auto byte = [p](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
-    mix(byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16) | (uint64_t{1} << 24));
-  }
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  return static_cast<uint32_t>(h ^ (h >> 32));
+  return std::rotl(a, 1) + std::rotl(b, 7) + std::rotl(c, 12) + std::rotl(d, 18);
 }
 
 Value StringObject::Make(std::string_view text) { return Make(text, HashBytes(text)); }

@@ -47,6 +47,25 @@ TEST(Interpreter, Arithmetic) {
 TEST(Interpreter, StringsAndConcatenation) {
   RunCases({
       {"return 1 .. '', 1.0 .. '', 10^14 .. ''", "\"1\", \"1.0\", \"1e+14\""},
+      // Number texts of every width, the widest floats included.
+      {"local m = -9223372036854775807 - 1 return m .. '|', 0 .. '', 12 .. -3, 2^63 .. '', -0.0 .. ''",
+       "\"-9223372036854775808|\", \"0\", \"12-3\", \"9.2233720368548e+18\", \"-0.0\""},
+      {"return -1.2345678901234e-300 .. '', -2.2250736359998144e-308 .. '|', 2^-1074 .. ''",
+       "\"-1.2345678901234e-300\", \"-2.2250736359998144e-308|\", \"5e-324\""},
+      {"return 1/0 .. '', -1/0 .. '', 0/0 .. ''", "\"inf\", \"-inf\", \"nan\""},
+      // Joins of every pair of short lengths, checked against joins made a
+      // byte at a time.
+      {"local L = {'a','b','c','d','e','f','g','h','i','j','k','l','m','n','o','p','q'}\n"
+       "local p, q = {[0] = ''}, {[0] = ''}\n"
+       "for i = 1, 17 do p[i] = p[i - 1] .. L[i] q[i] = L[18 - i] .. q[i - 1] end\n"
+       "local bad = 0\n"
+       "for i = 0, 17 do for j = 0, 17 do\n"
+       "  local s, t = p[i] .. q[j], p[i]\n"
+       "  for k = j, 1, -1 do t = t .. L[18 - k] end\n"
+       "  if s ~= t or #s ~= i + j then bad = bad + 1 end\n"
+       "end end\n"
+       "return bad, p[17] .. q[17], p[5] .. 12345678 .. q[3]",
+       "0, \"abcdefghijklmnopqabcdefghijklmnopq\", \"abcde12345678opq\""},
       {"return 'a' .. true", "typeMismatch: invalid concatenation operand"},
       {"return 'a' .. nil", "typeMismatch: invalid concatenation operand"},
       {"return #'abc', #{1, 2, 3}", "3, 3"},

@@ -1,4 +1,5 @@
 // Operators with guarded 64-bit integers, equality, and text conversion.
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -65,22 +66,39 @@ bool EqualValues(const Value& a, const Value& b) {
   return false;
 }
 
-std::string NumberText(double x) {
-  if (std::isnan(x)) return "nan";
-  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-  char buf[64];
+namespace {
+
+// Room for the text of any float: "%.14g" gives at most 21 bytes, a
+// subnormal's shortest "%.*e" at most 24.
+constexpr size_t kNumberRoom = 32;
+
+// Writes the text of x into out (kNumberRoom bytes); returns its length.
+size_t NumberChars(double x, char* out) {
+  if (std::isnan(x)) return std::snprintf(out, kNumberRoom, "nan");
+  if (std::isinf(x)) return std::snprintf(out, kNumberRoom, x > 0 ? "inf" : "-inf");
+  int n = 0;
   if (x != 0 && std::fabs(x) < 2.2250738585072014e-308) {
     // Subnormals: the shortest digits that read back exactly.
     for (int prec = 1; prec <= 17; ++prec) {
-      std::snprintf(buf, sizeof buf, "%.*e", prec - 1, x);
-      if (std::strtod(buf, nullptr) == x) break;
+      n = std::snprintf(out, kNumberRoom, "%.*e", prec - 1, x);
+      if (std::strtod(out, nullptr) == x) break;
     }
   } else {
-    std::snprintf(buf, sizeof buf, "%.14g", x);
+    n = std::snprintf(out, kNumberRoom, "%.14g", x);
   }
-  std::string s(buf);
-  if (s.find_first_of(".e") == std::string::npos && s.find("inf") == std::string::npos) s += ".0";
-  return s;
+  std::string_view text(out, static_cast<size_t>(n));
+  if (text.find_first_of(".e") == std::string_view::npos && text.find("inf") == std::string_view::npos) {
+    out[n++] = '.';
+    out[n++] = '0';
+  }
+  return static_cast<size_t>(n);
+}
+
+}  // namespace
+
+std::string NumberText(double x) {
+  char text[kNumberRoom];
+  return std::string(text, NumberChars(x, text));
 }
 
 bool ConcatText(const Value& v, std::string& out) {
@@ -192,12 +210,39 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return q;
 }
 
-// The texts of a concatenation's two operands: integers print into stack
-// room, other numbers into strings of their own.
+// n bytes, sizeof(Word) <= n <= 2 * sizeof(Word), as a first and a last word.
+template <typename Word>
+LUA_INLINE void CopyOverlapping(char* out, const char* in, size_t n) {
+  Word first, last;
+  std::memcpy(&first, in, sizeof first);
+  std::memcpy(&last, in + n - sizeof last, sizeof last);
+  std::memcpy(out, &first, sizeof first);
+  std::memcpy(out + n - sizeof last, &last, sizeof last);
+}
+
+// Copies text to out. Most operands are a few bytes long: those are copied
+// in place rather than through a library call.
+LUA_INLINE void CopyText(char* out, std::string_view text) {
+  const char* in = text.data();
+  size_t n = text.size();
+  if (n > 16) {
+    std::memcpy(out, in, n);
+  } else if (n >= 8) {
+    CopyOverlapping<uint64_t>(out, in, n);
+  } else if (n >= 4) {
+    CopyOverlapping<uint32_t>(out, in, n);
+  } else if (n > 0) {
+    out[0] = in[0];
+    out[n / 2] = in[n / 2];
+    out[n - 1] = in[n - 1];
+  }
+}
+
+// The texts of a concatenation's two operands: numbers print into stack
+// room.
 struct ConcatTexts {
   std::string_view parts[2];
-  char digits[2][24];
-  std::string texts[2];
+  char digits[2][kNumberRoom];
 
   // The text of a string or number operand; false for any other kind.
   bool Take(int i, const Value& v) {
@@ -206,14 +251,12 @@ struct ConcatTexts {
         parts[i] = v.Text();
         return true;
       case Kind::Integer: {
-        fmt::format_int text(v.AsInteger());
-        std::memcpy(digits[i], text.data(), text.size());
-        parts[i] = std::string_view(digits[i], text.size());
+        auto end = std::to_chars(digits[i], digits[i] + kNumberRoom, v.AsInteger()).ptr;
+        parts[i] = std::string_view(digits[i], end - digits[i]);
         return true;
       }
       case Kind::Number:
-        texts[i] = NumberText(v.AsNumber());
-        parts[i] = texts[i];
+        parts[i] = std::string_view(digits[i], NumberChars(v.AsNumber(), digits[i]));
         return true;
       default:
         return false;
@@ -233,10 +276,11 @@ struct ConcatTexts {
       large.reset(new char[size()]);
       out = large.get();
     }
-    if (!parts[0].empty()) std::memcpy(out, parts[0].data(), parts[0].size());
-    if (!parts[1].empty()) std::memcpy(out + parts[0].size(), parts[1].data(), parts[1].size());
+    CopyText(out, parts[0]);
+    CopyText(out + parts[0].size(), parts[1]);
     return make(std::string_view(out, size()));
   }
+
 };
 
 }  // namespace
@@ -362,6 +406,7 @@ base::Result<Value> Execution::Arith(BinaryOp op, const Value& a, const Value& b
 base::Result<Value> Execution::ConcatValues(const Value& a, const Value& b) {
   const Value* operands[2] = {&a, &b};
   ConcatTexts join;
+  std::string nominalTexts[2];
   bool nominal[2] = {false, false};
   for (int i = 0; i < 2; ++i) {
     // Only a nominal table has a text of its own; both are asked before
@@ -371,8 +416,8 @@ base::Result<Value> Execution::ConcatValues(const Value& a, const Value& b) {
     auto t = NominalText(*operands[i], handled);
     if (handled) {
       if (!t) return std::unexpected(t.error());
-      join.texts[i] = std::move(*t);
-      join.parts[i] = join.texts[i];
+      nominalTexts[i] = std::move(*t);
+      join.parts[i] = nominalTexts[i];
       nominal[i] = true;
     }
   }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "lua/core/value.h"
@@ -39,6 +40,9 @@ class StringObject : public GcObject {
   // the point where a wider one would spread a pool better.
   static uint64_t HashBytes(std::string_view s);
   static bool IsAscii(std::string_view s);
+  // HashBytes of texts this long goes block by block (see HashBlocks).
+  static constexpr size_t kLanesFrom = 64;
+  static constexpr size_t kLaneBlock = 32;
 
   // The two flags sit in the header's spare bytes, so a short string's
   // whole object is 24 bytes plus its text.
@@ -57,10 +61,47 @@ class StringObject : public GcObject {
 
  private:
   friend void FreeObject(GcObject*);
+  static uint64_t HashBlocks(const char* p, size_t blocks, uint64_t seed);
   StringObject() : GcObject(ObjType::String) {}
   // The text and its terminating NUL run past the declared bytes.
   char data_[8];
 };
+
+inline uint64_t StringObject::HashBytes(std::string_view s) {
+  // Words at a time; the last 1..7 bytes are read as (possibly overlapping)
+  // pieces instead of one by one, since most script strings are short.
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t h = 0xcbf29ce484222325ull ^ n;
+  auto mix = [&h](uint64_t w) {
+    h = (h ^ w) * 0x100000001b3ull;
+    h ^= h >> 31;
+  };
+  if (n >= kLanesFrom) {
+    size_t blocks = n / kLaneBlock;
+    mix(HashBlocks(p, blocks, h));
+    p += blocks * kLaneBlock;
+    n -= blocks * kLaneBlock;
+  }
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    mix(w);
+  }
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    mix((static_cast<uint64_t>(hi) << 32) | lo);
+  } else if (n > 0) {
+    auto byte = [p](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
+    mix(byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16) | (uint64_t{1} << 24));
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
 
 inline std::string_view Value::Text() const {
   return kind() == Kind::String ? AsString()->view() : std::string_view();

@@ -31,11 +31,11 @@ void StringPool::Free() {
   capacity_ = 0;
 }
 
-void StringPool::Place(StringObject* str, uint64_t hash) {
+void StringPool::Place(Slot slot, uint64_t hash) {
   size_t mask = capacity_ - 1;
   size_t i = hash & mask;
-  while (slots_[i].str) i = (i + 1) & mask;
-  slots_[i] = {hash, str};
+  while (slots_[i]) i = (i + 1) & mask;
+  slots_[i] = slot;
 }
 
 void StringPool::Reserve(size_t n) {
@@ -52,15 +52,20 @@ void StringPool::Reserve(size_t n) {
   size_t oldCapacity = capacity_;
   slots_ = static_cast<Slot*>(mem);
   capacity_ = want;
+  // The slots hold too few hash bits to place a string: it has its own.
   for (size_t i = 0; i < oldCapacity; ++i) {
-    if (old[i].str) Place(old[i].str, old[i].hash);
+    if (old[i]) Place(old[i], StringOf(old[i])->hash());
   }
   std::free(old);
 }
 
-void StringPool::Insert(StringObject* str, uint64_t hash) {
+void StringPool::Insert(StringObject* str) {
+  Slot address = reinterpret_cast<Slot>(str);
+  // No supported system maps user memory that high; a tag over an address
+  // would find the wrong string, so stop rather than risk that.
+  if (address & kTagMask) std::abort();
   if ((used_ + 1) * 4 > capacity_ * 3) Reserve(std::max<size_t>(used_ + 1, capacity_));
-  Place(str, hash);
+  Place(address | Tag(str->hash()), str->hash());
   ++used_;
 }
 

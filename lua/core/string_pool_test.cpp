@@ -3,10 +3,44 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace lua {
 namespace {
+
+// Two different texts with one hash, found by trying prefix0, prefix1, ...
+// (hashes are 32 bits wide, so a few hundred thousand tries find one).
+std::pair<std::string, std::string> CollidingTexts(const std::string& prefix) {
+  std::unordered_map<uint64_t, std::string> seen;
+  for (int i = 0;; ++i) {
+    std::string t = prefix + std::to_string(i);
+    auto [it, added] = seen.emplace(StringObject::HashBytes(t), t);
+    if (!added) return {it->second, t};
+  }
+}
+
+TEST(StringObject, HashReadsEveryByte) {
+  // Short texts, texts around the length where the hash turns to whole
+  // blocks, and long ones: a change of any single byte changes the hash.
+  for (size_t size : {1u, 3u, 7u, 8u, 31u, 63u, 64u, 65u, 95u, 96u, 127u, 300u, 4099u}) {
+    std::string text(size, 'a');
+    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 23);
+    const uint64_t original = StringObject::HashBytes(text);
+    std::unordered_map<uint64_t, size_t> changed;
+    for (size_t i = 0; i < size; ++i) {
+      std::string other = text;
+      other[i] = '#';
+      uint64_t h = StringObject::HashBytes(other);
+      ASSERT_NE(h, original) << "size " << size << ", byte " << i;
+      auto [it, added] = changed.emplace(h, i);
+      ASSERT_TRUE(added) << "size " << size << ": bytes " << it->second << " and " << i;
+    }
+    // The length counts too: a text and its prefix differ.
+    ASSERT_NE(StringObject::HashBytes(std::string_view(text).substr(0, size - 1)), original) << size;
+  }
+}
 
 TEST(StringPool, FindsExactTextsAcrossGrowthAndSharedHashes) {
   std::vector<Value> strings;
@@ -15,20 +49,23 @@ TEST(StringPool, FindsExactTextsAcrossGrowthAndSharedHashes) {
     strings.push_back(StringObject::Make("text" + std::to_string(i)));
     pool.Insert(strings.back().AsString());
   }
-  // Texts filed under one hash must still be told apart by their bytes.
-  Value a = StringObject::Make("a");
-  Value b = StringObject::Make("b");
-  pool.Insert(a.AsString(), 42);
-  pool.Insert(b.AsString(), 42);
+  // Texts with one hash must still be told apart by their bytes.
+  auto [textA, textB] = CollidingTexts("c");
+  uint64_t shared = StringObject::HashBytes(textA);
+  ASSERT_EQ(StringObject::HashBytes(textB), shared);
+  Value a = StringObject::Make(textA);
+  Value b = StringObject::Make(textB);
+  pool.Insert(a.AsString());
+  pool.Insert(b.AsString());
   EXPECT_EQ(pool.size(), 5002u);
 
   for (int i = 0; i < 5000; ++i) {
     std::string t = "text" + std::to_string(i);
     ASSERT_EQ(pool.Find(t, StringObject::HashBytes(t)), strings[i].AsString()) << t;
   }
-  EXPECT_EQ(pool.Find("a", 42), a.AsString());
-  EXPECT_EQ(pool.Find("b", 42), b.AsString());
-  EXPECT_EQ(pool.Find("c", 42), nullptr);
+  EXPECT_EQ(pool.Find(textA, shared), a.AsString());
+  EXPECT_EQ(pool.Find(textB, shared), b.AsString());
+  EXPECT_EQ(pool.Find("c", shared), nullptr);
   EXPECT_EQ(pool.Find("text5000", StringObject::HashBytes("text5000")), nullptr);
   EXPECT_EQ(pool.Find("", StringObject::HashBytes("")), nullptr);
 
@@ -36,15 +73,19 @@ TEST(StringPool, FindsExactTextsAcrossGrowthAndSharedHashes) {
   pool.ForEach([&](StringObject*) { ++seen; });
   EXPECT_EQ(seen, 5002u);
   pool.Clear();
-  EXPECT_EQ(pool.Find("a", 42), nullptr);
+  EXPECT_EQ(pool.Find(textA, shared), nullptr);
 }
 
 TEST(StringPool, LargeSetsAnswerAsSmallOnes) {
   // Across many growths: every text is found whether it was just filed or
-  // filed long ago, absent ones are not, and a second string of an already
-  // filed text stays behind the first.
+  // filed long ago, absent ones are not, a text filed before the growths
+  // and one of the same hash filed after them are both found, and a second
+  // string of an already filed text stays behind the first.
   std::vector<Value> strings;
   StringPool pool;
+  auto [earlyText, lateText] = CollidingTexts("shared");
+  Value early = StringObject::Make(earlyText);
+  pool.Insert(early.AsString());
   constexpr int kCount = 150000;
   for (int i = 0; i < kCount; ++i) {
     std::string t = "word" + std::to_string(i);
@@ -59,17 +100,17 @@ TEST(StringPool, LargeSetsAnswerAsSmallOnes) {
     }
   }
   Value second = StringObject::Make("word7");
-  Value shared = StringObject::Make("shared");
+  Value late = StringObject::Make(lateText);
   pool.Insert(second.AsString());
-  pool.Insert(shared.AsString(), strings[5].AsString()->hash());
+  pool.Insert(late.AsString());
   for (int i = 0; i < 5000; ++i) {
     strings.push_back(StringObject::Make("late" + std::to_string(i)));
     pool.Insert(strings.back().AsString());
   }
-  EXPECT_EQ(pool.size(), kCount + 5002u);
+  EXPECT_EQ(pool.size(), kCount + 5003u);
   EXPECT_EQ(pool.Find("word7", StringObject::HashBytes("word7")), strings[7].AsString());
-  EXPECT_EQ(pool.Find("shared", strings[5].AsString()->hash()), shared.AsString());
-  EXPECT_EQ(pool.Find("word5", strings[5].AsString()->hash()), strings[5].AsString());
+  EXPECT_EQ(pool.Find(earlyText, early.AsString()->hash()), early.AsString());
+  EXPECT_EQ(pool.Find(lateText, early.AsString()->hash()), late.AsString());
   for (size_t i = 0; i < strings.size(); ++i) {
     std::string_view t = strings[i].AsString()->view();
     ASSERT_EQ(pool.Find(t, StringObject::HashBytes(t)), strings[i].AsString()) << t;
@@ -82,7 +123,7 @@ TEST(StringPool, LargeSetsAnswerAsSmallOnes) {
     ++seen;
     if (s == second.AsString()) ++seconds;
   });
-  EXPECT_EQ(seen, kCount + 5002u);
+  EXPECT_EQ(seen, kCount + 5003u);
   EXPECT_EQ(seconds, 1u);
   moved.Clear();
   EXPECT_EQ(moved.Find("late1", StringObject::HashBytes("late1")), nullptr);
