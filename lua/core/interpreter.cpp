@@ -107,7 +107,7 @@ bool IsLightStep(Op op) {
     case Op::LoadEqJmp: case Op::LoadNeJmp: case Op::LoadLtJmp: case Op::LoadGtJmp: case Op::LoadLeJmp:
     case Op::LoadGeJmp: case Op::LoadsEqJmp: case Op::LoadsNeJmp: case Op::LoadsLtJmp: case Op::LoadsGtJmp:
     case Op::LoadsLeJmp: case Op::LoadsGeJmp: case Op::RegAdd: case Op::RegSub: case Op::RegMul: case Op::RegDiv:
-    case Op::PlainMove: case Op::PlainLoadK:
+    case Op::PlainMove: case Op::PlainLoadK: case Op::ListForPrep:
       return true;
     default:
       return false;
@@ -170,6 +170,27 @@ int32_t ListAssignTails(const std::vector<Ins>& code, size_t i, const std::vecto
     ++tails;
   }
   return tails;
+}
+
+// Whether the LIST at i heads a numeric loop: its start, limit and step,
+// each SELECTed into the register the FORPREP after them reads. The loop
+// writes those registers again, which an assignment's selections may not
+// be; the fused head takes only numbers, which hold nothing the collector
+// could meet in a different order.
+bool IsLoopHead(const std::vector<Ins>& code, size_t i, const std::vector<int32_t>& argPool,
+                const std::vector<int32_t>& reads, const std::vector<int32_t>& writes) {
+  const Ins& list = code[i];
+  if (list.op != Op::List || (list.flags & kInsSlow) || list.d != 3 || i + 4 >= code.size()) return false;
+  if (reads[list.a] != 3 || writes[list.a] != 1) return false;
+  const Ins& prep = code[i + 4];
+  if (prep.op != Op::ForPrep || (prep.flags & kInsSlow)) return false;
+  const int32_t* args = argPool.data() + list.c;
+  for (int32_t j = 0; j < 3; ++j) {
+    const Ins& sel = code[i + 1 + j];
+    if (sel.op != Op::Select || (sel.flags & kInsSlow) || sel.b != list.a || sel.c != j) return false;
+    if (sel.a <= list.a || argPool[prep.c + j] != sel.a || std::find(args, args + 3, sel.a) != args + 3) return false;
+  }
+  return true;
 }
 
 // Where a fused GET finds its table or key: a register, a constant, a
@@ -487,6 +508,8 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
         }
         if (stores) in.flags |= kInsStoreTail;
       }
+    } else if (IsLoopHead(P->code, i, P->argPool, reads, writes)) {
+      in.op = Op::ListForPrep;
     } else if (in.op == Op::List && (in.d == 0 || in.d == 1) && !(in.flags & kInsSlow) && next.op == Op::Return &&
                next.b == in.a && !(next.flags & kInsSlow) && reads[in.a] == 1) {
       // A return of no value or of one: the list is read by this RETURN
@@ -1195,6 +1218,7 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
       &&L_LoadsEqJmp, &&L_LoadsNeJmp, &&L_LoadsLtJmp, &&L_LoadsGtJmp, &&L_LoadsLeJmp, &&L_LoadsGeJmp,
       &&L_RegAdd, &&L_RegSub, &&L_RegMul, &&L_RegDiv,
       &&L_PlainMove, &&L_PlainLoadK,
+      &&L_ListForPrep,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -2012,6 +2036,28 @@ L_ListSelect: {
     }
   }
   goto next;
+}
+L_ListForPrep: {
+  // The head of a numeric loop over integers with a step other than zero,
+  // when the list's modeled bytes and the units of the SELECTs and the
+  // FORPREP are at hand: the list itself is never built (its stand-in
+  // counts for it). Anything else runs the LIST and the parts one by one.
+  const int32_t* args = P->argPool.data() + in.c;
+  const Value& start = R[args[0]];
+  const Value& limit = R[args[1]];
+  const Value& step = R[args[2]];
+  if (!(start.IsInteger() && limit.IsInteger() && step.IsInteger()) || step.AsInteger() == 0 ||
+      ex.limits_.MultiValues < 3 || ex.limits_.MemoryBytes - ex.memory_ < 48) {
+    goto L_List;
+  }
+  TAKE(4, L_List);
+  ex.memory_ += 48;
+  const Ins* sel = ip + 1;
+  R[sel[0].a] = start;
+  R[sel[1].a] = limit;
+  R[sel[2].a] = step;
+  R[in.a] = Value::Phantom(3);
+  FAST_NEXT(5);
 }
 L_ListReturn: {
   // LIST of no value or of one, then RETURN of that list, when one more

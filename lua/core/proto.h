@@ -36,6 +36,9 @@ enum class Op : uint8_t {
   RegAdd, RegSub, RegMul, RegDiv,
   // MOVE and LOADK of registers that are never boxed.
   PlainMove, PlainLoadK,
+  // A numeric loop's head: LIST of its start, limit and step, their three
+  // SELECTs and the FORPREP.
+  ListForPrep,
   Count,
 };
 
