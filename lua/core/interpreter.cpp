@@ -1053,6 +1053,15 @@ class Interpreter {
   __attribute__((noinline)) bool InsertInteger(Table* t, const TableKey& k, const Value& key, const Value& val) {
     Execution& ex = ex_;
     if (t->count() >= ex.limits_.TableEntries || ex.limits_.MemoryBytes - ex.memory_ < 32) return false;
+    if (LIKELY(t->AppendsInPlace(k))) {
+      // Nothing lies above an appended key: its border step is the only one.
+      uint64_t units = 2u + t->AppendMovesBorder();
+      if (ex.fuel_ <= units) return false;
+      ex.fuel_ -= units;
+      ex.memory_ += 32;
+      t->AppendInPlace(key, val);
+      return true;
+    }
     uint64_t units = 2 + static_cast<uint64_t>(t->GrowthSteps(k));
     if (ex.fuel_ <= units) return false;
     ex.fuel_ -= units;

@@ -80,21 +80,31 @@ class Table : public TrackedObject {
     return GrowthStepsAbove(k);
   }
 
+  // Filling an array in order is the common case: the absent key k is the
+  // one just past the array part, room for it is already reserved, and no
+  // hashed integer key lies above it. Inserting it then appends one element
+  // (AppendInPlace) and takes one border step when the border is the
+  // array's end, none below a hole.
+  LUA_INLINE bool AppendsInPlace(const TableKey& k) const {
+    return k.kind == Kind::Integer && k.bits == arr_.size() + 1 && hashInts_ == 0 && arr_.size() < arr_.capacity() &&
+           slots_.size() < slots_.capacity() && static_cast<int64_t>(k.bits) <= kArrayMax;
+  }
+  LUA_INLINE bool AppendMovesBorder() const { return static_cast<size_t>(length_) == arr_.size(); }
+  // Insert of a key for which AppendsInPlace holds, with a value not nil.
+  template <class V>
+  LUA_INLINE void AppendInPlace(const Value& key, V&& v) {
+    const auto k = static_cast<uint32_t>(arr_.size() + 1);
+    if (AppendMovesBorder()) ++length_;
+    arrSlot_.push_back(static_cast<uint32_t>(slots_.size()));
+    slots_.push_back(Slot{++nextSequence_, k, SlotState::Array, key.IsNumber()});
+    arr_.push_back(std::forward<V>(v));
+    ++arrLive_;
+  }
+
   // Adds an absent key (key is the value as written) and grows the border.
   LUA_INLINE void Insert(const TableKey& k, const Value& key, Value v) {
-    // Filling an array in order is the common case: one more element at the
-    // end of the array part, with room already reserved. It moves the
-    // border only when the border is the array's end (nothing hashed lies
-    // above it); below a hole the border stays where it is.
-    if (k.kind == Kind::Integer && k.bits == arr_.size() + 1 && hashInts_ == 0 && !v.IsNil() &&
-        arr_.size() < arr_.capacity() && slots_.size() < slots_.capacity() &&
-        static_cast<int64_t>(k.bits) <= kArrayMax) {
-      bool atBorder = static_cast<size_t>(length_) == arr_.size();
-      slots_.push_back(Slot{++nextSequence_, static_cast<uint32_t>(k.bits), SlotState::Array, key.IsNumber()});
-      arr_.push_back(std::move(v));
-      arrSlot_.push_back(static_cast<uint32_t>(slots_.size() - 1));
-      ++arrLive_;
-      if (atBorder) ++length_;
+    if (!v.IsNil() && AppendsInPlace(k)) {
+      AppendInPlace(key, std::move(v));
       return;
     }
     InsertSlow(k, key, std::move(v));
