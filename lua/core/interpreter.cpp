@@ -520,10 +520,12 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       in.op = Op::ForStepLoop;
       in.b = next.c;
       in.d = P->code[i + 2].c;
-      // The loop's own fused test, on the same registers: a whole turn can
-      // run as one step (the test was fused above, earlier in the code).
+      // The loop's own fused test, on the same registers, which copies the
+      // control into the loop variable: a whole turn can run as one step
+      // (the test was fused above, earlier in the code).
       const Ins& test = P->code[static_cast<size_t>(in.d)];
-      if (test.op == Op::ForTestJmp && std::equal(&P->argPool[in.c], &P->argPool[in.c] + 3, &P->argPool[test.c])) {
+      if (test.op == Op::ForTestJmp && test.d >= 0 &&
+          std::equal(&P->argPool[in.c], &P->argPool[in.c] + 3, &P->argPool[test.c])) {
         in.sub = Op::ForTestJmp;
       }
     }
@@ -1926,27 +1928,25 @@ L_ForStepLoop: {
     JUMP();
   }
   if (LIKELY(in.sub == Op::ForTestJmp) && R[regs[1]].IsInteger()) {
-    // A whole turn over integers: the FORSTEP, its BRANCH and JMP, the
-    // test, its BRANCH and the loop variable, then the stretch it lands in,
-    // charged at once when every unit of them is at hand.
+    // Another turn over integers: the FORSTEP, its BRANCH and JMP, the
+    // test, its BRANCH and the loop variable, then the stretch the body
+    // starts with, charged at once when every unit of them is at hand.
     const Ins& test = code[in.d];
     const int64_t limit = R[regs[1]].AsInteger();
-    const bool go = step.AsInteger() < 1 ? sum >= limit : limit >= sum;
-    const bool copy = go && test.d >= 0;
-    const int64_t to = !go ? test.b : in.d + (copy ? 3 : 2);
-    const Ins& land = code[to];
-    const uint64_t units = 4u + copy + land.run;
-    const uint64_t total = ex.fuel_ + credit;
-    if (LIKELY(total >= units)) {
-      control = Value::Integer(sum);
-      R[in.a] = Value::Boolean(true);
-      R[test.a] = Value::Boolean(go);
-      if (copy) R[test.d] = control;
-      ex.fuel_ = total - units;
-      credit = land.run - 1u;
-      pc = to;
-      ip = &land;
-      goto* kLabels[static_cast<int>(land.op)];
+    if (LIKELY(step.AsInteger() < 1 ? sum >= limit : limit >= sum)) {
+      const Ins& body = code[in.d + 3];
+      const uint64_t units = 5u + body.run;
+      if (LIKELY(ex.fuel_ + credit >= units)) {
+        ex.fuel_ = ex.fuel_ + credit - units;
+        credit = body.run - 1u;
+        control = Value::Integer(sum);
+        R[in.a] = Value::Boolean(true);
+        R[test.a] = Value::Boolean(true);
+        R[test.d] = control;
+        pc = in.d + 3;
+        ip = &body;
+        goto* kLabels[static_cast<int>(body.op)];
+      }
     }
   }
   TAKE(2, L_ForStep);
