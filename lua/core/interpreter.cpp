@@ -627,6 +627,9 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       first.flags |= kInsTwoLoads;
       first.sub = second.op;
     }
+    if (table == getSource(first) && (key >> 24) == kSourceRegister && (!two || second.op == Op::Move)) {
+      first.flags |= kInsPlainKey;
+    }
     first.op = first.op == Op::Move ? Op::MoveGet : Op::UpvalGet;
     first.c = table;
     first.d = key;
@@ -2295,6 +2298,26 @@ L_NotJmp: {
   L_##NAME: {                                                                                \
     bool two = in.flags & kInsTwoLoads;                                                      \
     Closure* self = fr->closure.AsClosure();                                                 \
+    if (in.flags & kInsPlainKey) {                                                           \
+      /* The common read `t[i]`: the table as loaded, an integer key in a */                 \
+      /* register, a table without metatable. */                                             \
+      const Value& tv = FIRST;                                                               \
+      const Value& kv = R[in.d & 0xffffff];                                                  \
+      if (LIKELY(tv.IsTable() && kv.IsInteger() && !tv.AsTable()->metatable)) {              \
+        const Value* found = tv.AsTable()->Find(TableKey::OfInteger(kv.AsInteger()));        \
+        TAKE(two ? 2 : 1, PLAIN);                                                            \
+        LoadTable(R[in.a], tv);                                                              \
+        if (two) R[ip[1].a] = R[ip[1].b];                                                    \
+        pc += two ? 2 : 1;                                                                   \
+        CHARGE_IN(1);                                                                        \
+        if (found) {                                                                         \
+          R[code[pc].a] = *found;                                                            \
+        } else {                                                                             \
+          R[code[pc].a] = Value();                                                           \
+        }                                                                                    \
+        NEXT();                                                                              \
+      }                                                                                      \
+    }                                                                                        \
     const Value* obj = FusedSource(in.c, R, P, self, ex.limits_.StringBytes);                \
     const Value* key = FusedSource(in.d, R, P, self, ex.limits_.StringBytes);                \
     if (!obj || !key || !obj->IsTable()) goto PLAIN;                                         \
