@@ -1945,7 +1945,7 @@ L_ForStepLoop: {
         control = Value::Integer(sum);
         R[in.a] = Value::Boolean(true);
         R[test.a] = Value::Boolean(true);
-        R[test.d] = control;
+        R[test.d] = Value::Integer(sum);
         pc = in.d + 3;
         ip = &body;
         goto* kLabels[static_cast<int>(body.op)];
