@@ -2304,17 +2304,13 @@ L_NotJmp: {
       const Value& tv = FIRST;                                                               \
       const Value& kv = R[in.d & 0xffffff];                                                  \
       if (LIKELY(tv.IsTable() && kv.IsInteger() && !tv.AsTable()->metatable)) {              \
-        const Value* found = tv.AsTable()->Find(TableKey::OfInteger(kv.AsInteger()));        \
+        const Value& found = tv.AsTable()->GetInteger(kv.AsInteger());                       \
         TAKE(two ? 2 : 1, PLAIN);                                                            \
         LoadTable(R[in.a], tv);                                                              \
         if (two) R[ip[1].a] = R[ip[1].b];                                                    \
         pc += two ? 2 : 1;                                                                   \
         CHARGE_IN(1);                                                                        \
-        if (found) {                                                                         \
-          R[code[pc].a] = *found;                                                            \
-        } else {                                                                             \
-          R[code[pc].a] = Value();                                                           \
-        }                                                                                    \
+        R[code[pc].a] = found;                                                               \
         NEXT();                                                                              \
       }                                                                                      \
     }                                                                                        \

@@ -70,6 +70,14 @@ class Table : public TrackedObject {
     return FindHashed(k);
   }
   LUA_INLINE Value* FindMutable(const TableKey& k) { return const_cast<Value*>(Find(k)); }
+  // The value under integer key i, nil when absent: a hole of the array
+  // part is itself nil, so a read there needs no test of its own.
+  LUA_INLINE const Value& GetInteger(int64_t i) const {
+    uint64_t at = static_cast<uint64_t>(i) - 1;
+    if (at < arr_.size()) return arr_[at];
+    const Value* found = hashInts_ == 0 ? nullptr : FindHashed(TableKey::OfInteger(i));
+    return found ? *found : kNilValue;
+  }
 
   // Border steps that inserting the absent key k would take: 0 unless k is
   // length()+1, else 1 plus the run of present integers above it.
@@ -155,6 +163,7 @@ class Table : public TrackedObject {
   };
   static_assert(sizeof(Slot) == 16);
   static constexpr uint32_t kNoSlot = UINT32_MAX;
+  static const Value kNilValue;
   // A hashed key with its value; `slot` is its place in the order, kNoSlot
   // once the entry is dead.
   struct Hashed {
