@@ -111,7 +111,7 @@ bool IsLightStep(Op op) {
     case Op::LoadEqJmp: case Op::LoadNeJmp: case Op::LoadLtJmp: case Op::LoadGtJmp: case Op::LoadLeJmp:
     case Op::LoadGeJmp: case Op::LoadsEqJmp: case Op::LoadsNeJmp: case Op::LoadsLtJmp: case Op::LoadsGtJmp:
     case Op::LoadsLeJmp: case Op::LoadsGeJmp: case Op::RegAdd: case Op::RegSub: case Op::RegMul: case Op::RegDiv:
-    case Op::PlainMove: case Op::PlainLoadK:
+    case Op::PlainMove: case Op::PlainLoadK: case Op::ListForPrep:
       return true;
     default:
       return false;
@@ -174,6 +174,27 @@ int32_t ListAssignTails(const std::vector<Ins>& code, size_t i, const std::vecto
     ++tails;
   }
   return tails;
+}
+
+// Whether the LIST at i heads a numeric loop: its start, limit and step,
+// each SELECTed into the register the FORPREP after them reads. The loop
+// writes those registers again, which an assignment's selections may not
+// be; the fused head takes only numbers, which hold nothing the collector
+// could meet in a different order.
+bool IsLoopHead(const std::vector<Ins>& code, size_t i, const std::vector<int32_t>& argPool,
+                const std::vector<int32_t>& reads, const std::vector<int32_t>& writes) {
+  const Ins& list = code[i];
+  if (list.op != Op::List || (list.flags & kInsSlow) || list.d != 3 || i + 4 >= code.size()) return false;
+  if (reads[list.a] != 3 || writes[list.a] != 1) return false;
+  const Ins& prep = code[i + 4];
+  if (prep.op != Op::ForPrep || (prep.flags & kInsSlow)) return false;
+  const int32_t* args = argPool.data() + list.c;
+  for (int32_t j = 0; j < 3; ++j) {
+    const Ins& sel = code[i + 1 + j];
+    if (sel.op != Op::Select || (sel.flags & kInsSlow) || sel.b != list.a || sel.c != j) return false;
+    if (sel.a <= list.a || argPool[prep.c + j] != sel.a || std::find(args, args + 3, sel.a) != args + 3) return false;
+  }
+  return true;
 }
 
 // Where a fused GET finds its table or key: a register, a constant, a
@@ -544,6 +565,8 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
         }
         if (stores) in.flags |= kInsStoreTail;
       }
+    } else if (IsLoopHead(P->code, i, P->argPool, reads, writes)) {
+      in.op = Op::ListForPrep;
     } else if (in.op == Op::List && (in.d == 0 || in.d == 1) && !(in.flags & kInsSlow) && next.op == Op::Return &&
                next.b == in.a && !(next.flags & kInsSlow) && reads[in.a] == 1) {
       // A return of no value or of one: the list is read by this RETURN
@@ -554,6 +577,14 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       in.op = Op::ForStepLoop;
       in.b = next.c;
       in.d = P->code[i + 2].c;
+      // The loop's own fused test, on the same registers, which copies the
+      // control into the loop variable: a whole turn can run as one step
+      // (the test was fused above, earlier in the code).
+      const Ins& test = P->code[static_cast<size_t>(in.d)];
+      if (test.op == Op::ForTestJmp && test.d >= 0 &&
+          std::equal(&P->argPool[in.c], &P->argPool[in.c] + 3, &P->argPool[test.c])) {
+        in.sub = Op::ForTestJmp;
+      }
     }
   }
   // `local x = f()`: a call whose whole result list is read by one fused
@@ -652,6 +683,9 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     if (two) {
       first.flags |= kInsTwoLoads;
       first.sub = second.op;
+    }
+    if (table == getSource(first) && (key >> 24) == kSourceRegister && (!two || second.op == Op::Move)) {
+      first.flags |= kInsPlainKey;
     }
     first.op = first.op == Op::Move ? Op::MoveGet : Op::UpvalGet;
     first.c = table;
@@ -1156,6 +1190,15 @@ class Interpreter {
   __attribute__((noinline)) bool InsertInteger(Table* t, const TableKey& k, const Value& key, const Value& val) {
     Execution& ex = ex_;
     if (t->count() >= ex.limits_.TableEntries || ex.limits_.MemoryBytes - ex.memory_ < 32) return false;
+    if (LIKELY(t->AppendsInPlace(k))) {
+      // Nothing lies above an appended key: its border step is the only one.
+      uint64_t units = 2u + t->AppendMovesBorder();
+      if (ex.fuel_ <= units) return false;
+      ex.fuel_ -= units;
+      ex.memory_ += 32;
+      t->AppendInPlace(key, val);
+      return true;
+    }
     uint64_t units = 2 + static_cast<uint64_t>(t->GrowthSteps(k));
     if (ex.fuel_ <= units) return false;
     ex.fuel_ -= units;
@@ -1321,6 +1364,7 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
       &&L_LoadsEqJmp, &&L_LoadsNeJmp, &&L_LoadsLtJmp, &&L_LoadsGtJmp, &&L_LoadsLeJmp, &&L_LoadsGeJmp,
       &&L_RegAdd, &&L_RegSub, &&L_RegMul, &&L_RegDiv,
       &&L_PlainMove, &&L_PlainLoadK,
+      &&L_ListForPrep,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -2028,6 +2072,28 @@ L_ForStepLoop: {
     pc = in.b;
     JUMP();
   }
+  if (LIKELY(in.sub == Op::ForTestJmp) && R[regs[1]].IsInteger()) {
+    // Another turn over integers: the FORSTEP, its BRANCH and JMP, the
+    // test, its BRANCH and the loop variable, then the stretch the body
+    // starts with, charged at once when every unit of them is at hand.
+    const Ins& test = code[in.d];
+    const int64_t limit = R[regs[1]].AsInteger();
+    if (LIKELY(step.AsInteger() < 1 ? sum >= limit : limit >= sum)) {
+      const Ins& body = code[in.d + 3];
+      const uint64_t units = 5u + body.run;
+      if (LIKELY(ex.fuel_ + credit >= units)) {
+        ex.fuel_ = ex.fuel_ + credit - units;
+        credit = body.run - 1u;
+        control = Value::Integer(sum);
+        R[in.a] = Value::Boolean(true);
+        R[test.a] = Value::Boolean(true);
+        R[test.d] = Value::Integer(sum);
+        pc = in.d + 3;
+        ip = &body;
+        goto* kLabels[static_cast<int>(body.op)];
+      }
+    }
+  }
   TAKE(2, L_ForStep);
   control = Value::Integer(sum);
   R[in.a] = Value::Boolean(true);
@@ -2131,6 +2197,28 @@ L_ListSelect: {
     }
   }
   goto next;
+}
+L_ListForPrep: {
+  // The head of a numeric loop over integers with a step other than zero,
+  // when the list's modeled bytes and the units of the SELECTs and the
+  // FORPREP are at hand: the list itself is never built (its stand-in
+  // counts for it). Anything else runs the LIST and the parts one by one.
+  const int32_t* args = P->argPool.data() + in.c;
+  const Value& start = R[args[0]];
+  const Value& limit = R[args[1]];
+  const Value& step = R[args[2]];
+  if (!(start.IsInteger() && limit.IsInteger() && step.IsInteger()) || step.AsInteger() == 0 ||
+      ex.limits_.MultiValues < 3 || ex.limits_.MemoryBytes - ex.memory_ < 48) {
+    goto L_List;
+  }
+  TAKE(4, L_List);
+  ex.memory_ += 48;
+  const Ins* sel = ip + 1;
+  R[sel[0].a] = start;
+  R[sel[1].a] = limit;
+  R[sel[2].a] = step;
+  R[in.a] = Value::Phantom(3);
+  FAST_NEXT(5);
 }
 L_ListReturn: {
   // LIST of no value or of one, then RETURN of that list, when one more
@@ -2395,6 +2483,22 @@ L_NotJmp: {
   L_##NAME: {                                                                                \
     bool two = in.flags & kInsTwoLoads;                                                      \
     Closure* self = fr->closure.AsClosure();                                                 \
+    if (in.flags & kInsPlainKey) {                                                           \
+      /* The common read `t[i]`: the table as loaded, an integer key in a */                 \
+      /* register, a table without metatable. */                                             \
+      const Value& tv = FIRST;                                                               \
+      const Value& kv = R[in.d & 0xffffff];                                                  \
+      if (LIKELY(tv.IsTable() && kv.IsInteger() && !tv.AsTable()->metatable)) {              \
+        const Value& found = tv.AsTable()->GetInteger(kv.AsInteger());                       \
+        TAKE(two ? 2 : 1, PLAIN);                                                            \
+        LoadTable(R[in.a], tv);                                                              \
+        if (two) R[ip[1].a] = R[ip[1].b];                                                    \
+        pc += two ? 2 : 1;                                                                   \
+        CHARGE_IN(1);                                                                        \
+        R[code[pc].a] = found;                                                               \
+        NEXT();                                                                              \
+      }                                                                                      \
+    }                                                                                        \
     const Value* obj = FusedSource(in.c, R, P, self, ex.limits_.StringBytes);                \
     const Value* key = FusedSource(in.d, R, P, self, ex.limits_.StringBytes);                \
     if (!obj || !key || !obj->IsTable()) goto PLAIN;                                         \

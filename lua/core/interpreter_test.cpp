@@ -592,6 +592,15 @@ const std::vector<const char*>& FusionScripts() {
       "  a[2], a[3] = a[3], a[2]\n  b.x, b.a_rather_long_field_name = b.x + 1, 'y'\n  return a[1]\nend\n"
       "local n = 0\nfor i = 1, 4 do\n  t[i % 3 + 1], t[1] = t[1], t[i % 3 + 1]\n  n = n + g()\nend\n"
       "local k\nu.x, t[k] = 1, 2\nreturn n, t[1], u.x",
+      // Numeric loops run whole turns at a time: new integer keys, then
+      // present ones marked under nested loops whose heads are computed,
+      // short loops that shift a table starting at key 0, a loop counting
+      // down, one whose head has a float, then a head whose step is zero.
+      "local t, p, n = {}, {}, 0\nfor i = 2, 30 do t[i] = false end\nfor i = 0, 5 do p[i] = i end\n"
+      "for i = 2, 30 do\n  if not t[i] then\n    n = n + 1\n    for j = i * i, 30, i do t[j] = true end\n  end\nend\n"
+      "for r = 1, 5 do\n  local first = p[0]\n  for i = 0, r - 1 do p[i] = p[i + 1] end\n  p[r] = first\nend\n"
+      "for i = 10, 1, -3 do n = n + i + p[i % 5] end\nfor i = 1, 2.5 do n = n + i end\n"
+      "local z = 0\nfor i = 1, 3, z do n = n + 1 end\nreturn n",
       // Orders of strings, equal ones, prefixes, bytes past ASCII and long
       // ones, a comparison of a string with a number that fails.
       "local w = {'b', 'a', 'ab', '', 'b', '\xc3\xa9', 'a_rather_long_text_of_many_bytes', 'a_rather_long_text'}\n"

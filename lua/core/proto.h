@@ -36,6 +36,9 @@ enum class Op : uint8_t {
   RegAdd, RegSub, RegMul, RegDiv,
   // MOVE and LOADK of registers that are never boxed.
   PlainMove, PlainLoadK,
+  // A numeric loop's head: LIST of its start, limit and step, their three
+  // SELECTs and the FORPREP.
+  ListForPrep,
   Count,
 };
 
@@ -45,6 +48,9 @@ inline constexpr uint8_t kInsSlow = 2;  // reads or writes a register that may b
 inline constexpr uint8_t kInsStoreTail = 4;  // a fused assignment ends in the SETs that store its values
 inline constexpr uint8_t kInsTwoLoads = 8;   // a fused operator has two loads before it
 inline constexpr uint8_t kInsSecondIsK = 16;  // ... and the second is a LOADK
+// On a fused GET: the table is its first load's, the key a register, and a
+// second load (if any) is a MOVE.
+inline constexpr uint8_t kInsPlainKey = 16;
 inline constexpr uint8_t kInsThenBranch = 32;  // a fused operator is followed by a BRANCH on its result
 // Shaped arithmetic steps never branch, so they lend that bit: the result is
 // the one value of the fused LIST SELECT right after the operator.

@@ -13,6 +13,8 @@ constexpr size_t kFirstCapacity = 4;
 
 }  // namespace
 
+const Value Table::kNilValue;
+
 Table::~Table() { Clear(); }
 
 // Empties the parts and their counts, keeping the vectors' capacity.

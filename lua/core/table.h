@@ -70,6 +70,14 @@ class Table : public TrackedObject {
     return FindHashed(k);
   }
   LUA_INLINE Value* FindMutable(const TableKey& k) { return const_cast<Value*>(Find(k)); }
+  // The value under integer key i, nil when absent: a hole of the array
+  // part is itself nil, so a read there needs no test of its own.
+  LUA_INLINE const Value& GetInteger(int64_t i) const {
+    uint64_t at = static_cast<uint64_t>(i) - 1;
+    if (at < arr_.size()) return arr_[at];
+    const Value* found = hashInts_ == 0 ? nullptr : FindHashed(TableKey::OfInteger(i));
+    return found ? *found : kNilValue;
+  }
 
   // Border steps that inserting the absent key k would take: 0 unless k is
   // length()+1, else 1 plus the run of present integers above it.
@@ -80,21 +88,31 @@ class Table : public TrackedObject {
     return GrowthStepsAbove(k);
   }
 
+  // Filling an array in order is the common case: the absent key k is the
+  // one just past the array part, room for it is already reserved, and no
+  // hashed integer key lies above it. Inserting it then appends one element
+  // (AppendInPlace) and takes one border step when the border is the
+  // array's end, none below a hole.
+  LUA_INLINE bool AppendsInPlace(const TableKey& k) const {
+    return k.kind == Kind::Integer && k.bits == arr_.size() + 1 && hashInts_ == 0 && arr_.size() < arr_.capacity() &&
+           slots_.size() < slots_.capacity() && static_cast<int64_t>(k.bits) <= kArrayMax;
+  }
+  LUA_INLINE bool AppendMovesBorder() const { return static_cast<size_t>(length_) == arr_.size(); }
+  // Insert of a key for which AppendsInPlace holds, with a value not nil.
+  template <class V>
+  LUA_INLINE void AppendInPlace(const Value& key, V&& v) {
+    const auto k = static_cast<uint32_t>(arr_.size() + 1);
+    if (AppendMovesBorder()) ++length_;
+    arrSlot_.push_back(static_cast<uint32_t>(slots_.size()));
+    slots_.push_back(Slot{++nextSequence_, k, SlotState::Array, key.IsNumber()});
+    arr_.push_back(std::forward<V>(v));
+    ++arrLive_;
+  }
+
   // Adds an absent key (key is the value as written) and grows the border.
   LUA_INLINE void Insert(const TableKey& k, const Value& key, Value v) {
-    // Filling an array in order is the common case: one more element at the
-    // end of the array part, with room already reserved. It moves the
-    // border only when the border is the array's end (nothing hashed lies
-    // above it); below a hole the border stays where it is.
-    if (k.kind == Kind::Integer && k.bits == arr_.size() + 1 && hashInts_ == 0 && !v.IsNil() &&
-        arr_.size() < arr_.capacity() && slots_.size() < slots_.capacity() &&
-        static_cast<int64_t>(k.bits) <= kArrayMax) {
-      bool atBorder = static_cast<size_t>(length_) == arr_.size();
-      slots_.push_back(Slot{++nextSequence_, static_cast<uint32_t>(k.bits), SlotState::Array, key.IsNumber()});
-      arr_.push_back(std::move(v));
-      arrSlot_.push_back(static_cast<uint32_t>(slots_.size() - 1));
-      ++arrLive_;
-      if (atBorder) ++length_;
+    if (!v.IsNil() && AppendsInPlace(k)) {
+      AppendInPlace(key, std::move(v));
       return;
     }
     InsertSlow(k, key, std::move(v));
@@ -149,6 +167,7 @@ class Table : public TrackedObject {
   };
   static_assert(sizeof(Slot) == 16);
   static constexpr uint32_t kNoSlot = UINT32_MAX;
+  static const Value kNilValue;
   // A hashed key with its value; `slot` is its place in the order, kNoSlot
   // once the entry is dead.
   struct Hashed {

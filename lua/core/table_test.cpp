@@ -531,5 +531,28 @@ TEST_F(Tables, KeysWithoutOneJoinTheBorderLater) {
   EXPECT_EQ(t.AsTable()->count(), 1001);
 }
 
+TEST_F(Tables, IntegerReadsAgreeWithFind) {
+  // An array part with a hole, integer keys hashed below it and far above
+  // it, a float-written key, and a table with no integer key hashed at all.
+  Value t = T();
+  for (int i = 1; i <= 6; ++i) Put(t, I(i), I(i * 10));
+  Put(t, I(4), Value());
+  Put(t, I(0), S("zero"));
+  Put(t, I(-3), S("minus"));
+  Put(t, I(1'000'000), S("far"));
+  Put(t, N(7.0), S("seven"));
+  Value plain = T();
+  Put(plain, I(1), I(1));
+  Put(plain, S("k"), I(2));
+  for (const Value& table : {t, plain}) {
+    const Table* raw = table.AsTable();
+    for (int64_t i : {int64_t{-3}, int64_t{-1}, int64_t{0}, int64_t{1}, int64_t{3}, int64_t{4}, int64_t{6},
+                      int64_t{7}, int64_t{8}, int64_t{1'000'000}, int64_t{1'000'001}, INT64_MIN, INT64_MAX}) {
+      const Value* found = raw->Find(TableKey::OfInteger(i));
+      EXPECT_EQ(testing::Describe(raw->GetInteger(i)), found ? testing::Describe(*found) : "nil") << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lua
