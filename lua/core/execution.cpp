@@ -6,8 +6,11 @@
 namespace lua {
 namespace {
 
-// Units spent between two reads of the clock and the cancellation flag.
-constexpr uint64_t kCheckInterval = 1024;
+// Units spent between two reads of the clock and the cancellation flag. A
+// unit takes a few nanoseconds, so a deadline or a cancellation is still
+// seen within tens of microseconds, while reading the clock (a call of its
+// own on a virtual machine) stays a small part of the run.
+constexpr uint64_t kCheckInterval = 8192;
 
 }  // namespace
 
