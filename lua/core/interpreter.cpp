@@ -2331,8 +2331,8 @@ assign_result: {
   credit -= units;
   ex.memory_ += 16;
   const Value& number = R[ip[-1].a];
-  R[ip[1].a].AssignScalar(number);
-  if (tails) R[ip[2].a].AssignScalar(number);
+  R[ip[1].a].AssignFromScalar(number);
+  if (tails) R[ip[2].a].AssignFromScalar(number);
   R[in.a] = Value::Phantom(1);
   FAST_NEXT(2 + tails);
 }
