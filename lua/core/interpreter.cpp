@@ -226,9 +226,7 @@ LUA_INLINE const Value* FusedSource(int32_t e, const Value* R, const Proto* P, c
 // Nil, a boolean or a number: a value the collector neither follows nor
 // counts.
 LUA_INLINE bool IsPlainScalar(const Value& v) {
-  constexpr unsigned kPlain = (1u << static_cast<unsigned>(Kind::Nil)) | (1u << static_cast<unsigned>(Kind::Integer)) |
-                              (1u << static_cast<unsigned>(Kind::Number)) | (1u << static_cast<unsigned>(Kind::Boolean));
-  return (kPlain >> static_cast<unsigned>(v.kind())) & 1u;
+  return IsPlainScalarKind(static_cast<unsigned>(v.kind()));
 }
 
 // Copies a table (or a pooled string key) into the register a fused step
@@ -941,14 +939,10 @@ class Interpreter {
   // before it is read, and the collector counts a scalar exactly as nil.
   LUA_INLINE void ClearRegisters(Execution::Frame& f, size_t n) {
     Execution& ex = ex_;
-    constexpr unsigned kScalars = (1u << static_cast<unsigned>(Kind::Nil)) |
-                                  (1u << static_cast<unsigned>(Kind::Integer)) |
-                                  (1u << static_cast<unsigned>(Kind::Number)) |
-                                  (1u << static_cast<unsigned>(Kind::Boolean));
     Value* regs = ex.stack_.data() + f.base;
-    auto bit = [](const Value& v) { return 1u << static_cast<unsigned>(v.kind()); };
+    auto kind = [](const Value& v) { return static_cast<unsigned>(v.kind()); };
     auto clear = [&](Value& v) {
-      if (LIKELY((bit(v) & ~kScalars) == 0)) return;
+      if (LIKELY(IsPlainScalarKind(kind(v)))) return;
       GcObject* o = v.IsHeap() ? v.AsObject() : nullptr;
       v.ClearScalar();
       if (o) Release(o);
@@ -958,7 +952,7 @@ class Interpreter {
     // frame: they hold no references, and the stack keeps a group of room.
     for (size_t i = 0; i < n; i += kClearGroup) {
       static_assert(kClearGroup == 4);
-      if (LIKELY(((bit(regs[i]) | bit(regs[i + 1]) | bit(regs[i + 2]) | bit(regs[i + 3])) & ~kScalars) == 0)) continue;
+      if (LIKELY(IsPlainScalarKind(kind(regs[i]) | kind(regs[i + 1]) | kind(regs[i + 2]) | kind(regs[i + 3])))) continue;
       clear(regs[i]);
       clear(regs[i + 1]);
       clear(regs[i + 2]);

@@ -183,6 +183,13 @@ TEST(Interpreter, Metatables) {
       {"local t = setmetatable({}, {__index = function() local x = {} + 1 end}) return pcall(function() return t.x end)",
        "false, \"numeric operands required\""},
       {"local t = setmetatable({}, {}) local ok = pcall(function() t.x = 1 end) return ok, t.x", "true, 1"},
+      // Keys of every kind through two __index tables, then into a hook.
+      {"local base = {10, 20, ab = 3} local o = setmetatable({}, {__index = setmetatable({}, {__index = base})}) "
+       "local a = 'a' return o[2], o[2.0], o[3], o[a .. 'b'], o[nil], o[0/0]",
+       "20, 20, nil, 3, nil, nil"},
+      {"local t = setmetatable({}, {__index = setmetatable({}, {__index = function(_, k) return k ~= k end})}) "
+       "return t[0/0], t[1], t.x",
+       "true, false, false"},
   };
   for (auto& c : cases) {
     Execution run;
@@ -524,6 +531,11 @@ const std::vector<const char*>& FusionScripts() {
       "  n = n + o:twice(i) + #o:name() + #up() + #h.x + (o.missing or 0)\nend\n"
       "local deep = {v = 1}\nfor i = 1, 10 do deep = setmetatable({}, {__index = deep}) end\n"
       "local ok = pcall(function() return o:absent() end)\nreturn n, ok, deep.v",
+      // Keys of every kind looked up through a chain of two __index tables:
+      // integers and integral floats, a key made at run time, nil and NaN.
+      "local base = {10, 20, ab = 3}\nlocal mid = setmetatable({}, {__index = base})\n"
+      "local o = setmetatable({}, {__index = mid})\nlocal a, n = 'a', 0\nfor i = 1, 3 do\n"
+      "  n = n + (o[i] or 0) + (o[i + 0.0] or 0) + (o[a .. 'b'] or 0) + (o[nil] or 1) + (o[0/0] or 1)\nend\nreturn n",
       // Stores into tables with a metatable: present keys are overwritten in
       // place, absent ones go to __newindex (a table, then a function that
       // fails), and a field of a metatable itself.

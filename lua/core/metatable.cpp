@@ -108,52 +108,57 @@ base::Result<Value> Execution::ScriptIndex(const Value& objectIn, const Value& k
     return Resolve(name);
   }
   if (!objectIn.IsTable()) return Index(objectIn, key);  // fails: not a table
-  // Each hop is a raw Index of the table reached: charged first, a nil or
-  // NaN key reads nil.
+  // Each hop is a raw Index of the table reached: charged first, then the
+  // key is looked up by findIn (a nil or NaN key reads nil).
   const uint64_t charge = (key.IsString() ? key.AsString()->size() / 16 : 0) + 1;
-  const bool refusedKey = key.IsNil() || (key.IsNumber() && std::isnan(key.AsNumber()));
+  auto chain = [&](auto findIn) -> base::Result<Value> {
+    Table* t = objectIn.AsTable();
+    for (int hops = 0;; ++hops) {
+      if (auto st = Charge(charge); !st) return std::unexpected(st.error());
+      if (const Value* v = findIn(t)) return *v;
+      Table* mt = t->metatable;
+      if (!mt) return Value();
+      if (hops > 7) return std::unexpected(Failure(kind::Unsupported, "metatable index chain exceeded"));
+      // MetaField(mt, indexKey_, "__index") without the call: one unit and
+      // one probe for the cached canonical key.
+      static_assert(std::string_view("__index").size() / 16 + 1 == 1);
+      if (auto st = Charge(1); !st) return std::unexpected(st.error());
+      if (__builtin_expect(indexKey_.IsNil(), 0)) {
+        Value text = DirectString("__index");
+        indexKey_ = Value::Object(Kind::String, Canonical(text.AsString()));
+      }
+      const Value* h = mt->Find(TableKey{Kind::String, reinterpret_cast<uint64_t>(indexKey_.AsString())});
+      if (!h) return Value();
+      if (h->IsTable()) {
+        t = h->AsTable();
+        continue;
+      }
+      if (h->IsFunction()) {
+        Value hook = *h;
+        Value args[2] = {Value::Object(Kind::Table, t), key};
+        return NestedCallFirst(hook, args);
+      }
+      return std::unexpected(Failure(kind::Unsupported, "invalid __index hook"));
+    }
+  };
+  // A string key with its canonical twin at hand (every method name) needs
+  // no normalization, and its key's kind is known to every probe.
+  if (key.IsString() && key.AsString()->canonical) {
+    const auto bits = reinterpret_cast<uint64_t>(key.AsString()->canonical);
+    return chain([bits](const Table* t) { return t->Find(TableKey{Kind::String, bits}); });
+  }
+  if (key.IsNil() || (key.IsNumber() && std::isnan(key.AsNumber()))) {
+    return chain([](const Table*) -> const Value* { return nullptr; });
+  }
   TableKey k;
   bool haveKey = false;
-  Table* t = objectIn.AsTable();
-  // A string key with its canonical twin at hand (every method name) needs
-  // no normalization.
-  if (key.IsString() && key.AsString()->canonical) {
-    k = TableKey{Kind::String, reinterpret_cast<uint64_t>(key.AsString()->canonical)};
-    haveKey = true;
-  }
-  for (int hops = 0;; ++hops) {
-    if (auto st = Charge(charge); !st) return std::unexpected(st.error());
-    if (!refusedKey) {
-      if (!haveKey) {
-        k = CanonicalKey(key);
-        haveKey = true;
-      }
-      if (const Value* v = t->Find(k)) return *v;
+  return chain([&](const Table* t) {
+    if (!haveKey) {
+      k = CanonicalKey(key);
+      haveKey = true;
     }
-    Table* mt = t->metatable;
-    if (!mt) return Value();
-    if (hops > 7) return std::unexpected(Failure(kind::Unsupported, "metatable index chain exceeded"));
-    // MetaField(mt, indexKey_, "__index") without the call: one unit and
-    // one probe for the cached canonical key.
-    static_assert(std::string_view("__index").size() / 16 + 1 == 1);
-    if (auto st = Charge(1); !st) return std::unexpected(st.error());
-    if (__builtin_expect(indexKey_.IsNil(), 0)) {
-      Value text = DirectString("__index");
-      indexKey_ = Value::Object(Kind::String, Canonical(text.AsString()));
-    }
-    const Value* h = mt->Find(TableKey{Kind::String, reinterpret_cast<uint64_t>(indexKey_.AsString())});
-    if (!h) return Value();
-    if (h->IsTable()) {
-      t = h->AsTable();
-      continue;
-    }
-    if (h->IsFunction()) {
-      Value hook = *h;
-      Value args[2] = {Value::Object(Kind::Table, t), key};
-      return NestedCallFirst(hook, args);
-    }
-    return std::unexpected(Failure(kind::Unsupported, "invalid __index hook"));
-  }
+    return t->Find(k);
+  });
 }
 
 base::Status Execution::ScriptSet(const Value& objectIn, const Value& key, const Value& value) {

@@ -28,6 +28,18 @@
 
 namespace lua {
 
+// The number each kind mixes into the hash: fixed apart from the order of
+// Kind, so that slot placement stays as it was when the kinds were
+// renumbered (nil, boolean, integer, number, string, then the rest).
+constexpr uint64_t HashCodeOf(Kind kind) {
+  constexpr uint64_t kCodes = 0x98'7653'2140ull;  // a nibble per kind, Nil's lowest
+  return (kCodes >> (4 * static_cast<unsigned>(kind))) & 0xF;
+}
+static_assert(HashCodeOf(Kind::Nil) == 0 && HashCodeOf(Kind::Integer) == 1 && HashCodeOf(Kind::Number) == 2 &&
+              HashCodeOf(Kind::String) == 3 && HashCodeOf(Kind::Boolean) == 4 && HashCodeOf(Kind::Table) == 5 &&
+              HashCodeOf(Kind::Function) == 6 && HashCodeOf(Kind::List) == 7 && HashCodeOf(Kind::Phantom) == 8 &&
+              HashCodeOf(Kind::ArgsRef) == 9);
+
 // A normalized key: integral floats as integers, strings by canonical twin.
 struct TableKey {
   Kind kind = Kind::Nil;
@@ -190,7 +202,7 @@ class Table : public TrackedObject {
   // Keys are identities (a string key is its canonical twin's address), so
   // the hash mixes the key's bits and never reads the object behind them.
   static uint64_t Hash(const TableKey& k) {
-    uint64_t h = (k.bits ^ static_cast<uint64_t>(k.kind)) * 0x9E3779B97F4A7C15ull;
+    uint64_t h = (k.bits ^ HashCodeOf(k.kind)) * 0x9E3779B97F4A7C15ull;
     return h ^ (h >> 32);
   }
   LUA_INLINE const Value* FindHashed(const TableKey& k) const {

@@ -15,12 +15,15 @@
 
 namespace lua {
 
+// The kinds that hold no reference (nil, booleans, numbers) come first, so
+// that "no reference among these values" is one test over their kinds ORed
+// together (see IsPlainScalarKind).
 enum class Kind : uint8_t {
   Nil = 0,
-  Integer = 1,
-  Number = 2,
-  String = 3,
-  Boolean = 4,
+  Boolean = 1,
+  Integer = 2,
+  Number = 3,
+  String = 4,
   Table = 5,
   Function = 6,
   List = 7,
@@ -35,6 +38,20 @@ enum class Kind : uint8_t {
 
 // Heap object types; the first field of every heap object is this header.
 enum class ObjType : uint8_t { String, Table, Closure, Host, Cell, List };
+
+// Kinds below this bound are nil, booleans and numbers: values the collector
+// neither follows nor counts.
+constexpr unsigned kPlainScalarKinds = 4;
+static_assert(static_cast<unsigned>(Kind::Nil) < kPlainScalarKinds &&
+              static_cast<unsigned>(Kind::Boolean) < kPlainScalarKinds &&
+              static_cast<unsigned>(Kind::Integer) < kPlainScalarKinds &&
+              static_cast<unsigned>(Kind::Number) < kPlainScalarKinds &&
+              static_cast<unsigned>(Kind::String) >= kPlainScalarKinds);
+static_assert((kPlainScalarKinds & (kPlainScalarKinds - 1)) == 0, "kinds ORed together test below it as one");
+
+// True when the kind bits k (one kind, or several ORed together) are all of
+// plain scalars.
+constexpr bool IsPlainScalarKind(unsigned k) { return (k & ~(kPlainScalarKinds - 1)) == 0; }
 
 class Execution;
 class StringObject;
@@ -210,7 +227,10 @@ class Value {
 
  private:
   static constexpr uint32_t kArgsInRegisters = 1u << 31;
-  static constexpr unsigned kHeapKinds = (1u << 3) | (1u << 5) | (1u << 6) | (1u << 7);
+  static constexpr unsigned kHeapKinds = (1u << static_cast<unsigned>(Kind::String)) |
+                                         (1u << static_cast<unsigned>(Kind::Table)) |
+                                         (1u << static_cast<unsigned>(Kind::Function)) |
+                                         (1u << static_cast<unsigned>(Kind::List));
   union {
     uint64_t bits_;
     int64_t i_;
