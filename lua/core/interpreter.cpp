@@ -255,14 +255,19 @@ Op FusedOperator(Op op) {
   }
 }
 
+// Whether op lies in the run of opcodes from lo to hi (proto.h keeps each
+// family of shaped steps together, in operator order).
+bool OpWithin(Op op, Op lo, Op hi) {
+  return static_cast<int>(op) >= static_cast<int>(lo) && static_cast<int>(op) <= static_cast<int>(hi);
+}
+
 // The step of its own for a fused operator of a common shape (see proto.h),
 // or the fused operator itself. loads is 0, 1 (the right operand) or 2
 // (both, in order).
 Op ShapedOperator(Op fused, int loads, bool thenBranch) {
   auto index = [&](Op first) { return static_cast<int>(fused) - static_cast<int>(first); };
   bool arith = fused == Op::FusedAdd || fused == Op::FusedSub || fused == Op::FusedMul || fused == Op::FusedDiv;
-  bool compare = static_cast<int>(fused) >= static_cast<int>(Op::FusedEq) &&
-                 static_cast<int>(fused) <= static_cast<int>(Op::FusedGe);
+  bool compare = OpWithin(fused, Op::FusedEq, Op::FusedGe);
   if (arith && !thenBranch) {
     Op first = loads == 0 ? Op::RegAdd : loads == 1 ? Op::LoadAdd : Op::LoadsAdd;
     return static_cast<Op>(static_cast<int>(first) + index(Op::FusedAdd));
@@ -277,32 +282,24 @@ Op ShapedOperator(Op fused, int loads, bool thenBranch) {
 // Whether a step is the fused form of one or two loads and an operator, with
 // the operands' sources in c and d (see the operand pass of Decode).
 bool IsLoadsThenArith(const Ins& x) {
-  auto within = [&](Op lo, Op hi) {
-    return static_cast<int>(x.op) >= static_cast<int>(lo) && static_cast<int>(x.op) <= static_cast<int>(hi);
-  };
-  return !(x.flags & kInsNoLoads) && (within(Op::FusedAdd, Op::FusedGe) || within(Op::LoadAdd, Op::LoadsDiv));
+  return !(x.flags & kInsNoLoads) &&
+         (OpWithin(x.op, Op::FusedAdd, Op::FusedGe) || OpWithin(x.op, Op::LoadAdd, Op::LoadsDiv));
 }
 
 // The loads a shaped arithmetic step makes before its operator (0, 1 or 2),
 // or -1 for any other step.
 int ShapedArithLoads(Op op) {
-  auto within = [&](Op lo, Op hi) {
-    return static_cast<int>(op) >= static_cast<int>(lo) && static_cast<int>(op) <= static_cast<int>(hi);
-  };
-  if (within(Op::RegAdd, Op::RegDiv)) return 0;
-  if (within(Op::LoadAdd, Op::LoadDiv)) return 1;
-  if (within(Op::LoadsAdd, Op::LoadsDiv)) return 2;
+  if (OpWithin(op, Op::RegAdd, Op::RegDiv)) return 0;
+  if (OpWithin(op, Op::LoadAdd, Op::LoadDiv)) return 1;
+  if (OpWithin(op, Op::LoadsAdd, Op::LoadsDiv)) return 2;
   return -1;
 }
 
 // The same for a shaped comparison and its BRANCH.
 int ShapedCompareLoads(Op op) {
-  auto within = [&](Op lo, Op hi) {
-    return static_cast<int>(op) >= static_cast<int>(lo) && static_cast<int>(op) <= static_cast<int>(hi);
-  };
-  if (within(Op::EqJmp, Op::GeJmp)) return 0;
-  if (within(Op::LoadEqJmp, Op::LoadGeJmp)) return 1;
-  if (within(Op::LoadsEqJmp, Op::LoadsGeJmp)) return 2;
+  if (OpWithin(op, Op::EqJmp, Op::GeJmp)) return 0;
+  if (OpWithin(op, Op::LoadEqJmp, Op::LoadGeJmp)) return 1;
+  if (OpWithin(op, Op::LoadsEqJmp, Op::LoadsGeJmp)) return 2;
   return -1;
 }
 
