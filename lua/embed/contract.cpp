@@ -173,14 +173,15 @@ struct Parameters {
     }
   }
 
-  // The values the body receives, checked and converted, into out (n of
-  // them: see Count).
+  // The values the body receives, checked and converted, into out: n nil
+  // values (see Count).
   base::Status Check(Execution& ex, std::span<const Value> args, Value* out) const {
     const size_t n = Count(args);
     Guard guard(ex);
     for (size_t j = 0; j < n; ++j) {
       const One& p = list[std::min(j, list.size() - 1)];
-      if (j < args.size()) out[j] = args[j];
+      // out[j] is a fresh nil: there is nothing to let go of first.
+      if (j < args.size()) out[j].AssignOverScalar(args[j]);
       if (p.integer) CoerceInteger(out[j]);
       auto ok = guard.Accepts(p.shape, 0, out[j]);
       if (!ok) return std::unexpected(ok.error());
