@@ -280,7 +280,6 @@ struct ConcatTexts {
     CopyText(out + parts[0].size(), parts[1]);
     return make(std::string_view(out, size()));
   }
-
 };
 
 }  // namespace

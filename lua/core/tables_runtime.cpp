@@ -65,10 +65,7 @@ base::Result<Value> Execution::NewTable() {
 base::Result<Value> Execution::Index(const Value& t, const Value& key) {
   if (auto st = Charge(StringCharge(key) + 1); !st) return std::unexpected(st.error());
   if (!t.IsTable()) return std::unexpected(Failure(kind::TypeMismatch, "attempt to index a non-table"));
-  if (key.IsInteger()) {  // the libraries' common key: it is its own table key
-    const Value* found = t.AsTable()->Find(TableKey::OfInteger(key.AsInteger()));
-    return found ? *found : Value();
-  }
+  if (key.IsInteger()) return t.AsTable()->GetInteger(key.AsInteger());  // the libraries' common key
   if (key.IsNil()) return Value();
   if (key.IsNumber() && std::isnan(key.AsNumber())) return Value();
   auto k = KeyOf(key);

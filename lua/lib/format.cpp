@@ -67,12 +67,6 @@ base::Result<FormatSpec> ParseFormatSpec(std::string_view format, size_t& at) {
   return spec;
 }
 
-base::Result<std::string> FormatInteger(const FormatSpec& spec, const FormatValue& v) {
-  std::string text;
-  if (auto st = AppendInteger(text, spec, v); !st) return std::unexpected(st.error());
-  return text;
-}
-
 base::Status AppendInteger(std::string& out, const FormatSpec& spec, const FormatValue& v) {
   auto n = Integral(v);
   if (!n) return std::unexpected(n.error());
@@ -142,12 +136,6 @@ base::Result<std::string> FormatChar(const FormatSpec& spec, const FormatValue& 
   return text;
 }
 
-base::Result<std::string> FormatFloat(const FormatSpec& spec, const FormatValue& v) {
-  std::string text;
-  if (auto st = AppendFloat(text, spec, v); !st) return std::unexpected(st.error());
-  return text;
-}
-
 base::Status AppendFloat(std::string& out, const FormatSpec& spec, const FormatValue& v) {
   double x;
   if (v.kind == FormatValue::Kind::kInteger) {
@@ -205,12 +193,6 @@ base::Status AppendFloat(std::string& out, const FormatSpec& spec, const FormatV
   const int n = std::snprintf(buffer, sizeof buffer, directive, x);
   out.append(buffer, static_cast<size_t>(n));
   return {};
-}
-
-std::string FormatText(const FormatSpec& spec, std::string_view text) {
-  std::string out;
-  AppendText(out, spec, text);
-  return out;
 }
 
 void AppendText(std::string& out, const FormatSpec& spec, std::string_view text) {

@@ -56,17 +56,12 @@ struct FormatValue {
   static FormatValue Other() { return {Kind::kOther, false, 0, 0, {}}; }
 };
 
-// The per-conversion texts. Each returns the directive's whole field.
-base::Result<std::string> FormatInteger(const FormatSpec& spec, const FormatValue& v);  // d i u x X o
-base::Result<std::string> FormatChar(const FormatSpec& spec, const FormatValue& v);     // c
-base::Result<std::string> FormatFloat(const FormatSpec& spec, const FormatValue& v);    // e E f g G
+// The per-conversion fields, appended to out. On failure out may hold part
+// of the field: callers drop the whole output then.
+base::Status AppendInteger(std::string& out, const FormatSpec& spec, const FormatValue& v);  // d i u x X o
+base::Result<std::string> FormatChar(const FormatSpec& spec, const FormatValue& v);           // c
+base::Status AppendFloat(std::string& out, const FormatSpec& spec, const FormatValue& v);    // e E f g G
 // "%s" of a text already found: precision and width in grapheme clusters.
-std::string FormatText(const FormatSpec& spec, std::string_view text);
-
-// The same fields appended to out. On failure out may hold part of the
-// field: callers drop the whole output then.
-base::Status AppendInteger(std::string& out, const FormatSpec& spec, const FormatValue& v);
-base::Status AppendFloat(std::string& out, const FormatSpec& spec, const FormatValue& v);
 void AppendText(std::string& out, const FormatSpec& spec, std::string_view text);
 
 // The text of argument `index` (0-based) for "%s" when it is not a string.

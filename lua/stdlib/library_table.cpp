@@ -90,11 +90,9 @@ base::Result<ValueVec> Concat(Execution& ex, std::span<const Value> a) {
   // The elements are read in place, each charged as Index charges it:
   // nothing in the loop runs a script, so the table cannot change.
   const Table* table = a[0].AsTable();
-  const Value nil;
   for (int64_t k = i; k <= j; ++k) {
     TRY_STATUS(ex.Charge(1));
-    const Value* found = table->Find(TableKey::OfInteger(k));
-    const Value& v = found ? *found : nil;
+    const Value& v = table->GetInteger(k);
     std::string_view piece;
     if (v.IsString()) {
       piece = v.Text();
