@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "dunmarrow/src/actor/test_util.h"
 
@@ -227,6 +232,35 @@ TEST(Runtime, StopResultsAndStatus) {
   EXPECT_EQ(f.rt->Stop("a"), "already_stopped");
   auto removed = f.rt->RemoveActor("never");
   EXPECT_TRUE(removed.error().Is(ErrActorNotFound()));
+}
+
+TEST(Runtime, ConcurrentStopsRunTheStopHookOnce) {
+  Fixture f;
+  Gate release;
+  std::atomic<int> hook_runs{0};
+  ASSERT_TRUE(f.rt->CreateActor("a", 0, Ignore(),
+                                {WithStopHook([&](const base::Context&, const std::string&) -> base::Status {
+                                  hook_runs.fetch_add(1);
+                                  release.Wait();
+                                  return {};
+                                })}));
+  std::string first, second, status_after_second;
+  std::thread t1([&] { first = f.rt->Stop("a"); });
+  while (hook_runs.load() == 0) std::this_thread::sleep_for(1ms);
+  std::thread t2([&] {
+    second = f.rt->Stop("a");
+    status_after_second = f.rt->Status("a");
+  });
+  // Give a second hook run the chance to show itself before the hook ends.
+  for (int i = 0; i < 200 && hook_runs.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+  release.Open();
+  t1.join();
+  t2.join();
+  EXPECT_EQ(hook_runs.load(), 1);
+  EXPECT_EQ(first, "stopped");
+  EXPECT_EQ(second, "already_stopped");
+  EXPECT_EQ(status_after_second, "stopped");
+  EXPECT_EQ(f.rt->LifecycleOutcomes("a").size(), 1u);
 }
 
 TEST(Runtime, RemoveActorRefusesALiveActor) {
