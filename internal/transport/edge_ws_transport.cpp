@@ -126,6 +126,7 @@ EdgeWSTransport::Attempt EdgeWSTransport::runOnce(const base::Context& run_ctx, 
     connections_.fetch_add(1);
   }
   log_.Info("edge ws connected", {{"url", url_}});
+  if (on_connected_) on_connected_();
 
   // Answers to the gateway's calls are handed to their callers straight from
   // the I/O thread; everything else goes through the read loop.
