@@ -9,13 +9,14 @@
 #include "dunmarrow/src/actor/runtime.h"
 #include "internal/actorsys/replay_actor.h"
 #include "internal/actorsys/replay_manager.h"
+#include "internal/handlers/dispatcher.h"
+#include "internal/handlers/http_handler.h"
 #include "internal/outbox/noop_outbox.h"
 #include "internal/outbox/sqlite_outbox.h"
 #include "internal/provision/renewer_actor.h"
 #include "internal/tlsutil/tlsutil.h"
 #include "internal/transport/edge_ws_transport.h"
 #include "internal/transport/manager.h"
-#include "internal/transport/request_dispatcher.h"
 #include "internal/transport/url.h"
 
 namespace trellanapp {
@@ -47,10 +48,13 @@ base::Status Run(const base::Context& ctx, const config::Config& cfg, const base
   if (!ws_url) return base::FailWrap("derive edge ws url", ws_url.error());
 
   auto link = std::make_shared<transport::EdgeWSTransport>(*ws_url, cfg.TLS, log);
-  // No request handlers exist yet: every arm answers "<arm> handler not
-  // registered", and configuration pushes are logged and dropped until the
-  // edge-app runtime takes them.
-  auto dispatcher = std::make_shared<transport::RequestDispatcher>();
+  // Step 11: the request handlers into the dispatcher. An arm without a
+  // handler answers "<arm> handler not registered".
+  auto dispatcher = std::make_shared<handlers::Dispatcher>();
+  dispatcher->HTTP = handlers::NewHTTPHandler(handlers::NewHTTPCallClient(), log);
+
+  // Configuration pushes are logged and dropped until the edge-app runtime
+  // takes them.
   dispatcher->Config = [log](const base::Context&, const tarnwick::trellan::v1::ControllerConfigUpdate& update) {
     log.Info("configuration update dropped: no edge-app runtime", {{"edge_apps", update.edge_apps_size()}});
   };
