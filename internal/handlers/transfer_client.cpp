@@ -72,9 +72,7 @@ base::Result<std::string> TransferClient::Upload(const base::Context& ctx, const
 
 base::Status TransferClient::Download(const base::Context& ctx, const std::string& token, const std::string& id,
                                       const std::function<base::Status(std::string_view)>& sink) const {
-  if (base_url_.empty() || token.empty() || id.empty()) {
-    return base::Fail("file RPC is missing transfer URL, permission or ID");
-  }
+  if (auto ok = CanDownload(token, id); !ok) return ok;
   HTTPRequest req;
   req.url = base_url_ + "/internal/file-transfers/" + PathSegmentEscape(id);
   req.headers = {{"Authorization", "Bearer " + token}};
@@ -87,6 +85,13 @@ base::Status TransferClient::Download(const base::Context& ctx, const std::strin
   });
   if (!resp) return std::unexpected(resp.error());
   if (resp->status != 200) return base::Failf("download failed: HTTP {}", resp->status);
+  return {};
+}
+
+base::Status TransferClient::CanDownload(const std::string& token, const std::string& id) const {
+  if (base_url_.empty() || token.empty() || id.empty()) {
+    return base::Fail("file RPC is missing transfer URL, permission or ID");
+  }
   return {};
 }
 

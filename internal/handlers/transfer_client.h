@@ -34,6 +34,9 @@ class TransferClient {
   base::Result<std::string> Upload(const base::Context& ctx, const std::string& token, const std::string& path,
                                    const BodySource& source, int64_t size) const;
 
+  // Whether a download has what it needs: a base URL, a token and an id.
+  base::Status CanDownload(const std::string& token, const std::string& id) const;
+
   // Hands the transfer's bytes to sink in chunks; more than
   // kMaxTransferBytes fail. A sink failure comes back as it is.
   base::Status Download(const base::Context& ctx, const std::string& token, const std::string& id,

@@ -25,7 +25,7 @@ std::string HTTPStub::Get(const std::string& path) const {
   return testsupport::RunProcess("/usr/bin/curl", {"-s", url(path)}).out;
 }
 
-Controller::Controller(std::map<std::string, std::string> extra_env) {
+Controller::Controller(std::map<std::string, std::string> extra_env, std::vector<std::string> wrapper) {
   dir_ = testsupport::MakeTempDir("controller_calls_");
   testsupport::ProcessOptions options;
   options.env["PROGRAMDATA"] = dir_;
@@ -33,7 +33,14 @@ Controller::Controller(std::map<std::string, std::string> extra_env) {
   options.env["EDGE_WS_PATH"] = "/edge/v1";
   options.env["LOG_LEVEL"] = "debug";
   for (auto& [k, v] : extra_env) options.env[k] = v;
-  proc_ = std::make_unique<testsupport::RunningProcess>(CONTROLLER_BIN, std::vector<std::string>{}, options);
+  if (wrapper.empty()) {
+    proc_ = std::make_unique<testsupport::RunningProcess>(CONTROLLER_BIN, std::vector<std::string>{}, options);
+  } else {
+    const std::string program = wrapper[0];
+    wrapper.erase(wrapper.begin());
+    wrapper.push_back(CONTROLLER_BIN);
+    proc_ = std::make_unique<testsupport::RunningProcess>(program, wrapper, options);
+  }
   if (!platform_.WaitForConnections(1, 20s)) ADD_FAILURE() << "controller did not dial the platform";
 }
 
@@ -63,6 +70,18 @@ Answer Controller::Call(const v1::ControllerBoundCall& call, std::chrono::millis
 int Controller::Stop() {
   proc_->Signal(SIGTERM);
   return proc_->Wait(15s).exit_code;
+}
+
+}  // namespace calltest
+
+namespace calltest {
+
+void Controller::AllowFolders(const std::vector<std::string>& folders) {
+  v1::ControllerConfigUpdate update;
+  update.mutable_policy();
+  for (const auto& f : folders) update.mutable_policy()->add_allowed_io_paths(f);
+  platform_.SendConfig(update);
+  if (!proc_->WaitForLine("\"msg\":\"policy applied\"", 10s)) ADD_FAILURE() << "policy not applied";
 }
 
 }  // namespace calltest

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/fakeplatform/fake_platform.h"
 #include "tests/support/process.h"
@@ -44,7 +45,8 @@ class Controller {
  public:
   // extra_env is added to (and overrides) the defaults: a data folder of
   // its own, the fake platform's URL, LOG_LEVEL=debug.
-  explicit Controller(std::map<std::string, std::string> extra_env = {});
+  // wrapper runs before the program (for example prlimit and its flags).
+  explicit Controller(std::map<std::string, std::string> extra_env = {}, std::vector<std::string> wrapper = {});
   ~Controller();
 
   Answer Call(const v1::ControllerBoundCall& call, std::chrono::milliseconds timeout = 20s);
@@ -53,6 +55,8 @@ class Controller {
   const std::string& dir() const { return dir_; }
   // SIGTERM, and the exit code.
   int Stop();
+  // Pushes a policy allowing folders and waits until it is in force.
+  void AllowFolders(const std::vector<std::string>& folders);
 
  private:
   fakeplatform::FakePlatform platform_;
