@@ -8,6 +8,7 @@
 #include "internal/tlsutil/tlsutil.h"
 #include "internal/transport/report_timing.h"
 #include "internal/transport/url.h"
+#include "internal/transport/utf8_fields.h"
 #include "internal/transport/ws_conn.h"
 
 namespace transport {
@@ -273,6 +274,10 @@ void EdgeWSTransport::handleInboundCall(std::shared_ptr<Connection> c, const Inv
   if (c->ctx.Done()) return;
   if (!response) {
     sendError(*c, c->ctx, call.id(), kCodeServerError, response.error().Text());
+    return;
+  }
+  if (!StringFieldsAreUTF8(*response)) {
+    sendError(*c, c->ctx, call.id(), kCodeInternalError, "marshal response: string field contains invalid UTF-8");
     return;
   }
   std::string body;
