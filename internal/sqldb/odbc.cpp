@@ -232,6 +232,7 @@ class ODBCConnection final : public Connection {
   }
   void freeStatement(SQLHSTMT stmt) {
     setStatement(SQL_NULL_HSTMT);
+    SQLFreeStmt(stmt, SQL_CLOSE);
     SQLFreeHandle(SQL_HANDLE_STMT, stmt);
   }
 

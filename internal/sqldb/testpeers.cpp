@@ -111,8 +111,21 @@ base::Result<std::unique_ptr<PostgresServer>> PostgresServer::Start() {
       if (::chown(p.c_str(), uid, gid) != 0) return std::unexpected(base::Error("chown " + p + " failed"));
     }
   }
+  // Passwords are checked over TCP (so a wrong one fails as in the field);
+  // the socket, which only psql here uses, trusts.
+  const std::string pwfile = s->dir_ + "/pw";
+  {
+    std::ofstream(pwfile) << PostgresServer::kPassword << "\n";
+  }
+  if (::geteuid() == 0) {
+    auto uid = Run("/usr/bin/id", {"-u", "postgres"});
+    if (uid && ::chown(pwfile.c_str(), static_cast<uid_t>(std::stoul(*uid)), static_cast<gid_t>(-1)) != 0) {
+      return std::unexpected(base::Error("chown " + pwfile + " failed"));
+    }
+  }
   auto init = RunAsPostgres(std::string(kPgBin) + "/initdb",
-                            {"-D", data, "-U", "postgres", "--auth=trust", "-E", "UTF8", "--no-locale", "--no-sync"});
+                            {"-D", data, "-U", "postgres", "--auth-local=trust", "--auth-host=scram-sha-256",
+                             "--pwfile=" + pwfile, "-E", "UTF8", "--no-locale", "--no-sync"});
   if (!init) return std::unexpected(init.error());
   s->port_ = FreePort();
   auto start = RunAsPostgres(std::string(kPgBin) + "/pg_ctl",
@@ -148,12 +161,13 @@ PostgresServer::~PostgresServer() {
 }
 
 std::string PostgresServer::DSN(const std::string& database) const {
-  return fmt::format("host=127.0.0.1 port={} user=postgres dbname={} sslmode=disable", port_, database);
+  return fmt::format("host=127.0.0.1 port={} user=postgres password={} dbname={} sslmode=disable", port_, kPassword,
+                     database);
 }
 
 base::Result<std::string> PostgresServer::Psql(const std::string& sql) const {
   return Run(std::string(kPgBin) + "/psql",
-             {"-h", "127.0.0.1", "-p", std::to_string(port_), "-U", "postgres", "-d", "postgres", "-At", "-v",
+             {"-h", dir_, "-p", std::to_string(port_), "-U", "postgres", "-d", "postgres", "-At", "-v",
               "ON_ERROR_STOP=1", "-c", sql});
 }
 
@@ -269,13 +283,9 @@ base::Result<std::string> MariaDBServer::Client(const std::string& sql) const {
                                   "--batch", "--skip-column-names", "-e", sql});
 }
 
-void MariaDBServer::Stop() {
-  if (!Alive(pid_)) return;
-  ::kill(pid_, SIGTERM);
-  WaitGone(pid_, 15s);
-  if (Alive(pid_)) Kill();
-  pid_ = -1;
-}
+// The data folder is thrown away, so there is nothing for a clean shutdown
+// to save, and it takes seconds.
+void MariaDBServer::Stop() { Kill(); }
 
 void MariaDBServer::Kill() {
   if (pid_ <= 0) return;

@@ -25,7 +25,8 @@ class PostgresServer {
 
   uint16_t port() const { return port_; }
   pid_t pid() const { return pid_; }
-  // A libpq key=value string for user postgres (trusted, no password).
+  static constexpr const char* kPassword = "pg-test-secret";
+  // A libpq key=value string for user postgres with its password.
   std::string DSN(const std::string& database = "postgres") const;
   // Runs SQL as postgres through psql; the output with -At (unaligned,
   // tuples only).
