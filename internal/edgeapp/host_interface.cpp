@@ -129,7 +129,7 @@ void Dispatcher::LogRecord(const base::Context& ctx, const std::string& edgeAppI
     logger_.Warn("trellan.log envelope marshal failed", {{"bundle", edgeAppID}, {"error", bytes.error()}});
     return;
   }
-  if (auto st = publisher_->EnqueueWithPriority(ctx, kKindLog, std::move(*bytes), 1); !st) {
+  if (auto st = publisher_->EnqueueWithPriority(ctx, kKindLog, *bytes, 1); !st) {
     logger_.Warn("trellan.log enqueue failed", {{"bundle", edgeAppID}, {"error", st.error()}});
   }
 }
@@ -165,7 +165,7 @@ std::vector<lua::Binding> Dispatcher::RegisterFor(const std::string& edgeAppID, 
         env->set_emitted_at(Now());
         auto bytes = Serialize(call);
         if (!bytes) return std::unexpected(Soft(bytes.error()));
-        if (auto st = self->publisher_->EnqueueWithPriority(ctx, kKindEvent, std::move(*bytes), 1); !st) {
+        if (auto st = self->publisher_->EnqueueWithPriority(ctx, kKindEvent, *bytes, 1); !st) {
           return std::unexpected(Soft(st.error()));
         }
         return Unit{};
@@ -190,7 +190,7 @@ std::vector<lua::Binding> Dispatcher::RegisterFor(const std::string& edgeAppID, 
         env->set_emitted_at(Now());
         auto bytes = Serialize(cast);
         if (!bytes) return std::unexpected(Soft(bytes.error()));
-        if (auto st = self->publisher_->EnqueueWithPriority(ctx, kKindGraphQL, std::move(*bytes), 1); !st) {
+        if (auto st = self->publisher_->EnqueueWithPriority(ctx, kKindGraphQL, *bytes, 1); !st) {
           return std::unexpected(Soft(st.error()));
         }
         return Unit{};

@@ -25,11 +25,11 @@ struct Sent {
 
 class RecordingPublisher : public Publisher {
  public:
-  base::Status EnqueueWithPriority(const base::Context&, std::string_view kind, std::string payload,
+  base::Status EnqueueWithPriority(const base::Context&, std::string_view kind, std::string_view payload,
                                    int64_t priority) override {
     std::lock_guard lock(mu);
     if (fail) return base::Fail("outbox full");
-    sent.push_back({std::string(kind), std::move(payload), priority});
+    sent.push_back({std::string(kind), std::string(payload), priority});
     return {};
   }
   std::vector<Sent> Take() {

@@ -21,7 +21,7 @@ class Publisher {
  public:
   virtual ~Publisher() = default;
   // Safe to call from any task.
-  virtual base::Status EnqueueWithPriority(const base::Context& ctx, std::string_view kind, std::string payload,
+  virtual base::Status EnqueueWithPriority(const base::Context& ctx, std::string_view kind, std::string_view payload,
                                            int64_t priority) = 0;
 };
 
