@@ -42,7 +42,7 @@ base::Status Run(const base::Context& ctx, const config::Config& cfg, const base
   if (!tls) return base::FailWrap("mTLS setup", tls.error());
   if (*tls) log.Info("mTLS enabled", {{"ca_cert", cfg.TLS.CACertPath}, {"client_cert", cfg.TLS.ClientCertPath}});
 
-  const std::string base_url = fmt::format("{}://{}:{}", cfg.Edge.TLS ? "https" : "http", cfg.Edge.Host, cfg.Edge.Port);
+  const std::string base_url = transport::PlatformBaseURL(cfg.Edge.TLS, cfg.Edge.Host, cfg.Edge.Port);
   auto ws_url = transport::RewriteToWSScheme(base_url, cfg.Edge.WSPath);
   if (!ws_url) return base::FailWrap("derive edge ws url", ws_url.error());
 

@@ -69,9 +69,23 @@ base::Result<ValueVec> Execution::CallBinding(const Value& f, std::span<const Va
   }
   // Host functions may have waited: the clock and the context are read at
   // once. Library functions are budgeted code; the next periodic check
-  // reads them.
-  if (auto st = b.native ? Charge(0) : Check(); !st) return std::unexpected(st.error());
+  // reads them, unless the call's work outran its charge.
+  if (auto st = b.native ? AfterNative(args) : Check(); !st) return std::unexpected(st.error());
   return r;
+}
+
+base::Status Execution::AfterNative(std::span<const Value> args) {
+  // A library function may do far more work than it charges: a trim scans
+  // the whole of a long text and pays for its short result, a print line is
+  // written out. The texts it was handed stand for that work; once they add
+  // up to kClockedBytes since the last reading, the clock and the context
+  // are read at once, so a deadline is noticed within about a millisecond
+  // of such work. Calls over short texts only add a few lengths.
+  constexpr uint64_t kClockedBytes = 64 * 1024;
+  for (const Value& v : args) {
+    if (v.IsString()) unclockedBytes_ += v.AsString()->size();
+  }
+  return unclockedBytes_ >= kClockedBytes ? Check() : Charge(0);
 }
 
 base::Result<ValueVec> Execution::NestedCall(const Value& f, std::span<const Value> args) {

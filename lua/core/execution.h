@@ -287,6 +287,9 @@ class Execution {
   base::Status AllocateSlow(int64_t n);
   base::Result<ValueVec> RunFrame(const Value& closure, std::span<const Value> args);
   base::Result<ValueVec> CallBinding(const Value& f, std::span<const Value> args);
+  // The check after a library function returns: Charge(0), or Check once
+  // the texts handed to library functions since the last reading are long.
+  base::Status AfterNative(std::span<const Value> args);
   base::Result<Value> ResolveUncached(std::string_view name);
   base::Result<Value> ConcatValues(const Value& a, const Value& b);
   // The whole concatenation of two strings or numbers, as Binary charges
@@ -313,6 +316,7 @@ class Execution {
   bool watchContext_ = false;
   uint64_t remaining_ = 0;
   uint64_t fuel_ = 0;  // units taken from remaining_ that may be spent without checks
+  uint64_t unclockedBytes_ = 0;  // text bytes handed to library functions since the last check
 
   int64_t memory_ = 0;
   int64_t scratch_ = 0;
