@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/free_port.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -21,6 +22,9 @@ class ControllerCLI : public ::testing::Test {
     dir_ = testsupport::MakeTempDir("controller_cli_");
     // A private data folder, so no env file of the machine is picked up.
     options_.env["PROGRAMDATA"] = dir_;
+    // Every run serves HTTP: a port of its own, so tests can run side by side.
+    port_ = std::to_string(testsupport::FreeTCPPort());
+    options_.env["PORT"] = port_;
     options_.timeout = 20s;
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -34,6 +38,7 @@ class ControllerCLI : public ::testing::Test {
   }
 
   std::string dir_;
+  std::string port_;
   ProcessOptions options_;
 };
 
@@ -135,13 +140,15 @@ void expectStartAndStop(const std::vector<std::string>& args, const ProcessOptio
 
 TEST_F(ControllerCLI, ForegroundRunStopsOnInterrupt) {
   expectStartAndStop({}, options_,
-                     R"("host":"0.0.0.0","port":1903,"platform_host":"127.0.0.1","platform_port":8443,)"
+                     R"("host":"0.0.0.0","port":)" + port_ + R"(,"platform_host":"127.0.0.1","platform_port":8443,)"
                      R"("platform_tls":false,"lua_workers":5})");
 }
 
 TEST_F(ControllerCLI, ConfigFlagEnvFileSetsPort) {
-  const std::string env_file = writeFile("site/controller.env", "# site settings\nPORT = 4321\nLUA_ENGINE_POOL_SIZE=2\n");
-  expectStartAndStop({"-config", env_file}, options_, R"("port":4321,)");
+  const std::string port = std::to_string(testsupport::FreeTCPPort());
+  const std::string env_file =
+      writeFile("site/controller.env", "# site settings\nPORT = " + port + "\nLUA_ENGINE_POOL_SIZE=2\n");
+  expectStartAndStop({"-config", env_file}, options_, R"("port":)" + port + ",");
 }
 
 TEST_F(ControllerCLI, DefaultEnvFileInDataFolderAndTerm) {
