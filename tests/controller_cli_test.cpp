@@ -62,6 +62,29 @@ TEST_F(ControllerCLI, HelpForms) {
   }
 }
 
+TEST_F(ControllerCLI, LicenceReportForms) {
+  auto summary = run({"licenses"});
+  EXPECT_EQ(summary.exit_code, 0) << summary.err;
+  EXPECT_EQ(summary.out.rfind("License Summary\n===============\n\nTotal dependencies: ", 0), 0u) << summary.out;
+  EXPECT_NE(summary.out.find("\nApache-2.0:          "), std::string::npos) << summary.out;
+  EXPECT_TRUE(summary.out.ends_with("Run with --licenses=full for detailed information.\n\n")) << summary.out;
+  EXPECT_EQ(run({"licenses", "xml", "ignored"}).out, summary.out);
+  EXPECT_EQ(run({"-licenses", "summary"}).out, summary.out);
+
+  auto full = run({"--licenses=full"});
+  EXPECT_EQ(full.exit_code, 0);
+  const size_t unknown = full.out.find("\nUnknown\n=======\nLicense information not available.\n\nComponents:\n");
+  ASSERT_NE(unknown, std::string::npos) << full.out;
+  EXPECT_NE(full.out.find("  \u2022 lua (v0.0.0)\n", unknown), std::string::npos) << full.out;
+  EXPECT_NE(full.out.find("PROPRIETARY SOFTWARE NOTICE"), std::string::npos);
+  EXPECT_NE(full.out.find("libssl3 ("), std::string::npos);
+
+  auto json = run({"licenses", "json"});
+  EXPECT_EQ(json.exit_code, 0);
+  EXPECT_EQ(json.out.rfind("{", 0), 0u);
+  EXPECT_NE(json.out.find("\"specVersion\": \"1.6\""), std::string::npos);
+}
+
 TEST_F(ControllerCLI, UsageErrors) {
   struct Case {
     std::vector<std::string> args;

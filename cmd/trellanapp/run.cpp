@@ -66,6 +66,8 @@ class FirstResult {
     });
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return first_.has_value() || ctx.Done(); });
+    // The link task ends because the context ended: that is the stop.
+    if (ctx.Done() && (!first_ || first_->has_value())) return std::nullopt;
     return first_;
   }
 
