@@ -38,10 +38,6 @@ bool isTokenByte(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-bool validHeaderName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return isTokenByte(c); });
-}
-
 // Control bytes other than a tab would let a value end the header line (or
 // the whole head) and inject headers of its own.
 bool validHeaderValue(std::string_view value) {
@@ -142,7 +138,7 @@ base::Result<curl_slist*> buildHeaders(const HTTPRequest& req) {
   };
   bool has_content_type = false, has_accept = false;
   for (const auto& [name, value] : req.headers) {
-    if (!validHeaderName(name)) return base::Failf("invalid header field name {}", base::Quote(name));
+    if (!IsHTTPToken(name)) return base::Failf("invalid header field name {}", base::Quote(name));
     if (!validHeaderValue(value)) return base::Failf("invalid header field value for {}", base::Quote(name));
     has_content_type = has_content_type || equalFold(name, "Content-Type");
     has_accept = has_accept || equalFold(name, "Accept");
@@ -267,9 +263,13 @@ base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRe
   return base::Fail(curl_easy_strerror(rc));
 }
 
+bool IsHTTPToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenByte(static_cast<unsigned char>(c)); });
+}
+
 std::string CanonicalHeaderName(std::string_view name) {
   std::string out(name);
-  if (!validHeaderName(name)) return out;
+  if (!IsHTTPToken(name)) return out;
   bool upper = true;
   for (char& c : out) {
     const auto b = static_cast<unsigned char>(c);

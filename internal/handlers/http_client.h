@@ -78,6 +78,9 @@ class HTTPClient {
   std::unique_ptr<Shared> shared_;
 };
 
+// True when s is a non-empty HTTP token (a method or a header name).
+bool IsHTTPToken(std::string_view s);
+
 // Go-style canonical header name: the first letter and each letter after
 // "-" upper case, the rest lower case; a name with a byte outside the token
 // set is returned unchanged.

@@ -24,13 +24,6 @@ std::string targetURL(const v1::DeviceHTTPRequest& req) {
   return url;
 }
 
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  });
-}
-
 std::string upperCase(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
   return s;
@@ -47,7 +40,7 @@ base::Result<v1::DeviceHTTPResponse> handleHTTP(const HTTPClient& client, const 
 
   HTTPRequest out;
   out.method = req.method().empty() ? "GET" : upperCase(req.method());
-  if (!isToken(out.method)) {
+  if (!IsHTTPToken(out.method)) {
     return base::FailWrap("create request", base::Error("invalid method " + base::Quote(req.method())));
   }
   const std::map<std::string, std::string> query(req.query().begin(), req.query().end());

@@ -33,6 +33,11 @@ TEST(HTTPURL, QueryIsReencodedInSortedOrder) {
   EXPECT_FALSE(RewriteQuery("http://[::1", {}));
 }
 
+TEST(HTTPURL, PathSegmentEscape) {
+  EXPECT_EQ(PathSegmentEscape("a/b c?$&+:=@~.."), "a%2Fb%20c%3F$&+:=@~..");
+  EXPECT_EQ(PathSegmentEscape("\xff;,#"), "%FF%3B%2C%23");
+}
+
 TEST(HTTPURL, UserinfoIsMasked) {
   EXPECT_EQ(MaskURLUserinfo("https://user:secret@h/p?q=1"), "https://xxxxx:xxxxx@h/p?q=1");
   EXPECT_EQ(MaskURLUserinfo("https://token@h/p"), "https://xxxxx@h/p");

@@ -47,8 +47,4 @@ class TransferClient {
   std::shared_ptr<HTTPClient> client_;
 };
 
-// One URL path segment: letters, digits, "-_.~" and "$&+:=@" stay, every
-// other byte %XX.
-std::string PathSegmentEscape(std::string_view s);
-
 }  // namespace handlers
