@@ -78,4 +78,18 @@ TEST(ControllerLink, FailedDialsAreLogged) {
   fs::remove_all(dir);
 }
 
+TEST(ControllerLink, IPv6PlatformHostIsDialled) {
+  const std::string dir = testsupport::MakeTempDir("controller_link_");
+  testsupport::ProcessOptions options;
+  options.env["PROGRAMDATA"] = dir;
+  options.env["PLATFORM_URL"] = "ws://[::1]:9";  // nothing listens there: the dial fails, the start does not
+  testsupport::RunningProcess controller(CONTROLLER_BIN, {}, options);
+  auto line = controller.WaitForLine("edge ws connection ended", 20s);
+  ASSERT_TRUE(line.has_value()) << controller.Wait(1s).err;
+  EXPECT_NE(line->find("\"error\":\"dial: "), std::string::npos) << *line;
+  controller.Signal(SIGTERM);
+  EXPECT_EQ(controller.Wait(15s).exit_code, 0);
+  fs::remove_all(dir);
+}
+
 }  // namespace

@@ -483,6 +483,13 @@ TEST(EdgeWS, KeepaliveKeepsAnAnsweringPeer) {
 TEST(EdgeWS, ReconnectRotatesTheConnection) {
   FakePlatform platform;
   RunningLink link(platform.url());
+  // The hook sees every connection, already up (the renewer's retry relies on it).
+  std::atomic<int> connected_calls{0};
+  std::atomic<bool> up_in_hook{true};
+  link->SetOnConnected([&] {
+    if (!link->Connected()) up_in_hook = false;
+    ++connected_calls;
+  });
   link->Reconnect();  // nothing to close: returns at once
   link.Start();
   ASSERT_TRUE(link.WaitConnected());
@@ -493,6 +500,9 @@ TEST(EdgeWS, ReconnectRotatesTheConnection) {
   ASSERT_TRUE(platform.WaitForConnections(2));
   ASSERT_TRUE(link.WaitConnected());
   EXPECT_EQ(link->ReconnectCount(), 1u);
+  for (int i = 0; i < 5000 && connected_calls < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(connected_calls, 2);
+  EXPECT_TRUE(up_in_hook);
 }
 
 TEST(EdgeWS, DialThatNeverCompletesIsBoundedAndRetried) {

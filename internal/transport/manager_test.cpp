@@ -84,6 +84,12 @@ TEST(RewriteToWSScheme, Cases) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text().rfind(R"(parse "http://[::1": )", 0), 0u) << bad.error().Text();
 
+  EXPECT_EQ(PlatformBaseURL(false, "::1", 9), "http://[::1]:9");
+  EXPECT_EQ(PlatformBaseURL(true, "10.0.0.5", 8443), "https://10.0.0.5:8443");
+  auto v6 = RewriteToWSScheme(PlatformBaseURL(false, "::1", 9), "/edge/v1");
+  ASSERT_TRUE(v6) << v6.error().Text();
+  EXPECT_EQ(*v6, "ws://[::1]:9/edge/v1");
+
   auto ep = ParseWSURL("wss://[::1]/edge/v1?a=b");
   ASSERT_TRUE(ep);
   EXPECT_TRUE(ep->tls);
