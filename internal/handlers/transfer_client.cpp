@@ -44,7 +44,7 @@ base::Result<std::string> transferID(const std::string& answer) {
 }  // namespace
 
 TransferClient::TransferClient(std::string base_url)
-    : client_(std::make_shared<HTTPClient>(HTTPClientOptions{.timeout = 60s, .follow_redirects = false})) {
+    : client_(std::make_shared<StreamClient>(StreamClientOptions{.timeout = 60s})) {
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   base_url_ = std::move(base_url);
 }
