@@ -35,6 +35,7 @@ std::string TempDB(const std::string& name) {
 }
 
 struct HandlerTest : ::testing::Test {
+  static void SetUpTestSuite() { sqldb::testpeers::StartSharedServers(); }
   std::shared_ptr<sqldb::Pool> cache = std::make_shared<sqldb::Pool>();
   std::vector<std::string> lines;
   std::mutex mu;
@@ -142,7 +143,7 @@ TEST_F(HandlerTest, RowsComeBackConvertedFromEveryDatabase) {
                                {Want::kString, "t\u00e9xt"},
                                {Want::kData, std::string("\x00\x01", 2)},
                                {Want::kString, "2024-05-01T12:30:45Z"},
-                               {Want::kNull},
+                               {Want::kNull, ""},
                                {Want::kString, "hello"}};
   struct Case {
     const char* what;
