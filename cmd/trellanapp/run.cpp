@@ -4,19 +4,24 @@
 #include <memory>
 #include <thread>
 
+#include "cmd/trellanapp/edge_apps.h"
 #include "cmd/trellanapp/edge_renew_caller.h"
+#include "cmd/trellanapp/publisher.h"
 #include "cmd/trellanapp/status_wiring.h"
 #include "cmd/trellanapp/version.h"
 #include "dunmarrow/src/actor/runtime.h"
 #include "internal/actorsys/replay_actor.h"
 #include "internal/actorsys/replay_manager.h"
 #include "internal/handlers/dispatcher.h"
+#include "internal/handlers/edge_app_invoke.h"
 #include "internal/handlers/file_handler.h"
 #include "internal/handlers/http_handler.h"
 #include "internal/outbox/noop_outbox.h"
 #include "internal/outbox/sqlite_outbox.h"
 #include "internal/pathpolicy/policy_holder.h"
 #include "internal/provision/renewer_actor.h"
+#include "internal/scripting/dispatcher.h"
+#include "internal/scripting/pool.h"
 #include "internal/status/service_health.h"
 #include "internal/status/trellan_status.h"
 #include "internal/tlsutil/tlsutil.h"
@@ -57,28 +62,39 @@ base::Status Run(const base::Context& ctx, const config::Config& cfg, const base
   // handler answers "<arm> handler not registered".
   // Empty until a policy is pushed: file calls are refused until then.
   auto policy = std::make_shared<pathpolicy::PolicyHolder>();
+  // Steps 4, 6 and 7: the edge-app publisher (its sender is set once the
+  // link's front exists), the service scripts' host functions and the Pool.
+  auto publisher = std::make_shared<DirectCloudPublisher>(ob, log);
+  auto script_pool =
+      scripting::Pool::NewPoolWithDispatcher(cfg.Lua, std::make_shared<scripting::Dispatcher>(log, policy), log);
   auto dispatcher = std::make_shared<handlers::Dispatcher>();
   dispatcher->HTTP = handlers::NewHTTPHandler(handlers::NewHTTPCallClient(), log);
   dispatcher->File = handlers::NewFileHandler([policy] { return policy->AllowedIOPaths(); }, cfg.SkeldBaseURL, log);
 
+  // Steps 12 to 20: the edge-app stores, host interface, Manager, worker
+  // pool and supervisor.
+  auto edge_stores = OpenEdgeAppStores(cfg, *policy, log);
+  if (!edge_stores) return std::unexpected(edge_stores.error());
+  auto edge_apps = StartEdgeApps(*runtime, script_pool,
+                                 std::make_shared<EdgeAppPublisher>(publisher, cfg.OfflineBuffer.Enabled, log),
+                                 *edge_stores, policy, cfg, lua_workers, log);
+  if (!edge_apps) return std::unexpected(edge_apps.error());
+
+  // Step 21: platform invocations of edge-app functions, and configuration
+  // pushes, which the supervisor applies (apps first, then the policy).
+  dispatcher->EdgeAppInvoke = handlers::NewEdgeAppInvokeHandler(InvokerOver(edge_apps->manager), log);
   // Status reports: one source for the process, stamped by every accepted
   // configuration update.
   auto trellan_status = std::make_shared<status::TrellanStatus>();
-  // Until the edge-app runtime takes configuration pushes, a push's policy
-  // goes straight into the holder and the rest is logged and dropped.
-  dispatcher->Config = [log, policy, trellan_status](const base::Context& call_ctx,
-                                                     const tarnwick::trellan::v1::ControllerConfigUpdate& update) {
+  dispatcher->Config = [log, rt = runtime.get(), trellan_status](
+                           const base::Context& call_ctx, const tarnwick::trellan::v1::ControllerConfigUpdate& update) {
     if (call_ctx.Done()) return;
     trellan_status->ConfigReceived(std::chrono::system_clock::now());
-    if (update.has_policy()) {
-      const auto& p = update.policy();
-      policy->Replace({{p.allowed_io_paths().begin(), p.allowed_io_paths().end()},
-                       {p.allowed_exec_binaries().begin(), p.allowed_exec_binaries().end()}});
-      log.Info("policy applied", {{"allowed_io_paths", p.allowed_io_paths_size()}});
-    }
-    log.Info("configuration update dropped: no edge-app runtime", {{"edge_apps", update.edge_apps_size()}});
+    SendConfigToEdgeApps(*rt, update, log);
   };
   auto manager = std::make_shared<transport::Manager>(link, dispatcher, ob, log);
+  // Step 25: set once, before any task that could publish runs.
+  publisher->SetSender(actorsys::ManagerCloudSender(manager));
 
   // The link's reports read the service's health; no edge-app runtime yet.
   auto service_health = std::make_shared<status::ServiceHealthReader>(
@@ -124,7 +140,10 @@ base::Status Run(const base::Context& ctx, const config::Config& cfg, const base
   // The link gives up its connection as soon as ctx ends.
   link_task.join();
   discovery_task.join();
+  // The actors go first, so no handler run outlives the stores it uses.
   runtime.reset();
+  if (auto st = edge_stores->state->Close(); !st) log.Warn("state store close", {{"error", st.error()}});
+  script_pool->Close();
   if (auto st = ob->Close(); !st) log.Warn("outbox close", {{"error", st.error()}});
   return {};
 }
