@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/trellanapp/edge_apps.h"
 #include "cmd/trellanapp/edge_renew_caller.h"
 #include "cmd/trellanapp/publisher.h"
 #include "cmd/trellanapp/status_wiring.h"
@@ -20,6 +21,7 @@
 #include "internal/actorsys/replay_actor.h"
 #include "internal/actorsys/replay_manager.h"
 #include "internal/handlers/dispatcher.h"
+#include "internal/handlers/edge_app_invoke.h"
 #include "internal/handlers/file_handler.h"
 #include "internal/handlers/http_handler.h"
 #include "internal/httpserver/health.h"
@@ -28,6 +30,8 @@
 #include "internal/outbox/sqlite_outbox.h"
 #include "internal/pathpolicy/policy_holder.h"
 #include "internal/provision/renewer_actor.h"
+#include "internal/scripting/dispatcher.h"
+#include "internal/scripting/pool.h"
 #include "internal/status/service_health.h"
 #include "internal/status/trellan_status.h"
 #include "internal/tlsutil/tlsutil.h"
@@ -147,7 +151,10 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   // 5. The policy holder: empty until a policy is pushed, so file calls are
   // refused until then.
   auto policy = std::make_shared<pathpolicy::PolicyHolder>();
-  // 6-7. Service host functions, script pool: added with the script runner.
+  // 6-7. The service scripts' host functions and the Pool.
+  auto script_pool =
+      scripting::Pool::NewPoolWithDispatcher(cfg.Lua, std::make_shared<scripting::Dispatcher>(log, policy), log);
+  release.Add([script_pool] { script_pool->Close(); });
   // 8-9. Middleware workers and the configuration broker: added with the
   // actor wiring.
   // 10. Database handle cache: added with the SQL calls.
@@ -158,25 +165,29 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   dispatcher->HTTP = handlers::NewHTTPHandler(handlers::NewHTTPCallClient(), log);
   dispatcher->File = handlers::NewFileHandler([policy] { return policy->AllowedIOPaths(); }, cfg.SkeldBaseURL, log);
 
-  // 12-21. Edge-app runtime (state and configuration stores, registries,
-  // dispatcher, manager, worker pool, supervisor, invoke handler,
-  // configuration handler): added with it.
+  // 12-20. The edge-app stores, host interface, Manager, worker pool and
+  // supervisor.
+  auto edge_stores = OpenEdgeAppStores(cfg, *policy, log);
+  if (!edge_stores) return std::unexpected(edge_stores.error());
+  release.Add([state = edge_stores->state, log] {
+    if (auto st = state->Close(); !st) log.Warn("state store close", {{"error", st.error()}});
+  });
+  auto edge_apps = StartEdgeApps(*runtime, script_pool,
+                                 std::make_shared<EdgeAppPublisher>(publisher, cfg.OfflineBuffer.Enabled, log),
+                                 *edge_stores, policy, cfg, lua_workers, log);
+  if (!edge_apps) return std::unexpected(edge_apps.error());
+
+  // 21. Platform invocations of edge-app functions, and configuration
+  // pushes, which the supervisor applies (apps first, then the policy).
+  dispatcher->EdgeAppInvoke = handlers::NewEdgeAppInvokeHandler(InvokerOver(edge_apps->manager), log);
   // Status reports: one source for the process, stamped by every accepted
   // configuration update.
   auto trellan_status = std::make_shared<status::TrellanStatus>();
-  // Until the edge-app runtime takes configuration pushes, a push's policy
-  // goes straight into the holder and the rest is logged and dropped.
-  dispatcher->Config = [log, policy, trellan_status](const base::Context& call_ctx,
-                                                     const tarnwick::trellan::v1::ControllerConfigUpdate& update) {
+  dispatcher->Config = [log, rt = runtime.get(), trellan_status](
+                           const base::Context& call_ctx, const tarnwick::trellan::v1::ControllerConfigUpdate& update) {
     if (call_ctx.Done()) return;
     trellan_status->ConfigReceived(std::chrono::system_clock::now());
-    if (update.has_policy()) {
-      const auto& p = update.policy();
-      policy->Replace({{p.allowed_io_paths().begin(), p.allowed_io_paths().end()},
-                       {p.allowed_exec_binaries().begin(), p.allowed_exec_binaries().end()}});
-      log.Info("policy applied", {{"allowed_io_paths", p.allowed_io_paths_size()}});
-    }
-    log.Info("configuration update dropped: no edge-app runtime", {{"edge_apps", update.edge_apps_size()}});
+    SendConfigToEdgeApps(*rt, update, log);
   };
 
   // 22. TLS: the files are checked once here so that a broken setup stops
