@@ -29,13 +29,13 @@ TEST(ControllerLink, AnswersPlatformCallsOverTheLink) {
   EXPECT_EQ(platform.upgrades()[0].target, "/edge/v1");
 
   v1::ControllerBoundCall call;
-  call.mutable_local_http()->set_path("/status");
+  call.mutable_local_edge_app_invoke()->set_edge_app_id("app-1");
   platform.SendCall(1, call);
   auto answer = platform.WaitForAnswer(1);
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(answer->has_error());
   EXPECT_EQ(answer->error().code(), -32000);
-  EXPECT_EQ(answer->error().message(), "local_http handler not registered");
+  EXPECT_EQ(answer->error().message(), "local_edge_app_invoke handler not registered");
 
   platform.SendCallBody(2, "");
   answer = platform.WaitForAnswer(2);

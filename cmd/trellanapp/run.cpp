@@ -10,15 +10,18 @@
 #include "dunmarrow/src/actor/runtime.h"
 #include "internal/actorsys/replay_actor.h"
 #include "internal/actorsys/replay_manager.h"
+#include "internal/handlers/dispatcher.h"
+#include "internal/handlers/file_handler.h"
+#include "internal/handlers/http_handler.h"
 #include "internal/outbox/noop_outbox.h"
 #include "internal/outbox/sqlite_outbox.h"
+#include "internal/pathpolicy/policy_holder.h"
 #include "internal/provision/renewer_actor.h"
 #include "internal/status/service_health.h"
 #include "internal/status/trellan_status.h"
 #include "internal/tlsutil/tlsutil.h"
 #include "internal/transport/edge_ws_transport.h"
 #include "internal/transport/manager.h"
-#include "internal/transport/request_dispatcher.h"
 #include "internal/transport/url.h"
 
 namespace trellanapp {
@@ -50,17 +53,29 @@ base::Status Run(const base::Context& ctx, const config::Config& cfg, const base
   if (!ws_url) return base::FailWrap("derive edge ws url", ws_url.error());
 
   auto link = std::make_shared<transport::EdgeWSTransport>(*ws_url, cfg.TLS, log);
-  // No request handlers exist yet: every arm answers "<arm> handler not
-  // registered", and configuration pushes are logged and dropped until the
-  // edge-app runtime takes them.
-  auto dispatcher = std::make_shared<transport::RequestDispatcher>();
+  // Step 11: the request handlers into the dispatcher. An arm without a
+  // handler answers "<arm> handler not registered".
+  // Empty until a policy is pushed: file calls are refused until then.
+  auto policy = std::make_shared<pathpolicy::PolicyHolder>();
+  auto dispatcher = std::make_shared<handlers::Dispatcher>();
+  dispatcher->HTTP = handlers::NewHTTPHandler(handlers::NewHTTPCallClient(), log);
+  dispatcher->File = handlers::NewFileHandler([policy] { return policy->AllowedIOPaths(); }, cfg.SkeldBaseURL, log);
+
   // Status reports: one source for the process, stamped by every accepted
   // configuration update.
   auto trellan_status = std::make_shared<status::TrellanStatus>();
-  dispatcher->Config = [log, trellan_status](const base::Context& call_ctx,
-                                             const tarnwick::trellan::v1::ControllerConfigUpdate& update) {
+  // Until the edge-app runtime takes configuration pushes, a push's policy
+  // goes straight into the holder and the rest is logged and dropped.
+  dispatcher->Config = [log, policy, trellan_status](const base::Context& call_ctx,
+                                                     const tarnwick::trellan::v1::ControllerConfigUpdate& update) {
     if (call_ctx.Done()) return;
     trellan_status->ConfigReceived(std::chrono::system_clock::now());
+    if (update.has_policy()) {
+      const auto& p = update.policy();
+      policy->Replace({{p.allowed_io_paths().begin(), p.allowed_io_paths().end()},
+                       {p.allowed_exec_binaries().begin(), p.allowed_exec_binaries().end()}});
+      log.Info("policy applied", {{"allowed_io_paths", p.allowed_io_paths_size()}});
+    }
     log.Info("configuration update dropped: no edge-app runtime", {{"edge_apps", update.edge_apps_size()}});
   };
   auto manager = std::make_shared<transport::Manager>(link, dispatcher, ob, log);

@@ -77,15 +77,12 @@ base::Result<ValueVec> Execution::CallBinding(const Value& f, std::span<const Va
 base::Status Execution::AfterNative(std::span<const Value> args) {
   // A library function may do far more work than it charges: a trim scans
   // the whole of a long text and pays for its short result, a print line is
-  // written out. The texts it was handed stand for that work; once they add
-  // up to kClockedBytes since the last reading, the clock and the context
-  // are read at once, so a deadline is noticed within about a millisecond
-  // of such work. Calls over short texts only add a few lengths.
-  constexpr uint64_t kClockedBytes = 64 * 1024;
+  // written out. The texts it was handed stand for that work. Calls over
+  // short texts only add a few lengths.
   for (const Value& v : args) {
-    if (v.IsString()) unclockedBytes_ += v.AsString()->size();
+    if (v.IsString()) NoteUnchargedWork(v.AsString()->size());
   }
-  return unclockedBytes_ >= kClockedBytes ? Check() : Charge(0);
+  return Charge(0);
 }
 
 base::Result<ValueVec> Execution::NestedCall(const Value& f, std::span<const Value> args) {

@@ -250,5 +250,24 @@ TEST(Calls, LongTextsHandedToLibraryFunctionsReadTheClock) {
   }
 }
 
+// Canonicalizing a long text is work no charge shows (the callers charge
+// for reading the text, once, before it): the next charge after it reads the
+// clock and the context, whatever fuel was left.
+TEST(Calls, LongCanonicalizationsReadTheClock) {
+  for (const bool long_text : {true, false}) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    Execution ex;
+    ASSERT_TRUE(ex.Start(ctx, Limits{.Instructions = kFullBudget}));
+    std::string marks = "e";
+    for (int i = 0; i < (long_text ? 40000 : 100); ++i) marks += "\xcc\x81";
+    auto text = ex.String(marks);
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(ex.Check());  // a fresh stretch of units
+    cancel();
+    ex.Canonical(text->AsString());
+    EXPECT_EQ(ex.Charge(1).has_value(), !long_text) << long_text;
+  }
+}
+
 }  // namespace
 }  // namespace lua

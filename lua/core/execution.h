@@ -109,6 +109,19 @@ class Execution {
   // Units a Charge takes without reaching any check: spending up to this
   // many in one Charge is the same as spending them one at a time.
   uint64_t UncheckedUnits() const { return fuel_ > 0 ? fuel_ - 1 : 0; }
+  // Work done without charging for it in full (a long text scanned,
+  // canonicalized or written out): once such work since the last reading of
+  // the clock adds up to kClockedBytes, the next Charge reads the clock and
+  // the context, so a deadline is noticed within about a millisecond of it.
+  // The units are untouched.
+  static constexpr uint64_t kClockedBytes = 64 * 1024;
+  void NoteUnchargedWork(uint64_t bytes) {
+    unclockedBytes_ += bytes;
+    if (unclockedBytes_ >= kClockedBytes) {
+      remaining_ += fuel_;
+      fuel_ = 0;
+    }
+  }
   // Moves the compute deadline later (asynchronous host waits).
   void ExtendComputeDeadline(Clock::duration d);
 
@@ -287,8 +300,8 @@ class Execution {
   base::Status AllocateSlow(int64_t n);
   base::Result<ValueVec> RunFrame(const Value& closure, std::span<const Value> args);
   base::Result<ValueVec> CallBinding(const Value& f, std::span<const Value> args);
-  // The check after a library function returns: Charge(0), or Check once
-  // the texts handed to library functions since the last reading are long.
+  // The check after a library function returns: Charge(0), which reads the
+  // clock once the texts handed to library functions add up (NoteUnchargedWork).
   base::Status AfterNative(std::span<const Value> args);
   base::Result<Value> ResolveUncached(std::string_view name);
   base::Result<Value> ConcatValues(const Value& a, const Value& b);

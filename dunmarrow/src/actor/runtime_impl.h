@@ -14,10 +14,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/task_group.h"
 #include "dunmarrow/src/actor/mailbox.h"
 #include "dunmarrow/src/actor/runtime.h"
 #include "dunmarrow/src/actor/scheduler.h"
-#include "dunmarrow/src/actor/task_group.h"
 #include "dunmarrow/src/actor/type_routing.h"
 
 namespace dunmarrow::actor {
@@ -176,7 +176,7 @@ struct Runtime::Impl {
   std::unordered_map<uint64_t, MonitorEntry> monitors_by_ref;
 
   // Threads: declared last so they stop first.
-  TaskGroup tasks;
+  base::TaskGroup tasks;
   std::unique_ptr<Scheduler> scheduler;
 
   // --- helpers shared across files ---
