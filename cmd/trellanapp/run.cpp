@@ -17,7 +17,8 @@
 #include "internal/outbox/sqlite_outbox.h"
 #include "internal/pathpolicy/policy_holder.h"
 #include "internal/provision/renewer_actor.h"
-#include "internal/status/service_health.h"
+#include "internal/httpserver/health.h"
+#include "internal/status/health_handler_reader.h"
 #include "internal/status/trellan_status.h"
 #include "internal/tlsutil/tlsutil.h"
 #include "internal/transport/edge_ws_transport.h"
@@ -80,11 +81,13 @@ base::Status Run(const base::Context& ctx, const config::Config& cfg, const base
   };
   auto manager = std::make_shared<transport::Manager>(link, dispatcher, ob, log);
 
-  // The link's reports read the service's health; no edge-app runtime yet.
-  auto service_health = std::make_shared<status::ServiceHealthReader>(
-      kVersion, std::chrono::steady_clock::now(), ob, cfg.OfflineBuffer.Enabled,
-      [l = link.get()] { return l->ConnectionUptime(); });
-  WireStatusReports(*link, trellan_status, service_health, nullptr);
+  // The link's reports read the health endpoint's snapshot; no edge-app
+  // runtime yet.
+  auto status_health = std::make_shared<httpserver::HealthHandler>(
+      std::make_shared<httpserver::ManagerLinkState>(manager), ob, kVersion, log);
+  status_health->SetOutboxEnabled(cfg.OfflineBuffer.Enabled);
+  auto status_reader = std::make_shared<status::HealthHandlerReader>(status_health);
+  WireStatusReports(*link, trellan_status, status_reader, nullptr);
 
   if (cfg.OfflineBuffer.Enabled) {
     auto replay = actorsys::NewReplayActor(*runtime, ob, actorsys::ReplayLinkOverManager(manager), log,
