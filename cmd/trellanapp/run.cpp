@@ -32,7 +32,7 @@
 #include "internal/provision/renewer_actor.h"
 #include "internal/scripting/dispatcher.h"
 #include "internal/scripting/pool.h"
-#include "internal/status/service_health.h"
+#include "internal/status/health_handler_reader.h"
 #include "internal/status/trellan_status.h"
 #include "internal/tlsutil/tlsutil.h"
 #include "internal/transport/edge_ws_transport.h"
@@ -216,12 +216,9 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   health->SetTransportState(link_state);
   server->RegisterHealthRoutes(health);
 
-  // 27. Status wiring: the link's reports read the service's health; no
-  // edge-app runtime yet.
-  auto service_health = std::make_shared<status::ServiceHealthReader>(
-      kVersion, std::chrono::steady_clock::now(), ob, cfg.OfflineBuffer.Enabled,
-      [l = link.get()] { return l->ConnectionUptime(); });
-  WireStatusReports(*link, trellan_status, service_health, nullptr);
+  // 27. Status wiring: the link's reports read the health endpoint's
+  // snapshot.
+  WireStatusReports(*link, trellan_status, std::make_shared<status::HealthHandlerReader>(health), nullptr);
   // 28. Edge-app routes under "/apps/": added with them.
 
   // 29. Replay of the outbox.
