@@ -201,7 +201,9 @@ base::Status makeDirs(const std::string& dir, mode_t mode) {
 std::string computeDataDir() {
   const char* base = std::getenv("PROGRAMDATA");
   const std::string inner = JoinPath("Tarnwick", "AmblenTrellan");
-  return base != nullptr && *base != '\0' ? JoinPath(base, inner) : inner;
+  // Linux has no PROGRAMDATA; its program-data folder is /var/lib. A
+  // relative folder would move with the working folder.
+  return JoinPath(base != nullptr && *base != '\0' ? base : "/var/lib", inner);
 }
 
 // Fixed before main runs, so nothing read later (the env file) can move it.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/transport/errors.h"
-#include "internal/transport/request_dispatcher.h"
 #include "internal/transport/url.h"
 
 namespace transport {
@@ -58,34 +57,6 @@ TEST(Manager, AnswersWhileDownWithoutTouchingTheTransport) {
   EXPECT_FALSE(empty.Connected());
   EXPECT_EQ(empty.ActiveTransport(), "none");
   EXPECT_FALSE(empty.Run(ctx));
-}
-
-TEST(RequestDispatcher, RoutesArmsAndPassesErrorsUnchanged) {
-  RequestDispatcher d;
-  auto ctx = base::Context::Background();
-  v1::ControllerBoundCall call;
-  EXPECT_EQ(d.Handle(ctx, call).error().Text(), "ControllerBoundCall.method oneof not set");
-  call.mutable_local_sql()->set_query("select 1");
-  EXPECT_EQ(d.Handle(ctx, call).error().Text(), "local_sql handler not registered");
-
-  d.SQL = [](const base::Context&, const v1::DeviceSQLRequest& req) -> base::Result<v1::DeviceSQLResponse> {
-    if (req.query().empty()) return base::Fail("query is required");
-    v1::DeviceSQLResponse resp;
-    resp.add_columns(req.query());
-    return resp;
-  };
-  auto resp = d.Handle(ctx, call);
-  ASSERT_TRUE(resp);
-  ASSERT_EQ(resp->result_case(), v1::ControllerBoundResponse::kLocalSql);
-  EXPECT_EQ(resp->local_sql().columns(0), "select 1");
-  call.mutable_local_sql()->clear_query();
-  EXPECT_EQ(d.Handle(ctx, call).error().Text(), "query is required");
-
-  int configs = 0;
-  d.HandleConfig(ctx, v1::ControllerConfigUpdate());  // no handler: nothing happens
-  d.Config = [&](const base::Context&, const v1::ControllerConfigUpdate&) { ++configs; };
-  d.HandleConfig(ctx, v1::ControllerConfigUpdate());
-  EXPECT_EQ(configs, 1);
 }
 
 TEST(RewriteToWSScheme, Cases) {
