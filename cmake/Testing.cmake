@@ -1,7 +1,8 @@
 include(GoogleTest)
 
 # controller_test(<name> SOURCES a_test.cpp ... LIBS lib ...)
-# Builds one GoogleTest binary and registers each of its tests with CTest.
+# Builds one GoogleTest binary and registers each of its tests with CTest,
+# labelled with the binary's name (ctest -L picks the tests of some binaries).
 function(controller_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -11,6 +12,6 @@ function(controller_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT}
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
