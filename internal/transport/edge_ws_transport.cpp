@@ -8,6 +8,7 @@
 #include "internal/tlsutil/tlsutil.h"
 #include "internal/transport/report_timing.h"
 #include "internal/transport/url.h"
+#include "internal/transport/utf8_fields.h"
 #include "internal/transport/ws_conn.h"
 
 namespace transport {
@@ -126,6 +127,7 @@ EdgeWSTransport::Attempt EdgeWSTransport::runOnce(const base::Context& run_ctx, 
     connections_.fetch_add(1);
   }
   log_.Info("edge ws connected", {{"url", url_}});
+  if (on_connected_) on_connected_();
 
   // Answers to the gateway's calls are handed to their callers straight from
   // the I/O thread; everything else goes through the read loop.
@@ -272,6 +274,10 @@ void EdgeWSTransport::handleInboundCall(std::shared_ptr<Connection> c, const Inv
   if (c->ctx.Done()) return;
   if (!response) {
     sendError(*c, c->ctx, call.id(), kCodeServerError, response.error().Text());
+    return;
+  }
+  if (!StringFieldsAreUTF8(*response)) {
+    sendError(*c, c->ctx, call.id(), kCodeInternalError, "marshal response: string field contains invalid UTF-8");
     return;
   }
   std::string body;

@@ -80,6 +80,9 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
 
   // Call before Run.
   void SetReportSource(ReportSource source) { report_source_ = std::move(source); }
+  // Call before Run. Runs on the link's task right after each connection is
+  // up; it must not block (the certificate renewer's retry is one send).
+  void SetOnConnected(std::function<void()> fn) { on_connected_ = std::move(fn); }
   // Asks for a report now (when reports are on); signals merge while one waits.
   void NotifyStatusChanged();
 
@@ -125,6 +128,7 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
   std::atomic<bool> state_{false};
 
   ReportSource report_source_;
+  std::function<void()> on_connected_;
   // reportWake and every connection's reporting settings are guarded by report_mu_.
   std::mutex report_mu_;
   std::condition_variable report_cv_;
