@@ -38,6 +38,9 @@ struct Options {
   bool echo = false;
   // Keep a record of what the gateway sent (benchmarks turn it off).
   bool record = true;
+  // The port to listen on; 0 picks a free one. A platform that comes back
+  // after an outage listens where the first one did.
+  uint16_t port = 0;
 };
 
 // One thing the gateway did on a connection.
@@ -71,7 +74,8 @@ class FakePlatform {
   // "ws://127.0.0.1:<port>" or "wss://...", plus path.
   std::string url(const std::string& path = "/edge/v1") const;
 
-  // Opening handshakes completed (subprotocol accepted or not).
+  // Opening handshakes answered (subprotocol accepted or not), each recorded
+  // before its answer leaves, so a client that has seen the answer finds it here.
   int connections() const;
   bool WaitForConnections(int n, std::chrono::milliseconds timeout = 10s) const;
   std::vector<Upgrade> upgrades() const;

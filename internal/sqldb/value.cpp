@@ -1,0 +1,134 @@
+#include "internal/sqldb/value.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace sqldb {
+
+namespace {
+
+bool Digits(std::string_view s, size_t at, size_t n, int& out) {
+  if (at + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+Timestamp TimestampFromParts(int year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                             unsigned second, uint32_t micros, int offset_minutes) {
+  using namespace std::chrono;
+  const sys_days date{std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day}};
+  const auto local = date + hours{hour} + minutes{minute} + seconds{second} + microseconds{micros};
+  return Timestamp{local - minutes{offset_minutes}, offset_minutes};
+}
+
+std::string FormatRFC3339(const Timestamp& t) {
+  using namespace std::chrono;
+  const auto local = floor<seconds>(t.utc) + minutes{t.offset_minutes};
+  const auto days = floor<std::chrono::days>(local);
+  const year_month_day ymd{days};
+  const hh_mm_ss hms{local - days};
+  const int year = static_cast<int>(ymd.year());
+  // Written by hand: this runs once per timestamp of every row of a result,
+  // and the general formatter costs several times more.
+  char buf[32];
+  auto put = [&](size_t at, unsigned v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
+  };
+  std::string out;
+  if (year < 0 || year > 9999) {
+    out = fmt::format("{:04}", year);  // no four-digit form: sign and width as they come
+  } else {
+    put(0, static_cast<unsigned>(year), 4);
+    out.assign(buf, 4);
+  }
+  std::memcpy(buf, "-00-00T00:00:00", 15);
+  put(1, static_cast<unsigned>(ymd.month()), 2);
+  put(4, static_cast<unsigned>(ymd.day()), 2);
+  put(7, static_cast<unsigned>(hms.hours().count()), 2);
+  put(10, static_cast<unsigned>(hms.minutes().count()), 2);
+  put(13, static_cast<unsigned>(hms.seconds().count()), 2);
+  size_t n = 15;
+  if (t.offset_minutes == 0) {
+    buf[n++] = 'Z';
+  } else {
+    const int off = std::abs(t.offset_minutes);
+    buf[n] = t.offset_minutes < 0 ? '-' : '+';
+    put(n + 1, static_cast<unsigned>(off / 60 % 100), 2);
+    buf[n + 3] = ':';
+    put(n + 4, static_cast<unsigned>(off % 60), 2);
+    n += 6;
+  }
+  out.append(buf, n);
+  return out;
+}
+
+bool ParseISOTimestamp(std::string_view s, Timestamp& out) {
+  int year, month, day, hour = 0, minute = 0, second = 0;
+  if (!Digits(s, 0, 4, year) || s.size() < 10 || s[4] != '-' || !Digits(s, 5, 2, month) || s[7] != '-' ||
+      !Digits(s, 8, 2, day)) {
+    return false;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > 31) return false;
+  size_t i = 10;
+  uint32_t micros = 0;
+  int offset = 0;
+  if (i < s.size()) {
+    if (s[i] != ' ' && s[i] != 'T') return false;
+    if (!Digits(s, i + 1, 2, hour) || i + 3 >= s.size() || s[i + 3] != ':' || !Digits(s, i + 4, 2, minute) ||
+        i + 6 >= s.size() || s[i + 6] != ':' || !Digits(s, i + 7, 2, second)) {
+      return false;
+    }
+    if (hour > 23 || minute > 59 || second > 60) return false;
+    i += 9;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      uint32_t scale = 100000;
+      size_t start = i;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        micros += static_cast<uint32_t>(s[i] - '0') * scale;
+        scale /= 10;
+        ++i;
+      }
+      if (i == start) return false;
+    }
+    if (i < s.size()) {
+      if (s[i] == 'Z' && i + 1 == s.size()) {
+        i = s.size();
+      } else if (s[i] == '+' || s[i] == '-') {
+        const int sign = s[i] == '-' ? -1 : 1;
+        int oh = 0, om = 0, os = 0;
+        if (!Digits(s, i + 1, 2, oh)) return false;
+        i += 3;
+        if (i < s.size() && s[i] == ':') ++i;
+        if (i < s.size()) {
+          if (!Digits(s, i, 2, om)) return false;
+          i += 2;
+          // Historic zones carry seconds in their offsets; RFC 3339 has no
+          // room for them, so they are dropped from the offset.
+          if (i < s.size() && s[i] == ':') {
+            if (!Digits(s, i + 1, 2, os)) return false;
+            i += 3;
+          }
+        }
+        offset = sign * (oh * 60 + om);
+        (void)os;
+      }
+    }
+  }
+  if (i != s.size()) return false;
+  out = TimestampFromParts(year, static_cast<unsigned>(month), static_cast<unsigned>(day),
+                           static_cast<unsigned>(hour), static_cast<unsigned>(minute),
+                           static_cast<unsigned>(second == 60 ? 59 : second), micros, offset);
+  return true;
+}
+
+}  // namespace sqldb
