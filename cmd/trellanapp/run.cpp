@@ -5,17 +5,23 @@
 #include <thread>
 
 #include "cmd/trellanapp/edge_renew_caller.h"
+#include "cmd/trellanapp/status_wiring.h"
 #include "cmd/trellanapp/version.h"
 #include "dunmarrow/src/actor/runtime.h"
 #include "internal/actorsys/replay_actor.h"
 #include "internal/actorsys/replay_manager.h"
+#include "internal/handlers/dispatcher.h"
+#include "internal/handlers/file_handler.h"
+#include "internal/handlers/http_handler.h"
 #include "internal/outbox/noop_outbox.h"
 #include "internal/outbox/sqlite_outbox.h"
+#include "internal/pathpolicy/policy_holder.h"
 #include "internal/provision/renewer_actor.h"
+#include "internal/status/service_health.h"
+#include "internal/status/trellan_status.h"
 #include "internal/tlsutil/tlsutil.h"
 #include "internal/transport/edge_ws_transport.h"
 #include "internal/transport/manager.h"
-#include "internal/transport/request_dispatcher.h"
 #include "internal/transport/url.h"
 
 namespace trellanapp {
@@ -42,19 +48,43 @@ base::Status Run(const base::Context& ctx, const config::Config& cfg, const base
   if (!tls) return base::FailWrap("mTLS setup", tls.error());
   if (*tls) log.Info("mTLS enabled", {{"ca_cert", cfg.TLS.CACertPath}, {"client_cert", cfg.TLS.ClientCertPath}});
 
-  const std::string base_url = fmt::format("{}://{}:{}", cfg.Edge.TLS ? "https" : "http", cfg.Edge.Host, cfg.Edge.Port);
+  const std::string base_url = transport::PlatformBaseURL(cfg.Edge.TLS, cfg.Edge.Host, cfg.Edge.Port);
   auto ws_url = transport::RewriteToWSScheme(base_url, cfg.Edge.WSPath);
   if (!ws_url) return base::FailWrap("derive edge ws url", ws_url.error());
 
   auto link = std::make_shared<transport::EdgeWSTransport>(*ws_url, cfg.TLS, log);
-  // No request handlers exist yet: every arm answers "<arm> handler not
-  // registered", and configuration pushes are logged and dropped until the
-  // edge-app runtime takes them.
-  auto dispatcher = std::make_shared<transport::RequestDispatcher>();
-  dispatcher->Config = [log](const base::Context&, const tarnwick::trellan::v1::ControllerConfigUpdate& update) {
+  // Step 11: the request handlers into the dispatcher. An arm without a
+  // handler answers "<arm> handler not registered".
+  // Empty until a policy is pushed: file calls are refused until then.
+  auto policy = std::make_shared<pathpolicy::PolicyHolder>();
+  auto dispatcher = std::make_shared<handlers::Dispatcher>();
+  dispatcher->HTTP = handlers::NewHTTPHandler(handlers::NewHTTPCallClient(), log);
+  dispatcher->File = handlers::NewFileHandler([policy] { return policy->AllowedIOPaths(); }, cfg.SkeldBaseURL, log);
+
+  // Status reports: one source for the process, stamped by every accepted
+  // configuration update.
+  auto trellan_status = std::make_shared<status::TrellanStatus>();
+  // Until the edge-app runtime takes configuration pushes, a push's policy
+  // goes straight into the holder and the rest is logged and dropped.
+  dispatcher->Config = [log, policy, trellan_status](const base::Context& call_ctx,
+                                                     const tarnwick::trellan::v1::ControllerConfigUpdate& update) {
+    if (call_ctx.Done()) return;
+    trellan_status->ConfigReceived(std::chrono::system_clock::now());
+    if (update.has_policy()) {
+      const auto& p = update.policy();
+      policy->Replace({{p.allowed_io_paths().begin(), p.allowed_io_paths().end()},
+                       {p.allowed_exec_binaries().begin(), p.allowed_exec_binaries().end()}});
+      log.Info("policy applied", {{"allowed_io_paths", p.allowed_io_paths_size()}});
+    }
     log.Info("configuration update dropped: no edge-app runtime", {{"edge_apps", update.edge_apps_size()}});
   };
   auto manager = std::make_shared<transport::Manager>(link, dispatcher, ob, log);
+
+  // The link's reports read the service's health; no edge-app runtime yet.
+  auto service_health = std::make_shared<status::ServiceHealthReader>(
+      kVersion, std::chrono::steady_clock::now(), ob, cfg.OfflineBuffer.Enabled,
+      [l = link.get()] { return l->ConnectionUptime(); });
+  WireStatusReports(*link, trellan_status, service_health, nullptr);
 
   if (cfg.OfflineBuffer.Enabled) {
     auto replay = actorsys::NewReplayActor(*runtime, ob, actorsys::ReplayLinkOverManager(manager), log,
@@ -84,11 +114,16 @@ base::Status Run(const base::Context& ctx, const config::Config& cfg, const base
                                        {"lua_workers", lua_workers}});
 
   std::thread link_task([manager, ctx] { (void)manager->Run(ctx); });
+  // Discovery: no local HTTP server yet, so the listener is never bound.
+  std::thread discovery_task =
+      StartDiscovery(ctx, trellan_status, [] { return std::optional<discovery::ListenerAddress>(); }, log,
+                     cfg.Discovery);
 
   ctx.Wait();
   log.Info("shutting down");
   // The link gives up its connection as soon as ctx ends.
   link_task.join();
+  discovery_task.join();
   runtime.reset();
   if (auto st = ob->Close(); !st) log.Warn("outbox close", {{"error", st.error()}});
   return {};

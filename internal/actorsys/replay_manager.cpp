@@ -24,8 +24,12 @@ class ManagerSender final : public CloudSender {
 
 }  // namespace
 
+std::shared_ptr<CloudSender> ManagerCloudSender(std::shared_ptr<const transport::Manager> manager) {
+  return std::make_shared<ManagerSender>(std::move(manager));
+}
+
 ReplayLink ReplayLinkOverManager(std::shared_ptr<const transport::Manager> manager) {
-  ReplayLink link = ReplayLinkOver(std::make_shared<ManagerSender>(std::move(manager)));
+  ReplayLink link = ReplayLinkOver(ManagerCloudSender(std::move(manager)));
   link.isLinkDown = [](const base::Error& err) { return err.Is(transport::ErrNoTransportConnected()); };
   return link;
 }

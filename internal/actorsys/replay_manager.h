@@ -6,10 +6,14 @@
 #include <memory>
 
 #include "internal/actorsys/replay.h"
+#include "internal/actorsys/replay_send.h"
 #include "internal/transport/manager.h"
 
 namespace actorsys {
 
 ReplayLink ReplayLinkOverManager(std::shared_ptr<const transport::Manager> manager);
+
+// The Manager as a CloudSender (for the edge-app publisher).
+std::shared_ptr<CloudSender> ManagerCloudSender(std::shared_ptr<const transport::Manager> manager);
 
 }  // namespace actorsys

@@ -4,18 +4,28 @@ namespace actorsys {
 
 namespace v1 = tarnwick::trellan::v1;
 
+namespace {
+
+std::unexpected<base::Error> decodeError(std::string kind) {
+  auto detail = std::make_shared<CloudPayloadDecodeError>();
+  detail->Kind = kind;
+  return std::unexpected(base::Error("decode " + kind + ": invalid wire-format data", std::move(detail)));
+}
+
+}  // namespace
+
 base::Status SendOutboxPayload(CloudSender& link, const base::Context& ctx, std::string_view topic,
                                std::string_view payload) {
   if (topic == "edgeApp.graphql") {
     v1::CloudBoundCast cast;
     if (!cast.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
-      return base::Fail("decode CloudBoundCast: invalid wire-format data");
+      return decodeError("CloudBoundCast");
     }
     return link.Cast(ctx, cast);
   }
   v1::CloudBoundCall call;
   if (!call.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
-    return base::Fail("decode CloudBoundCall: invalid wire-format data");
+    return decodeError("CloudBoundCall");
   }
   auto answer = link.Call(ctx, call);
   if (!answer) return std::unexpected(answer.error());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -22,8 +23,15 @@ class CloudSender {
   virtual bool Connected() = 0;
 };
 
+// The detail of a payload that is not the message its topic says: Kind is
+// "CloudBoundCall" or "CloudBoundCast". Such a payload can never be sent.
+struct CloudPayloadDecodeError : base::ErrorDetail {
+  std::string Kind;
+};
+
 // Decodes payload by topic and sends it. Errors: the sender's, unchanged, or
-// "decode CloudBoundCall: %v" / "decode CloudBoundCast: %v".
+// "decode CloudBoundCall: %v" / "decode CloudBoundCast: %v" (with a
+// CloudPayloadDecodeError).
 base::Status SendOutboxPayload(CloudSender& link, const base::Context& ctx, std::string_view topic,
                                std::string_view payload);
 

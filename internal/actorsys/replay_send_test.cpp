@@ -59,6 +59,8 @@ TEST(ReplaySendTest, UndecodablePayloadsAndLinkErrors) {
   auto bad_cast = SendOutboxPayload(*sender, ctx, "edgeApp.graphql", garbage);
   ASSERT_FALSE(bad_cast);
   EXPECT_EQ(bad_cast.error().Text(), "decode CloudBoundCast: invalid wire-format data");
+  ASSERT_NE(bad_cast.error().As<CloudPayloadDecodeError>(), nullptr);
+  EXPECT_EQ(bad_cast.error().As<CloudPayloadDecodeError>()->Kind, "CloudBoundCast");
   auto bad_call = SendOutboxPayload(*sender, ctx, "trellan/proxy", garbage);
   ASSERT_FALSE(bad_call);
   EXPECT_EQ(bad_call.error().Text(), "decode CloudBoundCall: invalid wire-format data");

@@ -82,8 +82,8 @@ struct Config {
 // Reads every setting, validates the record and returns the first failure.
 base::Result<Config> Load();
 
-// The data folder: "Tarnwick/AmblenTrellan" under PROGRAMDATA, fixed when the
-// program starts (a PROGRAMDATA set later, e.g. by the env file, does not move it).
+// The data folder: "Tarnwick/AmblenTrellan" under PROGRAMDATA (/var/lib when
+// unset), fixed when the program starts (a PROGRAMDATA set later, e.g. by the env file, does not move it).
 const std::string& DataDir();
 std::string DefaultCertDir();      // "certs" in the data folder
 std::string DefaultOutboxPath();   // "controller-outbox.sqlite3"

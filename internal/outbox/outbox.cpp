@@ -58,11 +58,11 @@ std::string HealthSnapshotJSON(const outbox::HealthSnapshot& s) {
   return boost::json::serialize(o);
 }
 
-std::string MessageJSON(const Message& m) {
+std::string MessageJSON(const Message& m, bool with_payload) {
   boost::json::object o;
   o["ID"] = m.ID;
   o["Topic"] = m.Topic;
-  o["Payload"] = base64(m.Payload);
+  if (with_payload) o["Payload"] = base64(m.Payload);
   o["Priority"] = m.Priority;
   o["Status"] = MessageStatusName(m.Status);
   o["AttemptCount"] = m.AttemptCount;

@@ -85,8 +85,9 @@ class Outbox {
 // The JSON documents of the local HTTP server's outbox query: the snapshot
 // under "pending", "failed", "sent", "expired", "deadLetter", "total",
 // "capacity" and, when known, "oldestPendingAgeSeconds"; a message under its
-// field names with the payload in standard Base64 and RFC 3339 times.
+// field names with the payload in standard Base64 and RFC 3339 times
+// ("Payload" left out when with_payload is false).
 std::string HealthSnapshotJSON(const outbox::HealthSnapshot& s);
-std::string MessageJSON(const Message& m);
+std::string MessageJSON(const Message& m, bool with_payload = true);
 
 }  // namespace outbox

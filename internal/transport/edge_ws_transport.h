@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/task_group.h"
 #include "internal/config/config.h"
 #include "internal/transport/errors.h"
 #include "internal/transport/link.h"
@@ -28,7 +29,6 @@
 namespace transport {
 
 class WsConn;
-class TaskGroup;
 
 // Timings and limits. The defaults are the link's; tests shrink them.
 struct EdgeWSOptions {
@@ -80,6 +80,9 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
 
   // Call before Run.
   void SetReportSource(ReportSource source) { report_source_ = std::move(source); }
+  // Call before Run. Runs on the link's task right after each connection is
+  // up; it must not block (the certificate renewer's retry is one send).
+  void SetOnConnected(std::function<void()> fn) { on_connected_ = std::move(fn); }
   // Asks for a report now (when reports are on); signals merge while one waits.
   void NotifyStatusChanged();
 
@@ -125,6 +128,7 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
   std::atomic<bool> state_{false};
 
   ReportSource report_source_;
+  std::function<void()> on_connected_;
   // reportWake and every connection's reporting settings are guarded by report_mu_.
   std::mutex report_mu_;
   std::condition_variable report_cv_;
@@ -134,7 +138,7 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
   std::mutex pending_mu_;
   std::unordered_map<uint64_t, std::shared_ptr<Slot<Reply>>> pending_;
 
-  std::unique_ptr<TaskGroup> tasks_;
+  std::unique_ptr<base::TaskGroup> tasks_;
 };
 
 }  // namespace transport

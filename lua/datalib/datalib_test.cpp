@@ -507,6 +507,9 @@ TEST(DecimalLibrary, OperatorsAndFormat) {
        "decimal.format(d, {thousands_sep = '.', decimal_sep = ','}), decimal.format(d)",
        R"("-$1,234,567.89", "-$1234567.89", "-1.234.567,891", "-1,234,567.891")"},
       {"return decimal.format(decimal.new(1), {scale = 19})", "invalidArgument: decimal scale must be in 0–18"},
+      // Only an integer scale rescales: a float or text scale is ignored.
+      {"local d = decimal.new('1234.5') return decimal.format(d, {scale = 2.0}), decimal.format(d, {scale = '3'})",
+       R"("1,234.5", "1,234.5")"},
   });
 }
 
@@ -773,6 +776,21 @@ TEST(ValidateLibrary, Check) {
       {"return validate.check(1)", "invalidArgument: missing required host argument"},
   };
   for (const Case& c : cases) EXPECT_EQ(RunText(show + c.script), c.want) << c.script;
+}
+
+// The path of a deep walk under long property names is working memory of
+// the call: 10 levels under one 64 KiB name fit in 4 MiB, 100 levels (a
+// 6.4 MiB path) do not, though nothing fails.
+TEST(ValidateLibrary, PathTextsCountAsWorkingMemory) {
+  const std::string nest =
+      "local n = 'a' for i = 1, 16 do n = n .. n end "
+      "local function nest(depth) local s, v = {}, {} local ts, tv = s, v "
+      "for i = 1, depth do ts.properties = {[n] = {}} ts = ts.properties[n] tv[n] = {} tv = tv[n] end "
+      "return v, s end ";
+  Limits limits = testing::DefaultLimits();
+  limits.MemoryBytes = 4 << 20;
+  EXPECT_EQ(RunText(nest + "return validate.is_valid(nest(10))", limits), "true");
+  EXPECT_EQ(RunText(nest + "return validate.check(nest(100))", limits), "memoryLimitExceeded: modeled memory limit exceeded");
 }
 
 }  // namespace
