@@ -25,7 +25,7 @@ std::vector<std::string> IDs(const std::vector<CompiledApp>& apps) {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runner_ = std::make_shared<testing::EmbedRunner>();
+    runner_ = std::make_shared<testing::CountingRunner>();
     store_ = std::make_shared<MemoryConfigStore>();
     logger_ = base::Logger::ToFunction([this](std::string_view l) { lines_.emplace_back(l); }, base::LogLevel::kDebug);
     mgr_ = std::make_shared<Manager>(runner_, nullptr, logger_);
@@ -42,7 +42,7 @@ class ManagerTest : public ::testing::Test {
     return r ? "ok" : r.error().Text();
   }
 
-  std::shared_ptr<testing::EmbedRunner> runner_;
+  std::shared_ptr<testing::CountingRunner> runner_;
   std::shared_ptr<MemoryConfigStore> store_;
   std::vector<std::string> lines_;
   base::Logger logger_;

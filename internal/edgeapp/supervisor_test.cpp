@@ -41,7 +41,7 @@ class SupervisorTest : public ::testing::Test {
         base::LogLevel::kDebug);
     publisher_ = std::make_shared<RecordingPublisher>();
     auto d = std::make_shared<Dispatcher>(publisher_, nullptr, logger_, nullptr);
-    mgr_ = std::make_shared<Manager>(std::make_shared<testing::EmbedRunner>(), d, logger_);
+    mgr_ = std::make_shared<Manager>(std::make_shared<testing::CountingRunner>(), d, logger_);
     mgr_->WithConfigStore(store_);
   }
   bool WaitLogged(std::string_view text, std::chrono::milliseconds timeout = 10s) {
