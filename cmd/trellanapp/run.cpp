@@ -95,8 +95,14 @@ base::Status Run(const base::Context& ctx, const config::Config& cfg, const base
   auto manager = std::make_shared<transport::Manager>(link, dispatcher, ob, log);
   // Step 25: set once, before any task that could publish runs.
   publisher->SetSender(actorsys::ManagerCloudSender(manager));
+  // The sender closes a ring of owners (publisher, link, handlers, edge-app
+  // Manager, publisher); emptying the slot on every way out opens it.
+  struct ClearSender {
+    DirectCloudPublisher& p;
+    ~ClearSender() { p.SetSender(nullptr); }
+  } clear_sender{*publisher};
 
-  // The link's reports read the service's health; no edge-app runtime yet.
+  // The link's reports read the service's health; the edge apps' part comes with their health view.
   auto service_health = std::make_shared<status::ServiceHealthReader>(
       kVersion, std::chrono::steady_clock::now(), ob, cfg.OfflineBuffer.Enabled,
       [l = link.get()] { return l->ConnectionUptime(); });
