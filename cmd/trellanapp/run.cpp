@@ -102,11 +102,11 @@ base::Status Run(const base::Context& ctx, const config::Config& cfg, const base
     ~ClearSender() { p.SetSender(nullptr); }
   } clear_sender{*publisher};
 
-  // The link's reports read the service's health; the edge apps' part comes with their health view.
+  // The link's reports read the service's health and the edge apps'.
   auto service_health = std::make_shared<status::ServiceHealthReader>(
       kVersion, std::chrono::steady_clock::now(), ob, cfg.OfflineBuffer.Enabled,
       [l = link.get()] { return l->ConnectionUptime(); });
-  WireStatusReports(*link, trellan_status, service_health, nullptr);
+  WireStatusReports(*link, trellan_status, service_health, edge_apps->manager);
 
   if (cfg.OfflineBuffer.Enabled) {
     auto replay = actorsys::NewReplayActor(*runtime, ob, actorsys::ReplayLinkOverManager(manager), log,

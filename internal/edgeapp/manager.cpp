@@ -73,9 +73,10 @@ ReconcileResult Manager::Reconcile(std::vector<EdgeAppDefinition> desiredList) {
     if (!desired.contains(id) && !bundles_.contains(id)) removeValues(id);
   }
   bundles_ = std::move(next);
-  lastReconciledAt_ = std::chrono::system_clock::now();
   failedIDs_ = result.Failed;
-  std::erase_if(triggerStartFailed_, [&](const auto& kv) { return !bundles_.contains(kv.first); });
+  std::set<std::string> held;
+  for (const auto& [id, app] : bundles_) held.insert(id);
+  health_.Reconciled(result.Failed, held, std::chrono::system_clock::now());
   logger_.Info("bundles reconciled", {{"started", result.Started.size()},
                                       {"restarted", result.Restarted.size()},
                                       {"stopped", result.Stopped.size()},
@@ -101,23 +102,12 @@ std::optional<ExecCommandSpec> Manager::LookupCommand(const std::string& edgeApp
 
 void Manager::RecordTriggerStart(const std::string& edgeAppID, bool failed) {
   std::unique_lock lock(mu_);
-  if (failed) {
-    triggerStartFailed_[edgeAppID] = true;
-  } else {
-    triggerStartFailed_.erase(edgeAppID);
-  }
+  health_.RecordTriggerStart(edgeAppID, failed);
 }
 
-Manager::Health Manager::HealthFacts() const {
+edgeapp::HealthSnapshot Manager::HealthSnapshot() const {
   std::shared_lock lock(mu_);
-  Health h;
-  h.compiled = bundles_.size();
-  h.failedIDs = failedIDs_;
-  h.lastReconciledAt = lastReconciledAt_;
-  for (const auto& [id, flag] : triggerStartFailed_) {
-    if (flag) h.triggerStartFailedIDs.push_back(id);
-  }
-  return h;
+  return health_.Snapshot(static_cast<uint32_t>(bundles_.size()));
 }
 
 lua::HostMap ParamsToMap(std::string_view paramsJSON) {

@@ -26,6 +26,7 @@
 #include "base/log.h"
 #include "internal/connectors/common/invoker.h"
 #include "internal/edgeapp/config_store.h"
+#include "internal/edgeapp/health.h"
 #include "internal/edgeapp/host_interface.h"
 #include "internal/edgeapp/log_level.h"
 #include "internal/edgeapp/model.h"
@@ -66,7 +67,7 @@ struct ReconcileResult {
   std::vector<std::string> Failed;
 };
 
-class Manager final : public connectors::Invoker {
+class Manager final : public connectors::Invoker, public HealthSource {
  public:
   // dispatcher may be null: runs then get no trellan functions.
   Manager(std::shared_ptr<ScriptRunner> runner, std::shared_ptr<Dispatcher> dispatcher, base::Logger logger);
@@ -96,14 +97,9 @@ class Manager final : public connectors::Invoker {
   // connection; called by the supervisor after each app's starts.
   void RecordTriggerStart(const std::string& edgeAppID, bool failed);
 
-  // The facts of the last reconciliation, for the health view.
-  struct Health {
-    size_t compiled = 0;
-    std::vector<std::string> failedIDs;
-    std::chrono::system_clock::time_point lastReconciledAt{};
-    std::vector<std::string> triggerStartFailedIDs;
-  };
-  Health HealthFacts() const;
+  // The bounded health view, under the read lock: it waits while a
+  // reconciliation runs.
+  edgeapp::HealthSnapshot HealthSnapshot() const override;
 
   // compileBundle: exposed for tests; the first error ends compilation.
   base::Result<CompiledApp> Compile(const EdgeAppDefinition& def) const;
@@ -117,10 +113,9 @@ class Manager final : public connectors::Invoker {
   std::shared_ptr<ConfigStore> configStore_;
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, CompiledApp> bundles_;                  // guarded by mu_
-  std::chrono::system_clock::time_point lastReconciledAt_{};   // guarded by mu_
-  std::vector<std::string> failedIDs_;                          // guarded by mu_
-  std::map<std::string, bool> triggerStartFailed_;              // guarded by mu_
+  std::map<std::string, CompiledApp> bundles_;  // guarded by mu_
+  std::vector<std::string> failedIDs_;          // of the last reconciliation; guarded by mu_
+  HealthFacts health_;                          // guarded by mu_
 };
 
 // Parameters as the "params" table: empty text gives no entries; a JSON
