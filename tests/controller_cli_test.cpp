@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/free_port.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -21,6 +22,9 @@ class ControllerCLI : public ::testing::Test {
     dir_ = testsupport::MakeTempDir("controller_cli_");
     // A private data folder, so no env file of the machine is picked up.
     options_.env["PROGRAMDATA"] = dir_;
+    // Every run serves HTTP: a port of its own, so tests can run side by side.
+    port_ = std::to_string(testsupport::FreeTCPPort());
+    options_.env["PORT"] = port_;
     options_.timeout = 20s;
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -34,6 +38,7 @@ class ControllerCLI : public ::testing::Test {
   }
 
   std::string dir_;
+  std::string port_;
   ProcessOptions options_;
 };
 
@@ -55,6 +60,29 @@ TEST_F(ControllerCLI, HelpForms) {
       EXPECT_NE(r.out.find(section), std::string::npos) << section;
     }
   }
+}
+
+TEST_F(ControllerCLI, LicenceReportForms) {
+  auto summary = run({"licenses"});
+  EXPECT_EQ(summary.exit_code, 0) << summary.err;
+  EXPECT_EQ(summary.out.rfind("License Summary\n===============\n\nTotal dependencies: ", 0), 0u) << summary.out;
+  EXPECT_NE(summary.out.find("\nApache-2.0:          "), std::string::npos) << summary.out;
+  EXPECT_TRUE(summary.out.ends_with("Run with --licenses=full for detailed information.\n\n")) << summary.out;
+  EXPECT_EQ(run({"licenses", "xml", "ignored"}).out, summary.out);
+  EXPECT_EQ(run({"-licenses", "summary"}).out, summary.out);
+
+  auto full = run({"--licenses=full"});
+  EXPECT_EQ(full.exit_code, 0);
+  const size_t unknown = full.out.find("\nUnknown\n=======\nLicense information not available.\n\nComponents:\n");
+  ASSERT_NE(unknown, std::string::npos) << full.out;
+  EXPECT_NE(full.out.find("  \u2022 lua (v0.0.0)\n", unknown), std::string::npos) << full.out;
+  EXPECT_NE(full.out.find("PROPRIETARY SOFTWARE NOTICE"), std::string::npos);
+  EXPECT_NE(full.out.find("libssl3 ("), std::string::npos);
+
+  auto json = run({"licenses", "json"});
+  EXPECT_EQ(json.exit_code, 0);
+  EXPECT_EQ(json.out.rfind("{", 0), 0u);
+  EXPECT_NE(json.out.find("\"specVersion\": \"1.6\""), std::string::npos);
 }
 
 TEST_F(ControllerCLI, UsageErrors) {
@@ -135,13 +163,15 @@ void expectStartAndStop(const std::vector<std::string>& args, const ProcessOptio
 
 TEST_F(ControllerCLI, ForegroundRunStopsOnInterrupt) {
   expectStartAndStop({}, options_,
-                     R"("host":"0.0.0.0","port":1903,"platform_host":"127.0.0.1","platform_port":8443,)"
+                     R"("host":"0.0.0.0","port":)" + port_ + R"(,"platform_host":"127.0.0.1","platform_port":8443,)"
                      R"("platform_tls":false,"lua_workers":5})");
 }
 
 TEST_F(ControllerCLI, ConfigFlagEnvFileSetsPort) {
-  const std::string env_file = writeFile("site/controller.env", "# site settings\nPORT = 4321\nLUA_ENGINE_POOL_SIZE=2\n");
-  expectStartAndStop({"-config", env_file}, options_, R"("port":4321,)");
+  const std::string port = std::to_string(testsupport::FreeTCPPort());
+  const std::string env_file =
+      writeFile("site/controller.env", "# site settings\nPORT = " + port + "\nLUA_ENGINE_POOL_SIZE=2\n");
+  expectStartAndStop({"-config", env_file}, options_, R"("port":)" + port + ",");
 }
 
 TEST_F(ControllerCLI, DefaultEnvFileInDataFolderAndTerm) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fakeplatform/fake_platform.h"
+#include "tests/support/free_port.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -20,6 +21,7 @@ TEST(ControllerLink, AnswersPlatformCallsOverTheLink) {
   const std::string dir = testsupport::MakeTempDir("controller_link_");
   testsupport::ProcessOptions options;
   options.env["PROGRAMDATA"] = dir;
+  options.env["PORT"] = std::to_string(testsupport::FreeTCPPort());
   options.env["PLATFORM_URL"] = "ws://127.0.0.1:" + std::to_string(platform.port());
   options.env["EDGE_WS_PATH"] = "/edge/v1";
   testsupport::RunningProcess controller(CONTROLLER_BIN, {}, options);
@@ -67,6 +69,7 @@ TEST(ControllerLink, FailedDialsAreLogged) {
   const std::string dir = testsupport::MakeTempDir("controller_link_");
   testsupport::ProcessOptions options;
   options.env["PROGRAMDATA"] = dir;
+  options.env["PORT"] = std::to_string(testsupport::FreeTCPPort());
   options.env["PLATFORM_URL"] = url;
   testsupport::RunningProcess controller(CONTROLLER_BIN, {}, options);
   auto line = controller.WaitForLine("edge ws connection ended", 20s);

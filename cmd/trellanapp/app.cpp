@@ -16,6 +16,7 @@
 #include "cmd/trellanapp/signal_context.h"
 #include "cmd/trellanapp/version.h"
 #include "internal/config/config.h"
+#include "internal/licenses/licenses.h"
 
 namespace trellanapp {
 namespace {
@@ -28,10 +29,13 @@ int printVersion() {
 }
 
 int licenseReport(const std::string& format) {
-  // The bill of materials is not embedded in this build yet.
-  (void)format;
-  fmt::print(stderr, "Error getting license info: {}\n", "no bill of materials embedded in this build");
-  return kExitFailure;
+  auto report = licenses::GetLicenseInfo(format);
+  if (!report) {
+    fmt::print(stderr, "Error getting license info: {}\n", report.error());
+    return kExitFailure;
+  }
+  fmt::print("{}\n", *report);
+  return kExitOK;
 }
 
 int unsupportedServiceCommand(const std::string& name) {

@@ -1,8 +1,16 @@
 #include "cmd/trellanapp/run.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "cmd/trellanapp/edge_apps.h"
 #include "cmd/trellanapp/edge_renew_caller.h"
@@ -16,13 +24,15 @@
 #include "internal/handlers/edge_app_invoke.h"
 #include "internal/handlers/file_handler.h"
 #include "internal/handlers/http_handler.h"
+#include "internal/httpserver/health.h"
+#include "internal/httpserver/server.h"
 #include "internal/outbox/noop_outbox.h"
 #include "internal/outbox/sqlite_outbox.h"
 #include "internal/pathpolicy/policy_holder.h"
 #include "internal/provision/renewer_actor.h"
 #include "internal/scripting/dispatcher.h"
 #include "internal/scripting/pool.h"
-#include "internal/status/service_health.h"
+#include "internal/status/health_handler_reader.h"
 #include "internal/status/trellan_status.h"
 #include "internal/tlsutil/tlsutil.h"
 #include "internal/transport/edge_ws_transport.h"
@@ -31,56 +41,143 @@
 
 namespace trellanapp {
 
-base::Status Run(const base::Context& ctx, const config::Config& cfg, const base::Logger& log) {
+namespace {
+
+// What run has acquired, released in reverse order of registration whatever
+// ends run. A resource is released only after every task and actor that
+// uses it has stopped: those stops are registered after the resources.
+class ReleaseSteps {
+ public:
+  ReleaseSteps() = default;
+  ReleaseSteps(const ReleaseSteps&) = delete;
+  ReleaseSteps& operator=(const ReleaseSteps&) = delete;
+  ~ReleaseSteps() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+  }
+  void Add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+// The first result of the long-lived tasks, or the end of the run's context.
+class FirstResult {
+ public:
+  void Put(base::Status st) {
+    std::lock_guard lock(mu_);
+    if (!first_) first_ = std::move(st);
+    cv_.notify_all();
+  }
+  // nullopt when ctx ended first.
+  std::optional<base::Status> Wait(const base::Context& ctx) {
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return first_.has_value() || ctx.Done(); });
+    // The link task ends because the context ended: that is the stop.
+    if (ctx.Done() && (!first_ || first_->has_value())) return std::nullopt;
+    return first_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<base::Status> first_;
+};
+
+// The data folder holds the default outbox, state and configuration files;
+// a fresh machine has none yet.
+void ensureDataDir(const base::Logger& log) {
+  namespace fs = std::filesystem;
+  const fs::path dir = config::DataDir();
+  std::error_code ec;
+  if (fs::exists(dir, ec)) return;
+  if (fs::create_directories(dir, ec); ec) {
+    log.Warn("data folder could not be created", {{"path", dir.string()}, {"error", ec.message()}});
+    return;
+  }
+  ::chmod(dir.c_str(), 0700);
+}
+
+// The server's bound "host:port" (IPv6 in brackets) as the inventory reads it.
+std::optional<discovery::ListenerAddress> ListenerFromAddr(const std::optional<std::string>& addr) {
+  if (!addr) return std::nullopt;
+  const size_t colon = addr->rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  discovery::ListenerAddress out;
+  out.ip = addr->substr(0, colon);
+  if (out.ip.size() >= 2 && out.ip.front() == '[' && out.ip.back() == ']') out.ip = out.ip.substr(1, out.ip.size() - 2);
+  try {
+    out.port = std::stoll(addr->substr(colon + 1));
+  } catch (...) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Status Run(const base::Context& parent, const config::Config& cfg, const base::Logger& log) {
+  ReleaseSteps release;
   const int64_t lua_workers = std::max<int64_t>(2, cfg.Lua.PoolSize / 2);
+  ensureDataDir(log);
 
-  // The one actor runtime of the process. It goes before the outbox is
-  // closed, so no replay pass outlives the database.
-  auto runtime = std::make_unique<dunmarrow::actor::Runtime>();
+  // 1. The run's own context; the tasks run under it.
+  auto [ctx, cancel] = base::WithCancel(parent);
+  release.Add(cancel);
 
+  // 2. The one actor runtime of the process. Its actors are stopped (step
+  // 32's release) before the resources they use are closed.
+  auto runtime = std::make_shared<dunmarrow::actor::Runtime>();
+
+  // 3. Outbox.
   std::shared_ptr<outbox::Outbox> ob;
   if (cfg.OfflineBuffer.Enabled) {
     auto sqlite = outbox::NewSQLiteOutbox(cfg.OfflineBuffer, log);
     if (!sqlite) return base::FailWrap("outbox init", sqlite.error());
     ob = std::move(*sqlite);
+    release.Add([ob, log] {
+      if (auto st = ob->Close(); !st) log.Warn("outbox close", {{"error", st.error()}});
+    });
   } else {
     ob = outbox::NewNoopOutbox();
   }
 
-  // The files are checked once here so that a broken setup stops the start;
-  // the link reads them again at every dial.
-  auto tls = tlsutil::NewTLSConfig(cfg.TLS);
-  if (!tls) return base::FailWrap("mTLS setup", tls.error());
-  if (*tls) log.Info("mTLS enabled", {{"ca_cert", cfg.TLS.CACertPath}, {"client_cert", cfg.TLS.ClientCertPath}});
-
-  const std::string base_url = transport::PlatformBaseURL(cfg.Edge.TLS, cfg.Edge.Host, cfg.Edge.Port);
-  auto ws_url = transport::RewriteToWSScheme(base_url, cfg.Edge.WSPath);
-  if (!ws_url) return base::FailWrap("derive edge ws url", ws_url.error());
-
-  auto link = std::make_shared<transport::EdgeWSTransport>(*ws_url, cfg.TLS, log);
-  // Step 11: the request handlers into the dispatcher. An arm without a
-  // handler answers "<arm> handler not registered".
-  // Empty until a policy is pushed: file calls are refused until then.
-  auto policy = std::make_shared<pathpolicy::PolicyHolder>();
-  // Steps 4, 6 and 7: the edge-app publisher (its sender is set once the
-  // link's front exists), the service scripts' host functions and the Pool.
+  // 4. The edge apps' publisher; its sender is set in step 25.
   auto publisher = std::make_shared<DirectCloudPublisher>(ob, log);
+
+  // 5. The policy holder: empty until a policy is pushed, so file calls are
+  // refused until then.
+  auto policy = std::make_shared<pathpolicy::PolicyHolder>();
+  // 6-7. The service scripts' host functions and the Pool.
   auto script_pool =
       scripting::Pool::NewPoolWithDispatcher(cfg.Lua, std::make_shared<scripting::Dispatcher>(log, policy), log);
+  release.Add([script_pool] { script_pool->Close(); });
+  // 8-9. Middleware workers and the configuration broker: added with the
+  // actor wiring.
+  // 10. Database handle cache: added with the SQL calls.
+
+  // 11. The request handlers into the dispatcher. An arm without a handler
+  // answers "<arm> handler not registered".
   auto dispatcher = std::make_shared<handlers::Dispatcher>();
   dispatcher->HTTP = handlers::NewHTTPHandler(handlers::NewHTTPCallClient(), log);
   dispatcher->File = handlers::NewFileHandler([policy] { return policy->AllowedIOPaths(); }, cfg.SkeldBaseURL, log);
 
-  // Steps 12 to 20: the edge-app stores, host interface, Manager, worker
-  // pool and supervisor.
+  // 12-20. The edge-app stores, host interface, Manager, worker pool and
+  // supervisor.
   auto edge_stores = OpenEdgeAppStores(cfg, *policy, log);
   if (!edge_stores) return std::unexpected(edge_stores.error());
+  release.Add([state = edge_stores->state, log] {
+    if (auto st = state->Close(); !st) log.Warn("state store close", {{"error", st.error()}});
+  });
   auto edge_apps = StartEdgeApps(*runtime, script_pool,
                                  std::make_shared<EdgeAppPublisher>(publisher, cfg.OfflineBuffer.Enabled, log),
                                  *edge_stores, policy, cfg, lua_workers, log);
   if (!edge_apps) return std::unexpected(edge_apps.error());
 
-  // Step 21: platform invocations of edge-app functions, and configuration
+  // 21. Platform invocations of edge-app functions, and configuration
   // pushes, which the supervisor applies (apps first, then the policy).
   dispatcher->EdgeAppInvoke = handlers::NewEdgeAppInvokeHandler(InvokerOver(edge_apps->manager), log);
   // Status reports: one source for the process, stamped by every accepted
@@ -92,8 +189,23 @@ base::Status Run(const base::Context& ctx, const config::Config& cfg, const base
     trellan_status->ConfigReceived(std::chrono::system_clock::now());
     SendConfigToEdgeApps(*rt, update, log);
   };
+
+  // 22. TLS: the files are checked once here so that a broken setup stops
+  // the start; the link reads them again at every dial.
+  auto tls = tlsutil::NewTLSConfig(cfg.TLS);
+  if (!tls) return base::FailWrap("mTLS setup", tls.error());
+  if (*tls) log.Info("mTLS enabled", {{"ca_cert", cfg.TLS.CACertPath}, {"client_cert", cfg.TLS.ClientCertPath}});
+
+  // 23. Platform URL.
+  const std::string base_url = transport::PlatformBaseURL(cfg.Edge.TLS, cfg.Edge.Host, cfg.Edge.Port);
+  auto ws_url = transport::RewriteToWSScheme(base_url, cfg.Edge.WSPath);
+  if (!ws_url) return base::FailWrap("derive edge ws url", ws_url.error());
+
+  // 24. Transport and its Manager.
+  auto link = std::make_shared<transport::EdgeWSTransport>(*ws_url, cfg.TLS, log);
   auto manager = std::make_shared<transport::Manager>(link, dispatcher, ob, log);
-  // Step 25: set once, before any task that could publish runs.
+
+  // 25. From here on edge-app messages try the link first.
   publisher->SetSender(actorsys::ManagerCloudSender(manager));
   // The sender closes a ring of owners (publisher, link, handlers, edge-app
   // Manager, publisher); emptying the slot on every way out opens it.
@@ -102,20 +214,28 @@ base::Status Run(const base::Context& ctx, const config::Config& cfg, const base
     ~ClearSender() { p.SetSender(nullptr); }
   } clear_sender{*publisher};
 
-  // The link's reports read the service's health and the edge apps'.
-  auto service_health = std::make_shared<status::ServiceHealthReader>(
-      kVersion, std::chrono::steady_clock::now(), ob, cfg.OfflineBuffer.Enabled,
-      [l = link.get()] { return l->ConnectionUptime(); });
-  WireStatusReports(*link, trellan_status, service_health, edge_apps->manager);
+  // 26. Local HTTP server and health endpoints.
+  auto server = std::make_shared<httpserver::Server>(cfg, manager, nullptr, ob, log);
+  auto link_state = std::make_shared<httpserver::ManagerLinkState>(manager);
+  auto health = std::make_shared<httpserver::HealthHandler>(link_state, ob, kVersion, log);
+  health->SetOutboxEnabled(cfg.OfflineBuffer.Enabled);
+  health->SetTransportState(link_state);
+  server->RegisterHealthRoutes(health);
 
+  // 27. Status wiring: the link's reports read the health endpoint's
+  // snapshot and the edge apps' health.
+  WireStatusReports(*link, trellan_status, std::make_shared<status::HealthHandlerReader>(health), edge_apps->manager);
+  // 28. Edge-app routes under "/apps/": added with them.
+
+  // 29. Replay of the outbox.
   if (cfg.OfflineBuffer.Enabled) {
     auto replay = actorsys::NewReplayActor(*runtime, ob, actorsys::ReplayLinkOverManager(manager), log,
                                            cfg.OfflineBuffer);
     if (!replay) return base::FailWrap("replay actor", replay.error());
   }
 
-  // Renewal keeps the link's client certificate fresh; it writes the files
-  // the link reads at its next dial.
+  // 30. Certificate renewal keeps the link's client certificate fresh; a
+  // renewal that found the link down is retried as soon as it is up again.
   std::shared_ptr<provision::RenewerService> renewer;
   if (cfg.TLS.Enabled()) {
     auto renewer_cfg = provision::RenewerConfigForTLS(cfg.TLS.CACertPath, cfg.TLS.ClientCertPath,
@@ -125,8 +245,10 @@ base::Status Run(const base::Context& ctx, const config::Config& cfg, const base
     auto started = provision::StartRenewer(*runtime, std::move(renewer_cfg));
     if (!started) return base::FailWrap("start cert renewer", started.error());
     renewer = std::move(*started);
+    link->SetOnConnected([renewer] { renewer->NotifyConnected(); });
   }
 
+  // 31.
   log.Info("starting amblen-trellan", {{"version", kVersion},
                                        {"host", cfg.Host},
                                        {"port", cfg.Port},
@@ -135,23 +257,31 @@ base::Status Run(const base::Context& ctx, const config::Config& cfg, const base
                                        {"platform_tls", cfg.Edge.TLS},
                                        {"lua_workers", lua_workers}});
 
-  std::thread link_task([manager, ctx] { (void)manager->Run(ctx); });
-  // Discovery: no local HTTP server yet, so the listener is never bound.
-  std::thread discovery_task =
-      StartDiscovery(ctx, trellan_status, [] { return std::optional<discovery::ListenerAddress>(); }, log,
-                     cfg.Discovery);
+  // The actors stop after the tasks (step 33) and before the resources
+  // above are released.
+  release.Add([runtime = std::move(runtime), renewer = std::move(renewer)]() mutable {
+    renewer.reset();
+    runtime.reset();
+  });
 
-  ctx.Wait();
-  log.Info("shutting down");
-  // The link gives up its connection as soon as ctx ends.
+  // 32. The long-lived tasks. Both are stopped and awaited before run
+  // returns and the release steps close what they use: the HTTP server
+  // gives open requests 10 s, the link gives up its connection at once.
+  // The discovery task ends with the context.
+  FirstResult results;
+  std::thread link_task([manager, ctx, &results] { results.Put(manager->Run(ctx)); });
+  std::thread http_task([server, ctx, &results] { results.Put(server->ListenAndServe(ctx)); });
+  std::thread discovery_task = StartDiscovery(
+      ctx, trellan_status, [server] { return ListenerFromAddr(server->ListeningAddr()); }, log, cfg.Discovery);
+
+  // 33. The first task result, or the end of the context.
+  std::optional<base::Status> first = results.Wait(ctx);
+  if (!first) log.Info("shutting down");
+  cancel();
+  http_task.join();
   link_task.join();
   discovery_task.join();
-  // The actors go first, so no handler run outlives the stores it uses.
-  runtime.reset();
-  if (auto st = edge_stores->state->Close(); !st) log.Warn("state store close", {{"error", st.error()}});
-  script_pool->Close();
-  if (auto st = ob->Close(); !st) log.Warn("outbox close", {{"error", st.error()}});
-  return {};
+  return first.value_or(base::Status{});
 }
 
 }  // namespace trellanapp

@@ -73,10 +73,9 @@ ReconcileResult Manager::Reconcile(std::vector<EdgeAppDefinition> desiredList) {
     if (!desired.contains(id) && !bundles_.contains(id)) removeValues(id);
   }
   bundles_ = std::move(next);
+  lastReconciledAt_ = std::chrono::system_clock::now();
   failedIDs_ = result.Failed;
-  std::set<std::string> held;
-  for (const auto& [id, app] : bundles_) held.insert(id);
-  health_.Reconciled(result.Failed, held, std::chrono::system_clock::now());
+  std::erase_if(triggerStartFailed_, [&](const auto& kv) { return !bundles_.contains(kv.first); });
   logger_.Info("bundles reconciled", {{"started", result.Started.size()},
                                       {"restarted", result.Restarted.size()},
                                       {"stopped", result.Stopped.size()},
@@ -102,12 +101,28 @@ std::optional<ExecCommandSpec> Manager::LookupCommand(const std::string& edgeApp
 
 void Manager::RecordTriggerStart(const std::string& edgeAppID, bool failed) {
   std::unique_lock lock(mu_);
-  health_.RecordTriggerStart(edgeAppID, failed);
+  if (failed) {
+    triggerStartFailed_[edgeAppID] = true;
+  } else {
+    triggerStartFailed_.erase(edgeAppID);
+  }
+}
+
+Manager::Health Manager::HealthFacts() const {
+  std::shared_lock lock(mu_);
+  Health h;
+  h.compiled = bundles_.size();
+  h.failedIDs = failedIDs_;
+  h.lastReconciledAt = lastReconciledAt_;
+  for (const auto& [id, flag] : triggerStartFailed_) {
+    if (flag) h.triggerStartFailedIDs.push_back(id);
+  }
+  return h;
 }
 
 edgeapp::HealthSnapshot Manager::HealthSnapshot() const {
-  std::shared_lock lock(mu_);
-  return health_.Snapshot(static_cast<uint32_t>(bundles_.size()));
+  const Health h = HealthFacts();
+  return BoundedSnapshot(h.compiled, h.failedIDs, h.lastReconciledAt, h.triggerStartFailedIDs);
 }
 
 lua::HostMap ParamsToMap(std::string_view paramsJSON) {

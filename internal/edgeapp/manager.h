@@ -97,8 +97,15 @@ class Manager final : public connectors::Invoker, public HealthSource {
   // connection; called by the supervisor after each app's starts.
   void RecordTriggerStart(const std::string& edgeAppID, bool failed);
 
-  // The bounded health view, under the read lock: it waits while a
-  // reconciliation runs.
+  // The facts of the last reconciliation, for the health view.
+  struct Health {
+    size_t compiled = 0;
+    std::vector<std::string> failedIDs;
+    std::chrono::system_clock::time_point lastReconciledAt{};
+    std::vector<std::string> triggerStartFailedIDs;
+  };
+  Health HealthFacts() const;
+  // The same, bounded for the status report.
   edgeapp::HealthSnapshot HealthSnapshot() const override;
 
   // compileBundle: exposed for tests; the first error ends compilation.
@@ -113,9 +120,10 @@ class Manager final : public connectors::Invoker, public HealthSource {
   std::shared_ptr<ConfigStore> configStore_;
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, CompiledApp> bundles_;  // guarded by mu_
-  std::vector<std::string> failedIDs_;          // of the last reconciliation; guarded by mu_
-  HealthFacts health_;                          // guarded by mu_
+  std::map<std::string, CompiledApp> bundles_;                  // guarded by mu_
+  std::chrono::system_clock::time_point lastReconciledAt_{};   // guarded by mu_
+  std::vector<std::string> failedIDs_;                          // guarded by mu_
+  std::map<std::string, bool> triggerStartFailed_;              // guarded by mu_
 };
 
 // Parameters as the "params" table: empty text gives no entries; a JSON

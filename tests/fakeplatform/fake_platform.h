@@ -38,6 +38,9 @@ struct Options {
   bool echo = false;
   // Keep a record of what the gateway sent (benchmarks turn it off).
   bool record = true;
+  // The port to listen on; 0 picks a free one. A platform that comes back
+  // after an outage listens where the first one did.
+  uint16_t port = 0;
 };
 
 // One thing the gateway did on a connection.
