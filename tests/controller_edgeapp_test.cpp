@@ -138,6 +138,7 @@ class EdgeAppsTest : public ::testing::Test {
     controller_->Signal(SIGTERM);
     auto r = controller_->Wait(20s);
     controller_.reset();
+    if (r.exit_code != 0) ADD_FAILURE() << r.err.substr(0, 4000);
     return r.exit_code;
   }
   // Pushes and waits for the reconciliation's summary line.

@@ -245,7 +245,11 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
     auto started = provision::StartRenewer(*runtime, std::move(renewer_cfg));
     if (!started) return base::FailWrap("start cert renewer", started.error());
     renewer = std::move(*started);
-    link->SetOnConnected([renewer] { renewer->NotifyConnected(); });
+    // Weakly: the renewer's caller holds the link, so a strong hold here
+    // would keep both alive past the run.
+    link->SetOnConnected([weak = std::weak_ptr<provision::RenewerService>(renewer)] {
+      if (auto r = weak.lock()) r->NotifyConnected();
+    });
   }
 
   // 31.
