@@ -101,22 +101,6 @@ void ensureDataDir(const base::Logger& log) {
   ::chmod(dir.c_str(), 0700);
 }
 
-// The server's bound "host:port" (IPv6 in brackets) as the inventory reads it.
-std::optional<discovery::ListenerAddress> ListenerFromAddr(const std::optional<std::string>& addr) {
-  if (!addr) return std::nullopt;
-  const size_t colon = addr->rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  discovery::ListenerAddress out;
-  out.ip = addr->substr(0, colon);
-  if (out.ip.size() >= 2 && out.ip.front() == '[' && out.ip.back() == ']') out.ip = out.ip.substr(1, out.ip.size() - 2);
-  try {
-    out.port = std::stoll(addr->substr(colon + 1));
-  } catch (...) {
-    return std::nullopt;
-  }
-  return out;
-}
-
 }  // namespace
 
 base::Status Run(const base::Context& parent, const config::Config& cfg, const base::Logger& log) {
@@ -207,6 +191,10 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
 
   // 25. From here on edge-app messages try the link first.
   publisher->SetSender(actorsys::ManagerCloudSender(manager));
+  // The sender leads back to the publisher (link, request dispatcher, edge
+  // apps, publisher): it is dropped once the tasks and actors have stopped,
+  // or that ring outlives run and the process ends with it unreleased.
+  release.Add([publisher] { publisher->SetSender(nullptr); });
 
   // 26. Local HTTP server and health endpoints.
   auto server = std::make_shared<httpserver::Server>(cfg, manager, nullptr, ob, log);
@@ -217,8 +205,10 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   server->RegisterHealthRoutes(health);
 
   // 27. Status wiring: the link's reports read the health endpoint's
-  // snapshot.
-  WireStatusReports(*link, trellan_status, std::make_shared<status::HealthHandlerReader>(health), nullptr);
+  // snapshot and the edge apps' health; the link holds both weakly, so
+  // they live here until run returns.
+  auto status_reader = std::make_shared<status::HealthHandlerReader>(health);
+  WireStatusReports(*link, trellan_status, status_reader, edge_apps->manager);
   // 28. Edge-app routes under "/apps/": added with them.
 
   // 29. Replay of the outbox.
@@ -266,7 +256,10 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   std::thread link_task([manager, ctx, &results] { results.Put(manager->Run(ctx)); });
   std::thread http_task([server, ctx, &results] { results.Put(server->ListenAndServe(ctx)); });
   std::thread discovery_task = StartDiscovery(
-      ctx, trellan_status, [server] { return ListenerFromAddr(server->ListeningAddr()); }, log, cfg.Discovery);
+      ctx, trellan_status, [server]() -> std::optional<discovery::ListenerAddress> {
+        auto addr = server->ListeningAddr();
+        return addr ? discovery::ParseListenerAddress(*addr) : std::nullopt;
+      }, log, cfg.Discovery);
 
   // 33. The first task result, or the end of the context.
   std::optional<base::Status> first = results.Wait(ctx);
