@@ -144,6 +144,28 @@ TEST(ControllerStatus, ReportsTheAppsAfterAFailedReconciliation) {
   c.Stop();
 }
 
+TEST(ControllerStatus, ReportsOnTheInterval) {
+  Controller c;
+  auto& platform = c.platform;
+  ASSERT_TRUE(platform.WaitForConnections(1, 20s));
+  v1::ControllerConfigUpdate update = ReportingOn();
+  update.mutable_reporting()->set_interval_seconds(10);  // the shortest
+  platform.SendConfig(update);
+  // Once the listener is in a report nothing changes any more: the next
+  // report is the interval's, 10 s less or more a tenth.
+  auto bound =
+      fakeplatform::WaitForStatusReport(platform, [](const auto& r) { return r.network().endpoints_size() > 0; });
+  ASSERT_TRUE(bound.has_value());
+  const auto after_bound = std::chrono::steady_clock::now();
+  auto next = fakeplatform::WaitForStatusReport(
+      platform, [&](const auto& r) { return r.sequence() == bound->sequence() + 1; }, 15s);
+  ASSERT_TRUE(next.has_value());
+  const auto waited = std::chrono::steady_clock::now() - after_bound;
+  EXPECT_GE(waited, 8500ms);
+  EXPECT_LE(waited, 13500ms);
+  c.Stop();
+}
+
 TEST(ControllerStatus, MDNSIsDisabledByDefault) {
   Controller c;
   auto& platform = c.platform;
