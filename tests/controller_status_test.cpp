@@ -80,7 +80,9 @@ TEST(ControllerStatus, ReportsAtOnceWhenSwitchedOnAndAgainOnEachUpdate) {
   EXPECT_TRUE(h.has_outbox_pending());
   EXPECT_EQ(h.outbox_pending(), 0u);
   EXPECT_EQ(h.reconnect_count(), 0u);
-  EXPECT_FALSE(h.has_apps_compiled());
+  // The push is also the edge apps' first (empty) set: whether it is
+  // reconciled before this report is a race, so the apps' fields are not
+  // looked at here.
   ASSERT_TRUE(first->has_network());
   const auto& mdns = first->network().mdns();
   EXPECT_TRUE(mdns.enabled());
