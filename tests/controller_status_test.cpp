@@ -80,10 +80,18 @@ TEST(ControllerStatus, ReportsAtOnceWhenSwitchedOnAndAgainOnEachUpdate) {
   EXPECT_TRUE(h.has_outbox_pending());
   EXPECT_EQ(h.outbox_pending(), 0u);
   EXPECT_EQ(h.reconnect_count(), 0u);
-  // The push is also the edge apps' first (empty) set: whether it is
-  // reconciled before this report is a race, so the apps' fields are not
-  // looked at here.
+  // The local server binds a moment after the start: a report made before
+  // the discovery loop has seen it says so and lists no endpoint.
   ASSERT_TRUE(first->has_network());
+  if (h.collection_error() == "listener_not_bound") {
+    EXPECT_EQ(first->network().endpoints_size(), 0);
+  } else {
+    EXPECT_EQ(h.collection_error(), "");
+    EXPECT_GT(first->network().endpoints_size(), 0);
+  }
+  // The push is also the edge apps' first (empty) set, which may or may
+  // not be reconciled before this report.
+  if (h.has_apps_compiled()) EXPECT_EQ(h.apps_compiled(), 0u);
   const auto& mdns = first->network().mdns();
   EXPECT_TRUE(mdns.enabled());
   EXPECT_EQ(mdns.state(), "unavailable");
