@@ -31,13 +31,13 @@ TEST(ControllerLink, AnswersPlatformCallsOverTheLink) {
   EXPECT_EQ(platform.upgrades()[0].target, "/edge/v1");
 
   v1::ControllerBoundCall call;
-  call.mutable_local_sql()->set_query("select 1");
+  call.mutable_local_edge_app_invoke()->set_edge_app_id("app-1");
   platform.SendCall(1, call);
   auto answer = platform.WaitForAnswer(1);
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(answer->has_error());
   EXPECT_EQ(answer->error().code(), -32000);
-  EXPECT_EQ(answer->error().message(), "local_sql handler not registered");
+  EXPECT_EQ(answer->error().message(), "function is required");
 
   platform.SendCallBody(2, "");
   answer = platform.WaitForAnswer(2);
@@ -45,9 +45,9 @@ TEST(ControllerLink, AnswersPlatformCallsOverTheLink) {
   EXPECT_EQ(answer->error().code(), -32601);
 
   v1::ControllerConfigUpdate update;
-  update.mutable_policy()->add_allowed_io_paths(dir);
+  update.add_edge_apps()->set_id("app-1");
   platform.SendConfig(update);
-  EXPECT_TRUE(controller.WaitForLine("\"msg\":\"trellan policy updated\"", 10s).has_value());
+  EXPECT_TRUE(controller.WaitForLine("\"msg\":\"bundles reconciled\"", 10s).has_value());
 
   // A dropped connection is logged and redialled.
   platform.Drop();
