@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fakeplatform/fake_platform.h"
+#include "tests/support/free_port.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -51,6 +52,7 @@ struct Controller {
     options.env = env;
     options.env["PROGRAMDATA"] = dir;
     options.env["PLATFORM_URL"] = "ws://127.0.0.1:" + std::to_string(platform.port());
+    options.env["PORT"] = std::to_string(testsupport::FreeTCPPort());
     process = std::make_unique<testsupport::RunningProcess>(CONTROLLER_BIN, std::vector<std::string>{}, options);
   }
   // Stops it with SIGTERM; a clean stop exits with 0.

@@ -224,7 +224,9 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
 
   // 27. Status wiring: the link's reports read the health endpoint's
   // snapshot and the edge apps' health.
-  WireStatusReports(*link, trellan_status, std::make_shared<status::HealthHandlerReader>(health), edge_apps->manager);
+  // The report source holds its readers weakly: this one lives as long as the run.
+  auto health_reader = std::make_shared<status::HealthHandlerReader>(health);
+  WireStatusReports(*link, trellan_status, health_reader, edge_apps->manager);
   // 28. Edge-app routes under "/apps/": added with them.
 
   // 29. Replay of the outbox.
