@@ -24,6 +24,7 @@
 #include "internal/handlers/edge_app_invoke.h"
 #include "internal/handlers/file_handler.h"
 #include "internal/handlers/http_handler.h"
+#include "internal/handlers/sql_handler.h"
 #include "internal/httpserver/health.h"
 #include "internal/httpserver/server.h"
 #include "internal/outbox/noop_outbox.h"
@@ -157,12 +158,16 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   release.Add([script_pool] { script_pool->Close(); });
   // 8-9. Middleware workers and the configuration broker: added with the
   // actor wiring.
-  // 10. Database handle cache: added with the SQL calls.
+  // 10. The database handle cache of the process, shared by the platform's
+  // SQL calls and, later, the edge apps' queries.
+  auto sql_cache = std::make_shared<sqldb::Pool>();
+  release.Add([sql_cache] { sql_cache->Close(); });
 
   // 11. The request handlers into the dispatcher. An arm without a handler
   // answers "<arm> handler not registered".
   auto dispatcher = std::make_shared<handlers::Dispatcher>();
   dispatcher->HTTP = handlers::NewHTTPHandler(handlers::NewHTTPCallClient(), log);
+  dispatcher->SQL = handlers::NewSQLHandler(sql_cache, log, script_pool);
   dispatcher->File = handlers::NewFileHandler([policy] { return policy->AllowedIOPaths(); }, cfg.SkeldBaseURL, log);
 
   // 12-20. The edge-app stores, host interface, Manager, worker pool and
@@ -224,9 +229,9 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
 
   // 27. Status wiring: the link's reports read the health endpoint's
   // snapshot and the edge apps' health.
-  // The report source holds its readers weakly: this one lives as long as the run.
-  auto health_reader = std::make_shared<status::HealthHandlerReader>(health);
-  WireStatusReports(*link, trellan_status, health_reader, edge_apps->manager);
+  // The link holds its readers weakly: this one lives as long as the run.
+  auto status_reader = std::make_shared<status::HealthHandlerReader>(health);
+  WireStatusReports(*link, trellan_status, status_reader, edge_apps->manager);
   // 28. Edge-app routes under "/apps/": added with them.
 
   // 29. Replay of the outbox.
