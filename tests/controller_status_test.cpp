@@ -46,13 +46,14 @@ struct Controller {
   fakeplatform::FakePlatform platform;
   const std::string dir = testsupport::MakeTempDir("controller_status_");
   std::unique_ptr<testsupport::RunningProcess> process;
+  const uint16_t port = testsupport::FreeTCPPort();  // the local HTTP server's
 
   explicit Controller(const std::map<std::string, std::string>& env = {}) {
     testsupport::ProcessOptions options;
     options.env = env;
     options.env["PROGRAMDATA"] = dir;
     options.env["PLATFORM_URL"] = "ws://127.0.0.1:" + std::to_string(platform.port());
-    options.env["PORT"] = std::to_string(testsupport::FreeTCPPort());
+    options.env["PORT"] = std::to_string(port);
     process = std::make_unique<testsupport::RunningProcess>(CONTROLLER_BIN, std::vector<std::string>{}, options);
   }
   // Stops it with SIGTERM; a clean stop exits with 0.
@@ -92,11 +93,18 @@ TEST(ControllerStatus, ReportsAtOnceWhenSwitchedOnAndAgainOnEachUpdate) {
   EXPECT_TRUE(h.has_outbox_pending());
   EXPECT_EQ(h.outbox_pending(), 0u);
   EXPECT_EQ(h.reconnect_count(), 0u);
-  // No local HTTP server has bound a port.
-  EXPECT_EQ(h.collection_error(), "listener_not_bound");
-  EXPECT_FALSE(h.has_apps_compiled());
+  // The report goes out at once, so it may come before the local HTTP
+  // server's first discovery round has seen its bound port, and before or
+  // after the push that switched reports on (which holds no apps) is reconciled.
+  if (h.has_apps_compiled()) EXPECT_EQ(h.apps_compiled(), 0u);
   ASSERT_TRUE(first->has_network());
-  EXPECT_EQ(first->network().endpoints_size(), 0);
+  if (h.collection_error() == "listener_not_bound") {
+    EXPECT_EQ(first->network().endpoints_size(), 0);
+  } else {
+    EXPECT_EQ(h.collection_error(), "");
+    ASSERT_GE(first->network().endpoints_size(), 1);
+    EXPECT_EQ(first->network().endpoints(0).port(), c.port);
+  }
   const auto& mdns = first->network().mdns();
   EXPECT_TRUE(mdns.enabled());
   EXPECT_EQ(mdns.state(), "unavailable");
