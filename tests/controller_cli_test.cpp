@@ -146,12 +146,11 @@ TEST_F(ControllerCLI, EnvFileErrorsExitOne) {
   EXPECT_EQ(r2.err, "configuration error: PORT must be between 1 and 65535, got 0\n");
 }
 
-// Starts the program, checks its start-up line, interrupts it. The lines of
-// the stores opened before it come first.
+// Starts the program, checks its start line, interrupts it.
 void expectStartAndStop(const std::vector<std::string>& args, const ProcessOptions& opts, const std::string& want) {
   testsupport::RunningProcess p(CONTROLLER_BIN, args, opts);
   auto first = p.WaitForLine("\"msg\":\"starting amblen-trellan\"", 15s);
-  ASSERT_TRUE(first.has_value()) << "no start-up line";
+  ASSERT_TRUE(first.has_value()) << "no start line";
   EXPECT_EQ(first->rfind("{\"time\":\"", 0), 0u) << *first;
   EXPECT_NE(first->find("\"level\":\"INFO\",\"msg\":\"starting amblen-trellan\",\"version\":\"2.2.0\""), std::string::npos)
       << *first;

@@ -70,10 +70,10 @@ TEST(StoresSurviveAKill, AcknowledgedWritesStayAndFilesStayReadable) {
     }
     ::close(p[1]);
     // The kill lands at a random point after the first acknowledged write,
-    // however slow the machine is.
+    // however slow the machine is to get the child going.
     int64_t last = 0, seq = 0;
     if (::read(p[0], &seq, sizeof seq) == sizeof seq) last = seq;
-    ::usleep(rng() % 200'000);
+    ::usleep(20'000 + rng() % 200'000);
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);

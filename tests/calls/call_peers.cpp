@@ -34,7 +34,6 @@ Controller::Controller(std::map<std::string, std::string> extra_env, std::vector
   options.env["PLATFORM_URL"] = "ws://127.0.0.1:" + std::to_string(platform_.port());
   options.env["EDGE_WS_PATH"] = "/edge/v1";
   options.env["LOG_LEVEL"] = "debug";
-  // Every controller serves HTTP: tests that run at once must not share a port.
   options.env["PORT"] = std::to_string(testsupport::FreeTCPPort());
   for (auto& [k, v] : extra_env) options.env[k] = v;
   if (wrapper.empty()) {
