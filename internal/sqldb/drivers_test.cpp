@@ -361,6 +361,41 @@ TEST(DriversTest, TwentyConcurrentStatementsShareFiveServerSessions) {
   EXPECT_EQ(db->Stats().idle, 2);
 }
 
+TEST(DriversTest, PooledConnectionClosedByTheServerIsReplacedUnseen) {
+  auto& pg = PostgresServer::Shared();
+  auto& maria = MariaDBServer::Shared();
+  struct Case {
+    std::string what, adapter, dsn, whoami;
+    std::function<void(int64_t)> end_session;
+  } cases[] = {
+      {"postgres", "postgres", pg.DSN(), "SELECT pg_backend_pid()",
+       [&](int64_t id) { ASSERT_TRUE(pg.Psql(fmt::format("SELECT pg_terminate_backend({})", id))); }},
+      {"mariadb", "mysql", maria.DSN(), "SELECT CONNECTION_ID()",
+       [&](int64_t id) { ASSERT_TRUE(maria.Client(fmt::format("KILL {}", id))); }},
+      {"odbc", "mssql", ODBCPostgresDSN(pg), "SELECT pg_backend_pid()",
+       [&](int64_t id) { ASSERT_TRUE(pg.Psql(fmt::format("SELECT pg_terminate_backend({})", id))); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto db = Open(c.adapter, c.dsn);
+    ASSERT_TRUE(db);
+    auto first = Collect(db, base::Context::Background(), c.whoami);
+    ASSERT_TRUE(first) << first.error().Text();
+    const int64_t id = std::get<int64_t>(first->rows[0][0]);
+    ASSERT_EQ(db->Stats().idle, 1);
+    c.end_session(id);
+    std::this_thread::sleep_for(200ms);  // the close reaches our socket
+    auto second = Collect(db, base::Context::Background(), c.whoami);
+    if (c.what == "odbc" && !second) {
+      // The ODBC driver tells a dead link only once it has tried it: that
+      // statement fails, the connection is dropped, and the next one works.
+      second = Collect(db, base::Context::Background(), c.whoami);
+    }
+    ASSERT_TRUE(second) << second.error().Text();
+    EXPECT_NE(std::get<int64_t>(second->rows[0][0]), id);
+  }
+}
+
 TEST(DriversTest, ConnectionLeftInATransactionIsNotReused) {
   struct Case {
     std::string what, adapter, dsn;
