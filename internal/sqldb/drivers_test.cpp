@@ -48,19 +48,22 @@ std::string ODBCPostgresDSN(const PostgresServer& pg, const std::string& passwor
 }
 
 std::string SQLitePath() {
-  static const std::string path = [] {
+  // Never destroyed, so the removal at exit can still read it.
+  static const std::string& path = *[] {
     auto p = std::filesystem::temp_directory_path() / fmt::format("sqldb-drivers-{}.db", ::getpid());
     std::filesystem::remove(p);
-    return p.string();
+    std::atexit([] { std::filesystem::remove(SQLitePath()); });
+    return new std::string(p.string());
   }();
   return path;
 }
 
 std::string NotADatabase() {
-  static const std::string path = [] {
+  static const std::string& path = *[] {
     auto p = std::filesystem::temp_directory_path() / fmt::format("sqldb-garbage-{}.db", ::getpid());
     std::ofstream(p) << std::string(4096, 'x');
-    return p.string();
+    std::atexit([] { std::filesystem::remove(NotADatabase()); });
+    return new std::string(p.string());
   }();
   return path;
 }
