@@ -2,6 +2,7 @@
 # make test  - install dependencies, sanitizer build, run every test
 # make bench - install dependencies, release build with benchmarks, run them
 # make bench-lua - release luarun timed against lua5.4 over bench/scripts
+# make demo  - controller beside the fake platform, which pushes a sample edge app and prints what comes back
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 # The sanitizer build: light optimisation and line tables only keep the
@@ -36,6 +37,13 @@ bench-lua: deps
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
 	cmake --build build -j $(JOBS) --target luarun
 	./bench/lua-compare --out bench/results/lua-compare.txt build/tools/luarun/luarun
+
+# The fake platform (tests/fakeplatform/demo.cpp) starts controller itself.
+.PHONY: demo
+demo: deps
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+	cmake --build build -j $(JOBS) --target controller fake_platform_demo
+	./build/tests/fakeplatform/fake_platform_demo ./build/cmd/trellanapp/controller $(DEMO_ARGS)
 
 clean:
 	rm -rf build build-test build-bench

@@ -46,6 +46,18 @@ void BM_CanonicalText(benchmark::State& state) {
 }
 BENCHMARK(BM_CanonicalText)->Arg(0)->Arg(1);
 
+// One letter, N marks of class 230, then N of class 220: the run of marks
+// the canonical order has to sort.
+void BM_CanonicalMarkRun(benchmark::State& state) {
+  std::string text = "x";
+  for (int64_t i = 0; i < state.range(0); ++i) text += "\xcc\x81";
+  for (int64_t i = 0; i < state.range(0); ++i) text += "\xcc\x96";
+  std::string scratch;
+  for (auto _ : state) benchmark::DoNotOptimize(lua::CanonicalText(text, scratch));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_CanonicalMarkRun)->Arg(5000)->Arg(10000)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

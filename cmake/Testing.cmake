@@ -1,13 +1,20 @@
 include(GoogleTest)
 
-# controller_test(<name> SOURCES a_test.cpp ... LIBS lib ...)
+# controller_test(<name> [WHOLE] SOURCES a_test.cpp ... LIBS lib ...)
 # Builds one GoogleTest binary and registers each of its tests with CTest.
+# WHOLE registers the binary as one CTest test instead, for binaries whose
+# shared fixture (a database server, say) should start once, not per test.
 function(controller_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "WHOLE" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
+  endif()
+  if(T_WHOLE)
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+    return()
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

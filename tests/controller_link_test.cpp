@@ -31,13 +31,13 @@ TEST(ControllerLink, AnswersPlatformCallsOverTheLink) {
   EXPECT_EQ(platform.upgrades()[0].target, "/edge/v1");
 
   v1::ControllerBoundCall call;
-  call.mutable_local_http()->set_path("/status");
+  call.mutable_local_edge_app_invoke()->set_edge_app_id("app-1");
   platform.SendCall(1, call);
   auto answer = platform.WaitForAnswer(1);
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(answer->has_error());
   EXPECT_EQ(answer->error().code(), -32000);
-  EXPECT_EQ(answer->error().message(), "local_http handler not registered");
+  EXPECT_EQ(answer->error().message(), "local_edge_app_invoke handler not registered");
 
   platform.SendCallBody(2, "");
   answer = platform.WaitForAnswer(2);
@@ -77,6 +77,20 @@ TEST(ControllerLink, FailedDialsAreLogged) {
   EXPECT_NE(line->find("\"level\":\"WARN\""), std::string::npos) << *line;
   EXPECT_NE(line->find("\"error\":\"dial: connect 127.0.0.1:"), std::string::npos) << *line;
   controller.Signal(SIGINT);
+  EXPECT_EQ(controller.Wait(15s).exit_code, 0);
+  fs::remove_all(dir);
+}
+
+TEST(ControllerLink, IPv6PlatformHostIsDialled) {
+  const std::string dir = testsupport::MakeTempDir("controller_link_");
+  testsupport::ProcessOptions options;
+  options.env["PROGRAMDATA"] = dir;
+  options.env["PLATFORM_URL"] = "ws://[::1]:9";  // nothing listens there: the dial fails, the start does not
+  testsupport::RunningProcess controller(CONTROLLER_BIN, {}, options);
+  auto line = controller.WaitForLine("edge ws connection ended", 20s);
+  ASSERT_TRUE(line.has_value()) << controller.Wait(1s).err;
+  EXPECT_NE(line->find("\"error\":\"dial: "), std::string::npos) << *line;
+  controller.Signal(SIGTERM);
   EXPECT_EQ(controller.Wait(15s).exit_code, 0);
   fs::remove_all(dir);
 }

@@ -14,19 +14,25 @@
 
 #include "cmd/trellanapp/edge_renew_caller.h"
 #include "cmd/trellanapp/publisher.h"
+#include "cmd/trellanapp/status_wiring.h"
 #include "cmd/trellanapp/version.h"
 #include "dunmarrow/src/actor/runtime.h"
 #include "internal/actorsys/replay_actor.h"
 #include "internal/actorsys/replay_manager.h"
+#include "internal/handlers/dispatcher.h"
+#include "internal/handlers/file_handler.h"
+#include "internal/handlers/http_handler.h"
 #include "internal/httpserver/health.h"
 #include "internal/httpserver/server.h"
 #include "internal/outbox/noop_outbox.h"
 #include "internal/outbox/sqlite_outbox.h"
+#include "internal/pathpolicy/policy_holder.h"
 #include "internal/provision/renewer_actor.h"
+#include "internal/status/service_health.h"
+#include "internal/status/trellan_status.h"
 #include "internal/tlsutil/tlsutil.h"
 #include "internal/transport/edge_ws_transport.h"
 #include "internal/transport/manager.h"
-#include "internal/transport/request_dispatcher.h"
 #include "internal/transport/url.h"
 
 namespace trellanapp {
@@ -91,6 +97,25 @@ void ensureDataDir(const base::Logger& log) {
   ::chmod(dir.c_str(), 0700);
 }
 
+// The server's bound address as discovery reads it: "ip:port", or
+// "[ip%zone]:port".
+std::optional<discovery::ListenerAddress> listenerAddress(const httpserver::Server& server) {
+  auto addr = server.ListeningAddr();
+  if (!addr) return std::nullopt;
+  const size_t colon = addr->rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  discovery::ListenerAddress out;
+  std::string host = addr->substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (const size_t pct = host.find('%'); pct != std::string::npos) {
+    out.zone = host.substr(pct + 1);
+    host.resize(pct);
+  }
+  out.ip = std::move(host);
+  out.port = std::atoll(addr->c_str() + colon + 1);
+  return out;
+}
+
 }  // namespace
 
 base::Status Run(const base::Context& parent, const config::Config& cfg, const base::Logger& log) {
@@ -122,18 +147,36 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   // 4. The edge apps' publisher; its sender is set in step 25.
   auto publisher = std::make_shared<DirectCloudPublisher>(ob, log);
 
-  // 5-7. Policy holder, service host functions, script pool: added with the
-  // script runner.
+  // 5. Everything is denied until a policy is pushed.
+  auto policy = std::make_shared<pathpolicy::PolicyHolder>();
+  // 6-7. Service host functions, script pool: added with their users.
   // 8-9. Middleware workers and the configuration broker: added with the
   // actor wiring.
-  // 10-11. Database handle cache and the request handlers: added with them.
-  // 12-21. Edge-app runtime (state and configuration stores, registries,
-  // dispatcher, manager, worker pool, supervisor, invoke handler, status
-  // source, configuration handler): added with it. Until then every platform
-  // call arm answers "<arm> handler not registered", and configuration
-  // pushes are logged and dropped.
-  auto dispatcher = std::make_shared<transport::RequestDispatcher>();
-  dispatcher->Config = [log](const base::Context&, const tarnwick::trellan::v1::ControllerConfigUpdate& update) {
+  // 10. Database handle cache: added with the SQL handler.
+
+  // 11. The request handlers. An arm without a handler answers "<arm>
+  // handler not registered".
+  auto dispatcher = std::make_shared<handlers::Dispatcher>();
+  dispatcher->HTTP = handlers::NewHTTPHandler(handlers::NewHTTPCallClient(), log);
+  dispatcher->File = handlers::NewFileHandler([policy] { return policy->AllowedIOPaths(); }, cfg.SkeldBaseURL, log);
+
+  // 12-20. Edge-app runtime (state and configuration stores, registries,
+  // dispatcher, manager, worker pool, supervisor): added with it.
+
+  // 21. The status source, stamped by every accepted configuration update.
+  // Until the edge-app runtime takes configuration pushes, a push's policy
+  // goes straight into the holder and the rest is logged and dropped.
+  auto trellan_status = std::make_shared<status::TrellanStatus>();
+  dispatcher->Config = [log, policy, trellan_status](const base::Context& call_ctx,
+                                                     const tarnwick::trellan::v1::ControllerConfigUpdate& update) {
+    if (call_ctx.Done()) return;
+    trellan_status->ConfigReceived(std::chrono::system_clock::now());
+    if (update.has_policy()) {
+      const auto& p = update.policy();
+      policy->Replace({{p.allowed_io_paths().begin(), p.allowed_io_paths().end()},
+                       {p.allowed_exec_binaries().begin(), p.allowed_exec_binaries().end()}});
+      log.Info("policy applied", {{"allowed_io_paths", p.allowed_io_paths_size()}});
+    }
     log.Info("configuration update dropped: no edge-app runtime", {{"edge_apps", update.edge_apps_size()}});
   };
 
@@ -144,7 +187,7 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   if (*tls) log.Info("mTLS enabled", {{"ca_cert", cfg.TLS.CACertPath}, {"client_cert", cfg.TLS.ClientCertPath}});
 
   // 23. Platform URL.
-  const std::string base_url = fmt::format("{}://{}:{}", cfg.Edge.TLS ? "https" : "http", cfg.Edge.Host, cfg.Edge.Port);
+  const std::string base_url = transport::PlatformBaseURL(cfg.Edge.TLS, cfg.Edge.Host, cfg.Edge.Port);
   auto ws_url = transport::RewriteToWSScheme(base_url, cfg.Edge.WSPath);
   if (!ws_url) return base::FailWrap("derive edge ws url", ws_url.error());
 
@@ -163,7 +206,12 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   health->SetTransportState(link_state);
   server->RegisterHealthRoutes(health);
 
-  // 27. Status wiring: added with the status report source.
+  // 27. Status wiring: the link's reports read the service's health (no
+  // edge-app runtime yet).
+  auto service_health = std::make_shared<status::ServiceHealthReader>(
+      kVersion, std::chrono::steady_clock::now(), ob, cfg.OfflineBuffer.Enabled,
+      [l = link.get()] { return l->ConnectionUptime(); });
+  WireStatusReports(*link, trellan_status, service_health, nullptr);
   // 28. Edge-app routes under "/apps/": added with them.
 
   // 29. Replay of the outbox.
@@ -203,13 +251,17 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
     runtime.reset();
   });
 
-  // 32. The long-lived tasks. Both are stopped and awaited before run
+  // 32. The long-lived tasks. All three are stopped and awaited before run
   // returns and the release steps close what they use: the HTTP server
-  // gives open requests 10 s, the link gives up its connection at once.
-  // (The discovery task is added with the network inventory.)
+  // gives open requests 10 s, the link gives up its connection at once, the
+  // discovery task ends within one round.
   FirstResult results;
   std::thread link_task([manager, ctx, &results] { results.Put(manager->Run(ctx)); });
   std::thread http_task([server, ctx, &results] { results.Put(server->ListenAndServe(ctx)); });
+  // Discovery's first round reports the bound address.
+  server->WaitListening(std::chrono::seconds(2));
+  std::thread discovery_task = StartDiscovery(ctx, trellan_status, [server] { return listenerAddress(*server); }, log,
+                                              cfg.Discovery);
 
   // 33. The first task result, or the end of the context.
   std::optional<base::Status> first = results.Wait(ctx);
@@ -217,6 +269,7 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   cancel();
   http_task.join();
   link_task.join();
+  discovery_task.join();
   return first.value_or(base::Status{});
 }
 

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <optional>
 
 #include <boost/url/parse.hpp>
@@ -35,13 +36,19 @@ std::string lower(std::string s) {
   return s;
 }
 
-// A whole decimal number with an optional sign; anything else is nullopt.
-std::optional<int64_t> parseInt(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
+// A whole decimal number with one optional sign; the failure is the reason
+// ("invalid syntax" or "value out of range").
+std::expected<int64_t, std::string> parseInt(std::string_view s) {
+  const std::string_view digits = !s.empty() && (s.front() == '+' || s.front() == '-') ? s.substr(1) : s;
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::unexpected("invalid syntax");
+  }
+  // from_chars takes a leading '-' but not a '+'.
+  if (s.front() == '+') s.remove_prefix(1);
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return std::unexpected("value out of range");
+  if (ec != std::errc() || end != s.data() + s.size()) return std::unexpected("invalid syntax");
   return v;
 }
 
@@ -49,6 +56,27 @@ int64_t envInt(const char* key, int64_t fallback) {
   const char* v = std::getenv(key);
   if (v == nullptr) return fallback;
   return parseInt(v).value_or(fallback);
+}
+
+// The port text of a URL's authority exactly as written ("" when none). The
+// URL parser stops the port at its first non-digit and takes the rest as a
+// path, so "h:abc" would otherwise read as a host with no port.
+std::string_view rawPort(std::string_view raw) {
+  const size_t start = raw.find("//");
+  if (start == std::string_view::npos) return {};
+  std::string_view authority = raw.substr(start + 2);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  size_t host_end = 0;
+  if (authority.starts_with('[')) {
+    host_end = authority.find(']');
+    if (host_end == std::string_view::npos) return {};
+    ++host_end;
+  } else {
+    host_end = std::min(authority.find(':'), authority.size());
+  }
+  authority.remove_prefix(host_end);
+  return authority.starts_with(':') ? authority.substr(1) : std::string_view{};
 }
 
 bool envBool(const char* key) {
@@ -98,10 +126,9 @@ base::Result<PlatformURL> parsePlatformURL(const std::string& raw) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) return base::Fail("missing host");
   out.host = host;
-  if (u.has_port() && !u.port().empty()) {
-    const std::string port(u.port());
+  if (const std::string port(rawPort(raw)); !port.empty()) {
     auto v = parseInt(port);
-    if (!v) return base::FailWrap(fmt::format("invalid port {}", base::Quote(port)), base::Error("value out of range"));
+    if (!v) return base::FailWrap(fmt::format("invalid port {}", base::Quote(port)), base::Error(v.error()));
     out.port = *v;
   }
   std::string path(u.encoded_path().data(), u.encoded_path().size());

@@ -132,6 +132,9 @@ TEST_F(ConfigTest, ValidationFailures) {
       {{{"PLATFORM_URL", "ws:///path"}}, "PLATFORM_URL: missing host"},
       {{{"PLATFORM_URL", "ws://h:99999999999999999999"}}, R"(PLATFORM_URL: invalid port "99999999999999999999": *)"},
       {{{"PLATFORM_URL", "ws://h:70000"}}, "PLATFORM_URL port must be between 1 and 65535, got 70000"},
+      {{{"PLATFORM_URL", "https://h:abc"}}, R"(PLATFORM_URL: invalid port "abc": invalid syntax)"},
+      {{{"PLATFORM_URL", "https://h:12a/edge"}}, R"(PLATFORM_URL: invalid port "12a": invalid syntax)"},
+      {{{"PLATFORM_URL", "https://[::1]:+-5"}}, R"(PLATFORM_URL: invalid port "+-5": invalid syntax)"},
       {{{"PORT", "0"}}, "PORT must be between 1 and 65535, got 0"},
       {{{"PORT", "-5"}}, "PORT must be between 1 and 65535, got -5"},
       {{{"LUA_MAX_EXECUTION_MS", "60001"}}, "LUA_MAX_EXECUTION_MS must be between 1 and 60000"},
@@ -160,6 +163,8 @@ TEST_F(ConfigTest, ReadingRules) {
   ::setenv("PORT", " 8080", 1);                // not a whole number: default
   ::setenv("LUA_ENGINE_POOL_SIZE", "many", 1);  // default
   ::setenv("LUA_MAX_MEMORY_MB", "+64", 1);      // sign allowed
+  ::setenv("LUA_MAX_EXECUTION_MS", "+-5", 1);   // one sign only: default
+  ::setenv("EDGE_APP_WORKERS", "--2", 1);       // default
   ::setenv("OFFLINE_BUFFER_ENABLED", "YES", 1);
   ::setenv("TRELLAN_MDNS_ENABLED", "on", 1);
   ::setenv("LOG_LEVEL", "DEBUG", 1);
@@ -173,6 +178,8 @@ TEST_F(ConfigTest, ReadingRules) {
   EXPECT_EQ(c->Port, 1903);
   EXPECT_EQ(c->Lua.PoolSize, 10);
   EXPECT_EQ(c->Lua.MaxMemoryMB, 64);
+  EXPECT_EQ(c->Lua.MaxExecutionMS, 50);
+  EXPECT_EQ(c->EdgeApp.Workers, 0);
   EXPECT_TRUE(c->OfflineBuffer.Enabled);
   EXPECT_FALSE(c->Discovery.MDNSEnabled);
   EXPECT_EQ(c->LogLevel, "debug");

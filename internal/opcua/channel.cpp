@@ -256,6 +256,9 @@ void SecureChannel::HandleFrame(std::string frame) {
     Reader r(std::string_view(frame).substr(8));
     uint32_t code = r.UInt32();
     std::string reason = r.String();
+    if (!r.Ok()) {
+      return Fail(StatusError(fmt::format("bad error message: {}", r.ErrorText()), status::kBadDecodingError));
+    }
     return Fail(StatusError(fmt::format("server error {}", base::Quote(reason)), code));
   }
   if (type == "OPN") return HandleOpn(frame);
@@ -564,7 +567,10 @@ void SecureChannel::HandleMsg(std::string_view frame) {
       uint32_t code = ar.UInt32();
       std::string reason = ar.String();
       partial_.erase(request_id);
-      done = std::unexpected(StatusError(fmt::format("server aborted the response {}", base::Quote(reason)), code));
+      // The chunk framing held, so only this request is lost, not the channel.
+      done = std::unexpected(
+          ar.Ok() ? StatusError(fmt::format("server aborted the response {}", base::Quote(reason)), code)
+                  : StatusError(fmt::format("bad abort chunk: {}", ar.ErrorText()), status::kBadDecodingError));
     } else {
       if (acc.size() + part.size() > kMaxReceiveMessage) {
         lock.unlock();

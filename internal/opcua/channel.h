@@ -3,8 +3,11 @@
 // encryption of every chunk, chunking and reassembly, and the matching of
 // responses to requests by request id.
 //
-// The channel runs its own I/O thread. Requests may be sent from any thread;
-// their callbacks run on the I/O thread and must not block.
+// The channel runs its own I/O thread. Requests may be sent from any thread.
+// A request's callback runs on the I/O thread when an answer or a break ends
+// it, and on the calling thread, before the call returns, when SendAsync
+// cannot send it (channel closed, request too large) or Close fails it. So a
+// callback must not block, nor take a lock its sender or Close's caller holds.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -58,8 +61,8 @@ class SecureChannel {
   ~SecureChannel();
 
   // Sends one service request (its encoding id and fields) and hands the
-  // response body to done exactly once, on the I/O thread. Returns the
-  // request id, for Forget.
+  // response body to done exactly once (see above for the thread). Returns
+  // the request id, for Forget.
   uint32_t SendAsync(std::string body, Callback done);
   // Drops the callback of a request whose answer is no longer wanted.
   void Forget(uint32_t request_id);
@@ -71,7 +74,9 @@ class SecureChannel {
   // Must not be called from a callback.
   void Close();
   bool IsOpen() const;
-  // fn runs once, on the I/O thread, when the channel breaks (not on Close).
+  // fn runs once, on the I/O thread, when the channel breaks (not on Close);
+  // at once on the caller's thread when the channel is already closed or
+  // broken.
   void OnBroken(std::function<void(const base::Error&)> fn);
   const ChannelConfig& Config() const { return config_; }
 

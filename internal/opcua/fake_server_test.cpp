@@ -39,6 +39,8 @@ class FakeServer {
     // How a Read is answered: "value", "abort" (an abort chunk) or
     // "skip-sequence" (a sequence number that jumps ahead).
     std::string read = "value";
+    // Cuts the refusal of the hello and the abort chunk to two bytes.
+    bool truncate_errors = false;
   };
 
   explicit FakeServer(Script script) : script_(std::move(script)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
@@ -93,7 +95,7 @@ class FakeServer {
         if (script_.refuse_hello) {
           w.UInt32(0x80830000);  // BadTcpEndpointUrlInvalid
           w.String("no such endpoint");
-          Send(s, "ERRF", w.Take());
+          Send(s, "ERRF", Cut(w.Take()));
           return;
         }
         for (uint32_t v : {0u, 65536u, 65536u, 0u, 0u}) w.UInt32(v);
@@ -134,7 +136,9 @@ class FakeServer {
         if (request.numeric == id::kReadRequest && script_.read == "abort") {
           w.UInt32(0x80020000);  // BadInternalError
           w.String("out of luck");
-          Send(s, "MSGA", w.Take());
+          std::string chunk = w.Take();
+          if (script_.truncate_errors) chunk.resize(16 + 2);  // header fields stay whole
+          Send(s, "MSGA", std::move(chunk));
           continue;
         }
         if (request.numeric == id::kReadRequest && script_.read == "skip-sequence") {
@@ -146,6 +150,11 @@ class FakeServer {
         return;  // CLO or anything else ends the conversation
       }
     }
+  }
+
+  std::string Cut(std::string body) const {
+    if (script_.truncate_errors) body.resize(2);
+    return body;
   }
 
   bool Answer(uint32_t request, Writer& w) {
@@ -240,6 +249,28 @@ TEST(FakeServerTest, ServerErrorMessageEndsTheConnectWithItsCodeAndReason) {
   EXPECT_EQ(StatusOf(st.error()), 0x80830000u);
   EXPECT_NE(st.error().Text().find("server error \"no such endpoint\": BadTcpEndpointUrlInvalid"), std::string::npos)
       << st.error().Text();
+}
+
+TEST(FakeServerTest, UndecodableErrorsFailWithADecodingError) {
+  FakeServer::Script refusal;
+  refusal.refuse_hello = true;
+  refusal.truncate_errors = true;
+  {
+    FakeServer server(refusal);
+    auto st = ConnectTo(server);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(StatusOf(st.error()), status::kBadDecodingError);
+    EXPECT_NE(st.error().Text().find("bad error message: unexpected end of data"), std::string::npos)
+        << st.error().Text();
+  }
+  FakeServer::Script abort;
+  abort.read = "abort";
+  abort.truncate_errors = true;
+  FakeServer server(abort);
+  auto res = ConnectAndRead(server);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(StatusOf(res.error()), status::kBadDecodingError);
+  EXPECT_EQ(res.error().Text().rfind("read: bad abort chunk: unexpected end of data", 0), 0u) << res.error().Text();
 }
 
 TEST(FakeServerTest, SessionMustShowTheCertificateOfTheChosenEndpoint) {

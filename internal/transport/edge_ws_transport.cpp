@@ -7,8 +7,8 @@
 #include "base/text.h"
 #include "internal/tlsutil/tlsutil.h"
 #include "internal/transport/report_timing.h"
-#include "internal/transport/task_group.h"
 #include "internal/transport/url.h"
+#include "internal/transport/utf8_fields.h"
 #include "internal/transport/ws_conn.h"
 
 namespace transport {
@@ -47,9 +47,9 @@ EdgeWSTransport::EdgeWSTransport(std::string url, config::TLSConfig tls_files, b
       tls_files_(std::move(tls_files)),
       log_(std::move(log)),
       options_(options),
-      tasks_(std::make_unique<TaskGroup>()) {}
+      tasks_(std::make_unique<base::TaskGroup>()) {}
 
-EdgeWSTransport::~EdgeWSTransport() { tasks_->WaitAll(); }
+EdgeWSTransport::~EdgeWSTransport() { tasks_->JoinAll(); }
 
 std::optional<Clock::duration> EdgeWSTransport::ConnectionUptime() const {
   std::shared_lock lock(conn_mu_);
@@ -274,6 +274,10 @@ void EdgeWSTransport::handleInboundCall(std::shared_ptr<Connection> c, const Inv
   if (c->ctx.Done()) return;
   if (!response) {
     sendError(*c, c->ctx, call.id(), kCodeServerError, response.error().Text());
+    return;
+  }
+  if (!StringFieldsAreUTF8(*response)) {
+    sendError(*c, c->ctx, call.id(), kCodeInternalError, "marshal response: string field contains invalid UTF-8");
     return;
   }
   std::string body;

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/task_group.h"
 #include "internal/config/config.h"
 #include "internal/transport/errors.h"
 #include "internal/transport/link.h"
@@ -28,7 +29,6 @@
 namespace transport {
 
 class WsConn;
-class TaskGroup;
 
 // Timings and limits. The defaults are the link's; tests shrink them.
 struct EdgeWSOptions {
@@ -138,7 +138,7 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
   std::mutex pending_mu_;
   std::unordered_map<uint64_t, std::shared_ptr<Slot<Reply>>> pending_;
 
-  std::unique_ptr<TaskGroup> tasks_;
+  std::unique_ptr<base::TaskGroup> tasks_;
 };
 
 }  // namespace transport

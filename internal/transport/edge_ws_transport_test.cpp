@@ -9,7 +9,6 @@
 
 #include "internal/transport/link_test_support.h"
 #include "internal/transport/manager.h"
-#include "internal/transport/request_dispatcher.h"
 
 namespace transport {
 namespace {
@@ -156,14 +155,35 @@ TEST(EdgeWS, HarmlessOddEnvelopesKeepTheConnection) {
   EXPECT_TRUE(link->Connected());
 }
 
-// Inbound calls through the manager and the arm router.
+// Answers local_http calls through http and refuses every other arm the way
+// the service's dispatcher refuses an arm without a handler.
+struct HTTPOnlyDispatcher final : Dispatcher {
+  std::function<base::Result<v1::DeviceHTTPResponse>(const v1::DeviceHTTPRequest&)> http;
+  base::Result<v1::ControllerBoundResponse> Handle(const base::Context&, const v1::ControllerBoundCall& call) override {
+    if (call.method_case() != v1::ControllerBoundCall::kLocalHttp) {
+      const auto* arm = call.GetDescriptor()->FindFieldByNumber(static_cast<int>(call.method_case()));
+      return base::Failf("{} handler not registered", arm != nullptr ? arm->name() : "<nil>");
+    }
+    auto resp = http(call.local_http());
+    if (!resp) return std::unexpected(resp.error());
+    v1::ControllerBoundResponse out;
+    *out.mutable_local_http() = std::move(*resp);
+    return out;
+  }
+  void HandleConfig(const base::Context&, const v1::ControllerConfigUpdate&) override {}
+};
+
+// Inbound calls through the manager and a dispatcher.
 TEST(EdgeWS, InboundCallsAreAnsweredWithTheirCodes) {
   FakePlatform platform;
   RunningLink link(platform.url());
-  auto disp = std::make_shared<RequestDispatcher>();
-  disp->HTTP = [](const base::Context&, const v1::DeviceHTTPRequest& req) -> base::Result<v1::DeviceHTTPResponse> {
+  auto disp = std::make_shared<HTTPOnlyDispatcher>();
+  disp->http = [](const v1::DeviceHTTPRequest& req) -> base::Result<v1::DeviceHTTPResponse> {
     if (req.path() == "/fail") return base::Fail("device unreachable: connection refused");
     v1::DeviceHTTPResponse resp;
+    if (req.path() == "/binary") resp.set_body("\xff\xfe");
+    if (req.path() == "/binary-header") (*resp.mutable_headers())["X-Raw"] = "\xc3";
+    if (req.path().starts_with("/binary")) return resp;
     resp.set_status(200);
     resp.set_body("pong " + req.path());
     return resp;
@@ -196,6 +216,10 @@ TEST(EdgeWS, InboundCallsAreAnsweredWithTheirCodes) {
       {"invoke without handler", call([](auto& c) { c.mutable_local_edge_app_invoke(); }), -32000,
        "local_edge_app_invoke handler not registered"},
       {"success", call([](auto& c) { c.mutable_local_http()->set_path("/ping"); }), 0, "pong /ping"},
+      {"body not UTF-8", call([](auto& c) { c.mutable_local_http()->set_path("/binary"); }), -32603,
+       "marshal response: string field contains invalid UTF-8"},
+      {"header value not UTF-8", call([](auto& c) { c.mutable_local_http()->set_path("/binary-header"); }), -32603,
+       "marshal response: string field contains invalid UTF-8"},
   };
   uint64_t id = 100;
   for (const auto& c : cases) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/transport/errors.h"
-#include "internal/transport/request_dispatcher.h"
 #include "internal/transport/url.h"
 
 namespace transport {
@@ -60,34 +59,6 @@ TEST(Manager, AnswersWhileDownWithoutTouchingTheTransport) {
   EXPECT_FALSE(empty.Run(ctx));
 }
 
-TEST(RequestDispatcher, RoutesArmsAndPassesErrorsUnchanged) {
-  RequestDispatcher d;
-  auto ctx = base::Context::Background();
-  v1::ControllerBoundCall call;
-  EXPECT_EQ(d.Handle(ctx, call).error().Text(), "ControllerBoundCall.method oneof not set");
-  call.mutable_local_sql()->set_query("select 1");
-  EXPECT_EQ(d.Handle(ctx, call).error().Text(), "local_sql handler not registered");
-
-  d.SQL = [](const base::Context&, const v1::DeviceSQLRequest& req) -> base::Result<v1::DeviceSQLResponse> {
-    if (req.query().empty()) return base::Fail("query is required");
-    v1::DeviceSQLResponse resp;
-    resp.add_columns(req.query());
-    return resp;
-  };
-  auto resp = d.Handle(ctx, call);
-  ASSERT_TRUE(resp);
-  ASSERT_EQ(resp->result_case(), v1::ControllerBoundResponse::kLocalSql);
-  EXPECT_EQ(resp->local_sql().columns(0), "select 1");
-  call.mutable_local_sql()->clear_query();
-  EXPECT_EQ(d.Handle(ctx, call).error().Text(), "query is required");
-
-  int configs = 0;
-  d.HandleConfig(ctx, v1::ControllerConfigUpdate());  // no handler: nothing happens
-  d.Config = [&](const base::Context&, const v1::ControllerConfigUpdate&) { ++configs; };
-  d.HandleConfig(ctx, v1::ControllerConfigUpdate());
-  EXPECT_EQ(configs, 1);
-}
-
 TEST(RewriteToWSScheme, Cases) {
   struct Case {
     std::string base, path, want;
@@ -112,6 +83,12 @@ TEST(RewriteToWSScheme, Cases) {
   auto bad = RewriteToWSScheme("http://[::1", "");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text().rfind(R"(parse "http://[::1": )", 0), 0u) << bad.error().Text();
+
+  EXPECT_EQ(PlatformBaseURL(false, "::1", 9), "http://[::1]:9");
+  EXPECT_EQ(PlatformBaseURL(true, "10.0.0.5", 8443), "https://10.0.0.5:8443");
+  auto v6 = RewriteToWSScheme(PlatformBaseURL(false, "::1", 9), "/edge/v1");
+  ASSERT_TRUE(v6) << v6.error().Text();
+  EXPECT_EQ(*v6, "ws://[::1]:9/edge/v1");
 
   auto ep = ParseWSURL("wss://[::1]/edge/v1?a=b");
   ASSERT_TRUE(ep);

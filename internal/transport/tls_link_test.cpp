@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/transport/link_test_support.h"
+#include "internal/transport/ws_conn.h"
+#include "internal/tlsutil/tlsutil.h"
 #include "tests/fakeplatform/test_pki.h"
 
 namespace transport {
@@ -93,6 +95,26 @@ TEST_F(TLSLink, RefusesServersOutsideTheConfiguredTrust) {
     EXPECT_EQ(platform.connections(), 0);
     EXPECT_FALSE(link->Connected());
   }
+}
+
+TEST_F(TLSLink, DialFailsWhenTheServerNameCannotBeSet) {
+  // An empty host reaches the loopback address; without a name to check, the
+  // handshake would accept a certificate issued for any name.
+  FakePlatform platform(ServerOptions(ca_.Issue("platform", {"other.test"})));
+  auto tls = tlsutil::NewTLSConfig(files_);
+  ASSERT_TRUE(tls) << tls.error().Text();
+  DialOptions o;
+  o.host = "";
+  o.port = platform.port();
+  o.target = "/edge/v1";
+  o.tls = true;
+  o.tls_config = *tls;
+  o.subprotocol = kSubprotocol;
+  o.handshake_timeout = std::chrono::seconds(5);
+  auto conn = WsConn::Dial(base::Context::Background(), o);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().Text(), "tls: cannot send \"\" as the server name");
+  EXPECT_EQ(platform.connections(), 0);
 }
 
 }  // namespace

@@ -7,6 +7,11 @@
 
 namespace transport {
 
+std::string PlatformBaseURL(bool tls, const std::string& host, int64_t port) {
+  const bool ipv6 = host.find(':') != std::string::npos && !host.starts_with('[');
+  return fmt::format("{}://{}{}{}:{}", tls ? "https" : "http", ipv6 ? "[" : "", host, ipv6 ? "]" : "", port);
+}
+
 base::Result<std::string> RewriteToWSScheme(const std::string& base_url, const std::string& ws_path) {
   if (base_url.empty()) return base::Fail("base URL is empty");
   auto parsed = boost::urls::parse_uri_reference(base_url);

@@ -9,6 +9,10 @@
 
 namespace transport {
 
+// The platform's base URL, "http(s)://host:port", with an IPv6 literal host
+// in brackets.
+std::string PlatformBaseURL(bool tls, const std::string& host, int64_t port);
+
 // http becomes ws, https becomes wss; ws and wss stay. The path (default
 // "/edge/v1") is appended to the base's own path; the fragment is dropped.
 base::Result<std::string> RewriteToWSScheme(const std::string& base_url, const std::string& ws_path);

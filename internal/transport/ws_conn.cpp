@@ -213,6 +213,18 @@ class Conn final : public WsConn {
       return s;
     };
 
+    if constexpr (!std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>) {
+      // Without both settings the handshake would accept any certificate the
+      // trust store vouches for, whatever name it carries.
+      SSL* ssl = ws_.next_layer().native_handle();
+      if (!IsIPLiteral(options_.host) && SSL_set_tlsext_host_name(ssl, options_.host.c_str()) != 1) {
+        co_return finish(base::Failf("tls: cannot send {} as the server name", base::Quote(options_.host)));
+      }
+      if (SSL_set1_host(ssl, options_.host.c_str()) != 1) {
+        co_return finish(base::Failf("tls: cannot check the server certificate for {}", base::Quote(options_.host)));
+      }
+    }
+
     const std::string port = std::to_string(options_.port);
     auto [rec, endpoints] = co_await resolver_.async_resolve(options_.host, port, kTuple);
     if (rec || aborted_) co_return finish(base::Failf("lookup {}: {}", options_.host, aborted_ ? "aborted" : rec.message()));
@@ -221,9 +233,6 @@ class Conn final : public WsConn {
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
 
     if constexpr (!std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>) {
-      SSL* ssl = ws_.next_layer().native_handle();
-      if (!IsIPLiteral(options_.host)) SSL_set_tlsext_host_name(ssl, options_.host.c_str());
-      SSL_set1_host(ssl, options_.host.c_str());
       auto [tec] = co_await ws_.next_layer().async_handshake(ssl::stream_base::client, kTuple);
       if (tec) co_return finish(base::Fail(ErrorText(tec)));
     }

@@ -69,9 +69,20 @@ base::Result<ValueVec> Execution::CallBinding(const Value& f, std::span<const Va
   }
   // Host functions may have waited: the clock and the context are read at
   // once. Library functions are budgeted code; the next periodic check
-  // reads them.
-  if (auto st = b.native ? Charge(0) : Check(); !st) return std::unexpected(st.error());
+  // reads them, unless the call's work outran its charge.
+  if (auto st = b.native ? AfterNative(args) : Check(); !st) return std::unexpected(st.error());
   return r;
+}
+
+base::Status Execution::AfterNative(std::span<const Value> args) {
+  // A library function may do far more work than it charges: a trim scans
+  // the whole of a long text and pays for its short result, a print line is
+  // written out. The texts it was handed stand for that work. Calls over
+  // short texts only add a few lengths.
+  for (const Value& v : args) {
+    if (v.IsString()) NoteUnchargedWork(v.AsString()->size());
+  }
+  return Charge(0);
 }
 
 base::Result<ValueVec> Execution::NestedCall(const Value& f, std::span<const Value> args) {

@@ -216,5 +216,58 @@ TEST(Calls, ArgumentsDieWithTheirFrames) {
   }
 }
 
+// A library function may charge far less than the work it does on a long
+// text; the texts it is handed stand for that work. Here the function ends
+// the run's context at its first call: a run over long texts stops at once,
+// one over mid-sized texts within a few calls (the texts add up), one over
+// short texts at the next periodic check.
+TEST(Calls, LongTextsHandedToLibraryFunctionsReadTheClock) {
+  struct Case {
+    size_t bytes;
+    int most_calls;
+    int least_calls;
+  };
+  const Case cases[] = {{512 * 1024, 1, 1}, {16 * 1024, 8, 2}, {8, 100000, 16}};
+  for (const Case& c : cases) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    int calls = 0;
+    Binding scan;
+    scan.name = "scan";
+    scan.native = [&calls, cancel = cancel](Execution&, std::span<const Value>) -> base::Result<ValueVec> {
+      if (++calls == 1) cancel();
+      return ValueVec{};
+    };
+    Execution ex;
+    ASSERT_TRUE(ex.Start(ctx, Limits{.Instructions = kFullBudget}));
+    ex.SetGlobal("scan", MakeHostFunction(scan, &ex));
+    auto text = ex.String(std::string(c.bytes, ' '));
+    ASSERT_TRUE(text);
+    ex.SetGlobal("text", *text);
+    testing::Outcome o = testing::RunIn(ex, "for i = 1, 100000 do scan(text) end");
+    EXPECT_EQ(o.kind, "cancelledByHost") << c.bytes;
+    EXPECT_LE(calls, c.most_calls) << c.bytes;
+    EXPECT_GE(calls, c.least_calls) << c.bytes;
+  }
+}
+
+// Canonicalizing a long text is work no charge shows (the callers charge
+// for reading the text, once, before it): the next charge after it reads the
+// clock and the context, whatever fuel was left.
+TEST(Calls, LongCanonicalizationsReadTheClock) {
+  for (const bool long_text : {true, false}) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    Execution ex;
+    ASSERT_TRUE(ex.Start(ctx, Limits{.Instructions = kFullBudget}));
+    std::string marks = "e";
+    for (int i = 0; i < (long_text ? 40000 : 100); ++i) marks += "\xcc\x81";
+    auto text = ex.String(marks);
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(ex.Check());  // a fresh stretch of units
+    cancel();
+    ex.Canonical(text->AsString());
+    EXPECT_EQ(ex.Charge(1).has_value(), !long_text) << long_text;
+  }
+}
+
 }  // namespace
 }  // namespace lua

@@ -102,6 +102,7 @@ void Execution::ExtendComputeDeadline(Clock::duration d) {
 base::Status Execution::ChargeSlow(uint64_t n) {
   remaining_ += fuel_;
   fuel_ = 0;
+  unclockedBytes_ = 0;
   bool clock = hasTotalDeadline_ || hasComputeDeadline_;
   Clock::time_point now = clock ? Clock::now() : Clock::time_point{};
   if (hasTotalDeadline_ && now >= totalDeadline_) {

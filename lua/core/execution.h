@@ -109,6 +109,19 @@ class Execution {
   // Units a Charge takes without reaching any check: spending up to this
   // many in one Charge is the same as spending them one at a time.
   uint64_t UncheckedUnits() const { return fuel_ > 0 ? fuel_ - 1 : 0; }
+  // Work done without charging for it in full (a long text scanned,
+  // canonicalized or written out): once such work since the last reading of
+  // the clock adds up to kClockedBytes, the next Charge reads the clock and
+  // the context, so a deadline is noticed within about a millisecond of it.
+  // The units are untouched.
+  static constexpr uint64_t kClockedBytes = 64 * 1024;
+  void NoteUnchargedWork(uint64_t bytes) {
+    unclockedBytes_ += bytes;
+    if (unclockedBytes_ >= kClockedBytes) {
+      remaining_ += fuel_;
+      fuel_ = 0;
+    }
+  }
   // Moves the compute deadline later (asynchronous host waits).
   void ExtendComputeDeadline(Clock::duration d);
 
@@ -287,6 +300,9 @@ class Execution {
   base::Status AllocateSlow(int64_t n);
   base::Result<ValueVec> RunFrame(const Value& closure, std::span<const Value> args);
   base::Result<ValueVec> CallBinding(const Value& f, std::span<const Value> args);
+  // The check after a library function returns: Charge(0), which reads the
+  // clock once the texts handed to library functions add up (NoteUnchargedWork).
+  base::Status AfterNative(std::span<const Value> args);
   base::Result<Value> ResolveUncached(std::string_view name);
   base::Result<Value> ConcatValues(const Value& a, const Value& b);
   // The whole concatenation of two strings or numbers, as Binary charges
@@ -313,6 +329,7 @@ class Execution {
   bool watchContext_ = false;
   uint64_t remaining_ = 0;
   uint64_t fuel_ = 0;  // units taken from remaining_ that may be spent without checks
+  uint64_t unclockedBytes_ = 0;  // text bytes handed to library functions since the last check
 
   int64_t memory_ = 0;
   int64_t scratch_ = 0;

@@ -675,6 +675,7 @@ StringObject* Execution::Canonical(StringObject* s) {
   if (!s->ascii()) {
     decomposed = CanonicalText(text);
     text = decomposed;
+    NoteUnchargedWork(s->size());
   }
   uint64_t hash = s->ascii() ? s->hash() : StringObject::HashBytes(text);
   if (StringObject* c = canon_.Find(text, hash)) {

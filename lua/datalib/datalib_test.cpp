@@ -507,6 +507,9 @@ TEST(DecimalLibrary, OperatorsAndFormat) {
        "decimal.format(d, {thousands_sep = '.', decimal_sep = ','}), decimal.format(d)",
        R"("-$1,234,567.89", "-$1234567.89", "-1.234.567,891", "-1,234,567.891")"},
       {"return decimal.format(decimal.new(1), {scale = 19})", "invalidArgument: decimal scale must be in 0–18"},
+      // Only an integer scale rescales: a float or text scale is ignored.
+      {"local d = decimal.new('1234.5') return decimal.format(d, {scale = 2.0}), decimal.format(d, {scale = '3'})",
+       R"("1,234.5", "1,234.5")"},
   });
 }
 

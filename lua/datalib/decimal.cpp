@@ -101,10 +101,8 @@ base::Result<ValueVec> Format(Execution& ex, const OneDecimal& d, std::span<cons
   if (opts.IsTable()) {
     auto scale = datalib::Field(ex, opts, "scale");
     if (!scale) return std::unexpected(scale.error());
-    if (!scale->IsNil()) {
-      if (!scale->IsInteger()) return Fail(ex, kind::InvalidArgument, "decimal scale must be in 0–18");
-      options.scale = scale->AsInteger();
-    }
+    // Only an integer scale rescales; any other value (a float included) is ignored.
+    if (scale->IsInteger()) options.scale = scale->AsInteger();
     for (auto [name, target] : {std::pair<std::string_view, std::string*>{"symbol", &options.symbol},
                                 {"thousands_sep", &options.thousands_sep},
                                 {"decimal_sep", &options.decimal_sep}}) {

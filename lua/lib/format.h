@@ -64,7 +64,8 @@ base::Status AppendFloat(std::string& out, const FormatSpec& spec, const FormatV
 // "%s" of a text already found: precision and width in grapheme clusters.
 void AppendText(std::string& out, const FormatSpec& spec, std::string_view text);
 
-// The text of argument `index` (0-based) for "%s" when it is not a string.
+// The text of argument `index` (0-based) for "%s" when it is not a string;
+// an index past the list names a missing argument, which is nil.
 using FormatTextOf = std::function<base::Result<std::string>(size_t index)>;
 
 // The whole of string.format. Charges one unit per literal byte, "%%" and

@@ -84,5 +84,33 @@ TEST(BasicLibrary, ErrorLevels) {
   }
 }
 
+// Every core-library function called with short and odd argument lists,
+// as a plain call and as a method of a string: each call ends in values or
+// a failure, never in a read past the list it was given.
+TEST(CoreLibraries, ShortArgumentListsOfEveryFunction) {
+  auto env = CoreEnvironment();
+  std::vector<Binding> all = CoreLibraries();
+  all.push_back(LogSink());
+  int checked = 0;
+  for (const Binding& b : all) {
+    if (!b.native) continue;
+    std::string source = "local f = " + b.name + R"(
+      local shapes = {{n = 0}, {n = 1}, {'%s %d %q', n = 1}, {7, n = 1}, {{}, n = 1}, {'x', 'y', n = 2},
+                      {'%s %s %s', 1, n = 2}, {{}, 'x', n = 2}, {1, 1, 1, n = 3}, {nil, nil, 'x', n = 3}}
+      for _, a in ipairs(shapes) do pcall(f, unpack(a, 1, a.n)) end
+    )";
+    if (b.name.starts_with("string.")) {
+      const std::string method = b.name.substr(7);
+      source += "pcall(function() return ('%s %s %d'):" + method + "() end)\n";
+      source += "pcall(function() return ('%s %s'):" + method + "(1) end)\n";
+    }
+    source += "return true";
+    Outcome o = RunScript(source, DefaultLimits(), env);
+    EXPECT_NE(o.kind, "compile") << b.name << ": " << o.message;
+    ++checked;
+  }
+  EXPECT_GT(checked, 100);
+}
+
 }  // namespace
 }  // namespace lua::testing

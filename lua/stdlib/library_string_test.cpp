@@ -62,7 +62,31 @@ TEST(StringFormat, Cases) {
       {"return string.format('%s', {})", "invalidArgument: value cannot be formatted as text"},
       {"return string.format('%s', print)", "invalidArgument: value cannot be formatted as text"},
       {"return string.format('%5', 1)", "invalidArgument: incomplete format directive"},
+      // A directive with no argument left formats nil.
+      {"return pcall(string.format, '%s %s', 1)", "true, \"1 nil\""},
+      {"return ('%s %s'):format(), ('%-5s|%.2s'):format()", "\"nil nil\", \"nil  |ni\""},
+      {"return ('%s'):rep(40):format(1) == '1' .. ('nil'):rep(39)", "true"},
+      {"return ('%d'):format()", "invalidArgument: format expects integral number"},
   });
+}
+
+// Every directive and flag with missing arguments: each call ends in a value
+// or a catchable failure, never a read past the argument list.
+TEST(StringFormat, MissingArgumentsOfEveryDirective) {
+  Outcome o = RunScript(R"(
+    local count = 0
+    for _, d in ipairs({'s', 'd', 'i', 'u', 'x', 'X', 'o', 'c', 'e', 'E', 'f', 'g', 'G', 'q', '5s', '-8.3s', '+d', '#x'}) do
+      for n = 1, 24 do
+        local f = ('%' .. d .. ' '):rep(n)
+        pcall(string.format, f)
+        pcall(string.format, f, 1)
+        pcall(string.format, f, 'a', 2)
+        count = count + 3
+      end
+    end
+    return count)",
+                        DefaultLimits(), CoreEnvironment());
+  EXPECT_EQ(Show(o), "1296");
 }
 
 TEST(StringPatterns, Cases) {

@@ -29,6 +29,8 @@ base::Result<std::string> FormatValues(Execution& ex, std::string_view format, s
   // "%s" of a value that is not a string takes the text the engine gives it
   // (its "__tostring" hook or nominal operator included).
   auto textOf = [&](size_t index) -> base::Result<std::string> {
+    // A directive past the last argument formats nil.
+    if (index >= args.size()) return ex.Text(Value());
     const Value& v = args[index];
     if (v.IsTable()) {
       const Value mt = ex.Metatable(v);

@@ -1,6 +1,9 @@
 #include "lua/unicode/unicode.h"
 
 #include <gtest/gtest.h>
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 
 namespace lua {
 namespace {
@@ -52,6 +55,69 @@ TEST(CanonicalTextTest, Equality) {
   EXPECT_TRUE(CanonicalEqual("abc", "abc"));
   EXPECT_FALSE(CanonicalEqual("abc", "abd"));
   EXPECT_FALSE(CanonicalEqual("\xc3\xa9", "e"));
+}
+
+std::string Utf8(UChar32 c) {
+  std::string out;
+  icu::UnicodeString(c).toUTF8String(out);
+  return out;
+}
+
+// ICU's own normalizer, the reference for the forms built here.
+std::string Reference(const std::string& text, bool composed) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n =
+      composed ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFDInstance(status);
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out);
+  n->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr, status);
+  EXPECT_TRUE(U_SUCCESS(status));
+  return out;
+}
+
+// Every code point alone and after a base letter, then random mixes of
+// starters, marks of many classes and characters whose decompositions end
+// in marks (or, as U+0F73, consist of marks only).
+TEST(CanonicalTextTest, MatchesTheReferenceNormalizer) {
+  for (UChar32 c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const std::string one = Utf8(c);
+    const std::string after = "a" + one + "\xcc\xa3";
+    ASSERT_EQ(CanonicalText(one), Reference(one, false)) << std::hex << c;
+    ASSERT_EQ(CanonicalText(after), Reference(after, false)) << std::hex << c;
+    if (c < 0x3400 || (c >= 0xA000 && c < 0x20000)) ASSERT_EQ(CanonicalComposedText(after), Reference(after, true)) << std::hex << c;
+  }
+  const UChar32 pool[] = {'a', 'e', 0x0301, 0x0316, 0x0323, 0x0327, 0x0300, 0x0345, 0x05B0, 0x0F71, 0x0F72,
+                          0x0F73, 0x0F75, 0x0344, 0x1E09, 0x00E9, 0x1EC7, 0xAC01, 0x1100, 0x1161, 0x11A8,
+                          0x0958, 0x093C, 0x3099, 0x304B, 0x1D15E, 0x1D165, 0x1D16E, 0x2126};
+  uint32_t seed = 12345;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int n = 1 + round % 40;
+    for (int i = 0; i < n; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      text += Utf8(pool[(seed >> 16) % std::size(pool)]);
+    }
+    ASSERT_EQ(CanonicalText(text), Reference(text, false)) << text;
+    ASSERT_EQ(CanonicalComposedText(text), Reference(text, true)) << text;
+  }
+}
+
+// Long runs of marks, as long as a script string may be: a letter followed
+// by 250,000 marks of class 230 and 250,000 of class 220 comes out with the
+// class-220 marks first, each class in its order of arrival, in both forms.
+// Inserting each mark into place would take minutes here.
+TEST(CanonicalTextTest, LongRunsOfMarks) {
+  std::string acute, grave_below;
+  for (int i = 0; i < 250000; ++i) acute += "\xcc\x81";        // U+0301, class 230
+  for (int i = 0; i < 250000; ++i) grave_below += "\xcc\x96";  // U+0316, class 220
+  EXPECT_TRUE(CanonicalText("x" + acute + grave_below) == "x" + grave_below + acute);
+  EXPECT_TRUE(CanonicalComposedText("x" + acute + grave_below) == "x" + grave_below + acute);
+  EXPECT_TRUE(CanonicalText("x" + grave_below + acute) == "x" + grave_below + acute);
+  // The precomposed e-acute brings its own class-230 mark into the run; the
+  // class-220 marks before it do not block it from composing again.
+  EXPECT_TRUE(CanonicalText("\xc3\xa9" + grave_below + acute) == "e" + grave_below + "\xcc\x81" + acute);
+  EXPECT_TRUE(CanonicalComposedText("\xc3\xa9" + grave_below + acute) == "\xc3\xa9" + grave_below + acute);
 }
 
 TEST(CountCodePointsTest, Counts) {

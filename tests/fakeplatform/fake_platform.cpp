@@ -102,10 +102,17 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
       if (sub) res.set(http::field::sec_websocket_protocol, *sub);
     }));
     ws_.read_message_max(64 * 1024 * 1024);
-    ws_.async_accept(req_, [self = this->shared_from_this(), up](beast::error_code ec) {
+    // A close frame is recorded before beast answers it, so a client that sees
+    // its close completed finds the close in the record.
+    ws_.control_callback([self = this->weak_from_this()](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) return;
+      if (auto s = self.lock()) s->recordClosed();
+    });
+    // Recorded before the answer goes out, for the same reason.
+    rec_.Upgraded(id_, std::move(up));
+    ws_.async_accept(req_, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) return self->ended(ec);
       self->open_ = true;
-      self->rec_.Upgraded(self->id_, up);
       if (!self->queue_.empty()) self->writeNext();
       if (self->rec_.AnswerPings()) self->readNext();
     });
@@ -136,8 +143,19 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
       return;
     }
     e.kind = Event::kEnvelope;
-    if (e.envelope.has_call()) answer(e.envelope.call());
+    // The call is on record before its answer leaves.
+    std::optional<edgev1::Call> call;
+    if (e.envelope.has_call()) call = e.envelope.call();
     if (opts_.record) rec_.Record(std::move(e));
+    if (call) answer(*call);
+  }
+
+  void recordClosed() {
+    if (closed_recorded_) return;
+    closed_recorded_ = true;
+    const auto& why = ws_.reason();
+    rec_.Record(Event{Event::kClosed, id_, {}, std::string(why.reason.data(), why.reason.size()),
+                      static_cast<uint16_t>(why.code), 0});
   }
 
   void answer(const edgev1::Call& call) {
@@ -167,9 +185,7 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
     const bool was_open = open_;
     open_ = false;
     if (ec == websocket::error::closed) {
-      const auto& why = ws_.reason();
-      rec_.Record(Event{Event::kClosed, id_, {}, std::string(why.reason.data(), why.reason.size()),
-                        static_cast<uint16_t>(why.code), 0});
+      recordClosed();
     } else if (was_open || ec != asio::error::operation_aborted) {
       rec_.Record(Event{Event::kEnded, id_, {}, ec.message(), 0, 0});
     }
@@ -185,6 +201,7 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
   std::deque<std::pair<std::string, bool>> queue_;
   bool open_ = false;
   bool closing_ = false;
+  bool closed_recorded_ = false;
 };
 
 }  // namespace

@@ -74,7 +74,8 @@ class FakePlatform {
   // "ws://127.0.0.1:<port>" or "wss://...", plus path.
   std::string url(const std::string& path = "/edge/v1") const;
 
-  // Opening handshakes completed (subprotocol accepted or not).
+  // Opening handshakes answered (subprotocol accepted or not), each recorded
+  // before its answer leaves, so a client that has seen the answer finds it here.
   int connections() const;
   bool WaitForConnections(int n, std::chrono::milliseconds timeout = 10s) const;
   std::vector<Upgrade> upgrades() const;

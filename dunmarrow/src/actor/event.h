@@ -1,6 +1,12 @@
 // Events: what the runtime reports of its operations. Each is handed
 // synchronously to the runtime's EventEmitter on the thread that caused it,
 // often on several threads at once, so an emitter must be thread-safe.
+//
+// Event ids count from 1 and are unique: an event takes its id just before
+// it is handed over. Events of one thread reach the emitter in id order;
+// events of different threads may reach it out of id order, and the ids
+// then tell which was taken first. Ordering every delivery would make all
+// threads queue on one lock around the emitter.
 #pragma once
 
 #include <cstdint>

@@ -463,6 +463,16 @@ std::string Runtime::Impl::StopImpl(const std::string& id, std::any* captured) {
   auto a = Lookup(id);
   if (!a) return "not_found";
   if (a->status.load() == kStoppedCode) return "already_stopped";
+  // One call claims the stop; any other waits until the claimant is done,
+  // so "already_stopped" is only ever answered for a stopped actor.
+  int32_t phase = kStopNone;
+  if (!a->stop_phase.compare_exchange_strong(phase, kStopRunning)) {
+    while (phase != kStopDone) {
+      a->stop_phase.wait(phase);
+      phase = a->stop_phase.load();
+    }
+    return "already_stopped";
+  }
   a->status.store(kStopping);
   if (captured) {
     std::shared_lock lock(a->mu);
@@ -480,6 +490,8 @@ std::string Runtime::Impl::StopImpl(const std::string& id, std::any* captured) {
   a->CancelAndWake();
   a->mailbox.Close();
   CleanupRegistryForActor(id, "unregister_lifecycle_terminal");
+  a->stop_phase.store(kStopDone);
+  a->stop_phase.notify_all();
   return "stopped";
 }
 

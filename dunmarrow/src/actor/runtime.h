@@ -229,6 +229,8 @@ class Runtime {
   // "stopped", "already_stopped" or "not_found". Runs the stop hook (at most
   // its deadline), cancels the actor, closes its mailbox, drops its names and
   // fires its monitors. Queued messages are still handled afterwards.
+  // Of concurrent calls one stops the actor; the others wait until it is
+  // stopped and answer "already_stopped".
   std::string Stop(const std::string& id);
   // As Stop, also answering the state read when stopping began.
   std::pair<std::any, std::string> StopAndCapture(const std::string& id);

@@ -14,10 +14,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/task_group.h"
 #include "dunmarrow/src/actor/mailbox.h"
 #include "dunmarrow/src/actor/runtime.h"
 #include "dunmarrow/src/actor/scheduler.h"
-#include "dunmarrow/src/actor/task_group.h"
 #include "dunmarrow/src/actor/type_routing.h"
 
 namespace dunmarrow::actor {
@@ -29,6 +29,7 @@ struct RuntimeConfig {
 };
 
 enum ActorStatusCode : int32_t { kStarting = 0, kRunning = 1, kRestarting = 2, kStopping = 3, kStoppedCode = 4 };
+enum StopPhase : int32_t { kStopNone = 0, kStopRunning = 1, kStopDone = 2 };
 
 struct ActorInstance {
   ActorInstance(std::string id, int64_t capacity) : id(std::move(id)), mailbox(capacity) {}
@@ -52,6 +53,9 @@ struct ActorInstance {
   // Set once the actor has been stopped for good (Stop or supervision): a
   // late start hook or restart must not bring the status back to running.
   std::atomic<bool> terminal{false};
+  // Claimed by the one Stop call that runs the stop sequence; kStopDone once
+  // that call has finished it. Other Stop calls wait for kStopDone.
+  std::atomic<int32_t> stop_phase{kStopNone};
 
   base::Context ctx = base::Context::Background();
   std::function<void()> cancel;
@@ -172,7 +176,7 @@ struct Runtime::Impl {
   std::unordered_map<uint64_t, MonitorEntry> monitors_by_ref;
 
   // Threads: declared last so they stop first.
-  TaskGroup tasks;
+  base::TaskGroup tasks;
   std::unique_ptr<Scheduler> scheduler;
 
   // --- helpers shared across files ---

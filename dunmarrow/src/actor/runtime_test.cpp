@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "dunmarrow/src/actor/test_util.h"
 
@@ -104,11 +109,50 @@ TEST(Runtime, SendRefusalsTakeIdsAndAreRecorded) {
   EXPECT_EQ(outcome->ErrorCode, kRejectedNotFound);
   EXPECT_FALSE(f.rt->Outcome(999));
   EXPECT_EQ(f.events->OfType("message_rejected").size(), 3u);
-  // Events are numbered from 1 in order.
-  auto all = f.events->Events();
-  ASSERT_FALSE(all.empty());
-  EXPECT_EQ(all[0].EventID, 1u);
-  for (size_t i = 1; i < all.size(); ++i) EXPECT_GT(all[i].EventID, all[i - 1].EventID);
+  // The refusals were all made on this thread: they arrive in id order.
+  auto refused = f.events->OfType("message_rejected");
+  for (size_t i = 1; i < refused.size(); ++i) EXPECT_GT(refused[i].EventID, refused[i - 1].EventID);
+}
+
+// Records which thread handed over each event id.
+class ThreadTaggingEmitter : public EventEmitter {
+ public:
+  void Emit(const Event& e) override {
+    std::lock_guard lock(mu_);
+    seen_.push_back({std::this_thread::get_id(), e.EventID});
+  }
+  std::vector<std::pair<std::thread::id, uint64_t>> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::thread::id, uint64_t>> seen_;
+};
+
+TEST(Runtime, EventIdsAreUniqueAndRiseWithinEachThread) {
+  auto events = std::make_shared<ThreadTaggingEmitter>();
+  Runtime rt({WithEmitter(events)});
+  constexpr int kThreads = 4, kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) rt.Send(kBg, "ghost", 1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto seen = events->Seen();
+  ASSERT_EQ(seen.size(), size_t{kThreads * kEach});
+  std::map<std::thread::id, uint64_t> last;
+  std::vector<uint64_t> ids;
+  for (const auto& [thread, id] : seen) {
+    EXPECT_GT(id, last[thread]);
+    last[thread] = id;
+    ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], i + 1);
 }
 
 TEST(Runtime, ProcessesInOrderAndRecordsOutcomes) {
@@ -227,6 +271,35 @@ TEST(Runtime, StopResultsAndStatus) {
   EXPECT_EQ(f.rt->Stop("a"), "already_stopped");
   auto removed = f.rt->RemoveActor("never");
   EXPECT_TRUE(removed.error().Is(ErrActorNotFound()));
+}
+
+TEST(Runtime, ConcurrentStopsRunTheStopHookOnce) {
+  Fixture f;
+  Gate release;
+  std::atomic<int> hook_runs{0};
+  ASSERT_TRUE(f.rt->CreateActor("a", 0, Ignore(),
+                                {WithStopHook([&](const base::Context&, const std::string&) -> base::Status {
+                                  hook_runs.fetch_add(1);
+                                  release.Wait();
+                                  return {};
+                                })}));
+  std::string first, second, status_after_second;
+  std::thread t1([&] { first = f.rt->Stop("a"); });
+  while (hook_runs.load() == 0) std::this_thread::sleep_for(1ms);
+  std::thread t2([&] {
+    second = f.rt->Stop("a");
+    status_after_second = f.rt->Status("a");
+  });
+  // Give a second hook run the chance to show itself before the hook ends.
+  for (int i = 0; i < 200 && hook_runs.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+  release.Open();
+  t1.join();
+  t2.join();
+  EXPECT_EQ(hook_runs.load(), 1);
+  EXPECT_EQ(first, "stopped");
+  EXPECT_EQ(second, "already_stopped");
+  EXPECT_EQ(status_after_second, "stopped");
+  EXPECT_EQ(f.rt->LifecycleOutcomes("a").size(), 1u);
 }
 
 TEST(Runtime, RemoveActorRefusesALiveActor) {

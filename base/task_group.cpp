@@ -1,8 +1,8 @@
-#include "dunmarrow/src/actor/task_group.h"
+#include "base/task_group.h"
 
 #include <vector>
 
-namespace dunmarrow::actor {
+namespace base {
 
 void TaskGroup::Spawn(std::function<void()> fn) {
   std::vector<std::thread> finished;
@@ -20,7 +20,7 @@ void TaskGroup::Spawn(std::function<void()> fn) {
     tasks_.push_back(task);
     task->thread = std::thread([this, task, fn = std::move(fn)]() mutable {
       fn();
-      fn = nullptr;
+      fn = nullptr;  // what the task captured goes before it counts as done
       std::lock_guard lock(mu_);
       task->done = true;
     });
@@ -51,4 +51,4 @@ void TaskGroup::JoinAll() {
   }
 }
 
-}  // namespace dunmarrow::actor
+}  // namespace base

@@ -1,0 +1,101 @@
+// A store write that returned success survives the death of the process at
+// any moment, and a write cut short leaves both stores readable. A child
+// writes configuration values and state in a loop and reports each
+// acknowledged write over a pipe; the parent kills it with SIGKILL at a
+// random point, reopens both stores and checks every acknowledged write.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "internal/edgeapp/encrypted_config_store.h"
+#include "internal/edgeapp/state_store.h"
+
+namespace edgeapp {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string NewKeyPEM() {
+  EVP_PKEY* k = EVP_EC_gen("P-256");
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(b);
+  EVP_PKEY_free(k);
+  return out;
+}
+
+[[noreturn]] void Child(int fd, const std::string& cfgPath, const std::string& statePath, const std::string& key) {
+  auto cfg = EncryptedConfigStore::Open(cfgPath, key);
+  auto state = SQLiteStateStore::Open(statePath);
+  if (!cfg || !state) _exit(2);
+  const auto ctx = base::Context::Background();
+  for (int64_t seq = 1;; ++seq) {
+    const std::string app = "app" + std::to_string(seq % 5);
+    ConfigMap values;
+    for (int i = 0; i < 20; ++i) values["v" + std::to_string(i)] = lua::HostValue(static_cast<double>(seq));
+    if (!(*cfg)->WriteEdgeApp(app, values)) _exit(3);
+    if (!(*state)->Set(ctx, app, "seq", std::to_string(seq))) _exit(4);
+    if (::write(fd, &seq, sizeof seq) != sizeof seq) _exit(5);
+  }
+}
+
+TEST(StoresSurviveAKill, AcknowledgedWritesStayAndFilesStayReadable) {
+  const fs::path dir = fs::temp_directory_path() / ("edgeapp_crash_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string cfgPath = (dir / "edge-app-config.json").string();
+  const std::string statePath = (dir / "edge-app-state.sqlite3").string();
+  const std::string key = NewKeyPEM();
+  std::mt19937 rng(std::random_device{}());
+
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(p[0]);
+      Child(p[1], cfgPath, statePath, key);
+    }
+    ::close(p[1]);
+    ::usleep(20'000 + rng() % 200'000);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own with " << WEXITSTATUS(status);
+    int64_t last = 0, seq = 0;
+    while (::read(p[0], &seq, sizeof seq) == sizeof seq) last = seq;
+    ::close(p[0]);
+    ASSERT_GT(last, 0);
+
+    // The last acknowledged write of each app is there, or a later one that
+    // was cut short after landing; nothing older, and both files open.
+    auto cfg = EncryptedConfigStore::Open(cfgPath, key).value();
+    auto state = SQLiteStateStore::Open(statePath).value();
+    for (int64_t s = std::max<int64_t>(1, last - 4); s <= last; ++s) {
+      const std::string app = "app" + std::to_string(s % 5);
+      auto v = cfg->Get(app, "v19");
+      ASSERT_TRUE(v.has_value()) << v.error().Text();
+      ASSERT_TRUE(v->has_value());
+      EXPECT_GE((*v)->AsFloat(), static_cast<double>(s));
+      auto st = state->Get(base::Context::Background(), app, "seq").value();
+      ASSERT_TRUE(st.has_value());
+      EXPECT_GE(std::stoll(*st), s);
+    }
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace edgeapp

@@ -1,0 +1,172 @@
+#include "internal/edgeapp/supervisor.h"
+
+#include <map>
+#include <mutex>
+
+namespace edgeapp {
+
+namespace actor = dunmarrow::actor;
+
+namespace {
+
+// The record of what runs, shared by the handler's closure and its state:
+// the state is reset on a restart, the record is not.
+struct SupervisorRecord {
+  std::map<std::string, EdgeAppActors> bundles;  // touched on the supervisor's task only
+};
+
+class SupervisorCore {
+ public:
+  SupervisorCore(actor::Runtime& rt, std::shared_ptr<Manager> mgr, std::string routerID, SupervisorConfig cfg,
+                 base::Logger logger)
+      : rt_(rt), mgr_(std::move(mgr)), routerID_(std::move(routerID)), cfg_(std::move(cfg)), log_(std::move(logger)) {
+    if (cfg_.PollInterval <= std::chrono::milliseconds(0)) cfg_.PollInterval = std::chrono::seconds(1);
+  }
+
+  std::chrono::milliseconds pollInterval() const { return cfg_.PollInterval; }
+
+  base::Status Handle(const actor::Message& m) {
+    if (const auto* rec = m.Payload.As<MsgReconcileEdgeApps>()) {
+      reconcile(rec->Bundles);
+      return {};
+    }
+    if (const auto* pol = m.Payload.As<MsgUpdatePolicy>()) {
+      ApplyPolicyUpdate(*mgr_, cfg_.ReplacePolicy, pol->Policy, log_);
+      return {};
+    }
+    return base::Failf("supervisor: unknown message type {}", m.Payload.TypeName());
+  }
+
+ private:
+  void reconcile(const std::vector<EdgeAppDefinition>& defs) {
+    ReconcileResult r = mgr_->Reconcile(defs);
+    for (const auto& id : r.Stopped) stopAll(id);
+    for (const auto& app : r.Restarted) {
+      stopAll(app->ID);
+      startAll(*app);
+    }
+    for (const auto& app : r.Started) startAll(*app);
+    for (const auto& id : r.Failed) {
+      if (record_.bundles.contains(id)) stopAll(id);
+    }
+  }
+
+  // Starts the app's triggers, then its connections in the order MQTT,
+  // OPC UA, SNMP, Modbus. A failure never stops the remaining starts and
+  // is never retried.
+  void startAll(const CompiledEdgeApp& app) {
+    EdgeAppActors started;
+    size_t declared = app.Triggers.size() + app.MQTT.size() + app.OPCUA.size() + app.SNMP.size() + app.Modbus.size();
+    for (const auto& t : app.Triggers) {
+      // The trigger kinds start here as their actors are built: "cron"
+      // (startCronTrigger on the worker router), "tail" and "fileCreated" /
+      // "fileDeleted" (on the Manager with the poll interval). Compilation
+      // refuses those kinds until then.
+      log_.Warn("unknown trigger kind", {{"bundle", app.ID}, {"trigger", t.Name}, {"kind", t.Kind}});
+    }
+    // The connections start here as their connectors are built, each logging
+    // "start mqtt broker" / "start opcua endpoint" / "start snmp device" /
+    // "start modbus port" on failure; compilation refuses them until then.
+    size_t count = started.Triggers.size() + started.MQTTBrokers.size() + started.OPCUAEndpoints.size() +
+                   started.SNMPDevices.size() + started.ModbusPorts.size();
+    mgr_->RecordTriggerStart(app.ID, count < declared);
+    record_.bundles[app.ID] = std::move(started);
+  }
+
+  void stopAll(const std::string& id) {
+    auto it = record_.bundles.find(id);
+    if (it == record_.bundles.end()) return;
+    // Each recorded trigger and connection stops here by its kind, a
+    // failure being only a warning ("stop cron trigger", "stop mqtt broker", ...).
+    record_.bundles.erase(it);
+  }
+
+  actor::Runtime& rt_;
+  std::shared_ptr<Manager> mgr_;
+  std::string routerID_;
+  SupervisorConfig cfg_;
+  base::Logger log_;
+  SupervisorRecord record_;
+};
+
+}  // namespace
+
+void ApplyPolicyUpdate(Manager& mgr, const PolicyApplier& replace, const TrellanPolicy& policy,
+                       const base::Logger& logger) {
+  if (replace) replace(policy);
+  if (const auto& store = mgr.configStore()) {
+    if (auto st = store->WritePolicy(policy); !st) logger.Error("policy persist failed", {{"error", st.error()}});
+  }
+  logger.Info("trellan policy updated", {{"allowed_io_paths", policy.AllowedIOPaths.size()},
+                                         {"allowed_exec_binaries", policy.AllowedExecBinaries.size()}});
+}
+
+base::Result<actor::ActorRef> NewSupervisor(actor::Runtime& rt, std::shared_ptr<Manager> mgr, std::string routerID,
+                                            SupervisorConfig cfg, base::Logger logger) {
+  auto core = std::make_shared<SupervisorCore>(rt, std::move(mgr), routerID, std::move(cfg), logger);
+  // The core, with its record, is held by the handler, not by the state:
+  // the runtime's restart resets the state, and must not forget which
+  // trigger and connection actors run.
+  auto ref = rt.CreateActor(
+      kSupervisorID, std::any(), [core](const base::Context&, const std::any& state, const actor::Message& m)
+          -> base::Result<std::any> {
+        if (auto st = core->Handle(m); !st) return std::unexpected(st.error());
+        return state;
+      },
+      {actor::WithMailboxCapacity(64)});
+  if (!ref) return base::FailWrap("create supervisor", ref.error());
+  logger.Info("bundle supervisor started", {{"router", routerID}, {"poll_ms", core->pollInterval().count()}});
+  return ref;
+}
+
+base::Result<WorkerPool> NewWorkerPool(actor::Runtime& rt, std::shared_ptr<Manager> mgr, base::Logger logger,
+                                       int64_t count) {
+  if (count <= 0) count = 4;
+  WorkerPool pool;
+  for (int64_t i = 0; i < count; ++i) {
+    std::string id = fmt::format("lua.bundle.worker.{}", i);
+    auto w = rt.CreateActor(
+        id, std::any(),
+        [mgr, logger](const base::Context&, const std::any& state, const actor::Message& m) -> base::Result<std::any> {
+          const auto* msg = m.Payload.As<MsgInvokeBundleHandler>();
+          if (!msg) return base::Failf("bundle worker: unknown message type {}", m.Payload.TypeName());
+          const base::Context ctx = msg->Ctx.value_or(base::Context::Background());
+          auto r = mgr->Invoke(ctx, msg->BundleID, msg->Handler, msg->Params, nullptr);
+          if (!r) {
+            logger.Warn("bundle handler failed",
+                        {{"bundle", msg->BundleID}, {"handler", msg->Handler}, {"error", r.error()}});
+          } else {
+            logger.Debug("bundle handler invoked", {{"bundle", msg->BundleID},
+                                                    {"handler", msg->Handler},
+                                                    {"result_type", lua::HostTypeName(*r)}});
+          }
+          return state;
+        },
+        {actor::WithMailboxCapacity(64)});
+    if (!w) return std::unexpected(base::Error::Wrap(fmt::format("bundle worker {}", i), w.error()));
+    pool.WorkerIDs.push_back(std::move(id));
+  }
+  auto router = rt.CreateActor(
+      kWorkerRouterID, std::any(),
+      [](const base::Context&, const std::any& state, const actor::Message&) -> base::Result<std::any> { return state; },
+      {actor::WithMailboxCapacity(256)});
+  if (!router) return base::FailWrap("bundle router", router.error());
+  if (auto st = rt.ConfigureRouter(kWorkerRouterID, "round_robin", pool.WorkerIDs); !st) {
+    return base::FailWrap("bundle router config", st.error());
+  }
+  pool.Router = *router;
+  logger.Info("bundle worker pool started", {{"workers", count}, {"strategy", "round_robin"}});
+  return pool;
+}
+
+void SendConfigToSupervisor(actor::Runtime& rt, ConfigUpdate update, const base::Logger& logger) {
+  const base::Context bg = base::Context::Background();
+  auto ack = rt.Send(bg, kSupervisorID, MsgReconcileEdgeApps{std::move(update.Apps)});
+  if (ack.Result != "accepted") logger.Warn("bundle reconcile send rejected", {{"result", ack.Result}});
+  if (update.Policy) {
+    auto pack = rt.Send(bg, kSupervisorID, MsgUpdatePolicy{std::move(*update.Policy)});
+    if (pack.Result != "accepted") logger.Warn("policy update send rejected", {{"result", pack.Result}});
+  }
+}
+
+}  // namespace edgeapp

@@ -1,0 +1,86 @@
+// The HTTP client of the call handlers, on libcurl: one request at a time per
+// call, any number of calls at once. The connection pool and DNS cache are
+// shared by every request of one client.
+//
+// Bodies stream both ways: a request body comes from memory or from a source
+// function, a response body goes to a sink function chunk by chunk, so a
+// 100 MB transfer never sits in memory whole.
+//
+// Thread rules: Do may be called from any number of threads at once; the
+// client must outlive every call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace handlers {
+
+struct HTTPClientOptions {
+  // Overall limit of one request: connection, redirects and body included.
+  std::chrono::milliseconds timeout{30000};
+  // false returns a redirect answer as the response itself.
+  bool follow_redirects = true;
+  long max_redirects = 10;
+};
+
+using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Fills buf with up to size bytes of the request body; 0 ends it.
+using BodySource = std::function<base::Result<size_t>(char* buf, size_t size)>;
+
+struct HTTPRequest {
+  std::string method = "GET";  // upper case
+  std::string url;
+  HTTPHeaders headers;  // sent as given, after validation
+  std::string_view body;            // used when source is unset
+  BodySource source;                // streams source_size bytes
+  int64_t source_size = 0;
+};
+
+struct HTTPResponse {
+  int status = 0;
+  // The final response's headers in arrival order, names as received.
+  HTTPHeaders headers;
+};
+
+// Takes one chunk of the final response's body. An error ends the request
+// with that error, except StopReading(), which ends it as a success.
+using BodySink = std::function<base::Status(int status, std::string_view chunk)>;
+
+// The sink's way of saying "the rest of the body is not wanted".
+const base::Error& StopReading();
+
+class HTTPClient {
+ public:
+  explicit HTTPClient(HTTPClientOptions options);
+  ~HTTPClient();
+  HTTPClient(const HTTPClient&) = delete;
+  HTTPClient& operator=(const HTTPClient&) = delete;
+
+  // Sends req under ctx and hands the body to sink. Failures to send
+  // (refused, timed out, too many redirects, cancelled: the context's own
+  // error) come back with the client's cause; any status is a response.
+  base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req, const BodySink& sink) const;
+
+ private:
+  struct Shared;
+  HTTPClientOptions options_;
+  std::unique_ptr<Shared> shared_;
+};
+
+// Go-style canonical header name: the first letter and each letter after
+// "-" upper case, the rest lower case; a name with a byte outside the token
+// set is returned unchanged.
+std::string CanonicalHeaderName(std::string_view name);
+
+}  // namespace handlers

@@ -1,0 +1,72 @@
+// Real database servers for tests and benchmarks, on 127.0.0.1 and random
+// free ports, in throw-away folders: PostgreSQL 15 and MariaDB. Shared()
+// starts one per process on first use and stops it (by its PID) at exit;
+// Start() makes a private one, for tests that kill their server.
+//
+// Threads: Shared() may be called from any thread; the rest belongs to the
+// test's thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace sqldb::testpeers {
+
+class PostgresServer {
+ public:
+  static PostgresServer& Shared();
+  static base::Result<std::unique_ptr<PostgresServer>> Start();
+  ~PostgresServer();  // Stop()
+
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  static constexpr const char* kPassword = "pg-test-secret";
+  // A libpq key=value string for user postgres with its password.
+  std::string DSN(const std::string& database = "postgres") const;
+  // Runs SQL as postgres through psql; the output with -At (unaligned,
+  // tuples only).
+  base::Result<std::string> Psql(const std::string& sql) const;
+  // Stops the server: fast shutdown, waited for.
+  void Stop();
+  // Kills the server outright (SIGKILL to the postmaster and its children).
+  void Kill();
+
+ private:
+  PostgresServer() = default;
+  std::string dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+class MariaDBServer {
+ public:
+  static MariaDBServer& Shared();
+  static base::Result<std::unique_ptr<MariaDBServer>> Start();
+  ~MariaDBServer();  // Stop()
+
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // The driver's own form for root over TCP (empty password).
+  std::string DSN(const std::string& database = "") const;
+  // Runs SQL as root through the mariadb client; tab-separated output
+  // without column names.
+  base::Result<std::string> Client(const std::string& sql) const;
+  void Stop();
+  void Kill();
+
+ private:
+  MariaDBServer() = default;
+  std::string dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t FreePort();
+
+}  // namespace sqldb::testpeers
