@@ -286,6 +286,16 @@ TEST(ControllerHTTP, OfflineBufferKeepsMutatingRequestsForThePlatform) {
   EXPECT_EQ(c.Stop(), 0);
 }
 
+TEST(ControllerHTTP, StartsTheMiddlewareWorkersAndTheBroker) {
+  fakeplatform::FakePlatform platform;
+  Controller c(platform.url(), {{"LUA_ENGINE_POOL_SIZE", "7"}});
+  ASSERT_TRUE(c.WaitForAll({"\"msg\":\"middleware worker pool started\",\"workers\":3,\"strategy\":\"round_robin\"",
+                            "\"msg\":\"pub/sub broker started\",\"broker\":\"trellan.broker\",\"subscribers\":3,"
+                            "\"pattern\":\"config.#\"",
+                            "\"lua_workers\":3}", "\"msg\":\"HTTP proxy listening\""}));
+  EXPECT_EQ(c.Stop(), 0);
+}
+
 TEST(ControllerHTTP, PortInUseEndsTheRun) {
   fakeplatform::FakePlatform platform;
   Controller first(platform.url());

@@ -85,6 +85,7 @@ TEST(ControllerLink, IPv6PlatformHostIsDialled) {
   const std::string dir = testsupport::MakeTempDir("controller_link_");
   testsupport::ProcessOptions options;
   options.env["PROGRAMDATA"] = dir;
+  options.env["PORT"] = std::to_string(testsupport::FreeTCPPort());
   options.env["PLATFORM_URL"] = "ws://[::1]:9";  // nothing listens there: the dial fails, the start does not
   testsupport::RunningProcess controller(CONTROLLER_BIN, {}, options);
   auto line = controller.WaitForLine("edge ws connection ended", 20s);

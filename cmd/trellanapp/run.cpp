@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/trellanapp/actor_wiring.h"
 #include "cmd/trellanapp/edge_renew_caller.h"
 #include "cmd/trellanapp/publisher.h"
 #include "cmd/trellanapp/status_wiring.h"
@@ -28,6 +29,8 @@
 #include "internal/outbox/sqlite_outbox.h"
 #include "internal/pathpolicy/policy_holder.h"
 #include "internal/provision/renewer_actor.h"
+#include "internal/scripting/dispatcher.h"
+#include "internal/scripting/pool.h"
 #include "internal/status/service_health.h"
 #include "internal/status/trellan_status.h"
 #include "internal/tlsutil/tlsutil.h"
@@ -127,9 +130,9 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   auto [ctx, cancel] = base::WithCancel(parent);
   release.Add(cancel);
 
-  // 2. The one actor runtime of the process. Its actors are stopped (step
-  // 32's release) before the resources they use are closed.
-  auto runtime = std::make_shared<dunmarrow::actor::Runtime>();
+  // 2. The one actor runtime of the process. Its actors are stopped (after
+  // step 33) before the resources they use are released.
+  std::shared_ptr<dunmarrow::actor::Runtime> runtime = NewTrellanRuntime(log);
 
   // 3. Outbox.
   std::shared_ptr<outbox::Outbox> ob;
@@ -149,9 +152,20 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
 
   // 5. Everything is denied until a policy is pushed.
   auto policy = std::make_shared<pathpolicy::PolicyHolder>();
-  // 6-7. Service host functions, script pool: added with their users.
-  // 8-9. Middleware workers and the configuration broker: added with the
-  // actor wiring.
+  // 6. The service scripts' host functions (http, log, io under the policy).
+  auto script_dispatcher = std::make_shared<scripting::Dispatcher>(log, policy);
+  // 7. The script pool.
+  std::shared_ptr<scripting::Pool> pool = scripting::Pool::NewPoolWithDispatcher(cfg.Lua, script_dispatcher, log);
+  release.Add([pool] { pool->Close(); });
+
+  // 8. Middleware workers and the gateway the proxy asks.
+  auto worker_ids = NewMiddlewarePool(*runtime, pool, log, lua_workers);
+  if (!worker_ids) return base::FailWrap("middleware pool", worker_ids.error());
+  auto middleware = std::make_shared<ActorMiddlewareGateway>(*runtime, *worker_ids);
+
+  // 9. The configuration broker the workers listen to.
+  if (auto st = SetupPubSub(*runtime, *worker_ids, log); !st) return base::FailWrap("pub/sub setup", st.error());
+
   // 10. Database handle cache: added with the SQL handler.
 
   // 11. The request handlers. An arm without a handler answers "<arm>
@@ -199,7 +213,7 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   publisher->SetSender(actorsys::ManagerCloudSender(manager));
 
   // 26. Local HTTP server and health endpoints.
-  auto server = std::make_shared<httpserver::Server>(cfg, manager, nullptr, ob, log);
+  auto server = std::make_shared<httpserver::Server>(cfg, manager, middleware, ob, log);
   auto link_state = std::make_shared<httpserver::ManagerLinkState>(manager);
   auto health = std::make_shared<httpserver::HealthHandler>(link_state, ob, kVersion, log);
   health->SetOutboxEnabled(cfg.OfflineBuffer.Enabled);
