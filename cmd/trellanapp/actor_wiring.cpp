@@ -13,9 +13,25 @@ namespace {
 constexpr int64_t kWorkerMailbox = 64;
 constexpr int64_t kRouterMailbox = 256;
 
-// One worker's state: its own manager over the shared pool.
+// One worker's state: its own manager over the shared pool, and its share
+// of the pool's count of workers with routes.
+struct WorkerRoutes {
+  std::shared_ptr<std::atomic<int64_t>> routed;
+  bool has_routes = false;  // the worker's own task only
+
+  // Counted before routes arrive and after they leave, so that a request
+  // in between is asked rather than passed.
+  void Replace(scripting::MiddlewareManager& mgr, const scripting::StringMap& routes) {
+    const bool now = !routes.empty();
+    if (now && !has_routes) routed->fetch_add(1);
+    mgr.Update(routes);
+    if (!now && has_routes) routed->fetch_sub(1);
+    has_routes = now;
+  }
+};
 struct MiddlewareState {
   std::shared_ptr<scripting::MiddlewareManager> mgr;
+  std::shared_ptr<WorkerRoutes> routes;
 };
 
 // One worker's handler: requests are answered through the runtime the ask
@@ -40,12 +56,12 @@ actor::Handler workerHandler(actor::Runtime& rt) {
       return state;
     }
     if (const auto* upd = m.Payload.As<MsgUpdateMiddlewareRoutes>()) {
-      s.mgr->Update(upd->Routes);
+      s.routes->Replace(*s.mgr, upd->Routes);
       return state;
     }
     if (const auto* pub = m.Payload.As<actor::BrokerPublishedMessage>()) {
       if (const auto* cu = pub->Payload.As<ConfigUpdate>(); cu != nullptr && cu->Middleware) {
-        s.mgr->Update(*cu->Middleware);
+        s.routes->Replace(*s.mgr, *cu->Middleware);
       }
       return state;
     }
@@ -79,13 +95,15 @@ std::unique_ptr<actor::Runtime> NewTrellanRuntime(const base::Logger& log) {
       std::vector<actor::RuntimeOption>{actor::WithEmitter(std::make_shared<SlogEmitter>(log))});
 }
 
-base::Result<std::vector<std::string>> NewMiddlewarePool(actor::Runtime& rt, std::shared_ptr<scripting::Pool> pool,
-                                                         const base::Logger& log, int64_t n) {
+base::Result<MiddlewareWorkers> NewMiddlewarePool(actor::Runtime& rt, std::shared_ptr<scripting::Pool> pool,
+                                                  const base::Logger& log, int64_t n) {
   if (n <= 0) n = 4;
+  auto routed = std::make_shared<std::atomic<int64_t>>(0);
   std::vector<std::string> ids;
   for (int64_t i = 0; i < n; ++i) {
     std::string id = fmt::format("lua.middleware.worker.{}", i);
-    MiddlewareState state{std::make_shared<scripting::MiddlewareManager>(pool, log)};
+    MiddlewareState state{std::make_shared<scripting::MiddlewareManager>(pool, log),
+                          std::make_shared<WorkerRoutes>(WorkerRoutes{routed})};
     auto made = rt.CreateActor(id, std::any(std::move(state)), workerHandler(rt),
                                {actor::WithMailboxCapacity(kWorkerMailbox)});
     if (!made) return base::FailWrap(fmt::format("middleware worker {}", i), made.error());
@@ -100,12 +118,13 @@ base::Result<std::vector<std::string>> NewMiddlewarePool(actor::Runtime& rt, std
     return base::FailWrap("middleware router config", st.error());
   }
   log.Info("middleware worker pool started", {{"workers", n}, {"strategy", "round_robin"}});
-  return ids;
+  return MiddlewareWorkers{std::move(ids), std::move(routed)};
 }
 
 base::Result<std::optional<scripting::MiddlewareResult>> ActorMiddlewareGateway::Execute(
     const base::Context& ctx, const std::string& method, const std::string& path, const scripting::StringMap& headers,
     const scripting::StringMap& query, const std::string& body) {
+  if (routed_ && routed_->load() == 0) return std::optional<scripting::MiddlewareResult>();
   MsgExecuteMiddleware msg{ctx, method, path, headers, query, body};
   auto answer = rt_.Ask(ctx, kMiddlewareRouterID, std::move(msg), ask_timeout_);
   if (!answer) return base::FailWrap("middleware ask failed", answer.error());

@@ -7,6 +7,7 @@
 // Everything here is made once at start-up and used from any thread after.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,18 +64,27 @@ struct MiddlewareReply {
   std::optional<base::Error> Err;
 };
 
+// The workers of the middleware pool, in creation order, and how many of
+// them hold a non-empty route table (written by the workers' own tasks).
+struct MiddlewareWorkers {
+  std::vector<std::string> ids;
+  std::shared_ptr<const std::atomic<int64_t>> routed;
+};
+
 // n workers "lua.middleware.worker.<i>" (4 when n <= 0) and the router over
 // them. Errors: "middleware worker %d: %w", "middleware router: %w",
 // "middleware router config: %w".
-base::Result<std::vector<std::string>> NewMiddlewarePool(actor::Runtime& rt, std::shared_ptr<scripting::Pool> pool,
-                                                         const base::Logger& log, int64_t n);
+base::Result<MiddlewareWorkers> NewMiddlewarePool(actor::Runtime& rt, std::shared_ptr<scripting::Pool> pool,
+                                                  const base::Logger& log, int64_t n);
 
-// The proxy's middleware stage: an ask of the router, 30 s at most.
+// The proxy's middleware stage: an ask of the router, 30 s at most. While no
+// worker holds a route (always, in this system) every ask would answer "no
+// route matched", so none is made.
 class ActorMiddlewareGateway final : public httpserver::MiddlewareGateway {
  public:
-  ActorMiddlewareGateway(actor::Runtime& rt, std::vector<std::string> worker_ids,
+  ActorMiddlewareGateway(actor::Runtime& rt, MiddlewareWorkers workers,
                          std::chrono::nanoseconds ask_timeout = std::chrono::seconds(30))
-      : rt_(rt), worker_ids_(std::move(worker_ids)), ask_timeout_(ask_timeout) {}
+      : rt_(rt), worker_ids_(std::move(workers.ids)), routed_(std::move(workers.routed)), ask_timeout_(ask_timeout) {}
 
   base::Result<std::optional<scripting::MiddlewareResult>> Execute(const base::Context& ctx,
                                                                    const std::string& method,
@@ -88,6 +98,7 @@ class ActorMiddlewareGateway final : public httpserver::MiddlewareGateway {
  private:
   actor::Runtime& rt_;
   std::vector<std::string> worker_ids_;
+  std::shared_ptr<const std::atomic<int64_t>> routed_;
   std::chrono::nanoseconds ask_timeout_;
 };
 

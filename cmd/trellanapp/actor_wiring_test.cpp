@@ -42,9 +42,9 @@ TEST(ActorWiring, MiddlewareWorkersAnswerInTurn) {
   auto rt = NewTrellanRuntime(lines.logger());
   auto ids = NewMiddlewarePool(*rt, newPool(), lines.logger(), 5);
   ASSERT_TRUE(ids) << ids.error().Text();
-  ASSERT_EQ(ids->size(), 5u);
-  EXPECT_EQ((*ids)[0], "lua.middleware.worker.0");
-  EXPECT_EQ((*ids)[4], "lua.middleware.worker.4");
+  ASSERT_EQ(ids->ids.size(), 5u);
+  EXPECT_EQ(ids->ids[0], "lua.middleware.worker.0");
+  EXPECT_EQ(ids->ids[4], "lua.middleware.worker.4");
   EXPECT_TRUE(lines.has("\"msg\":\"middleware worker pool started\",\"workers\":5,\"strategy\":\"round_robin\""));
 
   ActorMiddlewareGateway gw(*rt, *ids);
@@ -53,20 +53,21 @@ TEST(ActorWiring, MiddlewareWorkersAnswerInTurn) {
   EXPECT_FALSE(none->has_value());
 
   // Each worker gets a table of its own, so the answer names who ran it.
-  for (size_t i = 0; i < ids->size(); ++i) {
-    ASSERT_EQ(rt->Send(base::Context::Background(), (*ids)[i],
+  for (size_t i = 0; i < ids->ids.size(); ++i) {
+    ASSERT_EQ(rt->Send(base::Context::Background(), ids->ids[i],
                        MsgUpdateMiddlewareRoutes{{{"/", "middleware.body = '" + std::to_string(i) + "'"}}})
                   .Result,
               "accepted");
   }
+  while (ids->routed->load() < 5) std::this_thread::sleep_for(1ms);
   std::string order;
   for (int i = 0; i < 10; ++i) {
     auto r = gw.Execute(base::Context::Background(), "GET", "/x", {}, {}, "");
     ASSERT_TRUE(r && r->has_value()) << (r ? "" : r.error().Text());
     order += (*r)->Body;
   }
-  // The first ask above went to worker 0.
-  EXPECT_EQ(order, "1234012340");
+  // No ask was made while no worker had routes.
+  EXPECT_EQ(order, "0123401234");
 
   // A script failure comes back as the request's error; the worker stays.
   gw.Update({{"/", "error('boom')"}});
@@ -86,10 +87,11 @@ TEST(ActorWiring, AskTimeOut) {
   auto rt = NewTrellanRuntime(base::Logger());
   auto ids = NewMiddlewarePool(*rt, newPool(), base::Logger(), 0);
   ASSERT_TRUE(ids);
-  EXPECT_EQ(ids->size(), 4u);
+  EXPECT_EQ(ids->ids.size(), 4u);
   ActorMiddlewareGateway gw(*rt, *ids, 1ms);
   // Runs until its budget ends, far longer than the ask waits.
   gw.Update({{"/", "local n = 0 for i = 1, 1e12 do n = n + i end"}});
+  while (ids->routed->load() < 4) std::this_thread::sleep_for(1ms);
   auto r = gw.Execute(base::Context::Background(), "GET", "/x", {}, {}, "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("middleware ask failed: ")) << r.error().Text();
@@ -100,7 +102,7 @@ TEST(ActorWiring, ConfigurationPushes) {
   auto rt = NewTrellanRuntime(base::Logger());
   auto ids = NewMiddlewarePool(*rt, newPool(), base::Logger(), 2);
   ASSERT_TRUE(ids);
-  ASSERT_TRUE(SetupPubSub(*rt, *ids, lines.logger()));
+  ASSERT_TRUE(SetupPubSub(*rt, ids->ids, lines.logger()));
   EXPECT_TRUE(lines.has("\"msg\":\"pub/sub broker started\",\"broker\":\"trellan.broker\",\"subscribers\":2,\"pattern\":\"config.#\""));
 
   // A publication with routes reaches every worker.

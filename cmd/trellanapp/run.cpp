@@ -159,12 +159,12 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   release.Add([pool] { pool->Close(); });
 
   // 8. Middleware workers and the gateway the proxy asks.
-  auto worker_ids = NewMiddlewarePool(*runtime, pool, log, lua_workers);
-  if (!worker_ids) return base::FailWrap("middleware pool", worker_ids.error());
-  auto middleware = std::make_shared<ActorMiddlewareGateway>(*runtime, *worker_ids);
+  auto workers = NewMiddlewarePool(*runtime, pool, log, lua_workers);
+  if (!workers) return base::FailWrap("middleware pool", workers.error());
+  auto middleware = std::make_shared<ActorMiddlewareGateway>(*runtime, *workers);
 
   // 9. The configuration broker the workers listen to.
-  if (auto st = SetupPubSub(*runtime, *worker_ids, log); !st) return base::FailWrap("pub/sub setup", st.error());
+  if (auto st = SetupPubSub(*runtime, workers->ids, log); !st) return base::FailWrap("pub/sub setup", st.error());
 
   // 10. Database handle cache: added with the SQL handler.
 
