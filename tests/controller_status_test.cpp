@@ -3,6 +3,9 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -38,16 +41,36 @@ std::optional<v1::ControllerStatusReport> WaitForReport(const fakeplatform::Fake
   return found;
 }
 
-TEST(ControllerStatus, ReportsAtOnceWhenSwitchedOnAndAgainOnEachUpdate) {
+// The controller against a fake platform, in a data folder of its own.
+struct Controller {
   fakeplatform::FakePlatform platform;
   const std::string dir = testsupport::MakeTempDir("controller_status_");
-  testsupport::ProcessOptions options;
-  options.env["PROGRAMDATA"] = dir;
-  options.env["PLATFORM_URL"] = "ws://127.0.0.1:" + std::to_string(platform.port());
-  options.env["PORT"] = std::to_string(testsupport::FreeTCPPort());
-  options.env["TRELLAN_MDNS_ENABLED"] = "true";
-  options.env["TRELLAN_DISCOVERY_NAME"] = "plant_01";  // not a DNS label
-  testsupport::RunningProcess controller(CONTROLLER_BIN, {}, options);
+  const std::string port = std::to_string(testsupport::FreeTCPPort());
+  std::unique_ptr<testsupport::RunningProcess> process;
+
+  explicit Controller(const std::map<std::string, std::string>& env = {}) {
+    testsupport::ProcessOptions options;
+    options.env = env;
+    options.env["PROGRAMDATA"] = dir;
+    options.env["PLATFORM_URL"] = "ws://127.0.0.1:" + std::to_string(platform.port());
+    options.env["PORT"] = port;
+    process = std::make_unique<testsupport::RunningProcess>(CONTROLLER_BIN, std::vector<std::string>{}, options);
+  }
+  // Stops it with SIGTERM; a clean stop exits with 0.
+  testsupport::ProcessResult Stop() {
+    process->Signal(SIGTERM);
+    auto result = process->Wait(15s);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return result;
+  }
+  ~Controller() { fs::remove_all(dir); }
+};
+
+TEST(ControllerStatus, ReportsAtOnceWhenSwitchedOnAndAgainOnEachUpdate) {
+  // The discovery name is not a DNS label.
+  Controller c({{"TRELLAN_MDNS_ENABLED", "true"}, {"TRELLAN_DISCOVERY_NAME", "plant_01"}});
+  auto& platform = c.platform;
+  auto& controller = *c.process;
 
   auto warn = controller.WaitForLine("\"msg\":\"mDNS unavailable\"", 20s);
   ASSERT_TRUE(warn.has_value());
@@ -75,7 +98,7 @@ TEST(ControllerStatus, ReportsAtOnceWhenSwitchedOnAndAgainOnEachUpdate) {
   EXPECT_FALSE(h.has_apps_compiled());
   ASSERT_TRUE(first->has_network());
   EXPECT_GT(first->network().endpoints_size(), 0);
-  for (const auto& e : first->network().endpoints()) EXPECT_EQ(std::to_string(e.port()), options.env["PORT"]);
+  for (const auto& e : first->network().endpoints()) EXPECT_EQ(std::to_string(e.port()), c.port);
   const auto& mdns = first->network().mdns();
   EXPECT_TRUE(mdns.enabled());
   EXPECT_EQ(mdns.state(), "unavailable");
@@ -89,21 +112,12 @@ TEST(ControllerStatus, ReportsAtOnceWhenSwitchedOnAndAgainOnEachUpdate) {
   EXPECT_EQ(second->boot_id(), first->boot_id());
   EXPECT_TRUE(second->health().has_config_received_at());
   EXPECT_GT(second->health().config_received_at().seconds(), 1'700'000'000);
-
-  controller.Signal(SIGTERM);
-  auto result = controller.Wait(15s);
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  fs::remove_all(dir);
+  c.Stop();
 }
 
 TEST(ControllerStatus, MDNSIsDisabledByDefault) {
-  fakeplatform::FakePlatform platform;
-  const std::string dir = testsupport::MakeTempDir("controller_status_");
-  testsupport::ProcessOptions options;
-  options.env["PROGRAMDATA"] = dir;
-  options.env["PLATFORM_URL"] = "ws://127.0.0.1:" + std::to_string(platform.port());
-  options.env["PORT"] = std::to_string(testsupport::FreeTCPPort());
-  testsupport::RunningProcess controller(CONTROLLER_BIN, {}, options);
+  Controller c;
+  auto& platform = c.platform;
   ASSERT_TRUE(platform.WaitForConnections(1, 20s));
   platform.SendConfig(ReportingOn());
   auto report = WaitForReport(platform, 1);
@@ -111,12 +125,7 @@ TEST(ControllerStatus, MDNSIsDisabledByDefault) {
   EXPECT_FALSE(report->network().mdns().enabled());
   EXPECT_EQ(report->network().mdns().state(), "disabled");
   EXPECT_EQ(report->network().mdns().requested_name(), "");
-
-  controller.Signal(SIGTERM);
-  auto result = controller.Wait(15s);
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.out.find("mDNS unavailable"), std::string::npos);
-  fs::remove_all(dir);
+  EXPECT_EQ(c.Stop().out.find("mDNS unavailable"), std::string::npos);
 }
 
 }  // namespace

@@ -160,16 +160,7 @@ void PublishConfigUpdate(actor::Runtime& rt, const tarnwick::trellan::v1::Contro
   if (auto ack = rt.BrokerPublish(bg, kBrokerID, kConfigTopic, ConfigUpdate{}, "config"); ack.Result != actor::kAccepted) {
     log.Warn("config publish rejected", {{"result", ack.Result}});
   }
-  if (auto ack = rt.Send(bg, edgeapp::kSupervisorID, edgeapp::MsgReconcileEdgeApps{std::move(converted.Apps)});
-      ack.Result != actor::kAccepted) {
-    log.Warn("bundle reconcile send rejected", {{"result", ack.Result}});
-  }
-  if (converted.Policy) {
-    if (auto ack = rt.Send(bg, edgeapp::kSupervisorID, edgeapp::MsgUpdatePolicy{std::move(*converted.Policy)});
-        ack.Result != actor::kAccepted) {
-      log.Warn("policy update send rejected", {{"result", ack.Result}});
-    }
-  }
+  edgeapp::SendConfigToSupervisor(rt, std::move(converted), log);
 }
 
 }  // namespace trellanapp

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cmd/trellanapp/actor_wiring.h"
+#include "cmd/trellanapp/edge_apps.h"
 #include "cmd/trellanapp/edge_renew_caller.h"
 #include "cmd/trellanapp/publisher.h"
 #include "cmd/trellanapp/status_wiring.h"
@@ -21,8 +22,10 @@
 #include "internal/actorsys/replay_actor.h"
 #include "internal/actorsys/replay_manager.h"
 #include "internal/handlers/dispatcher.h"
+#include "internal/handlers/edge_app_invoke.h"
 #include "internal/handlers/file_handler.h"
 #include "internal/handlers/http_handler.h"
+#include "internal/handlers/sql_handler.h"
 #include "internal/httpserver/health.h"
 #include "internal/httpserver/server.h"
 #include "internal/outbox/noop_outbox.h"
@@ -31,7 +34,7 @@
 #include "internal/provision/renewer_actor.h"
 #include "internal/scripting/dispatcher.h"
 #include "internal/scripting/pool.h"
-#include "internal/status/service_health.h"
+#include "internal/status/health_handler_reader.h"
 #include "internal/status/trellan_status.h"
 #include "internal/tlsutil/tlsutil.h"
 #include "internal/transport/edge_ws_transport.h"
@@ -100,22 +103,19 @@ void ensureDataDir(const base::Logger& log) {
   ::chmod(dir.c_str(), 0700);
 }
 
-// The server's bound address as discovery reads it: "ip:port", or
-// "[ip%zone]:port".
-std::optional<discovery::ListenerAddress> listenerAddress(const httpserver::Server& server) {
-  auto addr = server.ListeningAddr();
+// The server's bound "host:port" (IPv6 in brackets) as the inventory reads it.
+std::optional<discovery::ListenerAddress> ListenerFromAddr(const std::optional<std::string>& addr) {
   if (!addr) return std::nullopt;
   const size_t colon = addr->rfind(':');
   if (colon == std::string::npos) return std::nullopt;
   discovery::ListenerAddress out;
-  std::string host = addr->substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (const size_t pct = host.find('%'); pct != std::string::npos) {
-    out.zone = host.substr(pct + 1);
-    host.resize(pct);
+  out.ip = addr->substr(0, colon);
+  if (out.ip.size() >= 2 && out.ip.front() == '[' && out.ip.back() == ']') out.ip = out.ip.substr(1, out.ip.size() - 2);
+  try {
+    out.port = std::stoll(addr->substr(colon + 1));
+  } catch (...) {
+    return std::nullopt;
   }
-  out.ip = std::move(host);
-  out.port = std::atoll(addr->c_str() + colon + 1);
   return out;
 }
 
@@ -130,8 +130,9 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   auto [ctx, cancel] = base::WithCancel(parent);
   release.Add(cancel);
 
-  // 2. The one actor runtime of the process. Its actors are stopped (after
-  // step 33) before the resources they use are released.
+  // 2. The one actor runtime of the process, its events in the log. Its
+  // actors are stopped (after step 33) before the resources they use are
+  // closed.
   std::shared_ptr<dunmarrow::actor::Runtime> runtime = NewTrellanRuntime(log);
 
   // 3. Outbox.
@@ -150,48 +151,54 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   // 4. The edge apps' publisher; its sender is set in step 25.
   auto publisher = std::make_shared<DirectCloudPublisher>(ob, log);
 
-  // 5. Everything is denied until a policy is pushed.
+  // 5. The policy holder: empty until a policy is pushed, so file calls are
+  // refused until then.
   auto policy = std::make_shared<pathpolicy::PolicyHolder>();
-  // 6. The service scripts' host functions (http, log, io under the policy).
-  auto script_dispatcher = std::make_shared<scripting::Dispatcher>(log, policy);
-  // 7. The script pool.
-  std::shared_ptr<scripting::Pool> pool = scripting::Pool::NewPoolWithDispatcher(cfg.Lua, script_dispatcher, log);
-  release.Add([pool] { pool->Close(); });
-
+  // 6-7. The service scripts' host functions and the Pool.
+  auto script_pool =
+      scripting::Pool::NewPoolWithDispatcher(cfg.Lua, std::make_shared<scripting::Dispatcher>(log, policy), log);
+  release.Add([script_pool] { script_pool->Close(); });
   // 8. Middleware workers and the gateway the proxy asks.
-  auto workers = NewMiddlewarePool(*runtime, pool, log, lua_workers);
+  auto workers = NewMiddlewarePool(*runtime, script_pool, log, lua_workers);
   if (!workers) return base::FailWrap("middleware pool", workers.error());
   auto middleware = std::make_shared<ActorMiddlewareGateway>(*runtime, *workers);
-
   // 9. The configuration broker the workers listen to.
   if (auto st = SetupPubSub(*runtime, workers->ids, log); !st) return base::FailWrap("pub/sub setup", st.error());
+  // 10. The database handle cache of the process, shared by the platform's
+  // SQL calls and, later, the edge apps' queries.
+  auto sql_cache = std::make_shared<sqldb::Pool>();
+  release.Add([sql_cache] { sql_cache->Close(); });
 
-  // 10. Database handle cache: added with the SQL handler.
-
-  // 11. The request handlers. An arm without a handler answers "<arm>
-  // handler not registered".
+  // 11. The request handlers into the dispatcher. An arm without a handler
+  // answers "<arm> handler not registered".
   auto dispatcher = std::make_shared<handlers::Dispatcher>();
   dispatcher->HTTP = handlers::NewHTTPHandler(handlers::NewHTTPCallClient(), log);
+  dispatcher->SQL = handlers::NewSQLHandler(sql_cache, log, script_pool);
   dispatcher->File = handlers::NewFileHandler([policy] { return policy->AllowedIOPaths(); }, cfg.SkeldBaseURL, log);
 
-  // 12-20. Edge-app runtime (state and configuration stores, registries,
-  // dispatcher, manager, worker pool, supervisor): added with it.
+  // 12-20. The edge-app stores, host interface, Manager, worker pool and
+  // supervisor.
+  auto edge_stores = OpenEdgeAppStores(cfg, *policy, log);
+  if (!edge_stores) return std::unexpected(edge_stores.error());
+  release.Add([state = edge_stores->state, log] {
+    if (auto st = state->Close(); !st) log.Warn("state store close", {{"error", st.error()}});
+  });
+  auto edge_apps = StartEdgeApps(*runtime, script_pool,
+                                 std::make_shared<EdgeAppPublisher>(publisher, cfg.OfflineBuffer.Enabled, log),
+                                 *edge_stores, policy, cfg, lua_workers, log);
+  if (!edge_apps) return std::unexpected(edge_apps.error());
 
-  // 21. The status source, stamped by every accepted configuration update.
-  // Until the edge-app runtime takes configuration pushes, a push's policy
-  // goes straight into the holder and the rest is logged and dropped.
+  // 21. Platform invocations of edge-app functions, and configuration
+  // pushes, which the supervisor applies (apps first, then the policy).
+  dispatcher->EdgeAppInvoke = handlers::NewEdgeAppInvokeHandler(InvokerOver(edge_apps->manager), log);
+  // Status reports: one source for the process, stamped by every accepted
+  // configuration update.
   auto trellan_status = std::make_shared<status::TrellanStatus>();
-  dispatcher->Config = [log, policy, trellan_status](const base::Context& call_ctx,
-                                                     const tarnwick::trellan::v1::ControllerConfigUpdate& update) {
+  dispatcher->Config = [log, rt = runtime.get(), trellan_status](
+                           const base::Context& call_ctx, const tarnwick::trellan::v1::ControllerConfigUpdate& update) {
     if (call_ctx.Done()) return;
     trellan_status->ConfigReceived(std::chrono::system_clock::now());
-    if (update.has_policy()) {
-      const auto& p = update.policy();
-      policy->Replace({{p.allowed_io_paths().begin(), p.allowed_io_paths().end()},
-                       {p.allowed_exec_binaries().begin(), p.allowed_exec_binaries().end()}});
-      log.Info("policy applied", {{"allowed_io_paths", p.allowed_io_paths_size()}});
-    }
-    log.Info("configuration update dropped: no edge-app runtime", {{"edge_apps", update.edge_apps_size()}});
+    PublishConfigUpdate(*rt, &update, log);
   };
 
   // 22. TLS: the files are checked once here so that a broken setup stops
@@ -211,6 +218,12 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
 
   // 25. From here on edge-app messages try the link first.
   publisher->SetSender(actorsys::ManagerCloudSender(manager));
+  // The sender closes a ring of owners (publisher, link, handlers, edge-app
+  // Manager, publisher); emptying the slot on every way out opens it.
+  struct ClearSender {
+    DirectCloudPublisher& p;
+    ~ClearSender() { p.SetSender(nullptr); }
+  } clear_sender{*publisher};
 
   // 26. Local HTTP server and health endpoints.
   auto server = std::make_shared<httpserver::Server>(cfg, manager, middleware, ob, log);
@@ -220,12 +233,11 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   health->SetTransportState(link_state);
   server->RegisterHealthRoutes(health);
 
-  // 27. Status wiring: the link's reports read the service's health (no
-  // edge-app runtime yet).
-  auto service_health = std::make_shared<status::ServiceHealthReader>(
-      kVersion, std::chrono::steady_clock::now(), ob, cfg.OfflineBuffer.Enabled,
-      [l = link.get()] { return l->ConnectionUptime(); });
-  WireStatusReports(*link, trellan_status, service_health, nullptr);
+  // 27. Status wiring: the link's reports read the health endpoint's
+  // snapshot and the edge apps' health.
+  // The link holds its readers weakly: this one lives as long as the run.
+  auto status_reader = std::make_shared<status::HealthHandlerReader>(health);
+  WireStatusReports(*link, trellan_status, status_reader, edge_apps->manager);
   // 28. Edge-app routes under "/apps/": added with them.
 
   // 29. Replay of the outbox.
@@ -246,7 +258,11 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
     auto started = provision::StartRenewer(*runtime, std::move(renewer_cfg));
     if (!started) return base::FailWrap("start cert renewer", started.error());
     renewer = std::move(*started);
-    link->SetOnConnected([renewer] { renewer->NotifyConnected(); });
+    // Weakly: the renewer's caller holds the link, so a strong hold here
+    // would keep both alive past the run.
+    link->SetOnConnected([weak = std::weak_ptr<provision::RenewerService>(renewer)] {
+      if (auto r = weak.lock()) r->NotifyConnected();
+    });
   }
 
   // 31.
@@ -265,17 +281,17 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
     runtime.reset();
   });
 
-  // 32. The long-lived tasks. All three are stopped and awaited before run
+  // 32. The long-lived tasks. Both are stopped and awaited before run
   // returns and the release steps close what they use: the HTTP server
-  // gives open requests 10 s, the link gives up its connection at once, the
-  // discovery task ends within one round.
+  // gives open requests 10 s, the link gives up its connection at once.
+  // The discovery task ends with the context.
   FirstResult results;
   std::thread link_task([manager, ctx, &results] { results.Put(manager->Run(ctx)); });
   std::thread http_task([server, ctx, &results] { results.Put(server->ListenAndServe(ctx)); });
   // Discovery's first round reports the bound address.
   server->WaitListening(std::chrono::seconds(2));
-  std::thread discovery_task = StartDiscovery(ctx, trellan_status, [server] { return listenerAddress(*server); }, log,
-                                              cfg.Discovery);
+  std::thread discovery_task = StartDiscovery(
+      ctx, trellan_status, [server] { return ListenerFromAddr(server->ListeningAddr()); }, log, cfg.Discovery);
 
   // 33. The first task result, or the end of the context.
   std::optional<base::Status> first = results.Wait(ctx);

@@ -3,14 +3,19 @@
 namespace trellanapp {
 
 void WireStatusReports(transport::EdgeWSTransport& link, const std::shared_ptr<status::TrellanStatus>& status,
-                       std::shared_ptr<const status::HealthReader> health,
-                       std::shared_ptr<const edgeapp::HealthSource> apps) {
-  // The link must outlive the discovery task, which calls on_change; the
-  // report source lives inside the link.
+                       const std::shared_ptr<const status::HealthReader>& health,
+                       const std::shared_ptr<const edgeapp::HealthSource>& apps) {
+  // The link must outlive the discovery task, which calls on_change. The
+  // report source lives inside the link and holds the readers weakly: they
+  // reach the link again (the health endpoint asks it whether it is up).
   status->SetOnChange([&link] { link.NotifyStatusChanged(); });
-  link.SetReportSource([status, health = std::move(health), apps = std::move(apps), &link](const base::Context& ctx) {
-    return std::optional<status::v1::ControllerStatusReport>(
-        status->Collect(ctx, *health, apps.get(), link.ReconnectCount()));
+  link.SetReportSource([status, weak_health = std::weak_ptr<const status::HealthReader>(health),
+                        weak_apps = std::weak_ptr<const edgeapp::HealthSource>(apps), has_apps = apps != nullptr,
+                        &link](const base::Context& ctx) -> std::optional<status::v1::ControllerStatusReport> {
+    auto health = weak_health.lock();
+    auto apps = weak_apps.lock();
+    if (!health || (has_apps && !apps)) return std::nullopt;  // the service is going away
+    return status->Collect(ctx, *health, apps.get(), link.ReconnectCount());
   });
 }
 

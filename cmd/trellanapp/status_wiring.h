@@ -19,10 +19,11 @@ namespace trellanapp {
 
 // The link's reports come from status, which reads health and apps (apps
 // may be null) at every report; a change of the network status wakes the
-// report task. Call before the link runs.
+// report task. Call before the link runs; the caller keeps health and apps
+// alive while the link runs.
 void WireStatusReports(transport::EdgeWSTransport& link, const std::shared_ptr<status::TrellanStatus>& status,
-                       std::shared_ptr<const status::HealthReader> health,
-                       std::shared_ptr<const edgeapp::HealthSource> apps);
+                       const std::shared_ptr<const status::HealthReader>& health,
+                       const std::shared_ptr<const edgeapp::HealthSource>& apps);
 
 // The discovery task: runs the discovery loop until ctx ends. Join the
 // thread after ctx has ended; it returns within one round.

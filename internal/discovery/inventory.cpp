@@ -94,6 +94,28 @@ int Rank(const Endpoint& e) {
 
 }  // namespace
 
+std::optional<ListenerAddress> ParseListenerAddress(const std::string& host_port) {
+  const size_t colon = host_port.rfind(':');
+  if (colon == std::string::npos || colon + 1 == host_port.size()) return std::nullopt;
+  std::string host = host_port.substr(0, colon);
+  const std::string port = host_port.substr(colon + 1);
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  ListenerAddress out;
+  out.port = std::stoll(port);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+    if (const size_t pct = host.find('%'); pct != std::string::npos) {
+      out.zone = host.substr(pct + 1);
+      host.resize(pct);
+    }
+  } else if (host.find(':') != std::string::npos) {
+    return std::nullopt;  // an IPv6 address without brackets
+  }
+  out.ip = host;
+  return out;
+}
+
 InventoryResult inventory(const ListenerAddress& listener, const std::string& preferred_ip,
                           const std::vector<std::string>& filter, bool ipv6_only,
                           const std::vector<InterfaceAddress>& addresses, const std::vector<std::string>& route_ips) {

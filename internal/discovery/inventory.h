@@ -24,6 +24,9 @@ struct ListenerAddress {
   int64_t port = 0;
 };
 
+// Reads "ip:port" or "[ip%zone]:port"; nullopt when it does not read so.
+std::optional<ListenerAddress> ParseListenerAddress(const std::string& host_port);
+
 // One address of an interface, read as "address/prefix length".
 struct InterfaceAddress {
   std::string interface;

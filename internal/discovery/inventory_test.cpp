@@ -120,6 +120,31 @@ TEST(Inventory, RefusesAListenerWithoutPort) {
   }
 }
 
+TEST(Inventory, ReadsListenerAddresses) {
+  struct Case {
+    std::string text;
+    std::optional<ListenerAddress> want;
+  } cases[] = {
+      {"0.0.0.0:8080", ListenerAddress{"0.0.0.0", "", 8080}},
+      {"[::]:1903", ListenerAddress{"::", "", 1903}},
+      {"[fe80::1%eth0]:80", ListenerAddress{"fe80::1", "eth0", 80}},
+      {"127.0.0.1", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {"127.0.0.1:http", std::nullopt},
+      {"::1:80", std::nullopt},
+      {"[::1:80", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseListenerAddress(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->ip, c.want->ip);
+    EXPECT_EQ(got->zone, c.want->zone);
+    EXPECT_EQ(got->port, c.want->port);
+  }
+}
+
 TEST(Inventory, ReadsThisMachine) {
   auto r = Inventory({"0.0.0.0", "", 8080}, "", {}, false);
   ASSERT_FALSE(r.error) << r.error->Text();

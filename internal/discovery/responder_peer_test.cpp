@@ -103,6 +103,34 @@ TEST_F(ResponderPeers, ZeroconfResolvesAndBrowsesDigGetsAOneShotAnswerAndGoodbye
   EXPECT_TRUE(watch->WaitForLine("removed plant-01._amblen-trellan._tcp.local.", 10s));
 }
 
+TEST_F(ResponderPeers, AnInterfaceWithBothFamiliesAnnouncesOnBothGroups) {
+  std::unique_ptr<Responder> r = *Responder::New("plant-05");
+  const Endpoint v6{pair_->a_ip6, "vA", "ipv6", "private", "http://[" + pair_->a_ip6 + "]:8080", 8080};
+  NetnsPair::RunIn(pair_->a, [&] { EXPECT_TRUE(r->Update({On("vA", pair_->a_ip), v6})); });
+  ASSERT_TRUE(WaitForState(*r, "advertising")) << r->Status().Error;
+  const std::string answers =
+      "\"_amblen-trellan._tcp.local. 12 1 10\", \"plant-05._amblen-trellan._tcp.local. 16 1 10\", "
+      "\"plant-05._amblen-trellan._tcp.local. 33 1 10\", \"plant-05.trellan.local. 1 1 10\", "
+      "\"plant-05.trellan.local. 28 1 10\"";
+  auto over_v4 = testsupport::RunProcess(
+      kIP, NetnsPair::Exec(pair_->b, kPython, {PEER_SCRIPT, "oneshot", pair_->b_ip, "plant-05.trellan.local"}));
+  EXPECT_NE(over_v4.out.find(answers), std::string::npos) << over_v4.out << over_v4.err;
+  auto over_v6 = testsupport::RunProcess(
+      kIP, NetnsPair::Exec(pair_->b, kPython, {PEER_SCRIPT, "oneshot6", "vB", "plant-05.trellan.local"}));
+  EXPECT_NE(over_v6.out.find(answers), std::string::npos) << over_v6.out << over_v6.err;
+}
+
+TEST_F(ResponderPeers, MalformedPacketsAreDropped) {
+  auto responder = StartIn(pair_->a, "plant-04", On("vA", pair_->a_ip));
+  ASSERT_TRUE(WaitForState(*responder, "advertising"));
+  auto garbage = testsupport::RunProcess(kIP, NetnsPair::Exec(pair_->b, kPython, {PEER_SCRIPT, "garbage", pair_->b_ip}));
+  ASSERT_EQ(garbage.out, "sent\n") << garbage.err;
+  EXPECT_EQ(responder->Status().State, "advertising");
+  auto oneshot = testsupport::RunProcess(
+      kIP, NetnsPair::Exec(pair_->b, kPython, {PEER_SCRIPT, "oneshot", pair_->b_ip, "plant-04.trellan.local"}));
+  EXPECT_NE(oneshot.out.find("\"plant-04.trellan.local. 1 1 10\""), std::string::npos) << oneshot.out << oneshot.err;
+}
+
 TEST_F(ResponderPeers, ASecondResponderForTheSameNameEndsInConflict) {
   auto first = StartIn(pair_->a, "plant-02", On("vA", pair_->a_ip));
   ASSERT_TRUE(WaitForState(*first, "advertising"));

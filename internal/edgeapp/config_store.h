@@ -16,17 +16,16 @@
 
 namespace edgeapp {
 
-class ConfigStore {
+class ConfigStore : public pathpolicy::PolicyStore {
  public:
-  virtual ~ConfigStore() = default;
   // The value, nullopt when the app or the name is unknown.
   virtual base::Result<std::optional<lua::HostValue>> Get(const std::string& edgeAppID, const std::string& name) = 0;
   // Replaces all values of the app; an empty map deletes the app's entry.
   virtual base::Status WriteEdgeApp(const std::string& edgeAppID, const ConfigMap& values) = 0;
   virtual base::Status RemoveEdgeApp(const std::string& edgeAppID) = 0;
   virtual base::Status WritePolicy(const TrellanPolicy& policy) = 0;
-  // The empty policy when none was ever written.
-  virtual base::Result<TrellanPolicy> ReadPolicy() = 0;
+  // The empty policy when none was ever written (from PolicyStore).
+  base::Result<TrellanPolicy> ReadPolicy() override = 0;
 };
 
 class MemoryConfigStore final : public ConfigStore {

@@ -32,30 +32,16 @@ std::vector<std::string> BoundedHealthIDs(std::vector<std::string> ids) {
   return ids;
 }
 
-void HealthFacts::Reconciled(std::vector<std::string> failed_ids, const std::set<std::string>& held_ids,
-                             std::chrono::system_clock::time_point at) {
-  failed_ids_ = std::move(failed_ids);
-  last_reconciled_at_ = at;
-  std::erase_if(trigger_start_failed_, [&](const std::string& id) { return !held_ids.contains(id); });
-}
-
-void HealthFacts::RecordTriggerStart(const std::string& app_id, bool failed) {
-  if (failed) {
-    trigger_start_failed_.insert(app_id);
-  } else {
-    trigger_start_failed_.erase(app_id);
-  }
-}
-
-HealthSnapshot HealthFacts::Snapshot(uint32_t compiled_count) const {
+HealthSnapshot BoundedSnapshot(size_t compiled_count, const std::vector<std::string>& failed_ids,
+                               std::chrono::system_clock::time_point last_reconciled_at,
+                               const std::vector<std::string>& trigger_start_failed_ids) {
   HealthSnapshot s;
-  s.CompiledCount = compiled_count;
-  s.FailedCount = static_cast<uint32_t>(failed_ids_.size());
-  s.FailedIDs = BoundedHealthIDs(failed_ids_);
-  s.LastReconciledAt = last_reconciled_at_;
-  s.TriggerStartFailedCount = static_cast<uint32_t>(trigger_start_failed_.size());
-  s.TriggerStartFailedIDs =
-      BoundedHealthIDs(std::vector<std::string>(trigger_start_failed_.begin(), trigger_start_failed_.end()));
+  s.CompiledCount = static_cast<uint32_t>(compiled_count);
+  s.FailedCount = static_cast<uint32_t>(failed_ids.size());
+  s.FailedIDs = BoundedHealthIDs(failed_ids);
+  if (last_reconciled_at != std::chrono::system_clock::time_point{}) s.LastReconciledAt = last_reconciled_at;
+  s.TriggerStartFailedCount = static_cast<uint32_t>(trigger_start_failed_ids.size());
+  s.TriggerStartFailedIDs = BoundedHealthIDs(trigger_start_failed_ids);
   return s;
 }
 

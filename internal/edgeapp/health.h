@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -35,25 +34,10 @@ class HealthSource {
 // cut to at most 128 bytes at a character boundary.
 std::vector<std::string> BoundedHealthIDs(std::vector<std::string> ids);
 
-// The facts behind a snapshot, kept by the edge-app Manager. Not
-// thread-safe: the Manager calls the writers under its write lock and
-// Snapshot under its read lock, so a snapshot always shows the state
-// between two reconciliations.
-class HealthFacts {
- public:
-  // After a reconciliation: the ids that failed in it and the ids held
-  // after it. Flags of apps no longer held go; a held app keeps its flag
-  // until its next start is recorded.
-  void Reconciled(std::vector<std::string> failed_ids, const std::set<std::string>& held_ids,
-                  std::chrono::system_clock::time_point at);
-  // After an app's triggers and connections were started.
-  void RecordTriggerStart(const std::string& app_id, bool failed);
-  edgeapp::HealthSnapshot Snapshot(uint32_t compiled_count) const;
-
- private:
-  std::vector<std::string> failed_ids_;
-  std::optional<std::chrono::system_clock::time_point> last_reconciled_at_;
-  std::set<std::string> trigger_start_failed_;
-};
+// The snapshot of the facts a Manager keeps: the counts are taken before
+// the lists are bounded; a zero reconciliation time means none yet.
+edgeapp::HealthSnapshot BoundedSnapshot(size_t compiled_count, const std::vector<std::string>& failed_ids,
+                                        std::chrono::system_clock::time_point last_reconciled_at,
+                                        const std::vector<std::string>& trigger_start_failed_ids);
 
 }  // namespace edgeapp

@@ -10,8 +10,7 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 TEST(EdgeAppHealth, StartsEmpty) {
-  HealthFacts facts;
-  const HealthSnapshot s = facts.Snapshot(0);
+  const HealthSnapshot s = BoundedSnapshot(0, {}, {}, {});
   EXPECT_EQ(s.CompiledCount, 0u);
   EXPECT_EQ(s.FailedCount, 0u);
   EXPECT_TRUE(s.FailedIDs.empty());
@@ -35,31 +34,18 @@ TEST(EdgeAppHealth, IdsAreSortedCutAndCleaned) {
   EXPECT_EQ(BoundedHealthIDs({"\xFFz", "b", "a"}), (std::vector<std::string>{"a", "b", "z"}));
 }
 
-TEST(EdgeAppHealth, CountsAreTakenBeforeBoundingAndFlagsFollowTheHeldApps) {
-  HealthFacts facts;
-  std::vector<std::string> failed;
+TEST(EdgeAppHealth, CountsAreTakenBeforeBounding) {
+  std::vector<std::string> failed, trigger;
   for (int i = 0; i < 40; ++i) failed.push_back(fmt::format("f{:02}", i));
-  const auto t1 = Clock::now();
-  facts.Reconciled(failed, {"a", "b"}, t1);
-  facts.RecordTriggerStart("a", true);
-  facts.RecordTriggerStart("b", false);
-  auto s = facts.Snapshot(2);
+  for (int i = 0; i < 33; ++i) trigger.push_back(fmt::format("t{:02}", i));
+  const auto at = Clock::now();
+  const HealthSnapshot s = BoundedSnapshot(2, failed, at, trigger);
   EXPECT_EQ(s.CompiledCount, 2u);
   EXPECT_EQ(s.FailedCount, 40u);
   EXPECT_EQ(s.FailedIDs.size(), 32u);
-  EXPECT_EQ(s.LastReconciledAt, t1);
-  EXPECT_EQ(s.TriggerStartFailedIDs, std::vector<std::string>{"a"});
-
-  // An unchanged (still held) app keeps its flag; nothing failing empties the failed ids.
-  facts.Reconciled({}, {"a", "b"}, t1 + std::chrono::seconds(1));
-  s = facts.Snapshot(2);
-  EXPECT_EQ(s.FailedCount, 0u);
-  EXPECT_TRUE(s.FailedIDs.empty());
-  EXPECT_EQ(s.TriggerStartFailedCount, 1u);
-
-  // A push without the app clears its flag.
-  facts.Reconciled({}, {"b"}, t1 + std::chrono::seconds(2));
-  EXPECT_EQ(facts.Snapshot(1).TriggerStartFailedCount, 0u);
+  EXPECT_EQ(s.LastReconciledAt, at);
+  EXPECT_EQ(s.TriggerStartFailedCount, 33u);
+  EXPECT_EQ(s.TriggerStartFailedIDs.size(), 32u);
 }
 
 }  // namespace

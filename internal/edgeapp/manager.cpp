@@ -120,6 +120,11 @@ Manager::Health Manager::HealthFacts() const {
   return h;
 }
 
+edgeapp::HealthSnapshot Manager::HealthSnapshot() const {
+  const Health h = HealthFacts();
+  return BoundedSnapshot(h.compiled, h.failedIDs, h.lastReconciledAt, h.triggerStartFailedIDs);
+}
+
 lua::HostMap ParamsToMap(std::string_view paramsJSON) {
   if (paramsJSON.empty()) return {};
   auto v = DecodeJSON(paramsJSON);

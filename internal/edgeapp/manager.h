@@ -26,6 +26,7 @@
 #include "base/log.h"
 #include "internal/connectors/common/invoker.h"
 #include "internal/edgeapp/config_store.h"
+#include "internal/edgeapp/health.h"
 #include "internal/edgeapp/host_interface.h"
 #include "internal/edgeapp/log_level.h"
 #include "internal/edgeapp/model.h"
@@ -66,7 +67,7 @@ struct ReconcileResult {
   std::vector<std::string> Failed;
 };
 
-class Manager final : public connectors::Invoker {
+class Manager final : public connectors::Invoker, public HealthSource {
  public:
   // dispatcher may be null: runs then get no trellan functions.
   Manager(std::shared_ptr<ScriptRunner> runner, std::shared_ptr<Dispatcher> dispatcher, base::Logger logger);
@@ -104,6 +105,8 @@ class Manager final : public connectors::Invoker {
     std::vector<std::string> triggerStartFailedIDs;
   };
   Health HealthFacts() const;
+  // The same, bounded for the status report.
+  edgeapp::HealthSnapshot HealthSnapshot() const override;
 
   // compileBundle: exposed for tests; the first error ends compilation.
   base::Result<CompiledApp> Compile(const EdgeAppDefinition& def) const;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/connectors/common/specs.h"
+#include "internal/pathpolicy/policy_holder.h"
 #include "lua/embed/host_value.h"
 
 namespace edgeapp {
@@ -62,12 +63,9 @@ struct HTTPRouteSpec {
   bool operator==(const HTTPRouteSpec&) const = default;
 };
 
-// The pushed policy; the empty policy allows nothing.
-struct TrellanPolicy {
-  std::vector<std::string> AllowedIOPaths;
-  std::vector<std::string> AllowedExecBinaries;
-  bool operator==(const TrellanPolicy&) const = default;
-};
+// The pushed policy; the empty policy allows nothing. The path layer owns
+// the type, since the policy holder below everything else holds it.
+using TrellanPolicy = pathpolicy::TrellanPolicy;
 
 struct EdgeAppDefinition {
   std::string ID;

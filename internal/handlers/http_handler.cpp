@@ -4,7 +4,6 @@
 #include <cctype>
 #include <map>
 
-#include "base/text.h"
 #include "internal/handlers/http_url.h"
 
 namespace handlers {
@@ -24,19 +23,12 @@ std::string targetURL(const v1::DeviceHTTPRequest& req) {
   return url;
 }
 
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-  });
-}
-
 std::string upperCase(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
   return s;
 }
 
-base::Result<v1::DeviceHTTPResponse> handleHTTP(const HTTPClient& client, const base::Logger& log,
+base::Result<v1::DeviceHTTPResponse> handleHTTP(const httpclient::Client& client, const base::Logger& log,
                                                 const base::Context& ctx, const v1::DeviceHTTPRequest& req) {
   const std::string target = targetURL(req);
   if (static_cast<size_t>(req.headers_size()) > kMaxHTTPHeaders) return base::Fail("too many headers (max 100)");
@@ -45,11 +37,8 @@ base::Result<v1::DeviceHTTPResponse> handleHTTP(const HTTPClient& client, const 
   }
   if (req.body().size() > kMaxHTTPBodyBytes) return base::Fail("body too large (max 10MB)");
 
-  HTTPRequest out;
+  httpclient::Request out;
   out.method = req.method().empty() ? "GET" : upperCase(req.method());
-  if (!isToken(out.method)) {
-    return base::FailWrap("create request", base::Error("invalid method " + base::Quote(req.method())));
-  }
   const std::map<std::string, std::string> query(req.query().begin(), req.query().end());
   auto url = RewriteQuery(target, query);
   if (!url) return base::FailWrap("create request", url.error());
@@ -60,46 +49,40 @@ base::Result<v1::DeviceHTTPResponse> handleHTTP(const HTTPClient& client, const 
   // way on every call; the last one set wins.
   std::map<std::string, std::string> headers;
   for (const auto& [name, value] : std::map<std::string, std::string>(req.headers().begin(), req.headers().end())) {
-    std::string canonical = CanonicalHeaderName(name);
+    std::string canonical = httpclient::CanonicalHeaderKey(name);
     // The host sent is the URL's.
     if (canonical == "Host") continue;
     headers[std::move(canonical)] = value;
   }
   out.headers.assign(headers.begin(), headers.end());
 
-  std::string body;
-  bool body_started = false;
-  bool too_large = false;
-  auto sent = client.Do(ctx, out, [&](int, std::string_view chunk) -> base::Status {
-    body_started = true;
-    if (body.size() + chunk.size() > kMaxHTTPBodyBytes) {
-      too_large = true;
-      return base::Fail("response body too large (max 10MB)");
+  auto sent = client.Do(ctx, out, static_cast<int64_t>(kMaxHTTPBodyBytes));
+  if (!sent) {
+    switch (httpclient::FailureOf(sent.error())) {
+      case httpclient::Failure::kInvalidRequest: return base::FailWrap("create request", sent.error());
+      case httpclient::Failure::kBodyTooLarge: return base::Fail("response body too large (max 10MB)");
+      case httpclient::Failure::kRead: return base::FailWrap("read response", sent.error());
+      case httpclient::Failure::kSend: return base::FailWrap("HTTP request failed", sent.error());
     }
-    body.append(chunk);
-    return {};
-  });
-  if (too_large) return base::Fail("response body too large (max 10MB)");
-  if (!sent) return base::FailWrap(body_started ? "read response" : "HTTP request failed", sent.error());
+  }
 
   v1::DeviceHTTPResponse resp;
-  resp.set_status(sent->status);
+  resp.set_status(static_cast<int32_t>(sent->status));
   auto& resp_headers = *resp.mutable_headers();
-  for (const auto& [name, value] : sent->headers) {
-    resp_headers.try_emplace(CanonicalHeaderName(name), value);  // the first value of a name
-  }
-  resp.set_body(std::move(body));
+  for (auto& [name, value] : sent->headers) resp_headers.try_emplace(name, std::move(value));  // the first value
+  resp.set_body(std::move(sent->body));
   log.Debug("HTTP RPC completed", {{"method", out.method}, {"url", MaskURLUserinfo(target)}, {"status", sent->status}});
   return resp;
 }
 
 }  // namespace
 
-std::shared_ptr<HTTPClient> NewHTTPCallClient() {
-  return std::make_shared<HTTPClient>(HTTPClientOptions{.timeout = 30s, .follow_redirects = true, .max_redirects = 10});
+std::shared_ptr<httpclient::Client> NewHTTPCallClient() {
+  return std::make_shared<httpclient::Client>(
+      httpclient::Options{.timeout = 30s, .follow_redirects = true, .max_redirects = 10});
 }
 
-HTTPHandler NewHTTPHandler(std::shared_ptr<HTTPClient> client, base::Logger log) {
+HTTPHandler NewHTTPHandler(std::shared_ptr<httpclient::Client> client, base::Logger log) {
   return [client = std::move(client), log = std::move(log)](const base::Context& ctx,
                                                             const v1::DeviceHTTPRequest& req) {
     return handleHTTP(*client, log, ctx, req);

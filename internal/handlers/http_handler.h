@@ -12,7 +12,7 @@
 
 #include "base/log.h"
 #include "internal/handlers/dispatcher.h"
-#include "internal/handlers/http_client.h"
+#include "internal/httpclient/client.h"
 
 namespace handlers {
 
@@ -22,8 +22,8 @@ inline constexpr size_t kMaxHTTPBodyBytes = 10 * 1024 * 1024;
 
 // The client the composition root makes for this handler alone: 30 s per
 // request, redirects followed up to 10.
-std::shared_ptr<HTTPClient> NewHTTPCallClient();
+std::shared_ptr<httpclient::Client> NewHTTPCallClient();
 
-HTTPHandler NewHTTPHandler(std::shared_ptr<HTTPClient> client, base::Logger log);
+HTTPHandler NewHTTPHandler(std::shared_ptr<httpclient::Client> client, base::Logger log);
 
 }  // namespace handlers

@@ -41,16 +41,16 @@ std::optional<std::string> queryUnescape(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
-std::string QueryEscape(std::string_view s) {
+// s with every byte %XX except letters, digits and the bytes of keep; a
+// space becomes "+" when space_as_plus.
+std::string percentEscape(std::string_view s, std::string_view keep, bool space_as_plus) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
     const auto b = static_cast<unsigned char>(c);
-    if (std::isalnum(b) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (std::isalnum(b) || keep.find(c) != std::string_view::npos) {
       out += c;
-    } else if (c == ' ') {
+    } else if (c == ' ' && space_as_plus) {
       out += '+';
     } else {
       out += fmt::format("%{:02X}", b);
@@ -58,6 +58,12 @@ std::string QueryEscape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) { return percentEscape(s, "-_.~", true); }
+
+std::string PathSegmentEscape(std::string_view s) { return percentEscape(s, "-_.~$&+:=@", false); }
 
 base::Result<std::string> RewriteQuery(const std::string& url, const std::map<std::string, std::string>& replace) {
   // The query is taken apart by hand: a broken escape in it drops one pair

@@ -24,4 +24,8 @@ std::string MaskURLUserinfo(const std::string& url);
 // a space becomes "+", every other byte %XX.
 std::string QueryEscape(std::string_view s);
 
+// One URL path segment: letters, digits, "-_.~" and "$&+:=@" stay, every
+// other byte %XX.
+std::string PathSegmentEscape(std::string_view s);
+
 }  // namespace handlers

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/handlers/http_client.h"
-
 namespace handlers {
 namespace {
 
@@ -33,16 +31,15 @@ TEST(HTTPURL, QueryIsReencodedInSortedOrder) {
   EXPECT_FALSE(RewriteQuery("http://[::1", {}));
 }
 
+TEST(HTTPURL, PathSegmentEscape) {
+  EXPECT_EQ(PathSegmentEscape("a/b c?$&+:=@~.."), "a%2Fb%20c%3F$&+:=@~..");
+  EXPECT_EQ(PathSegmentEscape("\xff;,#"), "%FF%3B%2C%23");
+}
+
 TEST(HTTPURL, UserinfoIsMasked) {
   EXPECT_EQ(MaskURLUserinfo("https://user:secret@h/p?q=1"), "https://xxxxx:xxxxx@h/p?q=1");
   EXPECT_EQ(MaskURLUserinfo("https://token@h/p"), "https://xxxxx@h/p");
   EXPECT_EQ(MaskURLUserinfo("http://127.0.0.1/status"), "http://127.0.0.1/status");
-}
-
-TEST(HTTPURL, CanonicalHeaderNames) {
-  EXPECT_EQ(CanonicalHeaderName("x-custom-HEADER"), "X-Custom-Header");
-  EXPECT_EQ(CanonicalHeaderName("content-type"), "Content-Type");
-  EXPECT_EQ(CanonicalHeaderName("bad name"), "bad name");
 }
 
 }  // namespace

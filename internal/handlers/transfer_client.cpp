@@ -1,10 +1,10 @@
 #include "internal/handlers/transfer_client.h"
 
-#include <algorithm>
-#include <cctype>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
+
+#include "internal/handlers/http_url.h"
 
 namespace handlers {
 namespace {
@@ -44,7 +44,7 @@ base::Result<std::string> transferID(const std::string& answer) {
 }  // namespace
 
 TransferClient::TransferClient(std::string base_url)
-    : client_(std::make_shared<HTTPClient>(HTTPClientOptions{.timeout = 60s, .follow_redirects = false})) {
+    : client_(std::make_shared<StreamClient>(StreamClientOptions{.timeout = 60s})) {
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   base_url_ = std::move(base_url);
 }
@@ -93,20 +93,6 @@ base::Status TransferClient::CanDownload(const std::string& token, const std::st
     return base::Fail("file RPC is missing transfer URL, permission or ID");
   }
   return {};
-}
-
-std::string PathSegmentEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (std::isalnum(b) || std::string_view("-_.~$&+:=@").find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", b);
-    }
-  }
-  return out;
 }
 
 }  // namespace handlers

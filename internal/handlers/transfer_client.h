@@ -17,7 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "internal/handlers/http_client.h"
+#include "internal/handlers/stream_client.h"
 
 namespace handlers {
 
@@ -44,11 +44,7 @@ class TransferClient {
 
  private:
   std::string base_url_;  // trailing "/" removed
-  std::shared_ptr<HTTPClient> client_;
+  std::shared_ptr<StreamClient> client_;
 };
-
-// One URL path segment: letters, digits, "-_.~" and "$&+:=@" stay, every
-// other byte %XX.
-std::string PathSegmentEscape(std::string_view s);
 
 }  // namespace handlers

@@ -37,6 +37,10 @@ bool NotificationQueue::Push(const base::Context& ctx, Notification n) {
   return true;
 }
 
+// g++ 12 takes the moved-from Notification's optional<base::Error> for
+// uninitialized (a -Wmaybe-uninitialized false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 base::Result<std::optional<Notification>> NotificationQueue::Pop(const base::Context& ctx) {
   auto reg = ctx.OnDone([this] {
     std::lock_guard lock(mu_);
@@ -53,6 +57,7 @@ base::Result<std::optional<Notification>> NotificationQueue::Pop(const base::Con
   if (closed_) return std::optional<Notification>();
   return std::unexpected(*ctx.Err());
 }
+#pragma GCC diagnostic pop
 
 void NotificationQueue::Close() {
   std::lock_guard lock(mu_);

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "base/text.h"
-#include "internal/scripting/base_environment.h"
 #include "internal/scripting/dispatcher.h"
 #include "lua/embed/codec.h"
 #include "lua/embed/value_export.h"
@@ -65,7 +64,7 @@ std::shared_ptr<Pool> Pool::NewPoolWithDispatcher(const config::LuaConfig& cfg,
   pool->cfg_ = cfg;
   pool->dispatcher_ = std::move(dispatcher);
   base::Logger log = logger ? *logger : base::Logger::ToStderr(base::LogLevel::kInfo);
-  auto base = BaseEnvironment::Make(SharedBindings(log, pool->dispatcher_.get()));
+  auto base = lua::OverlayBase::Make(SharedBindings(log, pool->dispatcher_.get()));
   if (base) {
     pool->base_ = std::move(*base);
   } else {
@@ -92,8 +91,7 @@ void Pool::Close() {
 
 // ---- Engine ----
 
-Engine::Engine(std::shared_ptr<const BaseEnvironment> base, const config::LuaConfig& cfg)
-    : base_(std::move(base)), env_(base_->environment()) {
+Engine::Engine(std::shared_ptr<const lua::OverlayBase> base, const config::LuaConfig& cfg) : base_(std::move(base)) {
   limits_ = RunLimits(cfg, &max_exec_ms_);
 }
 
@@ -106,30 +104,51 @@ void Engine::Close() {
   }
 }
 
-base::Result<lua::EnvironmentPtr> Engine::RunEnvironment(std::vector<lua::Binding> extra) const {
-  if (extra.empty()) return env_;
-  if (added_.empty()) return base_->With(extra);
-  std::vector<lua::Binding> all = added_;
-  for (lua::Binding& b : extra) all.push_back(std::move(b));
-  return base_->With(all);
+namespace {
+
+std::vector<lua::Addition> AsAdditions(std::vector<lua::Binding> bindings) {
+  std::vector<lua::Addition> out;
+  out.reserve(bindings.size());
+  for (lua::Binding& b : bindings) out.push_back(lua::Addition::Of(std::move(b)));
+  return out;
 }
 
-base::Status Engine::AddBindings(std::vector<lua::Binding> extra) {
-  std::vector<lua::Binding> all = added_;
-  for (lua::Binding& b : extra) all.push_back(std::move(b));
-  auto env = base_->With(all);
-  if (!env) return std::unexpected(env.error());
-  added_ = std::move(all);
-  env_ = std::move(*env);
+// The globals as constant dynamic globals, each normalized with its own count.
+base::Status AppendGlobals(const Globals& globals, std::vector<lua::Addition>& out) {
+  for (const auto& [name, value] : globals) {
+    auto normalized = NormalizeValue(value);
+    if (!normalized) return std::unexpected(base::Error::Wrap("global " + name, normalized.error()));
+    out.push_back(lua::Addition::Constant(name, std::move(*normalized)));
+  }
   return {};
 }
 
-base::Result<DynamicValue> Engine::ExecuteWithBindings(const base::Context& ctx, const lua::ProgramPtr& program,
-                                                       std::vector<lua::Binding> extra) {
+}  // namespace
+
+base::Result<std::shared_ptr<const lua::Overlay>> Engine::RunOverlay(std::vector<lua::Addition> additions) const {
+  if (additions.empty() && added_) return added_;
+  return lua::Overlay::Make(base_, added_, std::move(additions));
+}
+
+base::Status Engine::AddBindings(std::vector<lua::Binding> extra) {
+  auto next = lua::Overlay::Make(base_, added_, AsAdditions(std::move(extra)));
+  if (!next) return std::unexpected(next.error());
+  added_ = std::move(*next);
+  return {};
+}
+
+base::Result<DynamicValue> Engine::RunAdditions(const base::Context& ctx, const lua::ProgramPtr& program,
+                                                std::vector<lua::Addition> additions) {
   Close();
-  auto env = RunEnvironment(std::move(extra));
-  if (!env) return std::unexpected(env.error());
-  auto outcome = lua::InstantiateResult(*env, &ctx, program, limits_);
+  base::Result<lua::InstantiateOutcome> outcome = std::unexpected(base::Error("no run"));
+  if (additions.empty() && !added_) {
+    // Nothing added: the shared environment as it is.
+    outcome = lua::InstantiateResult(base_->environment(), &ctx, program, limits_);
+  } else {
+    auto overlay = RunOverlay(std::move(additions));
+    if (!overlay) return std::unexpected(overlay.error());
+    outcome = lua::InstantiateResult(**overlay, &ctx, program, limits_);
+  }
   if (!outcome) return std::unexpected(base::Error::Wrap("lua exec", outcome.error()));
   auto result = ToDynamic(outcome->result.Value);
   if (!result) return std::unexpected(base::Error::Wrap("lua exec", result.error()));
@@ -137,11 +156,17 @@ base::Result<DynamicValue> Engine::ExecuteWithBindings(const base::Context& ctx,
   return result;
 }
 
+base::Result<DynamicValue> Engine::ExecuteWithBindings(const base::Context& ctx, const lua::ProgramPtr& program,
+                                                       std::vector<lua::Binding> extra) {
+  return RunAdditions(ctx, program, AsAdditions(std::move(extra)));
+}
+
 base::Result<DynamicValue> Engine::ExecuteCompiled(const base::Context& ctx, const lua::ProgramPtr& program,
                                                    const Globals& globals) {
-  auto bindings = GlobalsBindings(globals);
-  if (!bindings) return std::unexpected(bindings.error());
-  return ExecuteWithBindings(ctx, program, std::move(*bindings));
+  std::vector<lua::Addition> additions;
+  additions.reserve(globals.size());
+  if (auto st = AppendGlobals(globals, additions); !st) return std::unexpected(st.error());
+  return RunAdditions(ctx, program, std::move(additions));
 }
 
 base::Result<DynamicValue> Engine::Execute(const base::Context& ctx, std::string_view source, const Globals& globals) {
@@ -155,10 +180,11 @@ base::Result<DynamicValue> Engine::ExecuteWithCustomDispatcher(const base::Conte
                                                                std::vector<lua::Binding> bindings) {
   auto program = CompileScript(source, "script");
   if (!program) return std::unexpected(program.error());
-  auto extra = GlobalsBindings(globals);
-  if (!extra) return std::unexpected(extra.error());
-  for (lua::Binding& b : bindings) extra->push_back(std::move(b));
-  return ExecuteWithBindings(ctx, *program, std::move(*extra));
+  std::vector<lua::Addition> additions;
+  additions.reserve(globals.size() + bindings.size());
+  if (auto st = AppendGlobals(globals, additions); !st) return std::unexpected(st.error());
+  for (lua::Binding& b : bindings) additions.push_back(lua::Addition::Of(std::move(b)));
+  return RunAdditions(ctx, *program, std::move(additions));
 }
 
 base::Result<DynamicValue> Engine::Global(const base::Context& ctx, std::string_view dotted_name) {
@@ -172,10 +198,11 @@ base::Result<DynamicValue> Engine::CallExport(const base::Context& ctx, const lu
   Close();
   auto arg = NormalizeValue(argument);
   if (!arg) return std::unexpected(arg.error());
-  std::vector<lua::Binding> extra;
-  extra.push_back(lua::Global(std::string(module), lua::Dynamic(), DynamicValue(lua::HostMap{})));
-  auto env = RunEnvironment(std::move(extra));
-  if (!env) return std::unexpected(env.error());
+  // A fresh, writable, empty table under the module's name.
+  std::vector<lua::Addition> additions;
+  additions.push_back(lua::Addition::Constant(std::string(module), DynamicValue(lua::HostMap{})));
+  auto overlay = RunOverlay(std::move(additions));
+  if (!overlay) return std::unexpected(overlay.error());
 
   auto [call_ctx, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(max_exec_ms_));
   struct CancelOnReturn {
@@ -183,7 +210,7 @@ base::Result<DynamicValue> Engine::CallExport(const base::Context& ctx, const lu
     ~CancelOnReturn() { cancel(); }
   } cancel_on_return{cancel};
 
-  auto instance = lua::Instantiate(*env, &call_ctx, program, limits_);
+  auto instance = lua::Instantiate(**overlay, &call_ctx, program, limits_);
   if (!instance) {
     return std::unexpected(base::Error::Wrap(fmt::format("lua exec {} setup", module), instance.error()));
   }

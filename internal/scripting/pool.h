@@ -38,12 +38,12 @@
 #include "lua/core/execution.h"
 #include "lua/embed/environment.h"
 #include "lua/embed/instance.h"
+#include "lua/embed/overlay.h"
 #include "lua/frontend/program.h"
 
 namespace scripting {
 
 class Dispatcher;
-class BaseEnvironment;
 
 // A run's result: null, bool, int64, double, string, list or map.
 using DynamicValue = lua::HostValue;
@@ -103,13 +103,15 @@ class Engine {
 
  private:
   friend class Pool;
-  Engine(std::shared_ptr<const BaseEnvironment> base, const config::LuaConfig& cfg);
-  base::Result<lua::EnvironmentPtr> RunEnvironment(std::vector<lua::Binding> extra) const;
+  Engine(std::shared_ptr<const lua::OverlayBase> base, const config::LuaConfig& cfg);
+  // The run environment: the base, what AddBindings added, then additions.
+  base::Result<std::shared_ptr<const lua::Overlay>> RunOverlay(std::vector<lua::Addition> additions) const;
+  base::Result<DynamicValue> RunAdditions(const base::Context& ctx, const lua::ProgramPtr& program,
+                                          std::vector<lua::Addition> additions);
 
-  std::shared_ptr<const BaseEnvironment> base_;   // the Pool's, shared and immutable
-  std::vector<lua::Binding> added_;                // AddBindings so far, in order
-  lua::EnvironmentPtr env_;                        // base plus added_
-  std::unique_ptr<lua::Instance> instance_;        // of the last successful run
+  std::shared_ptr<const lua::OverlayBase> base_;  // the Pool's, shared and immutable
+  std::shared_ptr<const lua::Overlay> added_;     // AddBindings so far; null when none
+  std::unique_ptr<lua::Instance> instance_;       // of the last successful run
   lua::Limits limits_;
   int64_t max_exec_ms_ = kDefaultExecutionMS;
 };
@@ -135,7 +137,7 @@ class Pool {
 
   config::LuaConfig cfg_;
   std::shared_ptr<const Dispatcher> dispatcher_;
-  std::shared_ptr<const BaseEnvironment> base_;  // null when its build failed
+  std::shared_ptr<const lua::OverlayBase> base_;  // null when its build failed
   std::optional<base::Error> err_;
 
   std::mutex mu_;

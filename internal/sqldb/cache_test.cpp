@@ -123,7 +123,9 @@ TEST(PoolTest, OpenFailureIsReportedAndCachesNothing) {
 
 TEST(PoolTest, JanitorPassClosesHandlesUnusedForFiveMinutes) {
   auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-  Pool pool(PoolOptions{.now = [now] { return *now; }});
+  PoolOptions options;
+  options.now = [now] { return *now; };
+  Pool pool(options);
   const auto t0 = *now;
   auto old_handle = pool.Get("sqlite", ":memory:");
   ASSERT_TRUE(old_handle);

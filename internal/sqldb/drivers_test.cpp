@@ -65,21 +65,6 @@ std::string NotADatabase() {
   return path;
 }
 
-struct Target {
-  std::string what;
-  std::string adapter;
-  std::string dsn;
-};
-
-std::vector<Target> Targets() {
-  return {
-      {"postgres", "postgres", PostgresServer::Shared().DSN()},
-      {"mariadb", "mysql", MariaDBServer::Shared().DSN()},
-      {"sqlite", "sqlite", SQLitePath()},
-      {"odbc", "mssql", ODBCPostgresDSN(PostgresServer::Shared())},
-  };
-}
-
 std::shared_ptr<DB> Open(const std::string& adapter, const std::string& dsn) {
   auto driver = OpenDriver(adapter, dsn);
   EXPECT_TRUE(driver) << driver.error().Text();
@@ -94,6 +79,7 @@ Timestamp TS(const char* text) {
 }
 
 TEST(DriversTest, ColumnTypesArriveAsTheirKinds) {
+  testpeers::StartSharedServers();
   const Value ts = TS("2024-05-01 12:30:45.5");
   struct Case {
     std::string what, adapter, dsn;
@@ -293,7 +279,9 @@ TEST(DriversTest, EndedContextCancelsTheStatementOnTheServer) {
     EXPECT_LT(took, 5s);
     // The connection was closed, not pooled.
     EXPECT_EQ(db->Stats().open, 0);
-    if (c.running) EXPECT_TRUE(Eventually([&] { return c.running() == 0; }));
+    if (c.running) {
+      EXPECT_TRUE(Eventually([&] { return c.running() == 0; }));
+    }
     // The handle goes on working.
     auto again = Collect(db, base::Context::Background(), "SELECT 1");
     EXPECT_TRUE(again) << again.error().Text();

@@ -168,7 +168,12 @@ class SQLiteDriver final : public Driver {
 
   base::Result<std::unique_ptr<Connection>> Connect(const base::Context&) override {
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(dsn_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+    // A connection serves one thread at a time (the pool hands it out
+    // whole), so SQLite's own per-call mutex would only cost; the canceller's
+    // sqlite3_interrupt needs none.
+    const int rc = sqlite3_open_v2(dsn_.c_str(), &db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                   nullptr);
     if (rc != SQLITE_OK) {
       base::Error err(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
       sqlite3_close_v2(db);

@@ -93,6 +93,12 @@ uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
+void StartSharedServers() {
+  std::thread pg([] { PostgresServer::Shared(); });
+  MariaDBServer::Shared();
+  pg.join();
+}
+
 // ---- PostgreSQL
 
 base::Result<std::unique_ptr<PostgresServer>> PostgresServer::Start() {
@@ -206,15 +212,25 @@ base::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start() {
   s->dir_ = MakeDir("sqldb-maria-");
   if (s->dir_.empty()) return std::unexpected(base::Error("mkdtemp failed"));
   const std::string data = s->dir_ + "/data";
-  auto init = Run("/usr/bin/mariadb-install-db",
-                  {"--no-defaults", "--user=root", "--datadir=" + data, "--auth-root-authentication-method=normal",
-                   "--skip-test-db"});
+  // Nothing here needs to survive a crash: no syncing, which otherwise
+  // makes up most of the set-up time on a busy disk.
+  const std::vector<std::string> nosync{"--innodb-flush-method=nosync", "--innodb-flush-log-at-trx-commit=0",
+                                        "--innodb-doublewrite=0"};
+  // A private temporary folder too: servers bootstrapping side by side in
+  // /tmp trip over each other's temporary tables.
+  const std::string tmp = s->dir_ + "/tmp";
+  fs::create_directories(tmp);
+  std::vector<std::string> install{"--no-defaults", "--user=root", "--datadir=" + data, "--tmpdir=" + tmp,
+                                   "--auth-root-authentication-method=normal", "--skip-test-db"};
+  install.insert(install.end(), nosync.begin(), nosync.end());
+  auto init = Run("/usr/bin/mariadb-install-db", install);
   if (!init) return std::unexpected(init.error());
   s->port_ = FreePort();
-  const std::vector<std::string> args{"/usr/sbin/mariadbd",
+  std::vector<std::string> args{"/usr/sbin/mariadbd",
                                       "--no-defaults",
                                       "--user=root",
                                       "--datadir=" + data,
+                                      "--tmpdir=" + tmp,
                                       "--bind-address=127.0.0.1",
                                       fmt::format("--port={}", s->port_),
                                       "--socket=" + s->dir_ + "/sock",
@@ -224,6 +240,7 @@ base::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start() {
                                       "--innodb-buffer-pool-size=64M",
                                       "--skip-log-bin",
                                       "--max-connections=100"};
+  args.insert(args.end(), nosync.begin(), nosync.end());
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(base::Error("fork failed"));
   if (pid == 0) {

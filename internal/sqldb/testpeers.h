@@ -66,6 +66,10 @@ class MariaDBServer {
   pid_t pid_ = -1;
 };
 
+// Starts both shared servers side by side, for binaries that use both:
+// their set-up is mostly waiting, so this halves it.
+void StartSharedServers();
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t FreePort();
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace sqldb {
 
@@ -35,15 +36,38 @@ std::string FormatRFC3339(const Timestamp& t) {
   const auto days = floor<std::chrono::days>(local);
   const year_month_day ymd{days};
   const hh_mm_ss hms{local - days};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  const int year = static_cast<int>(ymd.year());
+  // Written by hand: this runs once per timestamp of every row of a result,
+  // and the general formatter costs several times more.
+  char buf[32];
+  auto put = [&](size_t at, unsigned v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
+  };
+  std::string out;
+  if (year < 0 || year > 9999) {
+    out = fmt::format("{:04}", year);  // no four-digit form: sign and width as they come
+  } else {
+    put(0, static_cast<unsigned>(year), 4);
+    out.assign(buf, 4);
+  }
+  std::memcpy(buf, "-00-00T00:00:00", 15);
+  put(1, static_cast<unsigned>(ymd.month()), 2);
+  put(4, static_cast<unsigned>(ymd.day()), 2);
+  put(7, static_cast<unsigned>(hms.hours().count()), 2);
+  put(10, static_cast<unsigned>(hms.minutes().count()), 2);
+  put(13, static_cast<unsigned>(hms.seconds().count()), 2);
+  size_t n = 15;
   if (t.offset_minutes == 0) {
-    out += 'Z';
+    buf[n++] = 'Z';
   } else {
     const int off = std::abs(t.offset_minutes);
-    out += fmt::format("{}{:02}:{:02}", t.offset_minutes < 0 ? '-' : '+', off / 60, off % 60);
+    buf[n] = t.offset_minutes < 0 ? '-' : '+';
+    put(n + 1, static_cast<unsigned>(off / 60 % 100), 2);
+    buf[n + 3] = ':';
+    put(n + 4, static_cast<unsigned>(off % 60), 2);
+    n += 6;
   }
+  out.append(buf, n);
   return out;
 }
 

@@ -28,7 +28,9 @@ TEST(TimestampTest, ServerTextsReadAndWriteAsRFC3339WholeSeconds) {
     Timestamp t;
     const bool ok = ParseISOTimestamp(c.in, t);
     ASSERT_EQ(ok, c.out != nullptr);
-    if (ok) EXPECT_EQ(FormatRFC3339(t), c.out);
+    if (ok) {
+      EXPECT_EQ(FormatRFC3339(t), c.out);
+    }
   }
 }
 

@@ -778,5 +778,20 @@ TEST(ValidateLibrary, Check) {
   for (const Case& c : cases) EXPECT_EQ(RunText(show + c.script), c.want) << c.script;
 }
 
+// The path of a deep walk under long property names is working memory of
+// the call: 10 levels under one 64 KiB name fit in 4 MiB, 100 levels (a
+// 6.4 MiB path) do not, though nothing fails.
+TEST(ValidateLibrary, PathTextsCountAsWorkingMemory) {
+  const std::string nest =
+      "local n = 'a' for i = 1, 16 do n = n .. n end "
+      "local function nest(depth) local s, v = {}, {} local ts, tv = s, v "
+      "for i = 1, depth do ts.properties = {[n] = {}} ts = ts.properties[n] tv[n] = {} tv = tv[n] end "
+      "return v, s end ";
+  Limits limits = testing::DefaultLimits();
+  limits.MemoryBytes = 4 << 20;
+  EXPECT_EQ(RunText(nest + "return validate.is_valid(nest(10))", limits), "true");
+  EXPECT_EQ(RunText(nest + "return validate.check(nest(100))", limits), "memoryLimitExceeded: modeled memory limit exceeded");
+}
+
 }  // namespace
 }  // namespace lua

@@ -24,7 +24,8 @@ namespace detail {
 inline void Finish() { FinishHostFunction(InvokingExecution()); }
 
 template <class... A, size_t... I>
-base::Status DecodeAll(Traversal& t, const std::tuple<Codec<A>...>& codecs, std::span<const HostValue> args,
+base::Status DecodeAll(Traversal& t, const std::tuple<Codec<A>...>& codecs,
+                       [[maybe_unused]] std::span<const HostValue> args,  // unread when A is empty
                        std::tuple<A...>& out, std::index_sequence<I...>) {
   base::Status st;
   static const HostValue kNull;

@@ -4,17 +4,21 @@
 #include <unordered_set>
 
 #include "base/text.h"
+#include "lua/embed/binding_checks.h"
 #include "lua/embed/descriptor.h"
 #include "lua/embed/host_call.h"
 #include "lua/embed/modules.h"
 #include "lua/frontend/lexical.h"
 
 namespace lua {
-namespace {
 
-base::Error Refuse(std::string_view format, std::string_view name) {
+base::Error RefuseBinding(std::string_view format, std::string_view name) {
   return base::Error(fmt::format(fmt::runtime(format), base::Quote(name)));
 }
+
+namespace {
+
+base::Error Refuse(std::string_view format, std::string_view name) { return RefuseBinding(format, name); }
 
 class NamedTypeWalk {
  public:
@@ -73,6 +77,8 @@ void BuildNamespaces(Environment& env) {
   for (auto& [prefix, set] : members) env.namespaces[prefix] = std::vector<std::string>(set.begin(), set.end());
 }
 
+}  // namespace
+
 // QualifiedName with a fast path: a segment holding a digit, an upper-case
 // letter or an underscore cannot be a reserved word, so only all-lower-case
 // segments need the reserved-word test.
@@ -97,7 +103,17 @@ bool ValidBindingName(std::string_view name) {
   }
 }
 
-}  // namespace
+base::Status CollectNamedTypes(std::map<std::string, DescriptorPtr>& known, std::span<const Binding* const> bindings) {
+  NamedTypeWalk walk(std::move(known));
+  for (const Binding* b : bindings) {
+    if (auto st = walk.VisitBinding(*b); !st) {
+      known = walk.Take();
+      return st;
+    }
+  }
+  known = walk.Take();
+  return {};
+}
 
 base::Result<std::map<std::string, DescriptorPtr>> NamedTypes(const Environment& env) {
   NamedTypeWalk walk(std::map<std::string, DescriptorPtr>(env.types.begin(), env.types.end()));

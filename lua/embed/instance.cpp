@@ -1,6 +1,7 @@
 #include "lua/embed/instance.h"
 
 #include "lua/embed/callback.h"
+#include "lua/embed/overlay.h"
 #include "lua/embed/value_export.h"
 #include "lua/frontend/lexical.h"
 
@@ -88,33 +89,63 @@ base::Result<Value> Run(const EnvironmentPtr& env, const base::Context* ctx, con
   return r->Value;
 }
 
-base::Result<InstantiateOutcome> InstantiateResult(const EnvironmentPtr& env, const base::Context* ctx,
-                                                   const ProgramPtr& program, const Limits& limits,
-                                                   std::span<const HostValue> args, ExecutionResult* partial) {
+namespace {
+
+// The common core of the Environment and Overlay forms: overlay, when
+// given, installs its additions before the chunk runs.
+base::Result<InstantiateOutcome> InstantiateIn(const EnvironmentPtr& env, const Overlay* overlay,
+                                               const base::Context* ctx, const ProgramPtr& program,
+                                               const Limits& limits, std::span<const HostValue> args,
+                                               ExecutionResult* partial, bool keepResult) {
   auto ex = NewExecution(env, ctx, program, limits);
   if (!ex) return std::unexpected(ex.error());
   RunScope scope{ex->get()};
-  auto result = Finish(**ex, RunMain(**ex, program, args), partial);
-  if (!result) return std::unexpected(result.error());
+  if (overlay) {
+    if (auto st = overlay->Install(**ex); !st) return std::unexpected(st.error());
+  }
+  InstantiateOutcome out;
+  if (keepResult) {
+    auto result = Finish(**ex, RunMain(**ex, program, args), partial);
+    if (!result) return std::unexpected(result.error());
+    out.result = std::move(*result);
+  } else {
+    auto r = RunMain(**ex, program, args);
+    if (!r) return std::unexpected(r.error());
+  }
   scope.closeResources = false;
   (*ex)->ClearTransient();
-  InstantiateOutcome out;
-  out.result = std::move(*result);
   out.instance = InstanceAccess::Make(std::move(*ex));
   return out;
+}
+
+}  // namespace
+
+base::Result<InstantiateOutcome> InstantiateResult(const EnvironmentPtr& env, const base::Context* ctx,
+                                                   const ProgramPtr& program, const Limits& limits,
+                                                   std::span<const HostValue> args, ExecutionResult* partial) {
+  return InstantiateIn(env, nullptr, ctx, program, limits, args, partial, true);
 }
 
 base::Result<std::unique_ptr<Instance>> Instantiate(const EnvironmentPtr& env, const base::Context* ctx,
                                                     const ProgramPtr& program, const Limits& limits,
                                                     std::span<const HostValue> args) {
-  auto ex = NewExecution(env, ctx, program, limits);
-  if (!ex) return std::unexpected(ex.error());
-  RunScope scope{ex->get()};
-  auto r = RunMain(**ex, program, args);
-  if (!r) return std::unexpected(r.error());
-  scope.closeResources = false;
-  (*ex)->ClearTransient();
-  return InstanceAccess::Make(std::move(*ex));
+  auto out = InstantiateIn(env, nullptr, ctx, program, limits, args, nullptr, false);
+  if (!out) return std::unexpected(out.error());
+  return std::move(out->instance);
+}
+
+base::Result<InstantiateOutcome> InstantiateResult(const Overlay& overlay, const base::Context* ctx,
+                                                   const ProgramPtr& program, const Limits& limits,
+                                                   std::span<const HostValue> args, ExecutionResult* partial) {
+  return InstantiateIn(overlay.environment(), &overlay, ctx, program, limits, args, partial, true);
+}
+
+base::Result<std::unique_ptr<Instance>> Instantiate(const Overlay& overlay, const base::Context* ctx,
+                                                    const ProgramPtr& program, const Limits& limits,
+                                                    std::span<const HostValue> args) {
+  auto out = InstantiateIn(overlay.environment(), &overlay, ctx, program, limits, args, nullptr, false);
+  if (!out) return std::unexpected(out.error());
+  return std::move(out->instance);
 }
 
 base::Result<Value> ResolvePath(Execution& ex, std::string_view path) {

@@ -204,7 +204,9 @@ TEST(FormatTest, CountedUnitsEndLikeSingleCharges) {
       EXPECT_EQ(run(batched), want) << r.name << " at budget " << budget;
       EXPECT_EQ(batched.Left(), single.Left()) << r.name << " at budget " << budget;
       EXPECT_EQ(batched.checks, single.checks) << r.name << " at budget " << budget;
-      if (budget > total) EXPECT_EQ(want, full) << r.name;
+      if (budget > total) {
+        EXPECT_EQ(want, full) << r.name;
+      }
     }
   }
 }

@@ -54,18 +54,51 @@ class Validator {
 
   base::Result<std::vector<ValidationFailure>> Check(const Value& value, const Value& schema) {
     std::vector<ValidationFailure> failures;
-    if (auto st = Validate("$", 0, value, schema, failures); !st) return std::unexpected(st.error());
+    path_ = "$";
+    path_reserved_ = 0;
+    if (auto st = Validate(0, value, schema, failures); !st) return std::unexpected(st.error());
     return failures;
   }
 
  private:
   using Failures = std::vector<ValidationFailure>;
 
-  base::Status Add(Failures& out, std::string path, std::string message) {
-    const auto bytes = static_cast<int64_t>(path.size() + message.size() + 32);
+  // A failure at the current path.
+  base::Status Add(Failures& out, std::string message) {
+    const auto bytes = static_cast<int64_t>(path_.size() + message.size() + 32);
     if (auto st = ReserveScratch(data_.meter(), bytes); !st) return st;
-    out.push_back({std::move(path), std::move(message)});
+    out.push_back({path_, std::move(message)});
     return {};
+  }
+
+  // The walk keeps one path text, extended on the way down and cut back on
+  // the way up, so a deep walk over long names holds one path rather than
+  // one per level. Its longest length is reserved as working memory.
+  base::Status Extend(std::string_view a, std::string_view b, std::string_view c) {
+    const size_t need = path_.size() + a.size() + b.size() + c.size();
+    if (need > path_reserved_) {
+      if (auto st = ReserveScratch(data_.meter(), static_cast<int64_t>(need - path_reserved_)); !st) return st;
+      path_reserved_ = need;
+    }
+    path_.append(a).append(b).append(c);
+    return {};
+  }
+  // A failure at the current path extended by [position].
+  base::Status AddAtElement(Failures& out, size_t position, std::string message) {
+    const size_t mark = path_.size();
+    base::Status st = Extend("[", std::to_string(position), "]");
+    if (st) st = Add(out, std::move(message));
+    path_.resize(mark);
+    return st;
+  }
+  // The nested walk of an element ([position]) or a property (.name).
+  base::Status Nested(std::string_view a, std::string_view b, std::string_view c, int64_t depth, const Value& value,
+                      const Value& schema, Failures& out) {
+    const size_t mark = path_.size();
+    base::Status st = Extend(a, b, c);
+    if (st) st = Validate(depth, value, schema, out);
+    path_.resize(mark);
+    return st;
   }
 
   // Elements 1..border, each charged and reserved.
@@ -154,10 +187,11 @@ class Validator {
     return std::unexpected(m.error());
   }
 
-  base::Status Validate(const std::string& path, int64_t depth, const Value& value, const Value& schema,
-                        Failures& out);
+  base::Status Validate(int64_t depth, const Value& value, const Value& schema, Failures& out);
 
   Data& data_;
+  std::string path_;
+  size_t path_reserved_ = 0;
 };
 
 namespace validate_detail {
@@ -170,8 +204,7 @@ std::string Bound(std::string_view relation, double limit);
   } while (0)
 
 template <class Data>
-base::Status Validator<Data>::Validate(const std::string& path, int64_t depth, const Value& value,
-                                       const Value& schema, Failures& out) {
+base::Status Validator<Data>::Validate(int64_t depth, const Value& value, const Value& schema, Failures& out) {
   if (depth > kValidateMaxDepth || data_.Kind(schema) != ValueKind::kTable) {
     return FailArgument("validation schema is invalid or too deeply nested");
   }
@@ -212,7 +245,7 @@ base::Status Validator<Data>::Validate(const std::string& path, int64_t depth, c
       if (!matched) {
         std::string message = "expected ";
         for (size_t i = 0; i < names.size(); ++i) message += (i ? " or " : "") + names[i];
-        VALIDATE_TRY(Add(out, path, message + ", got " + TypeName(value, shape)));
+        VALIDATE_TRY(Add(out, message + ", got " + TypeName(value, shape)));
       }
     }
   }
@@ -223,7 +256,7 @@ base::Status Validator<Data>::Validate(const std::string& path, int64_t depth, c
     if (*limit) {
       auto eq = StrictEqual(value, **limit);
       if (!eq) return std::unexpected(eq.error());
-      if (!*eq) VALIDATE_TRY(Add(out, path, "must equal the const value"));
+      if (!*eq) VALIDATE_TRY(Add(out, "must equal the const value"));
     }
   }
   // enum
@@ -241,7 +274,7 @@ base::Status Validator<Data>::Validate(const std::string& path, int64_t depth, c
           break;
         }
       }
-      if (!found) VALIDATE_TRY(Add(out, path, "is not one of the allowed values"));
+      if (!found) VALIDATE_TRY(Add(out, "is not one of the allowed values"));
     }
   }
   // The four bounds.
@@ -260,7 +293,7 @@ base::Status Validator<Data>::Validate(const std::string& path, int64_t depth, c
     for (const BoundKeyword& b : kBounds) {
       VALIDATE_KEYWORD(limit, b.name, ValueKind::kInteger, ValueKind::kFloat);
       if (limit && b.fails(AsDouble(value), AsDouble(*limit))) {
-        VALIDATE_TRY(Add(out, path, validate_detail::Bound(b.relation, AsDouble(*limit))));
+        VALIDATE_TRY(Add(out, validate_detail::Bound(b.relation, AsDouble(*limit))));
       }
     }
   }
@@ -270,17 +303,17 @@ base::Status Validator<Data>::Validate(const std::string& path, int64_t depth, c
     const auto count = static_cast<int64_t>(ValidateCharacterCount(text));
     VALIDATE_KEYWORD(min_length, "minLength", ValueKind::kInteger);
     if (min_length && count < data_.Integer(*min_length)) {
-      VALIDATE_TRY(Add(out, path, "must be at least " + std::to_string(data_.Integer(*min_length)) + " characters"));
+      VALIDATE_TRY(Add(out, "must be at least " + std::to_string(data_.Integer(*min_length)) + " characters"));
     }
     VALIDATE_KEYWORD(max_length, "maxLength", ValueKind::kInteger);
     if (max_length && count > data_.Integer(*max_length)) {
-      VALIDATE_TRY(Add(out, path, "must be at most " + std::to_string(data_.Integer(*max_length)) + " characters"));
+      VALIDATE_TRY(Add(out, "must be at most " + std::to_string(data_.Integer(*max_length)) + " characters"));
     }
     VALIDATE_KEYWORD(pattern, "pattern", ValueKind::kString);
     if (pattern) {
       auto m = PatternMatches(text, data_.Text(*pattern));
       if (!m) return std::unexpected(m.error());
-      if (!*m) VALIDATE_TRY(Add(out, path, "must match pattern '" + std::string(data_.Text(*pattern)) + "'"));
+      if (!*m) VALIDATE_TRY(Add(out, "must match pattern '" + std::string(data_.Text(*pattern)) + "'"));
     }
   }
   // Array keywords.
@@ -291,11 +324,11 @@ base::Status Validator<Data>::Validate(const std::string& path, int64_t depth, c
     const auto n = static_cast<int64_t>(items.size());
     VALIDATE_KEYWORD(min_items, "minItems", ValueKind::kInteger);
     if (min_items && n < data_.Integer(*min_items)) {
-      VALIDATE_TRY(Add(out, path, "must have at least " + std::to_string(data_.Integer(*min_items)) + " items"));
+      VALIDATE_TRY(Add(out, "must have at least " + std::to_string(data_.Integer(*min_items)) + " items"));
     }
     VALIDATE_KEYWORD(max_items, "maxItems", ValueKind::kInteger);
     if (max_items && n > data_.Integer(*max_items)) {
-      VALIDATE_TRY(Add(out, path, "must have at most " + std::to_string(data_.Integer(*max_items)) + " items"));
+      VALIDATE_TRY(Add(out, "must have at most " + std::to_string(data_.Integer(*max_items)) + " items"));
     }
     VALIDATE_KEYWORD(unique, "uniqueItems", ValueKind::kBoolean);
     if (unique && data_.Boolean(*unique)) {
@@ -305,7 +338,7 @@ base::Status Validator<Data>::Validate(const std::string& path, int64_t depth, c
           auto eq = StrictEqual(items[i], items[j]);
           if (!eq) return std::unexpected(eq.error());
           if (*eq) {
-            VALIDATE_TRY(Add(out, path + "[" + std::to_string(i + 1) + "]", "duplicates an earlier item"));
+            VALIDATE_TRY(AddAtElement(out, i + 1, "duplicates an earlier item"));
             break;
           }
         }
@@ -314,7 +347,7 @@ base::Status Validator<Data>::Validate(const std::string& path, int64_t depth, c
     VALIDATE_KEYWORD(each, "items", ValueKind::kTable);
     if (each) {
       for (size_t i = 0; i < items.size(); ++i) {
-        VALIDATE_TRY(Validate(path + "[" + std::to_string(i + 1) + "]", depth + 1, items[i], *each, out));
+        VALIDATE_TRY(Nested("[", std::to_string(i + 1), "]", depth + 1, items[i], *each, out));
       }
     }
   }
@@ -329,7 +362,7 @@ base::Status Validator<Data>::Validate(const std::string& path, int64_t depth, c
         auto present = data_.Field(value, data_.Text(name));
         if (!present) return std::unexpected(present.error());
         if (!*present) {
-          VALIDATE_TRY(Add(out, path, "is missing required property '" + std::string(data_.Text(name)) + "'"));
+          VALIDATE_TRY(Add(out, "is missing required property '" + std::string(data_.Text(name)) + "'"));
         }
       }
     }
@@ -341,7 +374,7 @@ base::Status Validator<Data>::Validate(const std::string& path, int64_t depth, c
         if (data_.Kind(key) != ValueKind::kString) continue;
         auto present = data_.Field(value, data_.Text(key));
         if (!present) return std::unexpected(present.error());
-        if (*present) VALIDATE_TRY(Validate(path + "." + std::string(data_.Text(key)), depth + 1, **present, sub, out));
+        if (*present) VALIDATE_TRY(Nested(".", data_.Text(key), {}, depth + 1, **present, sub, out));
       }
     }
     VALIDATE_KEYWORD(additional, "additionalProperties", ValueKind::kBoolean, ValueKind::kTable);
@@ -360,9 +393,9 @@ base::Status Validator<Data>::Validate(const std::string& path, int64_t depth, c
         }
         if (declared) continue;
         if (refuse) {
-          VALIDATE_TRY(Add(out, path, "has unexpected property '" + std::string(data_.Text(key)) + "'"));
+          VALIDATE_TRY(Add(out, "has unexpected property '" + std::string(data_.Text(key)) + "'"));
         } else {
-          VALIDATE_TRY(Validate(path + "." + std::string(data_.Text(key)), depth + 1, field, *additional, out));
+          VALIDATE_TRY(Nested(".", data_.Text(key), {}, depth + 1, field, *additional, out));
         }
       }
     }
@@ -373,7 +406,7 @@ base::Status Validator<Data>::Validate(const std::string& path, int64_t depth, c
     if (all) {
       auto subs = List(*all);
       if (!subs) return std::unexpected(subs.error());
-      for (const Value& sub : *subs) VALIDATE_TRY(Validate(path, depth + 1, value, sub, out));
+      for (const Value& sub : *subs) VALIDATE_TRY(Validate(depth + 1, value, sub, out));
     }
   }
   {
@@ -384,13 +417,13 @@ base::Status Validator<Data>::Validate(const std::string& path, int64_t depth, c
       bool matched = false;
       for (const Value& sub : *subs) {
         Failures nested;
-        VALIDATE_TRY(Validate(path, depth + 1, value, sub, nested));
+        VALIDATE_TRY(Validate(depth + 1, value, sub, nested));
         if (nested.empty()) {
           matched = true;
           break;
         }
       }
-      if (!matched) VALIDATE_TRY(Add(out, path, "does not match any of the anyOf schemas"));
+      if (!matched) VALIDATE_TRY(Add(out, "does not match any of the anyOf schemas"));
     }
   }
   {
@@ -401,11 +434,11 @@ base::Status Validator<Data>::Validate(const std::string& path, int64_t depth, c
       int64_t matched = 0;
       for (const Value& sub : *subs) {
         Failures nested;
-        VALIDATE_TRY(Validate(path, depth + 1, value, sub, nested));
+        VALIDATE_TRY(Validate(depth + 1, value, sub, nested));
         if (nested.empty()) ++matched;
       }
       if (matched != 1) {
-        VALIDATE_TRY(Add(out, path,
+        VALIDATE_TRY(Add(out,
                          "must match exactly one of the oneOf schemas (matched " + std::to_string(matched) + ")"));
       }
     }
@@ -414,8 +447,8 @@ base::Status Validator<Data>::Validate(const std::string& path, int64_t depth, c
     VALIDATE_KEYWORD(negated, "not", ValueKind::kTable);
     if (negated) {
       Failures nested;
-      VALIDATE_TRY(Validate(path, depth + 1, value, *negated, nested));
-      if (nested.empty()) VALIDATE_TRY(Add(out, path, "must not match the 'not' schema"));
+      VALIDATE_TRY(Validate(depth + 1, value, *negated, nested));
+      if (nested.empty()) VALIDATE_TRY(Add(out, "must not match the 'not' schema"));
     }
   }
 #undef VALIDATE_KEYWORD

@@ -216,12 +216,14 @@ TEST(ValidateTest, SchemaErrorsAndDepth) {
 
 TEST(ValidateTest, Charges) {
   CountingMeter meter;
-  // Two validate calls, one list element read; one failure reserved.
+  // Two validate calls, one list element read; the longest path; one
+  // failure reserved.
   EXPECT_EQ(Check(T({S("a")}), Obj({{"items", Type("number")}}), &meter), "$[1]: expected number, got string\n");
   EXPECT_EQ(meter.charged, 2 + 1);
   const std::string failure_path = "$[1]";
   const std::string failure_message = "expected number, got string";
-  EXPECT_EQ(meter.reserved, 32 + static_cast<int64_t>(failure_path.size() + failure_message.size() + 32));
+  EXPECT_EQ(meter.reserved, 32 + static_cast<int64_t>(failure_path.size()) +
+                                static_cast<int64_t>(failure_path.size() + failure_message.size() + 32));
 }
 
 }  // namespace

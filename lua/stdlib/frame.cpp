@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "lua/embed/contract.h"
 #include "lua/embed/descriptor.h"
+#include "lua/stdlib/signatures.h"
 
 namespace lua::frame {
 namespace {
@@ -34,13 +35,21 @@ Binding Native(std::string name, std::vector<Param> params, NativeFunction body)
   std::vector<DescriptorPtr> parameters;
   parameters.reserve(params.size());
   for (const Param& p : params) parameters.push_back(Describe(p));
-  // Results are left to each body: any number of values of any kind.
+  // The contract checks the parameter shapes and leaves the results to each
+  // body; the binding shows the declared signature, when there is one.
   static const DescriptorPtr anyResults = types::Tuple({types::Variadic(types::Any())});
-  return RawFunction(std::move(name), std::move(parameters), anyResults, std::move(body));
+  auto declared = DeclaredSignature(name);
+  Binding b = RawFunction(std::move(name), std::move(parameters), anyResults, std::move(body));
+  if (declared) {
+    b.parameters = std::move(declared->parameters);
+    b.result = std::move(declared->result);
+  }
+  return b;
 }
 
 Binding ConstantGlobal(std::string name, std::function<base::Result<Value>(Execution&)> make) {
   Binding b;
+  if (auto declared = DeclaredSignature(name)) b.result = declared->result;
   b.name = std::move(name);
   b.global = std::move(make);
   return b;

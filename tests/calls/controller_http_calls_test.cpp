@@ -116,22 +116,30 @@ TEST_F(HTTPCalls, RefusedRequestsAndTheirTexts) {
     const char* what;
     v1::ControllerBoundCall call;
     std::string prefix;  // of the -32000 message
+    std::string inside;  // and a part of it further on
   };
   const Case cases[] = {
-      {"101 headers", with(headers(101), "/echo"), "too many headers (max 100)"},
-      {"51 query params", with(query(51), "/echo"), "too many query params (max 50)"},
-      {"body one byte over", big_body, "body too large (max 10MB)"},
-      {"eleven redirects", toStub("/redirect/11"), "HTTP request failed: Maximum (10) redirects followed"},
-      {"response one byte over", toStub("/bytes/10485761"), "response body too large (max 10MB)"},
-      {"header injection", injected, R"(HTTP request failed: invalid header field value for "X-Evil")"},
-      {"no slash stays on the loopback", no_slash, "HTTP request failed: Failed to connect to 127.0.0.1 port 80"},
-      {"only http and https", file_scheme, "HTTP request failed: "},
+      {"101 headers", with(headers(101), "/echo"), "too many headers (max 100)", ""},
+      {"51 query params", with(query(51), "/echo"), "too many query params (max 50)", ""},
+      {"body one byte over", big_body, "body too large (max 10MB)", ""},
+      {"eleven redirects", toStub("/redirect/11"), "HTTP request failed: ", "stopped after 10 redirects"},
+      {"response one byte over", toStub("/bytes/10485761"), "response body too large (max 10MB)", ""},
+      {"header injection", injected, "HTTP request failed: ", R"(invalid header field value for "X-Evil")"},
+      {"no slash stays on the loopback", no_slash, R"(HTTP request failed: GET "http://127.0.0.1/@example.org/x": )",
+       "127.0.0.1 port 80"},
+      {"only http and https", file_scheme, "HTTP request failed: ", R"(unsupported protocol scheme "file")"},
+      {"a method that is no token", [&] {
+         auto c = toStub("/echo");
+         c.mutable_local_http()->set_method("GE T");
+         return c;
+       }(), "create request: ", R"(invalid method "GE T")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto a = controller_.Call(c.call);
     EXPECT_EQ(a.code, -32000) << a.message;
     EXPECT_EQ(a.message.rfind(c.prefix, 0), 0u) << a.message;
+    EXPECT_NE(a.message.find(c.inside), std::string::npos) << a.message;
   }
 
   // At the limits the calls pass.

@@ -53,6 +53,7 @@ function exports.bump(p)
   local n = (tonumber((trellan.state.get("ticks"))) or 0) + 1
   trellan.state.set("ticks", tostring(n))
   trellan.publish("demo.bump", {count = n})
+  trellan.log.info("bumped", {count = n})
   return n
 end
 )lua";

@@ -39,6 +39,8 @@ std::unique_ptr<NetnsPair> NetnsPair::Create(const std::string& tag, std::string
   p->b = id + "B";
   p->a_ip = "10.77.0.1";
   p->b_ip = "10.77.0.2";
+  p->a_ip6 = "fd77::1";
+  p->b_ip6 = "fd77::2";
   if (!Ip({"netns", "add", p->a}, why)) return nullptr;
   if (!Ip({"netns", "add", p->b}, why)) {
     p->b.clear();
@@ -53,6 +55,8 @@ std::unique_ptr<NetnsPair> NetnsPair::Create(const std::string& tag, std::string
       {"-n", p->b, "link", "set", vb.substr(0, 15), "name", "vB"},
       {"-n", p->a, "addr", "add", p->a_ip + "/24", "dev", "vA"},
       {"-n", p->b, "addr", "add", p->b_ip + "/24", "dev", "vB"},
+      {"-n", p->a, "addr", "add", p->a_ip6 + "/64", "dev", "vA", "nodad"},
+      {"-n", p->b, "addr", "add", p->b_ip6 + "/64", "dev", "vB", "nodad"},
       {"-n", p->a, "link", "set", "lo", "up"},
       {"-n", p->b, "link", "set", "lo", "up"},
       {"-n", p->a, "link", "set", "vA", "up"},

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <vector>
 
 namespace dunmarrow::actor {
@@ -135,11 +136,26 @@ std::optional<std::chrono::nanoseconds> ParseGoDuration(std::string_view s) {
   return negative ? -ns : ns;
 }
 
+const date::time_zone* Utc() { return date::locate_zone("UTC"); }
+
+// The local zone as the C library and Go see it: TZ names it when set (an
+// empty TZ is UTC, a leading ':' is dropped, a path into the zone folder
+// names its zone); an unset TZ means the system's local-time file. A zone
+// that cannot be found is UTC.
 const date::time_zone* LocalZone() {
   try {
-    return date::current_zone();
+    const char* tz = std::getenv("TZ");
+    if (tz == nullptr) return date::current_zone();
+    std::string_view name(tz);
+    if (name.starts_with(':')) name.remove_prefix(1);
+    if (name == "/etc/localtime") return date::current_zone();
+    if (const size_t at = name.find("/zoneinfo/"); name.starts_with('/') && at != std::string_view::npos) {
+      name.remove_prefix(at + std::string_view("/zoneinfo/").size());
+    }
+    if (name.empty() || !IsTZName(name)) return Utc();
+    return date::locate_zone(name);
   } catch (...) {
-    return date::locate_zone("UTC");
+    return Utc();
   }
 }
 

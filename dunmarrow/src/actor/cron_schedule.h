@@ -11,7 +11,8 @@
 // jan..dec and sun..sat (7 is Sunday too). When both day of month and day of
 // week are restricted, a day matching either one qualifies.
 //
-// Without a zone prefix the machine's local zone applies. Zones come from the
+// Without a zone prefix the local zone applies: the one TZ names when set
+// (empty is UTC), else the system's local-time file. Zones come from the
 // system's tz database (/usr/share/zoneinfo). A local time that a DST change
 // skips fires at the change; a local time that repeats fires once, at its
 // first occurrence.

@@ -4,6 +4,7 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace dunmarrow::actor {
@@ -95,6 +96,35 @@ TEST(CronSchedule, ZonesComeFromTheSystemDatabase) {
   EXPECT_TRUE(IsTZName("America/Argentina/Buenos_Aires"));
   EXPECT_TRUE(IsTZName("Etc/GMT+5"));
   EXPECT_FALSE(IsTZName("a..b"));
+}
+
+// Without a zone prefix, TZ names the local zone when it is set.
+TEST(CronSchedule, LocalZoneFollowsTZ) {
+  const char* saved = std::getenv("TZ");
+  const std::string before = saved ? saved : "";
+  struct Case {
+    const char* tz;
+    const char* next;  // of "0 9 * * *" after 2026-05-04T10:00:00Z
+  };
+  const Case cases[] = {
+      {"Asia/Tokyo", "2026-05-05T00:00:00Z"},
+      {":Asia/Tokyo", "2026-05-05T00:00:00Z"},
+      {"/usr/share/zoneinfo/Asia/Tokyo", "2026-05-05T00:00:00Z"},
+      {"America/New_York", "2026-05-04T13:00:00Z"},
+      {"", "2026-05-05T09:00:00Z"},           // empty: UTC
+      {"Not/AZone", "2026-05-05T09:00:00Z"},  // unknown: UTC
+  };
+  for (const Case& c : cases) {
+    ::setenv("TZ", c.tz, 1);
+    auto s = CronSchedule::Parse("0 9 * * *");
+    ASSERT_TRUE(s) << c.tz;
+    EXPECT_EQ(Utc(s->Next(At("2026-05-04T10:00:00Z"))), c.next) << c.tz;
+  }
+  if (saved) {
+    ::setenv("TZ", before.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
 }
 
 }  // namespace

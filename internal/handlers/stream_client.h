@@ -1,10 +1,13 @@
-// The HTTP client of the call handlers, on libcurl: one request at a time per
-// call, any number of calls at once. The connection pool and DNS cache are
-// shared by every request of one client.
-//
-// Bodies stream both ways: a request body comes from memory or from a source
+// The streaming HTTP client of the transfer service, on libcurl. Unlike
+// internal/httpclient (whole bodies in memory, redirects followed), bodies
+// stream both ways: a request body comes from memory or from a source
 // function, a response body goes to a sink function chunk by chunk, so a
-// 100 MB transfer never sits in memory whole.
+// 100 MB transfer never sits in memory whole. Redirects are not followed: a
+// redirect answer is the answer. Only http and https are spoken; header
+// names and values are checked before anything is sent.
+//
+// The connection pool and DNS cache are shared by every request of one
+// client.
 //
 // Thread rules: Do may be called from any number of threads at once; the
 // client must outlive every call.
@@ -25,12 +28,9 @@
 
 namespace handlers {
 
-struct HTTPClientOptions {
-  // Overall limit of one request: connection, redirects and body included.
-  std::chrono::milliseconds timeout{30000};
-  // false returns a redirect answer as the response itself.
-  bool follow_redirects = true;
-  long max_redirects = 10;
+struct StreamClientOptions {
+  // Overall limit of one request, the body included.
+  std::chrono::milliseconds timeout{60000};
 };
 
 using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -60,27 +60,22 @@ using BodySink = std::function<base::Status(int status, std::string_view chunk)>
 // The sink's way of saying "the rest of the body is not wanted".
 const base::Error& StopReading();
 
-class HTTPClient {
+class StreamClient {
  public:
-  explicit HTTPClient(HTTPClientOptions options);
-  ~HTTPClient();
-  HTTPClient(const HTTPClient&) = delete;
-  HTTPClient& operator=(const HTTPClient&) = delete;
+  explicit StreamClient(StreamClientOptions options);
+  ~StreamClient();
+  StreamClient(const StreamClient&) = delete;
+  StreamClient& operator=(const StreamClient&) = delete;
 
   // Sends req under ctx and hands the body to sink. Failures to send
-  // (refused, timed out, too many redirects, cancelled: the context's own
-  // error) come back with the client's cause; any status is a response.
+  // (refused, timed out, cancelled: the context's own error) come back
+  // with the client's cause; any status is a response.
   base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req, const BodySink& sink) const;
 
  private:
   struct Shared;
-  HTTPClientOptions options_;
+  StreamClientOptions options_;
   std::unique_ptr<Shared> shared_;
 };
-
-// Go-style canonical header name: the first letter and each letter after
-// "-" upper case, the rest lower case; a name with a byte outside the token
-// set is returned unchanged.
-std::string CanonicalHeaderName(std::string_view name);
 
 }  // namespace handlers

@@ -1,4 +1,4 @@
-#include "internal/handlers/http_client.h"
+#include "internal/handlers/stream_client.h"
 
 #include <curl/curl.h>
 
@@ -38,12 +38,12 @@ bool isTokenByte(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-bool validHeaderName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return isTokenByte(c); });
-}
-
 // Control bytes other than a tab would let a value end the header line (or
 // the whole head) and inject headers of its own.
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenByte(static_cast<unsigned char>(c)); });
+}
+
 bool validHeaderValue(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char c) {
     const auto b = static_cast<unsigned char>(c);
@@ -77,7 +77,7 @@ struct Exchange {
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {  // each response of a redirect chain, 1xx answers too
+  if (line.starts_with("HTTP/")) {  // the final response, or a 1xx before it
     ex->resp.headers.clear();
     ex->resp.status = 0;
     const size_t space = line.find(' ');
@@ -142,7 +142,7 @@ base::Result<curl_slist*> buildHeaders(const HTTPRequest& req) {
   };
   bool has_content_type = false, has_accept = false;
   for (const auto& [name, value] : req.headers) {
-    if (!validHeaderName(name)) return base::Failf("invalid header field name {}", base::Quote(name));
+    if (!isToken(name)) return base::Failf("invalid header field name {}", base::Quote(name));
     if (!validHeaderValue(value)) return base::Failf("invalid header field value for {}", base::Quote(name));
     has_content_type = has_content_type || equalFold(name, "Content-Type");
     has_accept = has_accept || equalFold(name, "Accept");
@@ -184,7 +184,7 @@ const base::Error& StopReading() {
   return e;
 }
 
-struct HTTPClient::Shared {
+struct StreamClient::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
@@ -206,14 +206,14 @@ struct HTTPClient::Shared {
   }
 };
 
-HTTPClient::HTTPClient(HTTPClientOptions options) : options_(options) {
+StreamClient::StreamClient(StreamClientOptions options) : options_(options) {
   initCurlOnce();
   shared_ = std::make_unique<Shared>();
 }
 
-HTTPClient::~HTTPClient() = default;
+StreamClient::~StreamClient() = default;
 
-base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRequest& req,
+base::Result<HTTPResponse> StreamClient::Do(const base::Context& ctx, const HTTPRequest& req,
                                           const BodySink& sink) const {
   if (auto err = ctx.Err()) return std::unexpected(*err);
   auto headers = buildHeaders(req);
@@ -236,13 +236,10 @@ base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRe
   CURL* c = h.get();
   if (shared_->share != nullptr) curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  // Only the web: file://, gopher:// and the rest of curl's schemes stay off,
-  // for the first URL and for every redirect.
+  // Only the web: file://, gopher:// and the rest of curl's schemes stay off.
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, options_.max_redirects);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -265,18 +262,6 @@ base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRe
   if (auto err = ctx.Err()) return std::unexpected(*err);
   if (error_buf[0] != '\0') return base::Fail(error_buf);
   return base::Fail(curl_easy_strerror(rc));
-}
-
-std::string CanonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  if (!validHeaderName(name)) return out;
-  bool upper = true;
-  for (char& c : out) {
-    const auto b = static_cast<unsigned char>(c);
-    c = static_cast<char>(upper ? std::toupper(b) : std::tolower(b));
-    upper = c == '-';
-  }
-  return out;
 }
 
 }  // namespace handlers

@@ -1,4 +1,4 @@
-#include "internal/handlers/http_client.h"
+#include "internal/handlers/stream_client.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -38,12 +38,12 @@ class SilentServer {
 
 base::Status ignore(int, std::string_view) { return {}; }
 
-TEST(HTTPClient, AServerThatNeverAnswersEndsByTimeOutOrCancellation) {
+TEST(StreamClient, AServerThatNeverAnswersEndsByTimeOutOrCancellation) {
   SilentServer server;
   HTTPRequest req;
   req.url = server.url();
 
-  HTTPClient short_timeout(HTTPClientOptions{.timeout = 200ms});
+  StreamClient short_timeout(StreamClientOptions{.timeout = 200ms});
   const auto t0 = std::chrono::steady_clock::now();
   auto timed_out = short_timeout.Do(base::Context::Background(), req, ignore);
   ASSERT_FALSE(timed_out);
@@ -52,7 +52,7 @@ TEST(HTTPClient, AServerThatNeverAnswersEndsByTimeOutOrCancellation) {
 
   // The context's own end comes back as its error; a deadline shorter than
   // the client's limit wins.
-  HTTPClient client(HTTPClientOptions{.timeout = 30s});
+  StreamClient client(StreamClientOptions{.timeout = 30s});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(100ms);
