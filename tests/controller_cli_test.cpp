@@ -146,14 +146,12 @@ TEST_F(ControllerCLI, EnvFileErrorsExitOne) {
   EXPECT_EQ(r2.err, "configuration error: PORT must be between 1 and 65535, got 0\n");
 }
 
-// Starts the program, checks its start-up line, interrupts it.
+// Starts the program, checks its start line, interrupts it.
 void expectStartAndStop(const std::vector<std::string>& args, const ProcessOptions& opts, const std::string& want) {
   testsupport::RunningProcess p(CONTROLLER_BIN, args, opts);
-  auto line = p.ReadLine(15s);
-  ASSERT_TRUE(line.has_value()) << "no output";
-  EXPECT_EQ(line->rfind("{\"time\":\"", 0), 0u) << *line;
   auto first = p.WaitForLine("\"msg\":\"starting amblen-trellan\"", 15s);
-  ASSERT_TRUE(first.has_value()) << "no start-up line";
+  ASSERT_TRUE(first.has_value()) << "no start line";
+  EXPECT_EQ(first->rfind("{\"time\":\"", 0), 0u) << *first;
   EXPECT_NE(first->find("\"level\":\"INFO\",\"msg\":\"starting amblen-trellan\",\"version\":\"2.2.0\""), std::string::npos)
       << *first;
   EXPECT_NE(first->find(want), std::string::npos) << *first;

@@ -103,22 +103,6 @@ void ensureDataDir(const base::Logger& log) {
   ::chmod(dir.c_str(), 0700);
 }
 
-// The server's bound "host:port" (IPv6 in brackets) as the inventory reads it.
-std::optional<discovery::ListenerAddress> ListenerFromAddr(const std::optional<std::string>& addr) {
-  if (!addr) return std::nullopt;
-  const size_t colon = addr->rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  discovery::ListenerAddress out;
-  out.ip = addr->substr(0, colon);
-  if (out.ip.size() >= 2 && out.ip.front() == '[' && out.ip.back() == ']') out.ip = out.ip.substr(1, out.ip.size() - 2);
-  try {
-    out.port = std::stoll(addr->substr(colon + 1));
-  } catch (...) {
-    return std::nullopt;
-  }
-  return out;
-}
-
 }  // namespace
 
 base::Status Run(const base::Context& parent, const config::Config& cfg, const base::Logger& log) {
@@ -291,7 +275,10 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   // Discovery's first round reports the bound address.
   server->WaitListening(std::chrono::seconds(2));
   std::thread discovery_task = StartDiscovery(
-      ctx, trellan_status, [server] { return ListenerFromAddr(server->ListeningAddr()); }, log, cfg.Discovery);
+      ctx, trellan_status, [server]() -> std::optional<discovery::ListenerAddress> {
+        auto addr = server->ListeningAddr();
+        return addr ? discovery::ParseListenerAddress(*addr) : std::nullopt;
+      }, log, cfg.Discovery);
 
   // 33. The first task result, or the end of the context.
   std::optional<base::Status> first = results.Wait(ctx);
