@@ -272,8 +272,6 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   FirstResult results;
   std::thread link_task([manager, ctx, &results] { results.Put(manager->Run(ctx)); });
   std::thread http_task([server, ctx, &results] { results.Put(server->ListenAndServe(ctx)); });
-  // Discovery's first round reports the bound address.
-  server->WaitListening(std::chrono::seconds(2));
   std::thread discovery_task = StartDiscovery(
       ctx, trellan_status, [server]() -> std::optional<discovery::ListenerAddress> {
         auto addr = server->ListeningAddr();
