@@ -159,6 +159,10 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   dispatcher->HTTP = handlers::NewHTTPHandler(handlers::NewHTTPCallClient(), log);
   dispatcher->SQL = handlers::NewSQLHandler(sql_cache, log, script_pool);
   dispatcher->File = handlers::NewFileHandler([policy] { return policy->AllowedIOPaths(); }, cfg.SkeldBaseURL, log);
+  // The handlers reach the edge apps, whose publisher reaches the link that
+  // holds this dispatcher: emptied once the tasks have ended, which breaks
+  // the circle so that all of it is freed.
+  release.Add([dispatcher] { *dispatcher = handlers::Dispatcher(); });
 
   // 12-20. The edge-app stores, host interface, Manager, worker pool and
   // supervisor.
