@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fakeplatform/fake_platform.h"
+#include "tests/support/free_port.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -51,6 +52,7 @@ struct Controller {
     options.env = env;
     options.env["PROGRAMDATA"] = dir;
     options.env["PLATFORM_URL"] = "ws://127.0.0.1:" + std::to_string(platform.port());
+    options.env["PORT"] = std::to_string(testsupport::FreeTCPPort());
     process = std::make_unique<testsupport::RunningProcess>(CONTROLLER_BIN, std::vector<std::string>{}, options);
   }
   // Stops it with SIGTERM; a clean stop exits with 0.
@@ -90,11 +92,17 @@ TEST(ControllerStatus, ReportsAtOnceWhenSwitchedOnAndAgainOnEachUpdate) {
   EXPECT_TRUE(h.has_outbox_pending());
   EXPECT_EQ(h.outbox_pending(), 0u);
   EXPECT_EQ(h.reconnect_count(), 0u);
-  // No local HTTP server has bound a port.
-  EXPECT_EQ(h.collection_error(), "listener_not_bound");
-  EXPECT_FALSE(h.has_apps_compiled());
+  // The local server binds a moment after the start: a report made before
+  // the discovery loop has seen it says so and lists no endpoint.
   ASSERT_TRUE(first->has_network());
-  EXPECT_EQ(first->network().endpoints_size(), 0);
+  if (h.collection_error() == "listener_not_bound") {
+    EXPECT_EQ(first->network().endpoints_size(), 0);
+  } else {
+    EXPECT_EQ(h.collection_error(), "");
+    EXPECT_GT(first->network().endpoints_size(), 0);
+  }
+  // The push carried no apps: once reconciled, none compiled.
+  if (h.has_apps_compiled()) EXPECT_EQ(h.apps_compiled(), 0u);
   const auto& mdns = first->network().mdns();
   EXPECT_TRUE(mdns.enabled());
   EXPECT_EQ(mdns.state(), "unavailable");
@@ -108,6 +116,21 @@ TEST(ControllerStatus, ReportsAtOnceWhenSwitchedOnAndAgainOnEachUpdate) {
   EXPECT_EQ(second->boot_id(), first->boot_id());
   EXPECT_TRUE(second->health().has_config_received_at());
   EXPECT_GT(second->health().config_received_at().seconds(), 1'700'000'000);
+
+  // Once the discovery loop has seen the bound listener, a report lists it.
+  bool listed = false;
+  platform.WaitFor(
+      [&](const fakeplatform::Event& e) {
+        v1::CloudBoundCast cast;
+        if (e.kind != fakeplatform::Event::kEnvelope || !e.envelope.has_cast() ||
+            !cast.ParseFromString(e.envelope.cast().body()) || !cast.has_controller_status())
+          return false;
+        const auto& r = cast.controller_status();
+        listed = r.network().endpoints_size() > 0 && r.health().collection_error().empty();
+        return listed;
+      },
+      15s);
+  EXPECT_TRUE(listed);
   c.Stop();
 }
 
