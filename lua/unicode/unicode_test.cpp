@@ -85,7 +85,9 @@ TEST(CanonicalTextTest, MatchesTheReferenceNormalizer) {
     const std::string after = "a" + one + "\xcc\xa3";
     ASSERT_EQ(CanonicalText(one), Reference(one, false)) << std::hex << c;
     ASSERT_EQ(CanonicalText(after), Reference(after, false)) << std::hex << c;
-    if (c < 0x3400 || (c >= 0xA000 && c < 0x20000)) ASSERT_EQ(CanonicalComposedText(after), Reference(after, true)) << std::hex << c;
+    if (c < 0x3400 || (c >= 0xA000 && c < 0x20000)) {
+      ASSERT_EQ(CanonicalComposedText(after), Reference(after, true)) << std::hex << c;
+    }
   }
   const UChar32 pool[] = {'a', 'e', 0x0301, 0x0316, 0x0323, 0x0327, 0x0300, 0x0345, 0x05B0, 0x0F71, 0x0F72,
                           0x0F73, 0x0F75, 0x0344, 0x1E09, 0x00E9, 0x1EC7, 0xAC01, 0x1100, 0x1161, 0x11A8,
