@@ -37,7 +37,7 @@ TEST(ControllerLink, AnswersPlatformCallsOverTheLink) {
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(answer->has_error());
   EXPECT_EQ(answer->error().code(), -32000);
-  EXPECT_EQ(answer->error().message(), "local_edge_app_invoke handler not registered");
+  EXPECT_EQ(answer->error().message(), "function is required");
 
   platform.SendCallBody(2, "");
   answer = platform.WaitForAnswer(2);
@@ -47,7 +47,7 @@ TEST(ControllerLink, AnswersPlatformCallsOverTheLink) {
   v1::ControllerConfigUpdate update;
   update.add_edge_apps()->set_id("app-1");
   platform.SendConfig(update);
-  EXPECT_TRUE(controller.WaitForLine("configuration update dropped", 10s).has_value());
+  EXPECT_TRUE(controller.WaitForLine("\"msg\":\"bundles reconciled\"", 10s).has_value());
 
   // A dropped connection is logged and redialled.
   platform.Drop();
@@ -86,6 +86,7 @@ TEST(ControllerLink, IPv6PlatformHostIsDialled) {
   testsupport::ProcessOptions options;
   options.env["PROGRAMDATA"] = dir;
   options.env["PLATFORM_URL"] = "ws://[::1]:9";  // nothing listens there: the dial fails, the start does not
+  options.env["PORT"] = std::to_string(testsupport::FreeTCPPort());
   testsupport::RunningProcess controller(CONTROLLER_BIN, {}, options);
   auto line = controller.WaitForLine("edge ws connection ended", 20s);
   ASSERT_TRUE(line.has_value()) << controller.Wait(1s).err;

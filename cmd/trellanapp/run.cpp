@@ -24,6 +24,7 @@
 #include "internal/handlers/edge_app_invoke.h"
 #include "internal/handlers/file_handler.h"
 #include "internal/handlers/http_handler.h"
+#include "internal/handlers/sql_handler.h"
 #include "internal/httpserver/health.h"
 #include "internal/httpserver/server.h"
 #include "internal/outbox/noop_outbox.h"
@@ -101,22 +102,6 @@ void ensureDataDir(const base::Logger& log) {
   ::chmod(dir.c_str(), 0700);
 }
 
-// The server's bound "host:port" (IPv6 in brackets) as the inventory reads it.
-std::optional<discovery::ListenerAddress> ListenerFromAddr(const std::optional<std::string>& addr) {
-  if (!addr) return std::nullopt;
-  const size_t colon = addr->rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  discovery::ListenerAddress out;
-  out.ip = addr->substr(0, colon);
-  if (out.ip.size() >= 2 && out.ip.front() == '[' && out.ip.back() == ']') out.ip = out.ip.substr(1, out.ip.size() - 2);
-  try {
-    out.port = std::stoll(addr->substr(colon + 1));
-  } catch (...) {
-    return std::nullopt;
-  }
-  return out;
-}
-
 }  // namespace
 
 base::Status Run(const base::Context& parent, const config::Config& cfg, const base::Logger& log) {
@@ -157,13 +142,21 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   release.Add([script_pool] { script_pool->Close(); });
   // 8-9. Middleware workers and the configuration broker: added with the
   // actor wiring.
-  // 10. Database handle cache: added with the SQL calls.
+  // 10. The database handle cache of the process, shared by the platform's
+  // SQL calls and, later, the edge apps' queries.
+  auto sql_cache = std::make_shared<sqldb::Pool>();
+  release.Add([sql_cache] { sql_cache->Close(); });
 
   // 11. The request handlers into the dispatcher. An arm without a handler
   // answers "<arm> handler not registered".
   auto dispatcher = std::make_shared<handlers::Dispatcher>();
   dispatcher->HTTP = handlers::NewHTTPHandler(handlers::NewHTTPCallClient(), log);
+  dispatcher->SQL = handlers::NewSQLHandler(sql_cache, log, script_pool);
   dispatcher->File = handlers::NewFileHandler([policy] { return policy->AllowedIOPaths(); }, cfg.SkeldBaseURL, log);
+  // The handlers reach the edge apps, whose publisher reaches the link that
+  // holds this dispatcher: emptied once the tasks have ended, which breaks
+  // the circle so that all of it is freed.
+  release.Add([dispatcher] { *dispatcher = handlers::Dispatcher(); });
 
   // 12-20. The edge-app stores, host interface, Manager, worker pool and
   // supervisor.
@@ -207,6 +200,12 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
 
   // 25. From here on edge-app messages try the link first.
   publisher->SetSender(actorsys::ManagerCloudSender(manager));
+  // The sender closes a ring of owners (publisher, link, handlers, edge-app
+  // Manager, publisher); emptying the slot on every way out opens it.
+  struct ClearSender {
+    DirectCloudPublisher& p;
+    ~ClearSender() { p.SetSender(nullptr); }
+  } clear_sender{*publisher};
 
   // 26. Local HTTP server and health endpoints.
   auto server = std::make_shared<httpserver::Server>(cfg, manager, nullptr, ob, log);
@@ -217,8 +216,10 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   server->RegisterHealthRoutes(health);
 
   // 27. Status wiring: the link's reports read the health endpoint's
-  // snapshot.
-  WireStatusReports(*link, trellan_status, std::make_shared<status::HealthHandlerReader>(health), nullptr);
+  // snapshot and the edge apps' health.
+  // The link holds its readers weakly: this one lives as long as the run.
+  auto status_reader = std::make_shared<status::HealthHandlerReader>(health);
+  WireStatusReports(*link, trellan_status, status_reader, edge_apps->manager);
   // 28. Edge-app routes under "/apps/": added with them.
 
   // 29. Replay of the outbox.
@@ -239,7 +240,11 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
     auto started = provision::StartRenewer(*runtime, std::move(renewer_cfg));
     if (!started) return base::FailWrap("start cert renewer", started.error());
     renewer = std::move(*started);
-    link->SetOnConnected([renewer] { renewer->NotifyConnected(); });
+    // Weakly: the renewer's caller holds the link, so a strong hold here
+    // would keep both alive past the run.
+    link->SetOnConnected([weak = std::weak_ptr<provision::RenewerService>(renewer)] {
+      if (auto r = weak.lock()) r->NotifyConnected();
+    });
   }
 
   // 31.
@@ -266,7 +271,10 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   std::thread link_task([manager, ctx, &results] { results.Put(manager->Run(ctx)); });
   std::thread http_task([server, ctx, &results] { results.Put(server->ListenAndServe(ctx)); });
   std::thread discovery_task = StartDiscovery(
-      ctx, trellan_status, [server] { return ListenerFromAddr(server->ListeningAddr()); }, log, cfg.Discovery);
+      ctx, trellan_status, [server]() -> std::optional<discovery::ListenerAddress> {
+        auto addr = server->ListeningAddr();
+        return addr ? discovery::ParseListenerAddress(*addr) : std::nullopt;
+      }, log, cfg.Discovery);
 
   // 33. The first task result, or the end of the context.
   std::optional<base::Status> first = results.Wait(ctx);

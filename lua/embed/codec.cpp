@@ -27,48 +27,72 @@ Codec<HostValue> Dynamic() {
   return c;
 }
 
-base::Result<HostValue> CopyDynamic(Traversal& t, const HostValue& v) {
+namespace {
+
+// The dynamic rules in one walk: with out it also builds the copy, without
+// it only checks (what the copy would refuse, it refuses with the same text).
+base::Status WalkDynamic(Traversal& t, const HostValue& v, HostValue* out) {
   if (t.depth > 32) return base::Fail("dynamic data exceeds trellan depth");
-  static const Codec<HostValue> nested = Dynamic();
+  auto child = [&](const HostValue& item, HostValue* slot) -> base::Status {
+    if (auto st = t.Enter(); !st) return st;
+    auto st = WalkDynamic(t, item, slot);
+    --t.depth;
+    return st;
+  };
   switch (v.type()) {
     case HostValue::Type::Null:
     case HostValue::Type::Integer:
     case HostValue::Type::Boolean:
-    case HostValue::Type::Float: return v;
+    case HostValue::Type::Float:
+      if (out) *out = v;
+      return {};
     case HostValue::Type::String:
       if (!base::IsValidUTF8(v.AsString())) return base::Fail("invalid UTF-8");
-      return v;
+      if (out) *out = v;
+      return {};
     case HostValue::Type::Map: {
       const HostMap& m = v.AsMap();
       if (static_cast<int64_t>(m.size()) > t.RemainingNodes()) {
         return base::Fail("dynamic data exceeds traversal budget");
       }
-      HostMap out;
+      HostMap copy;
       for (const auto& [key, item] : m) {
         if (!base::IsValidUTF8(key)) return base::Fail("invalid UTF-8 key");
-        auto r = nested.Decode(t, item);
-        if (!r) return r;
-        out.emplace_hint(out.end(), key, std::move(*r));
+        HostValue slot;
+        if (auto st = child(item, out ? &slot : nullptr); !st) return st;
+        if (out) copy.emplace_hint(copy.end(), key, std::move(slot));
       }
-      return HostValue(std::move(out));
+      if (out) *out = HostValue(std::move(copy));
+      return {};
     }
     case HostValue::Type::List: {
       const HostList& l = v.AsList();
       if (static_cast<int64_t>(l.size()) > t.RemainingNodes()) {
         return base::Fail("dynamic data exceeds traversal budget");
       }
-      HostList out;
-      out.reserve(l.size());
+      HostList copy;
+      if (out) copy.reserve(l.size());
       for (const HostValue& item : l) {
-        auto r = nested.Decode(t, item);
-        if (!r) return r;
-        out.push_back(std::move(*r));
+        HostValue slot;
+        if (auto st = child(item, out ? &slot : nullptr); !st) return st;
+        if (out) copy.push_back(std::move(slot));
       }
-      return HostValue(std::move(out));
+      if (out) *out = HostValue(std::move(copy));
+      return {};
     }
     default: return base::Failf("unsupported dynamic data type {}", HostTypeName(v));
   }
 }
+
+}  // namespace
+
+base::Result<HostValue> CopyDynamic(Traversal& t, const HostValue& v) {
+  HostValue out;
+  if (auto st = WalkDynamic(t, v, &out); !st) return std::unexpected(st.error());
+  return out;
+}
+
+base::Status CheckDynamic(Traversal& t, const HostValue& v) { return WalkDynamic(t, v, nullptr); }
 
 Codec<std::monostate> Nil() {
   Codec<std::monostate> c;

@@ -82,6 +82,8 @@ struct Codec {
 
 // Validates and deep-copies dynamic host data (the Dynamic codec).
 base::Result<HostValue> CopyDynamic(Traversal& t, const HostValue& v);
+// The same checks without the copy.
+base::Status CheckDynamic(Traversal& t, const HostValue& v);
 
 // ---- scalars ----
 template <class T>

@@ -50,9 +50,16 @@ base::Result<std::shared_ptr<const OverlayBase>> OverlayBase::Make(std::vector<B
   return std::shared_ptr<const OverlayBase>(std::move(base));
 }
 
+Addition Addition::Of(Binding b) {
+  Addition a;
+  a.name = b.name;
+  a.binding = std::move(b);
+  return a;
+}
+
 Addition Addition::Constant(std::string name, HostValue value) {
   Addition a;
-  a.binding.name = std::move(name);
+  a.name = std::move(name);
   a.constant = std::move(value);
   return a;
 }
@@ -67,21 +74,24 @@ base::Result<std::shared_ptr<const Overlay>> Overlay::Make(std::shared_ptr<const
 
   // A chain that cannot be carried as globals becomes one whole environment.
   bool whole = parent && parent->full_;
-  for (const Addition& a : additions) whole = whole || (!a.constant && NeedsWholeEnvironment(a.binding, *base));
+  for (const Addition& a : additions) whole = whole || (a.binding && NeedsWholeEnvironment(*a.binding, *base));
   if (whole) {
     std::vector<const Overlay*> chain;
     for (const Overlay* o = parent.get(); o; o = o->parent_.get()) chain.push_back(o);
     std::vector<Binding> all = base->bindings();
-    auto append = [&](const Binding& b, const std::optional<HostValue>& constant) {
-      all.push_back(constant ? Global(b.name, DynamicCodec(), *constant) : b);
+    auto append = [&](const std::string& name, const std::optional<HostValue>& constant,
+                      const std::optional<Binding>& b) {
+      all.push_back(constant ? Global(name, DynamicCodec(), *constant) : *b);
     };
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      for (const Entry& e : (*it)->entries_) append(e.binding, e.constant);
+      for (const Entry& e : (*it)->entries_) append(e.name, e.constant, e.binding);
     }
-    for (const Addition& a : additions) append(a.binding, a.constant);
+    for (const Addition& a : additions) append(a.name, a.constant, a.binding);
     auto env = NewEnvironment(all);
     if (!env) return std::unexpected(env.error());
-    for (Addition& a : additions) layer->entries_.push_back({std::move(a.binding), std::move(a.constant)});
+    for (Addition& a : additions) {
+      layer->entries_.push_back({std::move(a.name), std::move(a.constant), std::move(a.binding)});
+    }
     layer->env_ = std::move(*env);
     layer->full_ = true;
     return std::shared_ptr<const Overlay>(std::move(layer));
@@ -92,14 +102,14 @@ base::Result<std::shared_ptr<const Overlay>> Overlay::Make(std::shared_ptr<const
   auto filedBefore = [&](std::string_view name, size_t upTo) {
     if (base->names_.contains(name) || (parent && parent->Files(name))) return true;
     for (size_t i = 0; i < upTo; ++i) {
-      if (layer->entries_[i].binding.name == name) return true;
+      if (layer->entries_[i].name == name) return true;
     }
     return false;
   };
   auto takenBefore = [&](std::string_view name, size_t upTo) {
     if (base->prefixes_.contains(name) || (parent && parent->Takes(name))) return true;
     for (size_t i = 0; i < upTo; ++i) {
-      const std::string& other = layer->entries_[i].binding.name;
+      const std::string& other = layer->entries_[i].name;
       if (other.size() > name.size() && other[name.size()] == '.' && other.starts_with(name)) return true;
     }
     return false;
@@ -108,19 +118,23 @@ base::Result<std::shared_ptr<const Overlay>> Overlay::Make(std::shared_ptr<const
   bool described = false;
   for (Addition& a : additions) {
     Entry entry;
+    entry.name = std::move(a.name);
     if (a.constant) {
-      // What Global(name, Dynamic(), value) records as its construction error.
+      // What Global(name, Dynamic(), value) records as its construction
+      // error: its encode enters once, then applies the dynamic rules. The
+      // value is the caller's own, so it is kept rather than copied.
       Traversal t(base::Context::Background());
-      auto checked = DynamicCodec().Encode(t, std::move(*a.constant));
-      if (!checked) return std::unexpected(base::Error::Wrap("binding " + base::Quote(a.binding.name), checked.error()));
-      entry.constant = std::move(*checked);
-    } else if (a.binding.err) {
-      return std::unexpected(base::Error::Wrap("binding " + base::Quote(a.binding.name), *a.binding.err));
+      base::Status checked = t.Enter();
+      if (checked) checked = CheckDynamic(t, *a.constant);
+      if (!checked) return std::unexpected(base::Error::Wrap("binding " + base::Quote(entry.name), checked.error()));
+      entry.constant = std::move(*a.constant);
+    } else if (a.binding && a.binding->err) {
+      return std::unexpected(base::Error::Wrap("binding " + base::Quote(entry.name), *a.binding->err));
     }
-    const std::string& name = a.binding.name;
-    const Binding& b = a.binding;
+    const std::string& name = entry.name;
+    const Binding* b = a.binding ? &*a.binding : nullptr;
     const size_t before = layer->entries_.size();
-    if (!ValidBindingName(name) || (!entry.constant && !b.call && !b.callMany && !b.native && !b.global)) {
+    if (!ValidBindingName(name) || (!entry.constant && (!b || (!b->call && !b->callMany && !b->native && !b->global)))) {
       return std::unexpected(RefuseBinding("invalid binding {}", name));
     }
     if (filedBefore(name, before)) return std::unexpected(RefuseBinding("duplicate binding {}", name));
@@ -128,16 +142,16 @@ base::Result<std::shared_ptr<const Overlay>> Overlay::Make(std::shared_ptr<const
     bool collides = false;
     ForEachPrefix(name, [&](const std::string& p) { collides = collides || filedBefore(p, before); });
     if (collides) return std::unexpected(RefuseBinding("namespace collision {}", name));
-    entry.binding = std::move(a.binding);
-    if (!entry.constant && !entry.binding.global && !entry.binding.native && !entry.binding.host) {
-      entry.binding.host = HostRoad();
+    if (!entry.constant) {
+      entry.binding = std::move(a.binding);
+      if (!entry.binding->global && !entry.binding->native && !entry.binding->host) entry.binding->host = HostRoad();
     }
     described = described || !entry.constant;
     layer->entries_.push_back(std::move(entry));
   }
   for (const Entry& e : layer->entries_) {
-    layer->names_.push_back(e.binding.name);
-    ForEachPrefix(e.binding.name, [&](std::string p) { layer->prefixes_.push_back(std::move(p)); });
+    layer->names_.push_back(e.name);
+    ForEachPrefix(e.name, [&](std::string p) { layer->prefixes_.push_back(std::move(p)); });
   }
   std::sort(layer->names_.begin(), layer->names_.end());
   std::sort(layer->prefixes_.begin(), layer->prefixes_.end());
@@ -145,7 +159,7 @@ base::Result<std::shared_ptr<const Overlay>> Overlay::Make(std::shared_ptr<const
   if (described) {
     std::vector<const Binding*> bindings;
     for (const Entry& e : layer->entries_) {
-      if (!e.constant) bindings.push_back(&e.binding);
+      if (e.binding) bindings.push_back(&*e.binding);
     }
     auto known = *layer->namedTypes_;
     if (auto st = CollectNamedTypes(known, bindings); !st) return std::unexpected(st.error());
@@ -163,7 +177,7 @@ base::Result<std::shared_ptr<const Overlay>> Overlay::Make(std::shared_ptr<const
     }
   };
   for (const Overlay* o = layer.get(); o; o = o->parent_.get()) {
-    for (const Entry& e : o->entries_) addMembers(e.binding.name);
+    for (const Entry& e : o->entries_) addMembers(e.name);
   }
   for (auto& [prefix, set] : members) {
     if (auto it = base->environment()->namespaces.find(prefix); it != base->environment()->namespaces.end()) {
@@ -200,13 +214,13 @@ base::Status Overlay::InstallEntries(Execution& ex) const {
     if (e.constant) {
       auto v = ImportValue(ex, *e.constant, 0);
       if (!v) return std::unexpected(ex.NormalizeError(v.error()));
-      ex.SetGlobal(e.binding.name, std::move(*v));
-    } else if (e.binding.global) {
-      auto v = e.binding.global(ex);
+      ex.SetGlobal(e.name, std::move(*v));
+    } else if (e.binding->global) {
+      auto v = e.binding->global(ex);
       if (!v) return std::unexpected(ex.NormalizeError(v.error()));
-      ex.SetGlobal(e.binding.name, std::move(*v));
+      ex.SetGlobal(e.name, std::move(*v));
     } else {
-      ex.SetGlobal(e.binding.name, MakeHostFunction(e.binding, &ex));
+      ex.SetGlobal(e.name, MakeHostFunction(*e.binding, &ex));
     }
   }
   return {};

@@ -67,10 +67,11 @@ class OverlayBase {
 // One addition: a binding, or a constant global holding dynamic data (what
 // Global(name, Dynamic(), value) would bind).
 struct Addition {
-  Binding binding;
-  std::optional<HostValue> constant;
+  std::string name;
+  std::optional<HostValue> constant;  // set for a constant global
+  std::optional<Binding> binding;     // set otherwise
 
-  static Addition Of(Binding b) { return Addition{std::move(b), std::nullopt}; }
+  static Addition Of(Binding b);
   static Addition Constant(std::string name, HostValue value);
 };
 
@@ -88,8 +89,9 @@ class Overlay {
 
  private:
   struct Entry {
-    Binding binding;                  // a function, or a global with `global` set
+    std::string name;
     std::optional<HostValue> constant;  // checked dynamic data of a constant global
+    std::optional<Binding> binding;     // otherwise: a function, or a global with `global` set
   };
 
   std::shared_ptr<const OverlayBase> base_;
