@@ -207,6 +207,10 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
 
   // 25. From here on edge-app messages try the link first.
   publisher->SetSender(actorsys::ManagerCloudSender(manager));
+  // The sender holds the link's Manager, whose dispatcher holds the edge
+  // apps, which hold this publisher: drop the sender at the end so that the
+  // circle comes apart and everything in it is freed.
+  release.Add([publisher] { publisher->SetSender(nullptr); });
 
   // 26. Local HTTP server and health endpoints.
   auto server = std::make_shared<httpserver::Server>(cfg, manager, nullptr, ob, log);

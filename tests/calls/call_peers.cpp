@@ -1,5 +1,7 @@
 #include "tests/calls/call_peers.h"
 
+#include "tests/support/free_port.h"
+
 #include <signal.h>
 
 #include <filesystem>
@@ -32,6 +34,8 @@ Controller::Controller(std::map<std::string, std::string> extra_env, std::vector
   options.env["PLATFORM_URL"] = "ws://127.0.0.1:" + std::to_string(platform_.port());
   options.env["EDGE_WS_PATH"] = "/edge/v1";
   options.env["LOG_LEVEL"] = "debug";
+  // Every controller serves HTTP: a port of its own, so that tests run side by side.
+  options.env["PORT"] = std::to_string(testsupport::FreeTCPPort());
   for (auto& [k, v] : extra_env) options.env[k] = v;
   if (wrapper.empty()) {
     proc_ = std::make_unique<testsupport::RunningProcess>(CONTROLLER_BIN, std::vector<std::string>{}, options);
@@ -81,7 +85,7 @@ void Controller::AllowFolders(const std::vector<std::string>& folders) {
   update.mutable_policy();
   for (const auto& f : folders) update.mutable_policy()->add_allowed_io_paths(f);
   platform_.SendConfig(update);
-  if (!proc_->WaitForLine("\"msg\":\"policy applied\"", 10s)) ADD_FAILURE() << "policy not applied";
+  if (!proc_->WaitForLine("\"msg\":\"trellan policy updated\"", 10s)) ADD_FAILURE() << "policy not applied";
 }
 
 }  // namespace calltest
