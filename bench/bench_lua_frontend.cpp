@@ -3,6 +3,8 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
 
 #include "lua/frontend/compile.h"
 #include "lua/unicode/unicode.h"
@@ -48,15 +50,35 @@ BENCHMARK(BM_CanonicalText)->Arg(0)->Arg(1);
 
 // One letter, N marks of class 230, then N of class 220: the run of marks
 // the canonical order has to sort.
-void BM_CanonicalMarkRun(benchmark::State& state) {
+std::string MarkRun(int64_t n) {
   std::string text = "x";
-  for (int64_t i = 0; i < state.range(0); ++i) text += "\xcc\x81";
-  for (int64_t i = 0; i < state.range(0); ++i) text += "\xcc\x96";
+  for (int64_t i = 0; i < n; ++i) text += "\xcc\x81";
+  for (int64_t i = 0; i < n; ++i) text += "\xcc\x96";
+  return text;
+}
+
+void BM_CanonicalMarkRun(benchmark::State& state) {
+  const std::string text = MarkRun(state.range(0));
   std::string scratch;
   for (auto _ : state) benchmark::DoNotOptimize(lua::CanonicalText(text, scratch));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_CanonicalMarkRun)->Arg(5000)->Arg(10000)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond);
+
+// The same text through ICU's own decomposing normalizer, for comparison.
+void BM_IcuNormalizerMarkRun(benchmark::State& state) {
+  const std::string text = MarkRun(state.range(0));
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  for (auto _ : state) {
+    std::string out;
+    icu::StringByteSink<std::string> sink(&out);
+    nfd->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr, status);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_IcuNormalizerMarkRun)->Arg(5000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -11,7 +11,7 @@
 
 set(_static_archives icuuc icudata crypto z boost_json boost_container)
 set(STATIC_RUNTIME_AVAILABLE ON)
-if(SANITIZE)
+if(SANITIZE OR SANITIZE_THREAD)
   set(STATIC_RUNTIME_AVAILABLE OFF)
 endif()
 foreach(lib IN LISTS _static_archives)

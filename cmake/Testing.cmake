@@ -1,7 +1,8 @@
 include(GoogleTest)
 
 # controller_test(<name> [WHOLE] SOURCES a_test.cpp ... LIBS lib ...)
-# Builds one GoogleTest binary and registers each of its tests with CTest.
+# Builds one GoogleTest binary and registers each of its tests with CTest,
+# labelled with the binary's name (ctest -L picks the tests of some binaries).
 # WHOLE registers the binary as one CTest test instead, for binaries whose
 # shared fixture (a database server, say) should start once, not per test.
 function(controller_test name)
@@ -13,11 +14,11 @@ function(controller_test name)
   endif()
   if(T_WHOLE)
     add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${name})
     return()
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT}
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()

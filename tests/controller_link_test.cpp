@@ -37,7 +37,7 @@ TEST(ControllerLink, AnswersPlatformCallsOverTheLink) {
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(answer->has_error());
   EXPECT_EQ(answer->error().code(), -32000);
-  EXPECT_EQ(answer->error().message(), "local_edge_app_invoke handler not registered");
+  EXPECT_EQ(answer->error().message(), "function is required");
 
   platform.SendCallBody(2, "");
   answer = platform.WaitForAnswer(2);
@@ -47,7 +47,7 @@ TEST(ControllerLink, AnswersPlatformCallsOverTheLink) {
   v1::ControllerConfigUpdate update;
   update.add_edge_apps()->set_id("app-1");
   platform.SendConfig(update);
-  EXPECT_TRUE(controller.WaitForLine("configuration update dropped", 10s).has_value());
+  EXPECT_TRUE(controller.WaitForLine("\"msg\":\"bundles reconciled\"", 10s).has_value());
 
   // A dropped connection is logged and redialled.
   platform.Drop();

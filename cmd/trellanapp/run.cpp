@@ -24,6 +24,7 @@
 #include "internal/handlers/edge_app_invoke.h"
 #include "internal/handlers/file_handler.h"
 #include "internal/handlers/http_handler.h"
+#include "internal/handlers/sql_handler.h"
 #include "internal/httpserver/health.h"
 #include "internal/httpserver/server.h"
 #include "internal/outbox/noop_outbox.h"
@@ -157,12 +158,16 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   release.Add([script_pool] { script_pool->Close(); });
   // 8-9. Middleware workers and the configuration broker: added with the
   // actor wiring.
-  // 10. Database handle cache: added with the SQL calls.
+  // 10. The database handle cache of the process, shared by the platform's
+  // SQL calls and, later, the edge apps' queries.
+  auto sql_cache = std::make_shared<sqldb::Pool>();
+  release.Add([sql_cache] { sql_cache->Close(); });
 
   // 11. The request handlers into the dispatcher. An arm without a handler
   // answers "<arm> handler not registered".
   auto dispatcher = std::make_shared<handlers::Dispatcher>();
   dispatcher->HTTP = handlers::NewHTTPHandler(handlers::NewHTTPCallClient(), log);
+  dispatcher->SQL = handlers::NewSQLHandler(sql_cache, log, script_pool);
   dispatcher->File = handlers::NewFileHandler([policy] { return policy->AllowedIOPaths(); }, cfg.SkeldBaseURL, log);
 
   // 12-20. The edge-app stores, host interface, Manager, worker pool and
@@ -207,10 +212,12 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
 
   // 25. From here on edge-app messages try the link first.
   publisher->SetSender(actorsys::ManagerCloudSender(manager));
-  // The sender holds the link's Manager, whose dispatcher holds the edge
-  // apps, which hold this publisher: drop the sender at the end so that the
-  // circle comes apart and everything in it is freed.
-  release.Add([publisher] { publisher->SetSender(nullptr); });
+  // The sender closes a ring of owners (publisher, link, handlers, edge-app
+  // Manager, publisher); emptying the slot on every way out opens it.
+  struct ClearSender {
+    DirectCloudPublisher& p;
+    ~ClearSender() { p.SetSender(nullptr); }
+  } clear_sender{*publisher};
 
   // 26. Local HTTP server and health endpoints.
   auto server = std::make_shared<httpserver::Server>(cfg, manager, nullptr, ob, log);
@@ -221,8 +228,10 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   server->RegisterHealthRoutes(health);
 
   // 27. Status wiring: the link's reports read the health endpoint's
-  // snapshot.
-  WireStatusReports(*link, trellan_status, std::make_shared<status::HealthHandlerReader>(health), nullptr);
+  // snapshot and the edge apps' health.
+  // The link holds its readers weakly: this one lives as long as the run.
+  auto status_reader = std::make_shared<status::HealthHandlerReader>(health);
+  WireStatusReports(*link, trellan_status, status_reader, edge_apps->manager);
   // 28. Edge-app routes under "/apps/": added with them.
 
   // 29. Replay of the outbox.
@@ -243,7 +252,11 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
     auto started = provision::StartRenewer(*runtime, std::move(renewer_cfg));
     if (!started) return base::FailWrap("start cert renewer", started.error());
     renewer = std::move(*started);
-    link->SetOnConnected([renewer] { renewer->NotifyConnected(); });
+    // Weakly: the renewer's caller holds the link, so a strong hold here
+    // would keep both alive past the run.
+    link->SetOnConnected([weak = std::weak_ptr<provision::RenewerService>(renewer)] {
+      if (auto r = weak.lock()) r->NotifyConnected();
+    });
   }
 
   // 31.

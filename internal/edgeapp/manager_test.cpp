@@ -125,14 +125,14 @@ TEST_F(ManagerTest, AFailedNewVersionStopsTheOldAndIsRetried) {
   EXPECT_EQ(mgr_->Invoke(ctx_, "a", "h", "", nullptr).error().Text(), "bundle not found: a");
   EXPECT_TRUE(mgr_->Invoke(ctx_, "ok", "h", "", nullptr).has_value());
   EXPECT_TRUE(Logged("\"msg\":\"bundle compile failed\",\"bundle\":\"a\",\"version\":\"2\""));
-  EXPECT_EQ(mgr_->HealthFacts().failedIDs, std::vector<std::string>{"a"});
+  EXPECT_EQ(mgr_->HealthSnapshot().FailedIDs, std::vector<std::string>{"a"});
 
   // The same broken version is compiled again, and fails again.
   auto again = mgr_->Reconcile({broken, App("ok", "1")});
   EXPECT_EQ(again.Failed, std::vector<std::string>{"a"});
   auto fixed = mgr_->Reconcile({App("a", "2"), App("ok", "1")});
   EXPECT_EQ(IDs(fixed.Started), std::vector<std::string>{"a"});
-  EXPECT_TRUE(mgr_->HealthFacts().failedIDs.empty());
+  EXPECT_TRUE(mgr_->HealthSnapshot().FailedIDs.empty());
 }
 
 TEST_F(ManagerTest, ConfigValuesAreStoredAndRemoved) {
@@ -226,11 +226,11 @@ TEST_F(ManagerTest, LookupCommandAndTriggerStartFlags) {
   mgr_->RecordTriggerStart("a", true);
   mgr_->RecordTriggerStart("b", true);
   mgr_->RecordTriggerStart("b", false);
-  EXPECT_EQ(mgr_->HealthFacts().triggerStartFailedIDs, std::vector<std::string>{"a"});
+  EXPECT_EQ(mgr_->HealthSnapshot().TriggerStartFailedIDs, std::vector<std::string>{"a"});
   mgr_->Reconcile({App("a", "1"), App("b", "1")});  // unchanged: the flag stays
-  EXPECT_EQ(mgr_->HealthFacts().triggerStartFailedIDs, std::vector<std::string>{"a"});
+  EXPECT_EQ(mgr_->HealthSnapshot().TriggerStartFailedIDs, std::vector<std::string>{"a"});
   mgr_->Reconcile({App("b", "1")});  // removed: the flag goes
-  EXPECT_TRUE(mgr_->HealthFacts().triggerStartFailedIDs.empty());
+  EXPECT_TRUE(mgr_->HealthSnapshot().TriggerStartFailedIDs.empty());
 }
 
 }  // namespace

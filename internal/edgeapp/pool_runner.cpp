@@ -22,12 +22,14 @@ base::Result<lua::HostValue> PoolRunner::Run(const base::Context& ctx, const lua
   auto e = pool_->Acquire();
   if (!e) return std::unexpected(e.error());
   Lease lease{*pool_, std::move(*e)};
-  if (!bindings.empty()) {
-    if (auto st = lease.engine->AddBindings(std::move(bindings)); !st) return std::unexpected(st.error());
-  }
+  // One environment for the run: the host interface and the globals are
+  // added together rather than in two builds.
   scripting::Globals g;
   for (const auto& [k, v] : globals) g.emplace(k, v);
-  return lease.engine->ExecuteCompiled(ctx, program, g);
+  auto extra = scripting::GlobalsBindings(g);
+  if (!extra) return std::unexpected(extra.error());
+  for (auto& b : *extra) bindings.push_back(std::move(b));
+  return lease.engine->ExecuteWithBindings(ctx, program, std::move(bindings));
 }
 
 base::Result<lua::HostValue> PoolRunner::CallExport(const base::Context& ctx, const lua::ProgramPtr& program,

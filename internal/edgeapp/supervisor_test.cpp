@@ -93,7 +93,7 @@ TEST_F(SupervisorTest, ReconcilesAndWorkersInvoke) {
   EXPECT_EQ(applied.AllowedIOPaths, std::vector<std::string>{"/data"});
   EXPECT_EQ(store_->ReadPolicy().value(), applied);
   EXPECT_TRUE(WaitLogged("\"msg\":\"unknown trigger kind\",\"bundle\":\"a\",\"trigger\":\"t\",\"kind\":\"someday\""));
-  EXPECT_EQ(mgr_->HealthFacts().triggerStartFailedIDs, std::vector<std::string>{"a"});
+  EXPECT_EQ(mgr_->HealthSnapshot().TriggerStartFailedIDs, std::vector<std::string>{"a"});
 
   for (int i = 0; i < 8; ++i) {
     auto ack = rt_.Send(base::Context::Background(), kWorkerRouterID, MsgInvokeBundleHandler{std::nullopt, "a", "tick", "{}"});
@@ -113,7 +113,7 @@ TEST_F(SupervisorTest, ReconcilesAndWorkersInvoke) {
 
   SendConfigToSupervisor(rt_, ConfigUpdate{}, logger_);
   ASSERT_TRUE(WaitLogged("\"stopped\":1,\"failed\":0,\"total\":0"));
-  EXPECT_TRUE(mgr_->HealthFacts().triggerStartFailedIDs.empty());
+  EXPECT_TRUE(mgr_->HealthSnapshot().TriggerStartFailedIDs.empty());
 }
 
 }  // namespace

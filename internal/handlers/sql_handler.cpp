@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal/handlers/sql_json.h"
+#include "internal/scripting/sql_postprocess.h"
 
 namespace handlers {
 
@@ -70,6 +71,24 @@ base::Result<std::string> SQLAdapterName(int adapter) {
       return base::Failf("unsupported adapter: {}", name.empty() ? std::to_string(adapter) : name);
     }
   }
+}
+
+SQLPostProcessor ScriptPostProcessor(std::shared_ptr<scripting::Pool> scripts) {
+  return [scripts = std::move(scripts)](const base::Context& ctx, const std::string& script,
+                                        std::string json) -> base::Result<std::string> {
+    scripting::SQLPostProcessDispatcher pp(scripts->DispatcherRef(), std::move(json));
+    auto engine = scripts->Acquire();
+    if (!engine) return std::unexpected(engine.error());
+    auto run = (*engine)->ExecuteWithCustomDispatcher(ctx, script, {}, pp.Bindings());
+    scripts->Release(std::move(*engine));
+    if (!run) return std::unexpected(run.error());
+    return pp.ResponseJSON();
+  };
+}
+
+SQLCallHandler NewSQLHandler(std::shared_ptr<sqldb::Pool> cache, base::Logger log,
+                             std::shared_ptr<scripting::Pool> scripts) {
+  return NewSQLHandler(std::move(cache), std::move(log), ScriptPostProcessor(std::move(scripts)));
 }
 
 SQLCallHandler NewSQLHandler(std::shared_ptr<sqldb::Pool> cache, base::Logger log, SQLPostProcessor post) {

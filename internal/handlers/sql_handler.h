@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "internal/scripting/pool.h"
 #include "internal/sqldb/cache.h"
 #include "tarnwick/trellan/v1/types.pb.h"
 
@@ -35,8 +36,18 @@ using SQLPostProcessor =
 // "unsupported adapter: %v" error.
 base::Result<std::string> SQLAdapterName(int adapter);
 
-// post may be empty: a request with a script then fails with
-// "post-process failed: post-processing is not available".
+// The script runner's post-processing: an engine from scripts for each run,
+// sql.getResponse and sql.setResponse beside the service's own functions,
+// the call's context and the runner's budgets.
+SQLPostProcessor ScriptPostProcessor(std::shared_ptr<scripting::Pool> scripts);
+
+// The handler the dispatcher holds as its SQL arm.
+SQLCallHandler NewSQLHandler(std::shared_ptr<sqldb::Pool> cache, base::Logger log,
+                             std::shared_ptr<scripting::Pool> scripts);
+
+// The same with any post-processor; post may be empty, and a request with
+// a script then fails with "post-process failed: post-processing is not
+// available".
 SQLCallHandler NewSQLHandler(std::shared_ptr<sqldb::Pool> cache, base::Logger log, SQLPostProcessor post);
 
 }  // namespace handlers

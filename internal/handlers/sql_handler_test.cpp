@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/scripting/dispatcher.h"
 #include "internal/sqldb/testpeers.h"
 
 namespace handlers {
@@ -254,6 +255,52 @@ TEST_F(HandlerTest, PostProcessingReshapesTheAnswer) {
   auto plain = handler(base::Context::Background(), req);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->rows(0).values(0).int_(), 42);
+}
+
+TEST(SQLHandlerScriptTest, ScriptRunnerReshapesTheRows) {
+  auto scripts = scripting::Pool::NewPoolWithDispatcher(
+      {1000, 0, 0}, std::make_shared<scripting::Dispatcher>(base::Logger(), nullptr), base::Logger());
+  auto handler = NewSQLHandler(std::make_shared<sqldb::Pool>(), base::Logger(), scripts);
+  auto req = Request(v1::DATABASE_ADAPTER_SQLITE, ":memory:",
+                     "SELECT 'a' AS name, 2 AS n UNION ALL SELECT 'b', 5 ORDER BY 1");
+  req.set_post_process_script(R"(
+    local r = json.decode(sql.getResponse())
+    local total = 0
+    for _, row in ipairs(r.rows) do total = total + row.n end
+    sql.setResponse(json.encode({columns = {"names", "total"},
+                                 rows = {{names = r.rows[1].name .. r.rows[2].name, total = total}}}))
+  )");
+  auto r = handler(base::Context::Background(), req);
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->columns_size(), 2);
+  EXPECT_EQ(r->columns(1), "total");
+  ASSERT_EQ(r->rows_size(), 1);
+  EXPECT_EQ(r->rows(0).values(0).string(), "ab");
+  EXPECT_EQ(r->rows(0).values(1).double_(), 7);
+
+  struct Case {
+    const char* what;
+    const char* script;
+    const char* want;  // the start of the error
+  } cases[] = {
+      {"script error", "error('boom')", "post-process failed: lua exec: "},
+      {"compile error", "return +", "post-process failed: lua compile \"script\": "},
+      {"text that is not the shape", "sql.setResponse('[1, 2]')",
+       "post-process failed: post-process result invalid JSON: "},
+      {"invalid JSON refused by the script function", "sql.setResponse('{')", "post-process failed: lua exec: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    req.set_post_process_script(c.script);
+    auto failed = handler(base::Context::Background(), req);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().Text().starts_with(c.want)) << failed.error().Text();
+  }
+  scripts->Close();
+  req.set_post_process_script("return 1");
+  auto closed = handler(base::Context::Background(), req);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Text(), "post-process failed: Lua pool is closed");
 }
 
 TEST_F(HandlerTest, CallContextEndingCancelsTheQuery) {

@@ -216,7 +216,11 @@ base::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start() {
   // makes up most of the set-up time on a busy disk.
   const std::vector<std::string> nosync{"--innodb-flush-method=nosync", "--innodb-flush-log-at-trx-commit=0",
                                         "--innodb-doublewrite=0"};
-  std::vector<std::string> install{"--no-defaults", "--user=root", "--datadir=" + data,
+  // A private temporary folder too: servers bootstrapping side by side in
+  // /tmp trip over each other's temporary tables.
+  const std::string tmp = s->dir_ + "/tmp";
+  fs::create_directories(tmp);
+  std::vector<std::string> install{"--no-defaults", "--user=root", "--datadir=" + data, "--tmpdir=" + tmp,
                                    "--auth-root-authentication-method=normal", "--skip-test-db"};
   install.insert(install.end(), nosync.begin(), nosync.end());
   auto init = Run("/usr/bin/mariadb-install-db", install);
@@ -226,6 +230,7 @@ base::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start() {
                                       "--no-defaults",
                                       "--user=root",
                                       "--datadir=" + data,
+                                      "--tmpdir=" + tmp,
                                       "--bind-address=127.0.0.1",
                                       fmt::format("--port={}", s->port_),
                                       "--socket=" + s->dir_ + "/sock",

@@ -13,12 +13,10 @@
 namespace lua {
 namespace {
 
-// Normalizes text into scratch; falls back to the text itself when ICU
-// refuses it (only ill-formed UTF-8 does), so nothing is lost.
+// Normalizes valid UTF-8 text into scratch; falls back to the text itself
+// when ICU refuses it, so nothing is lost.
 std::string_view Normalize(const icu::Normalizer2* normalizer, std::string_view text,
                            std::string& scratch) {
-  if (IsASCII(text)) return text;
-  if (normalizer == nullptr || !base::IsValidUTF8(text)) return text;
   UErrorCode status = U_ZERO_ERROR;
   scratch.clear();
   scratch.reserve(text.size());
@@ -31,14 +29,40 @@ std::string_view Normalize(const icu::Normalizer2* normalizer, std::string_view 
 
 const icu::Normalizer2* Decomposer();
 
-// The canonical decomposition, with the marks after each starter put in
-// canonical order by a stable sort on their combining class. ICU's own
-// normalizer inserts each mark into place, which takes time quadratic in
-// the length of a run of marks; here a run of n marks costs n log n.
-std::string_view Decompose(std::string_view text, std::string& scratch) {
-  if (IsASCII(text)) return text;
-  const icu::Normalizer2* nfd = Decomposer();
-  if (nfd == nullptr || !base::IsValidUTF8(text)) return text;
+// Runs of marks up to this many code points are left to ICU's normalizer.
+constexpr int kLongRunOfMarks = 64;
+
+// Whether valid UTF-8 text holds more than kLongRunOfMarks code points in a
+// row with no normalization boundary between them (marks, and characters
+// that decompose into marks only).
+bool HasLongRunOfMarks(const icu::Normalizer2* nfd, std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int run = 0;
+  for (int32_t i = 0; i < length;) {
+    if (bytes[i] < 0xCC) {  // below U+0300 every character is a starter
+      run = 0;
+      i += bytes[i] < 0x80 ? 1 : 2;
+      continue;
+    }
+    UChar32 c = 0;
+    U8_NEXT_UNSAFE(bytes, i, c);
+    if (nfd->hasBoundaryBefore(c)) {
+      run = 0;
+    } else if (++run > kLongRunOfMarks) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The canonical decomposition of valid UTF-8 text, with the marks after
+// each starter put in canonical order by a stable sort on their combining
+// class. ICU's own normalizer inserts each mark into place, which takes time
+// quadratic in the length of a run of marks; here a run of n marks costs
+// n log n. ICU stays faster on ordinary text, so only text with a long run
+// of marks comes here.
+std::string_view SortedDecomposition(const icu::Normalizer2* nfd, std::string_view text, std::string& scratch) {
   scratch.clear();
   scratch.reserve(text.size() + text.size() / 4);
   struct Mark {
@@ -75,9 +99,15 @@ std::string_view Decompose(std::string_view text, std::string& scratch) {
       scratch.push_back(static_cast<char>(bytes[i++]));
       continue;
     }
+    const int32_t start = i;
     UChar32 c = 0;
     U8_NEXT_UNSAFE(bytes, i, c);
-    if (nfd->isInert(c) || !nfd->getDecomposition(c, mapping)) {
+    if (nfd->isInert(c)) {  // a starter that stays as it is: its bytes go out unchanged
+      flush();
+      scratch.append(text.data() + start, static_cast<size_t>(i - start));
+      continue;
+    }
+    if (!nfd->getDecomposition(c, mapping)) {
       emit(c);
       continue;
     }
@@ -109,6 +139,12 @@ const icu::Normalizer2* Composer() {
   return nfc;
 }
 
+// Invalid UTF-8 (and a missing ICU data set) leave the text as it is;
+// pure ASCII is its own form.
+bool LeftAsItIs(const icu::Normalizer2* normalizer, std::string_view text) {
+  return normalizer == nullptr || IsASCII(text) || !base::IsValidUTF8(text);
+}
+
 }  // namespace
 
 bool IsASCII(std::string_view text) {
@@ -118,7 +154,12 @@ bool IsASCII(std::string_view text) {
   return true;
 }
 
-std::string_view CanonicalText(std::string_view text, std::string& scratch) { return Decompose(text, scratch); }
+std::string_view CanonicalText(std::string_view text, std::string& scratch) {
+  const icu::Normalizer2* nfd = Decomposer();
+  if (LeftAsItIs(nfd, text)) return text;
+  if (HasLongRunOfMarks(nfd, text)) return SortedDecomposition(nfd, text, scratch);
+  return Normalize(nfd, text, scratch);
+}
 
 std::string CanonicalText(std::string_view text) {
   std::string scratch;
@@ -126,11 +167,16 @@ std::string CanonicalText(std::string_view text) {
 }
 
 std::string_view CanonicalComposedText(std::string_view text, std::string& scratch) {
-  // Composed from the decomposed form, whose marks are already in order:
-  // ICU then only appends, however long a run of marks is.
-  std::string decomposed;
-  std::string_view in = Decompose(text, decomposed);
-  return Normalize(Composer(), in, scratch);
+  const icu::Normalizer2* nfd = Decomposer();
+  const icu::Normalizer2* nfc = Composer();
+  if (LeftAsItIs(nfd, text) || nfc == nullptr) return text;
+  if (HasLongRunOfMarks(nfd, text)) {
+    // Composed from the sorted decomposition: with the marks already in
+    // order ICU only appends, however long the run.
+    std::string decomposed;
+    return Normalize(nfc, SortedDecomposition(nfd, text, decomposed), scratch);
+  }
+  return Normalize(nfc, text, scratch);
 }
 
 std::string CanonicalComposedText(std::string_view text) {

@@ -75,28 +75,36 @@ std::string Reference(const std::string& text, bool composed) {
   return out;
 }
 
-// Every code point alone and after a base letter, then random mixes of
-// starters, marks of many classes and characters whose decompositions end
-// in marks (or, as U+0F73, consist of marks only).
+// Every code point alone and after a base letter, also followed by a run
+// of marks long enough for the sorting decomposition; then random mixes of
+// marks of many classes, characters whose decompositions end in marks (or,
+// as U+0F73, consist of marks only) and the odd starter, short and long.
 TEST(CanonicalTextTest, MatchesTheReferenceNormalizer) {
+  std::string marks;
+  for (int i = 0; i < 70; ++i) marks += i % 3 ? "\xcc\xa3" : "\xcc\x81";  // U+0323 (220), U+0301 (230)
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
   for (UChar32 c = 0x80; c <= 0x10FFFF; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     const std::string one = Utf8(c);
-    const std::string after = "a" + one + "\xcc\xa3";
     ASSERT_EQ(CanonicalText(one), Reference(one, false)) << std::hex << c;
+    if (nfd->isInert(c) && c % 97 != 0) continue;  // unchanged and a starter: a sample suffices
+    const std::string after = "a" + one + marks;
     ASSERT_EQ(CanonicalText(after), Reference(after, false)) << std::hex << c;
-    if (c < 0x3400 || (c >= 0xA000 && c < 0x20000)) ASSERT_EQ(CanonicalComposedText(after), Reference(after, true)) << std::hex << c;
+    ASSERT_EQ(CanonicalComposedText(after), Reference(after, true)) << std::hex << c;
   }
-  const UChar32 pool[] = {'a', 'e', 0x0301, 0x0316, 0x0323, 0x0327, 0x0300, 0x0345, 0x05B0, 0x0F71, 0x0F72,
-                          0x0F73, 0x0F75, 0x0344, 0x1E09, 0x00E9, 0x1EC7, 0xAC01, 0x1100, 0x1161, 0x11A8,
-                          0x0958, 0x093C, 0x3099, 0x304B, 0x1D15E, 0x1D165, 0x1D16E, 0x2126};
+  const UChar32 pool[] = {0x0301, 0x0316, 0x0323, 0x0327, 0x0300, 0x0345, 0x05B0, 0x0F71, 0x0F72, 0x0F73,
+                          0x0F75, 0x0344, 0x093C, 0x3099, 0x1D165, 0x1D16E, 0x0301, 0x0316, 0x0F73, 0x0F71,
+                          'a', 0x1E09, 0x00E9, 0x1EC7, 0xAC01, 0x1100, 0x1161, 0x11A8, 0x0958, 0x304B,
+                          0x1D15E, 0x2126};
   uint32_t seed = 12345;
   for (int round = 0; round < 3000; ++round) {
-    std::string text;
-    const int n = 1 + round % 40;
+    std::string text = "e";
+    const int n = 1 + (round % 2 ? round % 40 : 60 + round % 150);
+    const uint32_t choices = round % 3 ? 20 : std::size(pool);  // mostly marks, or anything
     for (int i = 0; i < n; ++i) {
       seed = seed * 1103515245u + 12345u;
-      text += Utf8(pool[(seed >> 16) % std::size(pool)]);
+      text += Utf8(pool[(seed >> 16) % choices]);
     }
     ASSERT_EQ(CanonicalText(text), Reference(text, false)) << text;
     ASSERT_EQ(CanonicalComposedText(text), Reference(text, true)) << text;

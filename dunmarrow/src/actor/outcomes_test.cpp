@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "dunmarrow/src/actor/outcomes.h"
 #include "dunmarrow/src/actor/scheduler.h"
@@ -67,6 +69,27 @@ TEST(Scheduler, RunsInTimeOrderAndHonoursCancel) {
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return order.size() == 3; }));
   }
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+// Stop waits for the running action, which may still schedule through the
+// scheduler while it stops; what it schedules never runs.
+TEST(Scheduler, StopLetsTheRunningActionScheduleAgain) {
+  auto s = std::make_unique<Scheduler>();
+  std::promise<void> started, release;
+  std::atomic<bool> late_ran{false};
+  auto release_seen = release.get_future().share();
+  s->At(Scheduler::SteadyClock::now(), [&] {
+    started.set_value();
+    release_seen.wait();
+    s->At(Scheduler::SteadyClock::now(), [&] { late_ran = true; });
+  });
+  started.get_future().wait();
+  std::thread stopper([&] { s->Stop(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the stop is under way
+  release.set_value();
+  stopper.join();
+  s.reset();
+  EXPECT_FALSE(late_ran);
 }
 
 TEST(PID, IsRemoteRules) {

@@ -95,7 +95,9 @@ Runtime::~Runtime() {
   for (auto& a : all) a->CancelAndWake();
   impl_->tasks.JoinAll();
   // Timers and cron subscriptions may still be scheduled; drop them before
-  // the actor records go.
+  // the actor records go. The thread ends first: a cron wake-up running on
+  // it schedules the next one through impl_->scheduler.
+  impl_->scheduler->Stop();
   impl_->scheduler.reset();
   impl_->tasks.JoinAll();
 }

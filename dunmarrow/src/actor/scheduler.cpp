@@ -4,13 +4,15 @@ namespace dunmarrow::actor {
 
 Scheduler::Scheduler() : thread_([this] { Loop(); }) {}
 
-Scheduler::~Scheduler() {
+Scheduler::~Scheduler() { Stop(); }
+
+void Scheduler::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   cv_.notify_all();
-  thread_.join();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 uint64_t Scheduler::At(SteadyClock::time_point when, Action fn) {

@@ -22,8 +22,12 @@ class Scheduler {
   using Action = std::function<void()>;
 
   Scheduler();
-  // Joins the thread; actions not yet due are dropped.
+  // Stop, then the pending actions are dropped.
   ~Scheduler();
+  // Ends the thread after the action it is running, if any; nothing runs
+  // afterwards. That action may still call At (what it schedules is
+  // dropped), so the scheduler must stay reachable until Stop returns.
+  void Stop();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 

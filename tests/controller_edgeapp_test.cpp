@@ -1,0 +1,326 @@
+// Black-box tests of edge apps in the real controller: the fake platform
+// pushes apps, invokes their functions over the link and records the events
+// and log lines they send back; state and configuration live in the files a
+// restart reads again.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "tests/fakeplatform/fake_platform.h"
+#include "tests/fakeplatform/test_pki.h"
+#include "tests/support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace v1 = tarnwick::trellan::v1;
+namespace edgev1 = tarnwick::edge::v1;
+using namespace std::chrono_literals;
+
+constexpr const char* kMessageScript = R"lua(
+function exports.hello(p) return {greet = "hi " .. p.name} end
+function exports.num() return 42 end
+function exports.nothing() end
+function exports.pub(p)
+  assert(trellan.publish("readings", {v = p.v}))
+  trellan.log.info("below the threshold")
+  trellan.log.warning("forwarded", {v = p.v})
+  assert(trellan.state.set("last", tostring(p.v)))
+  return true
+end
+function exports.get()
+  return {last = trellan.state.get("last"), greeting = trellan.config.get("greeting", "none")}
+end
+function exports.loop() while true do end end
+function exports.grow() local t = {} while true do t[#t + 1] = string.rep("x", 1000) end end
+function exports.version() return "v1" end
+)lua";
+
+
+// A loopback port nobody listens on now, for the local HTTP server.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+v1::ControllerConfigEdgeApp* AddApp(v1::ControllerConfigUpdate& u, const std::string& id, const std::string& version,
+                                   const std::string& onMessage = kMessageScript) {
+  auto* a = u.add_edge_apps();
+  a->set_id(id);
+  a->set_version(version);
+  a->set_on_message(onMessage);
+  a->set_log_level("warning");
+  return a;
+}
+
+class EdgeAppsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testsupport::MakeTempDir("controller_edgeapp_");
+    MakePlatform(false);
+  }
+  // A TLS platform demanding a client certificate: the controller then has
+  // a client key, and keeps its configuration values in the encrypted file.
+  void MakePlatform(bool tls) {
+    fakeplatform::Options o;
+    if (tls) {
+      fakeplatform::TestCA ca("edge-app test CA");
+      auto server = ca.Issue("platform");
+      auto client = ca.Issue("controller");
+      o.tls = true;
+      o.cert_pem = server.cert_pem;
+      o.key_pem = server.key_pem;
+      o.client_ca_pem = ca.cert_pem();
+      tlsEnv_ = {{"TLS_CA_CERT", fakeplatform::WriteFile(dir_ + "/ca.pem", ca.cert_pem())},
+                 {"TLS_CLIENT_CERT", fakeplatform::WriteFile(dir_ + "/client.pem", client.cert_pem)},
+                 {"TLS_CLIENT_KEY", fakeplatform::WriteFile(dir_ + "/client.key", client.key_pem)}};
+    }
+    platform_ = std::make_unique<fakeplatform::FakePlatform>(o);
+    tls_ = tls;
+    platform_->SetCallResponder([this](const edgev1::Call& call) -> std::optional<edgev1::EdgeEnvelope> {
+      v1::CloudBoundCall req;
+      if (req.ParseFromString(call.body())) {
+        std::lock_guard lock(mu_);
+        calls_.push_back(req);
+      }
+      edgev1::EdgeEnvelope env;
+      env.mutable_result()->set_id(call.id());
+      return env;
+    });
+  }
+  void TearDown() override {
+    controller_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void Start(std::map<std::string, std::string> extra = {}) {
+    testsupport::ProcessOptions options;
+    options.env["PROGRAMDATA"] = dir_;
+    options.env["PLATFORM_URL"] = (tls_ ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(platform_->port());
+    for (auto& [k, v] : tlsEnv_) options.env[k] = v;
+    options.env["EDGE_WS_PATH"] = "/edge/v1";
+    options.env["PORT"] = std::to_string(FreePort());
+    options.env["HOST"] = "127.0.0.1";
+    options.env["LOG_LEVEL"] = "debug";
+    for (auto& [k, v] : extra) options.env[k] = v;
+    const int before = platform_->connections();
+    controller_ = std::make_unique<testsupport::RunningProcess>(CONTROLLER_BIN, std::vector<std::string>{}, options);
+    startLines_.clear();
+    bool connected = false;
+    while (auto line = controller_->ReadLine(20s)) {
+      startLines_.push_back(*line);
+      if (line->find("\"msg\":\"edge ws connected\"") != std::string::npos) {
+        connected = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(platform_->WaitForConnections(before + 1));
+  }
+  int Stop() {
+    controller_->Signal(SIGTERM);
+    auto r = controller_->Wait(20s);
+    controller_.reset();
+    if (r.exit_code != 0) ADD_FAILURE() << r.err.substr(0, 4000);
+    return r.exit_code;
+  }
+  // Pushes and waits for the reconciliation's summary line.
+  std::string Push(const v1::ControllerConfigUpdate& u) {
+    platform_->SendConfig(u);
+    auto line = controller_->WaitForLine("\"msg\":\"bundles reconciled\"", 10s);
+    return line.value_or("(no reconciliation)");
+  }
+  edgev1::EdgeEnvelope Invoke(const std::string& app, const std::string& fn, const std::string& paramsJSON = "") {
+    v1::ControllerBoundCall call;
+    auto* inv = call.mutable_local_edge_app_invoke();
+    inv->set_edge_app_id(app);
+    inv->set_function(fn);
+    if (!paramsJSON.empty()) {
+      // {"name": "x"} or {"v": 7}: one member, text or number.
+      auto colon = paramsJSON.find(':');
+      std::string key = paramsJSON.substr(2, paramsJSON.find('"', 2) - 2);
+      std::string value = paramsJSON.substr(colon + 1, paramsJSON.size() - colon - 2);
+      auto& f = (*inv->mutable_params()->mutable_fields())[key];
+      if (value.front() == '"') f.set_string_value(value.substr(1, value.size() - 2));
+      else f.set_number_value(std::stod(value));
+    }
+    const uint64_t id = ++nextID_;
+    platform_->SendCall(id, call);
+    auto answer = platform_->WaitForAnswer(id, 15s);
+    EXPECT_TRUE(answer.has_value()) << fn;
+    return answer.value_or(edgev1::EdgeEnvelope());
+  }
+  v1::EdgeAppInvokeResponse Value(const edgev1::EdgeEnvelope& env) {
+    EXPECT_TRUE(env.has_result()) << (env.has_error() ? env.error().message() : "no answer");
+    v1::ControllerBoundResponse resp;
+    EXPECT_TRUE(resp.ParseFromString(env.result().body()));
+    return resp.local_edge_app_invoke();
+  }
+  std::string Error(const edgev1::EdgeEnvelope& env) {
+    EXPECT_TRUE(env.has_error());
+    EXPECT_EQ(env.error().code(), -32000);
+    return env.error().message();
+  }
+  std::vector<v1::CloudBoundCall> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  bool WaitCalls(size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      if (Calls().size() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  bool StartLogged(std::string_view text) const {
+    for (const auto& l : startLines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::string dir_;
+  std::vector<std::string> startLines_;
+  std::unique_ptr<fakeplatform::FakePlatform> platform_;
+  bool tls_ = false;
+  std::map<std::string, std::string> tlsEnv_;
+  std::unique_ptr<testsupport::RunningProcess> controller_;
+  uint64_t nextID_ = 0;
+  std::mutex mu_;
+  std::vector<v1::CloudBoundCall> calls_;
+};
+
+TEST_F(EdgeAppsTest, PushedAppAnswersPublishesLogsAndKeepsState) {
+  Start();
+  v1::ControllerConfigUpdate u;
+  AddApp(u, "a", "1");
+  EXPECT_NE(Push(u).find("\"started\":1,\"restarted\":0,\"stopped\":0,\"failed\":0,\"total\":1"), std::string::npos);
+
+  auto hello = Value(Invoke("a", "hello", R"({"name":"bob"})"));
+  EXPECT_EQ(hello.value().fields().at("greet").string_value(), "hi bob");
+  auto num = Value(Invoke("a", "num"));
+  EXPECT_EQ(num.value().fields().at("value").number_value(), 42);  // {"value": v}
+  EXPECT_FALSE(Value(Invoke("a", "nothing")).has_value());
+
+  ASSERT_TRUE(Value(Invoke("a", "pub", R"({"v":7})")).has_value());
+  ASSERT_TRUE(WaitCalls(2));
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 2u);  // the event and the warning; the info line stays local
+  ASSERT_TRUE(calls[0].has_edge_app_event());
+  EXPECT_EQ(calls[0].edge_app_event().edge_app_id(), "a");
+  EXPECT_EQ(calls[0].edge_app_event().topic(), "readings");
+  EXPECT_EQ(calls[0].edge_app_event().payload().fields().at("v").number_value(), 7);
+  ASSERT_TRUE(calls[1].has_edge_app_log());
+  EXPECT_EQ(calls[1].edge_app_log().level(), "warning");
+  EXPECT_EQ(calls[1].edge_app_log().message(), "forwarded");
+  EXPECT_EQ(calls[1].edge_app_log().attrs().fields().at("v").number_value(), 7);
+  EXPECT_EQ(Value(Invoke("a", "get")).value().fields().at("last").string_value(), "7.0");  // numbers are floats
+
+  // Runaway functions are stopped by their budgets; the app keeps serving.
+  for (const char* fn : {"loop", "grow"}) {
+    SCOPED_TRACE(fn);
+    EXPECT_TRUE(Error(Invoke("a", fn)).starts_with(std::string("edgeApp \"a\" function \"") + fn + "\": lua exec"));
+  }
+  EXPECT_EQ(Value(Invoke("a", "hello", R"({"name":"again"})")).value().fields().at("greet").string_value(), "hi again");
+
+  EXPECT_EQ(Error(Invoke("zz", "hello")), "edgeApp \"zz\" function \"hello\": bundle not found: zz");
+  EXPECT_EQ(Error(Invoke("", "hello")), "edge_app_id is required");
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(EdgeAppsTest, ReconcileByVersionAndFailuresStayWithTheirApp) {
+  Start();
+  v1::ControllerConfigUpdate first;
+  AddApp(first, "a", "1");
+  AddApp(first, "b", "1");
+  Push(first);
+  EXPECT_NE(Push(first).find("\"started\":0,\"restarted\":0,\"stopped\":0,\"failed\":0,\"total\":2"),
+            std::string::npos);
+
+  v1::ControllerConfigUpdate second;
+  AddApp(second, "a", "2", "function exports.version() return 'v2' end");
+  AddApp(second, "b", "2", "function exports.version( return 'broken' end");
+  AddApp(second, "c", "1");
+  EXPECT_NE(Push(second).find("\"started\":1,\"restarted\":1,\"stopped\":0,\"failed\":1,\"total\":2"),
+            std::string::npos);
+  EXPECT_EQ(Value(Invoke("a", "version")).value().fields().at("value").string_value(), "v2");
+  EXPECT_EQ(Error(Invoke("b", "version")), "edgeApp \"b\" function \"version\": bundle not found: b");
+  EXPECT_EQ(Value(Invoke("c", "version")).value().fields().at("value").string_value(), "v1");
+
+  v1::ControllerConfigUpdate none;
+  EXPECT_NE(Push(none).find("\"stopped\":2"), std::string::npos);
+  EXPECT_EQ(Error(Invoke("a", "version")), "edgeApp \"a\" function \"version\": bundle not found: a");
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(EdgeAppsTest, StateAndConfigurationSurviveARestart) {
+  MakePlatform(true);
+  const std::map<std::string, std::string> env;
+  v1::ControllerConfigUpdate u;
+  auto* a = AddApp(u, "a", "1");
+  (*a->mutable_config()->mutable_fields())["greeting"].set_string_value("hola-secret");
+  u.mutable_policy()->add_allowed_io_paths(dir_);
+
+  Start(env);
+  EXPECT_TRUE(StartLogged("\"msg\":\"bundle config store opened (encrypted)\""));
+  Push(u);
+  ASSERT_TRUE(Value(Invoke("a", "pub", R"({"v":3})")).has_value());
+  EXPECT_EQ(Value(Invoke("a", "get")).value().fields().at("greeting").string_value(), "hola-secret");
+  EXPECT_EQ(Stop(), 0);
+
+  const std::string cfgPath = dir_ + "/Tarnwick/AmblenTrellan/edge-app-config.json";
+  std::stringstream text;
+  text << std::ifstream(cfgPath).rdbuf();
+  EXPECT_NE(text.str().find("\"format\": \"v2\""), std::string::npos);
+  EXPECT_NE(text.str().find("\"policy\": "), std::string::npos);
+  EXPECT_EQ(text.str().find("hola-secret"), std::string::npos);  // sealed
+
+  Start(env);
+  EXPECT_FALSE(StartLogged("policy load failed"));  // the pushed policy is in force again
+  Push(u);
+  auto got = Value(Invoke("a", "get")).value();
+  EXPECT_EQ(got.fields().at("last").string_value(), "3.0");
+  EXPECT_EQ(got.fields().at("greeting").string_value(), "hola-secret");
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(EdgeAppsTest, TamperedConfigurationFileGivesDefaultDenyNotACrash) {
+  MakePlatform(true);
+  fs::create_directories(dir_ + "/Tarnwick/AmblenTrellan");
+  std::ofstream(dir_ + "/Tarnwick/AmblenTrellan/edge-app-config.json")
+      << R"({"format":"v2","config":{},"policy":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})";
+  Start();
+  EXPECT_TRUE(StartLogged("\"msg\":\"policy load failed; running default-deny until cloud pushes\",\"error\":\"decrypt policy: "));
+  v1::ControllerConfigUpdate u;
+  AddApp(u, "a", "1");
+  EXPECT_NE(Push(u).find("\"failed\":0"), std::string::npos);
+  EXPECT_EQ(Value(Invoke("a", "version")).value().fields().at("value").string_value(), "v1");
+  EXPECT_EQ(Stop(), 0);
+
+  std::ofstream(dir_ + "/Tarnwick/AmblenTrellan/edge-app-config.json", std::ios::trunc) << "{not json";
+  Start();
+  EXPECT_TRUE(StartLogged("policy load failed; running default-deny until cloud pushes"));
+  EXPECT_NE(Push(u).find("\"failed\":1"), std::string::npos);  // the values cannot be stored
+  EXPECT_EQ(Error(Invoke("a", "version")), "edgeApp \"a\" function \"version\": bundle not found: a");
+  EXPECT_EQ(Stop(), 0);
+}
+
+}  // namespace
