@@ -146,11 +146,11 @@ TEST_F(ControllerCLI, EnvFileErrorsExitOne) {
   EXPECT_EQ(r2.err, "configuration error: PORT must be between 1 and 65535, got 0\n");
 }
 
-// Starts the program, checks its first log line, interrupts it.
+// Starts the program, checks its start line, interrupts it.
 void expectStartAndStop(const std::vector<std::string>& args, const ProcessOptions& opts, const std::string& want) {
   testsupport::RunningProcess p(CONTROLLER_BIN, args, opts);
-  auto first = p.ReadLine(15s);
-  ASSERT_TRUE(first.has_value()) << "no output";
+  auto first = p.WaitForLine("\"msg\":\"starting amblen-trellan\"", 15s);
+  ASSERT_TRUE(first.has_value()) << "no start line";
   EXPECT_EQ(first->rfind("{\"time\":\"", 0), 0u) << *first;
   EXPECT_NE(first->find("\"level\":\"INFO\",\"msg\":\"starting amblen-trellan\",\"version\":\"2.2.0\""), std::string::npos)
       << *first;
@@ -177,7 +177,7 @@ TEST_F(ControllerCLI, ConfigFlagEnvFileSetsPort) {
 TEST_F(ControllerCLI, DefaultEnvFileInDataFolderAndTerm) {
   writeFile("Tarnwick/AmblenTrellan/controller.env", "PLATFORM_URL=wss://127.0.0.2:9443/edge\n");
   testsupport::RunningProcess p(CONTROLLER_BIN, {}, options_);
-  auto first = p.ReadLine(15s);
+  auto first = p.WaitForLine("\"msg\":\"starting amblen-trellan\"", 15s);
   ASSERT_TRUE(first.has_value());
   EXPECT_NE(first->find(R"("platform_host":"127.0.0.2","platform_port":9443,"platform_tls":true)"), std::string::npos)
       << *first;

@@ -86,6 +86,7 @@ TEST(ControllerLink, IPv6PlatformHostIsDialled) {
   testsupport::ProcessOptions options;
   options.env["PROGRAMDATA"] = dir;
   options.env["PLATFORM_URL"] = "ws://[::1]:9";  // nothing listens there: the dial fails, the start does not
+  options.env["PORT"] = std::to_string(testsupport::FreeTCPPort());
   testsupport::RunningProcess controller(CONTROLLER_BIN, {}, options);
   auto line = controller.WaitForLine("edge ws connection ended", 20s);
   ASSERT_TRUE(line.has_value()) << controller.Wait(1s).err;

@@ -102,22 +102,6 @@ void ensureDataDir(const base::Logger& log) {
   ::chmod(dir.c_str(), 0700);
 }
 
-// The server's bound "host:port" (IPv6 in brackets) as the inventory reads it.
-std::optional<discovery::ListenerAddress> ListenerFromAddr(const std::optional<std::string>& addr) {
-  if (!addr) return std::nullopt;
-  const size_t colon = addr->rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  discovery::ListenerAddress out;
-  out.ip = addr->substr(0, colon);
-  if (out.ip.size() >= 2 && out.ip.front() == '[' && out.ip.back() == ']') out.ip = out.ip.substr(1, out.ip.size() - 2);
-  try {
-    out.port = std::stoll(addr->substr(colon + 1));
-  } catch (...) {
-    return std::nullopt;
-  }
-  return out;
-}
-
 }  // namespace
 
 base::Status Run(const base::Context& parent, const config::Config& cfg, const base::Logger& log) {
@@ -169,6 +153,10 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   dispatcher->HTTP = handlers::NewHTTPHandler(handlers::NewHTTPCallClient(), log);
   dispatcher->SQL = handlers::NewSQLHandler(sql_cache, log, script_pool);
   dispatcher->File = handlers::NewFileHandler([policy] { return policy->AllowedIOPaths(); }, cfg.SkeldBaseURL, log);
+  // The handlers reach the edge apps, whose publisher reaches the link that
+  // holds this dispatcher: emptied once the tasks have ended, which breaks
+  // the circle so that all of it is freed.
+  release.Add([dispatcher] { *dispatcher = handlers::Dispatcher(); });
 
   // 12-20. The edge-app stores, host interface, Manager, worker pool and
   // supervisor.
@@ -283,7 +271,10 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   std::thread link_task([manager, ctx, &results] { results.Put(manager->Run(ctx)); });
   std::thread http_task([server, ctx, &results] { results.Put(server->ListenAndServe(ctx)); });
   std::thread discovery_task = StartDiscovery(
-      ctx, trellan_status, [server] { return ListenerFromAddr(server->ListeningAddr()); }, log, cfg.Discovery);
+      ctx, trellan_status, [server]() -> std::optional<discovery::ListenerAddress> {
+        auto addr = server->ListeningAddr();
+        return addr ? discovery::ParseListenerAddress(*addr) : std::nullopt;
+      }, log, cfg.Discovery);
 
   // 33. The first task result, or the end of the context.
   std::optional<base::Status> first = results.Wait(ctx);

@@ -69,12 +69,15 @@ TEST(StoresSurviveAKill, AcknowledgedWritesStayAndFilesStayReadable) {
       Child(p[1], cfgPath, statePath, key);
     }
     ::close(p[1]);
+    // The kill lands at a random point after the first acknowledged write,
+    // however slow the machine is to get the child going.
+    int64_t last = 0, seq = 0;
+    if (::read(p[0], &seq, sizeof seq) == sizeof seq) last = seq;
     ::usleep(20'000 + rng() % 200'000);
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own with " << WEXITSTATUS(status);
-    int64_t last = 0, seq = 0;
     while (::read(p[0], &seq, sizeof seq) == sizeof seq) last = seq;
     ::close(p[0]);
     ASSERT_GT(last, 0);
