@@ -31,6 +31,10 @@ end
 
 TEST(ScriptFunctions, AnExportedFunctionUsesIoHttpAndLog) {
   const fs::path root = fs::canonical(testsupport::MakeTempDir("script_calls_"));
+  struct RemoveOnExit {
+    fs::path p;
+    ~RemoveOnExit() { fs::remove_all(p); }
+  } remove_on_exit{root};
   fs::create_directories(root / "allowed");
   fs::create_directories(root / "outside");
   std::ofstream(root / "outside" / "secret.txt") << "secret";
@@ -72,7 +76,6 @@ TEST(ScriptFunctions, AnExportedFunctionUsesIoHttpAndLog) {
   ASSERT_TRUE(line.has_value());
   EXPECT_NE(line->find("\"level\":\"WARN\""), std::string::npos) << *line;
   EXPECT_NE(line->find("\"source\":\"lua\""), std::string::npos) << *line;
-  fs::remove_all(root);
 }
 
 }  // namespace
