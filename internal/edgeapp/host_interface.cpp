@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "internal/connectors/common/delivery.h"
 #include "internal/edgeapp/json.h"
 #include "internal/edgeapp/structpb.h"
 #include "internal/edgeapp/time_text.h"
@@ -62,10 +63,7 @@ base::Result<std::string> Serialize(const Envelope& msg) {
 
 }  // namespace
 
-base::Error Soft(const base::Error& err) {
-  if (err.Is(base::ContextCanceled()) || err.Is(base::ContextDeadlineExceeded())) return err;
-  return lua::MakeSoftError(err.Text());
-}
+base::Error Soft(const base::Error& err) { return connectors::Soft(err); }
 
 base::Result<std::optional<google::protobuf::Struct>> LuaValueToStruct(const HostValue& value) {
   HostValue v = value;
