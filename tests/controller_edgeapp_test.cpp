@@ -2,9 +2,7 @@
 // pushes apps, invokes their functions over the link and records the events
 // and log lines they send back; state and configuration live in the files a
 // restart reads again.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -46,21 +44,6 @@ function exports.version() return "v1" end
 )lua";
 
 
-// A loopback port nobody listens on now, for the local HTTP server.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 v1::ControllerConfigEdgeApp* AddApp(v1::ControllerConfigUpdate& u, const std::string& id, const std::string& version,
                                    const std::string& onMessage = kMessageScript) {
@@ -118,7 +101,7 @@ class EdgeAppsTest : public ::testing::Test {
     options.env["PLATFORM_URL"] = (tls_ ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(platform_->port());
     for (auto& [k, v] : tlsEnv_) options.env[k] = v;
     options.env["EDGE_WS_PATH"] = "/edge/v1";
-    options.env["PORT"] = std::to_string(FreePort());
+    options.env["PORT"] = std::to_string(testsupport::FreeTCPPort());
     options.env["HOST"] = "127.0.0.1";
     options.env["LOG_LEVEL"] = "debug";
     for (auto& [k, v] : extra) options.env[k] = v;

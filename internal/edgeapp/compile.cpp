@@ -92,6 +92,7 @@ base::Result<CompiledApp> Manager::Compile(const EdgeAppDefinition& def) const {
     if (!p) return base::FailWrap("onMessage", p.error());
     app->onMessageProto = std::move(*p);
   }
+  if (dispatcher_) app->hostBindings = dispatcher_->RegisterFor(app->ID, app->Level, app->libraries);
   return CompiledApp(std::move(app));
 }
 

@@ -7,6 +7,7 @@
 #include "internal/edgeapp/json.h"
 #include "internal/edgeapp/structpb.h"
 #include "internal/edgeapp/time_text.h"
+#include "internal/scripting/normalize.h"
 #include "lua/core/script_error.h"
 #include "lua/embed/adapters.h"
 #include "lua/embed/modules.h"
@@ -279,7 +280,12 @@ std::vector<lua::Binding> Dispatcher::RegisterFor(const std::string& edgeAppID, 
             return def;
           }
           if (!*v) return def;
-          return std::move(**v);
+          // Stored values are JSON-like already; normalizing keeps the
+          // script-facing limits (depth, count, UTF-8) the same as for any
+          // other host value.
+          auto n = scripting::NormalizeValue(**v);
+          if (!n) return std::unexpected(n.error());
+          return std::move(*n);
         }));
   }
   return out;

@@ -7,7 +7,8 @@
 //
 // One Dispatcher per process. Its setters are called only during start-up,
 // before any handler runs; afterwards it is read without locks from any
-// task. The bindings RegisterFor returns belong to one run.
+// task. The bindings RegisterFor returns hold nothing of a run: the Manager
+// builds them once per compiled app and every run of that app shares them.
 #pragma once
 
 #include <functional>

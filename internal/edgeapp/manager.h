@@ -56,6 +56,10 @@ struct CompiledEdgeApp {
   std::map<std::string, lua::ProgramPtr> libraries;
   std::map<std::string, CompiledHandler> handlers;
   lua::ProgramPtr onMessageProto;  // null without a message script
+  // The app's trellan host interface, built once at compilation: the
+  // bindings hold nothing of a run (only the app's id, level, libraries and
+  // the process-wide Dispatcher), so every run shares them.
+  std::vector<lua::Binding> hostBindings;
 
   const CompiledHandler* Handler(const std::string& name) const;
 };
@@ -117,7 +121,6 @@ class Manager final : public connectors::Invoker, public HealthSource {
   base::Result<CompiledApp> Compile(const EdgeAppDefinition& def) const;
 
  private:
-  std::vector<lua::Binding> hostBindings(const CompiledEdgeApp& app) const;
 
   std::shared_ptr<ScriptRunner> runner_;
   std::shared_ptr<Dispatcher> dispatcher_;
