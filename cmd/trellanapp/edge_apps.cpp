@@ -150,6 +150,9 @@ base::Result<EdgeApps> StartEdgeApps(dunmarrow::actor::Runtime& rt, std::shared_
   out.manager = std::make_shared<edgeapp::Manager>(std::make_shared<edgeapp::PoolRunner>(std::move(pool)),
                                                    out.dispatcher, log);
   out.manager->WithConfigStore(stores.config);
+  auto modbusRegistry = std::make_shared<modbus::ModbusClientRegistry>();
+  out.manager->WithModbusRegistry(modbusRegistry);
+  out.dispatcher->WithModbusRegistry(modbusRegistry);
   out.dispatcher->WithCommandLookup(
       [m = std::weak_ptr<edgeapp::Manager>(out.manager)](const std::string& id, const std::string& name) {
         auto mgr = m.lock();
@@ -165,11 +168,6 @@ base::Result<EdgeApps> StartEdgeApps(dunmarrow::actor::Runtime& rt, std::shared_
   auto sup = edgeapp::NewSupervisor(rt, out.manager, wp->Router.ID(), sc, log);
   if (!sup) return base::FailWrap("bundle supervisor", sup.error());
   return out;
-}
-
-void SendConfigToEdgeApps(dunmarrow::actor::Runtime& rt, const v1::ControllerConfigUpdate& update,
-                          const base::Logger& log) {
-  edgeapp::SendConfigToSupervisor(rt, edgeapp::FromProtoConfigUpdate(&update), log);
 }
 
 }  // namespace trellanapp
