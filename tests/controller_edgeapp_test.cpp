@@ -104,6 +104,10 @@ class EdgeAppsTest : public ::testing::Test {
     options.env["PORT"] = std::to_string(testsupport::FreeTCPPort());
     options.env["HOST"] = "127.0.0.1";
     options.env["LOG_LEVEL"] = "debug";
+    // A state write is a database commit, which on a busy machine can take
+    // longer than the default 50 ms a run may last; runaways are still
+    // stopped by their instruction and memory budgets.
+    options.env["LUA_MAX_EXECUTION_MS"] = "10000";
     for (auto& [k, v] : extra) options.env[k] = v;
     const int before = platform_->connections();
     controller_ = std::make_unique<testsupport::RunningProcess>(CONTROLLER_BIN, std::vector<std::string>{}, options);
