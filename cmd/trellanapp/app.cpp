@@ -13,6 +13,7 @@
 #include "cmd/trellanapp/flags.h"
 #include "cmd/trellanapp/help.h"
 #include "cmd/trellanapp/run.h"
+#include "cmd/trellanapp/service_commands.h"
 #include "cmd/trellanapp/signal_context.h"
 #include "cmd/trellanapp/version.h"
 #include "internal/config/config.h"
@@ -38,21 +39,16 @@ int licenseReport(const std::string& format) {
   return kExitOK;
 }
 
-int unsupportedServiceCommand(const std::string& name) {
-  fmt::print(stderr, "{}: the system service is not supported on this platform\n", name);
-  return kExitFailure;
-}
-
 const std::map<std::string, Command>& commands() {
   static const std::map<std::string, Command> table = {
       {"help", [](const auto&) { PrintHelp(); return kExitOK; }},
       {"version", [](const auto&) { return printVersion(); }},
       {"licenses", [](const auto& rest) { return licenseReport(rest.empty() ? "summary" : rest[0]); }},
       {"configure", [](const auto& rest) { return RunConfigure(rest); }},
-      {"install", [](const auto&) { return unsupportedServiceCommand("install"); }},
-      {"uninstall", [](const auto&) { return unsupportedServiceCommand("uninstall"); }},
-      {"start", [](const auto&) { return unsupportedServiceCommand("start"); }},
-      {"stop", [](const auto&) { return unsupportedServiceCommand("stop"); }},
+      {"install", [](const auto&) { return InstallService(); }},
+      {"uninstall", [](const auto&) { return UninstallService(); }},
+      {"start", [](const auto&) { return StartService(); }},
+      {"stop", [](const auto&) { return StopService(); }},
   };
   return table;
 }
