@@ -1,11 +1,18 @@
 // Black-box tests of "controller install|uninstall|start|stop" against the
 // file-backed fake service manager.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/free_port.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -122,6 +129,79 @@ TEST_F(ServiceCommands, EachManagerCallFailing) {
     EXPECT_EQ(r.err, c.err);
     if (c.fail == "create") EXPECT_FALSE(fs::exists(scm_ + "/TarnwickController.service"));
   }
+}
+
+// The notification socket systemd gives a service of type notify.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "bind " << path;
+  }
+  ~NotifySocket() { ::close(fd_); }
+  // The next datagram, or "" after the time-out.
+  std::string Next(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return "";
+    char buf[512];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+class UnderServiceManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testsupport::MakeTempDir("service_run_");
+    options_.env["TRELLAN_SERVICE_MANAGER"] = "systemd";  // what our unit sets
+    options_.env["NOTIFY_SOCKET"] = dir_ + "/notify";
+    options_.env["CONFIG_PATH"] = dir_ + "/controller.env";
+    options_.timeout = 20s;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string logText() { return readFile(dir_ + "/logs/controller.log"); }
+
+  std::string dir_;
+  testsupport::ProcessOptions options_;
+};
+
+TEST_F(UnderServiceManager, MissingEnvFileStopsAtOnceWithTwo) {
+  NotifySocket notify(dir_ + "/notify");
+  // The config flag does not apply under the service manager.
+  std::ofstream(dir_ + "/other.env") << "PORT=1\n";
+  auto r = testsupport::RunProcess(CONTROLLER_BIN, {"--config", dir_ + "/other.env"}, options_);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(logText(), "Configuration is unavailable. Run Amblen Trellan Setup to configure this machine.\n");
+  EXPECT_EQ(notify.Next(100ms), "");  // never reported ready
+
+  std::ofstream(dir_ + "/controller.env") << "LUA_ENGINE_POOL_SIZE=500\n";
+  r = testsupport::RunProcess(CONTROLLER_BIN, {}, options_);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(logText().find("\nconfiguration error: LUA_ENGINE_POOL_SIZE must be between 1 and 100\n"),
+            std::string::npos)
+      << logText();
+}
+
+TEST_F(UnderServiceManager, ReadyThenStopsOnSigterm) {
+  NotifySocket notify(dir_ + "/notify");
+  std::ofstream(dir_ + "/controller.env")
+      << "PORT=" << testsupport::FreeTCPPort() << "\nPLATFORM_URL=http://127.0.0.1:" << testsupport::FreeTCPPort()
+      << "\nLOG_LEVEL=info\n";
+  testsupport::RunningProcess p(CONTROLLER_BIN, {}, options_);
+  EXPECT_EQ(notify.Next(10s), "READY=1");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(notify.Next(10s), "STOPPING=1");
+  auto r = p.Wait(20s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");  // the log goes to the log file
+  EXPECT_NE(logText().find(R"("level":"INFO")"), std::string::npos) << logText();
 }
 
 }  // namespace

@@ -14,10 +14,12 @@
 #include "cmd/trellanapp/help.h"
 #include "cmd/trellanapp/run.h"
 #include "cmd/trellanapp/service_commands.h"
+#include "cmd/trellanapp/service_execute.h"
 #include "cmd/trellanapp/signal_context.h"
 #include "cmd/trellanapp/version.h"
 #include "internal/config/config.h"
 #include "internal/licenses/licenses.h"
+#include "internal/service/dispatcher.h"
 
 namespace trellanapp {
 namespace {
@@ -52,9 +54,6 @@ const std::map<std::string, Command>& commands() {
   };
   return table;
 }
-
-// Only the Windows service manager starts this program as a service.
-bool isWindowsService() { return false; }
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -122,7 +121,9 @@ int Main(const std::vector<std::string>& args) {
     return it->second(std::vector<std::string>(rest.begin() + 1, rest.end()));
   }
 
-  if (isWindowsService()) return kExitOK;
+  // Under the service manager the process exits with the service's code,
+  // which is how systemd learns it; the config flag does not apply there.
+  if (service::StartedByServiceManager()) return RunService();
   return runForeground(config_path);
 }
 
