@@ -75,9 +75,5 @@ base::Result<EdgeApps> StartEdgeApps(dunmarrow::actor::Runtime& rt, std::shared_
                                      std::shared_ptr<pathpolicy::PolicyHolder> policy, const config::Config& cfg,
                                      int64_t luaWorkers, const base::Logger& log);
 
-// The edge-app part of a configuration push: converted and handed to the
-// supervisor.
-void SendConfigToEdgeApps(dunmarrow::actor::Runtime& rt, const tarnwick::trellan::v1::ControllerConfigUpdate& update,
-                          const base::Logger& log);
 
 }  // namespace trellanapp
