@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include "cmd/trellanapp/flags.h"
 #include "cmd/trellanapp/help.h"
 #include "cmd/trellanapp/run.h"
+#include "cmd/trellanapp/sentry_init.h"
 #include "cmd/trellanapp/service_commands.h"
 #include "cmd/trellanapp/service_execute.h"
 #include "cmd/trellanapp/signal_context.h"
@@ -55,6 +57,8 @@ const std::map<std::string, Command>& commands() {
   return table;
 }
 
+constexpr std::chrono::seconds kSentryFlushLimit{2};
+
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -78,13 +82,21 @@ int runForeground(const std::string& config_flag) {
   }
 
   const base::Logger log = base::Logger::ToStdout(base::ParseLogLevel(cfg->LogLevel));
+  // The signal mask is set before the reporter's thread starts, so that
+  // thread never takes the interrupt.
   auto [ctx, release] = SignalContext();
+  const auto reporter = InitSentry(log);
   auto result = Run(ctx, *cfg, log);
   if (!result) {
+    if (reporter) {
+      reporter->CaptureError(result.error());
+      reporter->Flush(kSentryFlushLimit);
+    }
     log.Error("fatal error", {{"error", result.error()}});
     return kExitFailure;
   }
   release();
+  if (reporter) reporter->Flush(kSentryFlushLimit);
   return kExitOK;
 }
 
