@@ -150,6 +150,9 @@ base::Result<EdgeApps> StartEdgeApps(dunmarrow::actor::Runtime& rt, std::shared_
   out.manager = std::make_shared<edgeapp::Manager>(std::make_shared<edgeapp::PoolRunner>(std::move(pool)),
                                                    out.dispatcher, log);
   out.manager->WithConfigStore(stores.config);
+  auto modbusRegistry = std::make_shared<modbus::ModbusClientRegistry>();
+  out.manager->WithModbusRegistry(modbusRegistry);
+  out.dispatcher->WithModbusRegistry(modbusRegistry);
   out.dispatcher->WithCommandLookup(
       [m = std::weak_ptr<edgeapp::Manager>(out.manager)](const std::string& id, const std::string& name) {
         auto mgr = m.lock();

@@ -22,6 +22,7 @@
 
 #include "base/log.h"
 #include "internal/connectors/common/invoker.h"
+#include "internal/connectors/modbus/locked_client.h"
 #include "internal/edgeapp/config_store.h"
 #include "internal/edgeapp/log_level.h"
 #include "internal/edgeapp/model.h"
@@ -47,6 +48,9 @@ class Dispatcher final : public connectors::LogEmitter {
 
   Dispatcher& WithCommandLookup(CommandLookupFunc lookup);
   const CommandLookupFunc& CommandLookup() const { return commandLookup_; }
+  // The field connections' client registries: each one set adds its kind's
+  // script functions to every run.
+  Dispatcher& WithModbusRegistry(std::shared_ptr<modbus::ModbusClientRegistry> registry);
 
   // The whole host interface for one run of one app, in registration order.
   // A binding that cannot be built carries its own error, which surfaces
@@ -72,6 +76,7 @@ class Dispatcher final : public connectors::LogEmitter {
   base::Logger logger_;
   std::shared_ptr<ConfigStore> configStore_;
   CommandLookupFunc commandLookup_;
+  std::shared_ptr<modbus::ModbusClientRegistry> modbusRegistry_;
 };
 
 // The error mapping of the asynchronous host functions: the end of a
