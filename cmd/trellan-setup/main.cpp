@@ -60,8 +60,11 @@ bool startElevated() {
 
 // Held for the whole run: one setup at a time on this machine.
 bool takeLock(const std::string& data_dir, int& fd) {
+  // A data folder made here is private to root, as the service makes it.
   std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
+  if (!std::filesystem::exists(data_dir, ec) && std::filesystem::create_directories(data_dir, ec)) {
+    std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, ec);
+  }
   fd = ::open((std::filesystem::path(data_dir) / "setup.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   return ::flock(fd, LOCK_EX | LOCK_NB) == 0;

@@ -166,18 +166,24 @@ void Client::send(const std::string& body) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 2000L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A closing client gives up on a send in progress.
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-  curl_easy_setopt(
-      curl, CURLOPT_XFERINFOFUNCTION,
-      +[](void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-        auto* c = static_cast<Client*>(self);
-        std::lock_guard lock(c->mu_);
-        return c->closing_ ? 1 : 0;
-      });
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-  (void)curl_easy_perform(curl);  // a report that cannot be sent is dropped
+
+  // Driven in short steps, so a closing client gives up on a send in
+  // progress at once; a report that cannot be sent is dropped.
+  CURLM* multi = curl_multi_init();
+  if (multi != nullptr && curl_multi_add_handle(multi, curl) == CURLM_OK) {
+    for (int running = 1; running > 0;) {
+      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+      if (running == 0) break;
+      {
+        std::lock_guard lock(mu_);
+        if (closing_) break;
+      }
+      curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+    }
+    curl_multi_remove_handle(multi, curl);
+  }
+  if (multi != nullptr) curl_multi_cleanup(multi);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
 }

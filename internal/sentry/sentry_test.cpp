@@ -30,7 +30,7 @@ TEST(ParseDSN, Forms) {
   }
 }
 
-TEST(Client, EnvelopeCarriesReleaseEnvironmentAndError) {
+TEST(SentryClient, EnvelopeCarriesReleaseEnvironmentAndError) {
   auto c = Client::Start({"http://k@127.0.0.1:1/3", "controller@2.2.0", "production"});
   ASSERT_TRUE(c);
   const std::string env = (*c)->EnvelopeFor(base::Error("listen tcp: \"address\" in use"));
