@@ -222,6 +222,14 @@ TEST_F(SetupProgram, SilentMode) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out + r.err, "");
 
+  for (const char* call : {"connect", "open", "query"}) {  // every call of the service manager that setup makes
+    std::ofstream(scm_ + "/fail") << call << "\n";
+    r = setup("", "--start-if-configured");
+    EXPECT_EQ(r.exit_code, 1) << call;
+    EXPECT_EQ(r.out + r.err, "") << call;
+    EXPECT_EQ(state(), "stopped") << call;
+  }
+
   fs::remove(scm_ + "/fail");
   r = setup("", "--start-if-configured");
   EXPECT_EQ(r.exit_code, 0);
