@@ -150,6 +150,9 @@ base::Result<EdgeApps> StartEdgeApps(dunmarrow::actor::Runtime& rt, std::shared_
   out.manager = std::make_shared<edgeapp::Manager>(std::make_shared<edgeapp::PoolRunner>(std::move(pool)),
                                                    out.dispatcher, log);
   out.manager->WithConfigStore(stores.config);
+  auto mqttRegistry = std::make_shared<mqtt::MQTTClientRegistry>();
+  out.manager->WithMQTTRegistry(mqttRegistry);
+  out.dispatcher->WithMQTTRegistry(mqttRegistry);
   auto modbusRegistry = std::make_shared<modbus::ModbusClientRegistry>();
   out.manager->WithModbusRegistry(modbusRegistry);
   out.dispatcher->WithModbusRegistry(modbusRegistry);

@@ -4,6 +4,7 @@
 
 #include "internal/connectors/common/delivery.h"
 #include "internal/connectors/modbus/script.h"
+#include "internal/connectors/mqtt/script.h"
 #include "internal/edgeapp/json.h"
 #include "internal/edgeapp/structpb.h"
 #include "internal/edgeapp/time_text.h"
@@ -97,6 +98,11 @@ Dispatcher::Dispatcher(std::shared_ptr<Publisher> publisher, std::shared_ptr<Sta
 
 Dispatcher& Dispatcher::WithCommandLookup(CommandLookupFunc lookup) {
   commandLookup_ = std::move(lookup);
+  return *this;
+}
+
+Dispatcher& Dispatcher::WithMQTTRegistry(std::shared_ptr<mqtt::MQTTClientRegistry> registry) {
+  mqttRegistry_ = std::move(registry);
   return *this;
 }
 
@@ -263,6 +269,9 @@ std::vector<lua::Binding> Dispatcher::RegisterFor(const std::string& edgeAppID, 
   // registry is set: trellan.mqtt.publish, trellan.opcua.write,
   // trellan.opcua.call, trellan.snmp.get, trellan.snmp.walk (added here by
   // their connectors), then trellan.modbus.read and trellan.modbus.write.
+  if (mqttRegistry_) {
+    for (auto& b : mqtt::MQTTBindings(mqttRegistry_, id)) out.push_back(std::move(b));
+  }
   if (modbusRegistry_) {
     for (auto& b : modbus::ModbusBindings(modbusRegistry_, id)) out.push_back(std::move(b));
   }

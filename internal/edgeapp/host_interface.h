@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "internal/connectors/common/invoker.h"
 #include "internal/connectors/modbus/locked_client.h"
+#include "internal/connectors/mqtt/broker.h"
 #include "internal/edgeapp/config_store.h"
 #include "internal/edgeapp/log_level.h"
 #include "internal/edgeapp/model.h"
@@ -50,6 +51,7 @@ class Dispatcher final : public connectors::LogEmitter {
   const CommandLookupFunc& CommandLookup() const { return commandLookup_; }
   // The field connections' client registries: each one set adds its kind's
   // script functions to every run.
+  Dispatcher& WithMQTTRegistry(std::shared_ptr<mqtt::MQTTClientRegistry> registry);
   Dispatcher& WithModbusRegistry(std::shared_ptr<modbus::ModbusClientRegistry> registry);
 
   // The whole host interface for one run of one app, in registration order.
@@ -77,6 +79,7 @@ class Dispatcher final : public connectors::LogEmitter {
   std::shared_ptr<ConfigStore> configStore_;
   CommandLookupFunc commandLookup_;
   std::shared_ptr<modbus::ModbusClientRegistry> modbusRegistry_;
+  std::shared_ptr<mqtt::MQTTClientRegistry> mqttRegistry_;
 };
 
 // The error mapping of the asynchronous host functions: the end of a
