@@ -143,7 +143,7 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   // 8-9. Middleware workers and the configuration broker: added with the
   // actor wiring.
   // 10. The database handle cache of the process, shared by the platform's
-  // SQL calls and, later, the edge apps' queries.
+  // SQL calls and the edge apps' queries.
   auto sql_cache = std::make_shared<sqldb::Pool>();
   release.Add([sql_cache] { sql_cache->Close(); });
 
@@ -167,7 +167,7 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   });
   auto edge_apps = StartEdgeApps(*runtime, script_pool,
                                  std::make_shared<EdgeAppPublisher>(publisher, cfg.OfflineBuffer.Enabled, log),
-                                 *edge_stores, policy, cfg, lua_workers, log);
+                                 *edge_stores, policy, cfg, lua_workers, log, sql_cache);
   if (!edge_apps) return std::unexpected(edge_apps.error());
 
   // 21. Platform invocations of edge-app functions, and configuration

@@ -32,6 +32,8 @@
 
 namespace edgeapp {
 
+class SQLDispatcher;
+
 // The command lookup that trellan.exec.run reads: the first command of that
 // name in the app's declared order.
 using CommandLookupFunc = std::function<std::optional<ExecCommandSpec>(const std::string& edgeAppID,
@@ -47,6 +49,10 @@ class Dispatcher final : public connectors::LogEmitter {
 
   Dispatcher& WithCommandLookup(CommandLookupFunc lookup);
   const CommandLookupFunc& CommandLookup() const { return commandLookup_; }
+  // The policy trellan.exec.run reads its allowed programs from.
+  Dispatcher& WithPolicyHolder(std::shared_ptr<pathpolicy::PolicyHolder> holder);
+  // Where trellan.sql.query runs; without it the function is left out.
+  Dispatcher& WithSQL(std::shared_ptr<SQLDispatcher> sql);
 
   // The whole host interface for one run of one app, in registration order.
   // A binding that cannot be built carries its own error, which surfaces
@@ -72,6 +78,8 @@ class Dispatcher final : public connectors::LogEmitter {
   base::Logger logger_;
   std::shared_ptr<ConfigStore> configStore_;
   CommandLookupFunc commandLookup_;
+  std::shared_ptr<pathpolicy::PolicyHolder> policyHolder_;
+  std::shared_ptr<SQLDispatcher> sql_;
 };
 
 // The error mapping of the asynchronous host functions: the end of a
