@@ -179,9 +179,4 @@ base::Result<EdgeApps> StartEdgeApps(dunmarrow::actor::Runtime& rt, std::shared_
   return out;
 }
 
-void SendConfigToEdgeApps(dunmarrow::actor::Runtime& rt, const v1::ControllerConfigUpdate& update,
-                          const base::Logger& log) {
-  edgeapp::SendConfigToSupervisor(rt, edgeapp::FromProtoConfigUpdate(&update), log);
-}
-
 }  // namespace trellanapp

@@ -77,9 +77,5 @@ base::Result<EdgeApps> StartEdgeApps(dunmarrow::actor::Runtime& rt, std::shared_
                                      int64_t luaWorkers, const base::Logger& log,
                                      std::shared_ptr<sqldb::Pool> sqlCache = nullptr);
 
-// The edge-app part of a configuration push: converted and handed to the
-// supervisor.
-void SendConfigToEdgeApps(dunmarrow::actor::Runtime& rt, const tarnwick::trellan::v1::ControllerConfigUpdate& update,
-                          const base::Logger& log);
 
 }  // namespace trellanapp

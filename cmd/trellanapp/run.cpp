@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/trellanapp/actor_wiring.h"
 #include "cmd/trellanapp/edge_apps.h"
 #include "cmd/trellanapp/edge_renew_caller.h"
 #include "cmd/trellanapp/publisher.h"
@@ -113,9 +114,10 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   auto [ctx, cancel] = base::WithCancel(parent);
   release.Add(cancel);
 
-  // 2. The one actor runtime of the process. Its actors are stopped (step
-  // 32's release) before the resources they use are closed.
-  auto runtime = std::make_shared<dunmarrow::actor::Runtime>();
+  // 2. The one actor runtime of the process, its events in the log. Its
+  // actors are stopped (after step 33) before the resources they use are
+  // closed.
+  std::shared_ptr<dunmarrow::actor::Runtime> runtime = NewTrellanRuntime(log);
 
   // 3. Outbox.
   std::shared_ptr<outbox::Outbox> ob;
@@ -140,8 +142,12 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   auto script_pool =
       scripting::Pool::NewPoolWithDispatcher(cfg.Lua, std::make_shared<scripting::Dispatcher>(log, policy), log);
   release.Add([script_pool] { script_pool->Close(); });
-  // 8-9. Middleware workers and the configuration broker: added with the
-  // actor wiring.
+  // 8. Middleware workers and the gateway the proxy asks.
+  auto workers = NewMiddlewarePool(*runtime, script_pool, log, lua_workers);
+  if (!workers) return base::FailWrap("middleware pool", workers.error());
+  auto middleware = std::make_shared<ActorMiddlewareGateway>(*runtime, *workers);
+  // 9. The configuration broker the workers listen to.
+  if (auto st = SetupPubSub(*runtime, workers->ids, log); !st) return base::FailWrap("pub/sub setup", st.error());
   // 10. The database handle cache of the process, shared by the platform's
   // SQL calls and the edge apps' queries.
   auto sql_cache = std::make_shared<sqldb::Pool>();
@@ -180,7 +186,7 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
                            const base::Context& call_ctx, const tarnwick::trellan::v1::ControllerConfigUpdate& update) {
     if (call_ctx.Done()) return;
     trellan_status->ConfigReceived(std::chrono::system_clock::now());
-    SendConfigToEdgeApps(*rt, update, log);
+    PublishConfigUpdate(*rt, &update, log);
   };
 
   // 22. TLS: the files are checked once here so that a broken setup stops
@@ -208,7 +214,7 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   } clear_sender{*publisher};
 
   // 26. Local HTTP server and health endpoints.
-  auto server = std::make_shared<httpserver::Server>(cfg, manager, nullptr, ob, log);
+  auto server = std::make_shared<httpserver::Server>(cfg, manager, middleware, ob, log);
   auto link_state = std::make_shared<httpserver::ManagerLinkState>(manager);
   auto health = std::make_shared<httpserver::HealthHandler>(link_state, ob, kVersion, log);
   health->SetOutboxEnabled(cfg.OfflineBuffer.Enabled);

@@ -46,6 +46,10 @@ class Connection {
   // True when the connection can no longer be used and must be closed
   // rather than pooled.
   virtual bool Broken() const = 0;
+  // A cheap check, without a round trip, that a pooled connection is still
+  // open: false when the server has closed it meanwhile (a restart, an idle
+  // time-out, a terminated session).
+  virtual bool Alive() { return true; }
 };
 
 class Driver {
