@@ -123,11 +123,12 @@ TEST_F(HostInterfaceTest, ExecRunLooksUpTheCommandAndReturnsItsRecord) {
   auto policy = std::make_shared<pathpolicy::PolicyHolder>();
   d.WithPolicyHolder(policy).WithCommandLookup(
       [](const std::string& app, const std::string& name) -> std::optional<ExecCommandSpec> {
-        if (app != "app-1" || name != "echo") return std::nullopt;
+        if (app != "app-1" || (name != "echo" && name != "binary")) return std::nullopt;
         ExecCommandSpec c;
-        c.Name = "echo";
+        c.Name = name;
         c.Path = "/bin/sh";
         c.Args = {"-c", "cat \"$1\"; echo err >&2; exit 2", "sh", "${msg}"};
+        if (name == "binary") c.Args = {"-c", "printf 'ok\\377'"};
         c.TimeoutMs = 5000;
         return c;
       });
@@ -137,6 +138,8 @@ TEST_F(HostInterfaceTest, ExecRunLooksUpTheCommandAndReturnsItsRecord) {
   EXPECT_EQ(Run(d, "local r = trellan.exec.run('echo', {inputs = {msg = 'hi'}}) " + show),
             R"({"exitCode":2,"ok":true,"stderr":"err\n","stdout":"hi"})");
   EXPECT_NE(Run(d, "return trellan.exec.run(42)").find("invalid"), std::string::npos);
+  // Output that is not UTF-8 cannot be handed to the script: the call raises.
+  EXPECT_NE(Run(d, "return trellan.exec.run('binary').ok").find("invalid"), std::string::npos);
 }
 
 TEST_F(HostInterfaceTest, PublishPayloadForms) {
