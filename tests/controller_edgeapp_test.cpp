@@ -15,6 +15,7 @@
 #include "internal/sqldb/testpeers.h"
 #include "tests/fakeplatform/fake_platform.h"
 #include "tests/fakeplatform/test_pki.h"
+#include "tests/modbus/modbus_peer.h"
 #include "tests/support/free_port.h"
 #include "tests/support/process.h"
 
@@ -458,6 +459,219 @@ TEST_F(EdgeAppsTest, TamperedConfigurationFileGivesDefaultDenyNotACrash) {
   EXPECT_TRUE(StartLogged("policy load failed; running default-deny until cloud pushes"));
   EXPECT_NE(Push(u).find("\"failed\":1"), std::string::npos);  // the values cannot be stored
   EXPECT_EQ(Error(Invoke("a", "version")), "edgeApp \"a\" function \"version\": bundle not found: a");
+  EXPECT_EQ(Stop(), 0);
+}
+
+// ---- Modbus ports: readings of real servers reach the app's handler ----
+
+constexpr const char* kModbusScript = R"lua(
+function exports.rw()
+  local okf, f = trellan.modbus.read("tcp", "plc", "holding", 0, 2, "float32")
+  local okr, raw = trellan.modbus.read("tcp", "plc", "holding", 0, 2)
+  local okc, coils = trellan.modbus.read("serial", "plc", "coils", 0, 8)
+  assert(trellan.modbus.write("rtutcp", "plc", "holding", 40, {7, 8}))
+  assert(trellan.modbus.write("rtutcp", "plc", "holding", 42, 3.0))
+  assert(trellan.modbus.write("serial", "plc", "coils", 50, true))
+  local okb, back = trellan.modbus.read("rtutcp", "plc", "holding", 40, 3)
+  local okbit, bit = trellan.modbus.read("serial", "plc", "coils", 50, 1, "bool")
+  local _, e1 = trellan.modbus.write("tcp", "plc", "holding", 40, 65536)
+  local _, e2 = trellan.modbus.read("nope", "plc", "holding", 0, 1)
+  local _, e3 = trellan.modbus.write("tcp", "plc", "input", 0, 1)
+  local _, e4 = trellan.modbus.read("tcp", "plc", "holding", 0, 1, "uint32")
+  local _, e5 = trellan.modbus.write("tcp", "plc", "coils", 0, {true, 1})
+  local _, e6 = trellan.modbus.read("tcp", "other", "holding", 0, 1)
+  local _, e7 = trellan.modbus.read("tcp", "plc", "holding", 500, 1)
+  return {f = f, raw = raw, coils = #coils, c0 = coils[1], back = back, bit = bit,
+          e1 = e1, e2 = e2, e3 = e3, e4 = e4, e5 = e5, e6 = e6, e7 = e7}
+end
+)lua";
+
+v1::ControllerConfigModbusPort* AddPort(v1::ControllerConfigEdgeApp* a, const std::string& name,
+                                       const std::string& transport, const std::string& where, int port = 0) {
+  auto* p = a->add_modbus();
+  p->set_name(name);
+  p->set_transport(transport);
+  if (transport == "rtu") p->set_serial_path(where);
+  else p->set_host(where);
+  if (port) p->set_port(port);
+  auto* slave = p->add_slaves();
+  slave->set_name("plc");
+  slave->set_unit_id(1);
+  auto* g = slave->add_poll_groups();
+  g->set_name("fast");
+  g->set_interval_ms(200);
+  g->set_handler("onRead");
+  auto read = [g](const char* label, const char* fn, int addr, int qty, const char* type) {
+    auto* r = g->add_reads();
+    r->set_label(label);
+    r->set_function(fn);
+    r->set_address(addr);
+    r->set_quantity(qty);
+    r->set_type(type);
+    return r;
+  };
+  read("temp", "holding", 0, 2, "float32");
+  read("neg", "holding", 2, 1, "int16")->set_scale(0.1);
+  read("count", "input", 0, 2, "uint32");
+  read("run", "discrete", 0, 1, "");
+  read("missing", "holding", 500, 1, "");
+  return p;
+}
+
+class ModbusAppsTest : public EdgeAppsTest {
+ protected:
+  // The platform's events from the app's handler, for one port.
+  std::vector<google::protobuf::Struct> Readings(const std::string& port) {
+    std::vector<google::protobuf::Struct> out;
+    for (const auto& c : Calls()) {
+      if (c.has_edge_app_event() && c.edge_app_event().topic() == "modbus" &&
+          c.edge_app_event().payload().fields().at("port").string_value() == port) {
+        out.push_back(c.edge_app_event().payload());
+      }
+    }
+    return out;
+  }
+  // Waits for a reading of the port that pred accepts.
+  std::optional<google::protobuf::Struct> WaitReading(const std::string& port,
+                                                      const std::function<bool(const google::protobuf::Struct&)>& pred,
+                                                      std::chrono::milliseconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& r : Readings(port)) {
+        if (pred(r)) return r;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+  std::vector<v1::CloudBoundCall> LogRecords(const std::string& message) {
+    std::vector<v1::CloudBoundCall> out;
+    for (const auto& c : Calls()) {
+      if (c.has_edge_app_log() && c.edge_app_log().message() == message) out.push_back(c);
+    }
+    return out;
+  }
+};
+
+bool HasValues(const google::protobuf::Struct& r) { return r.fields().at("values").struct_value().fields().contains("temp"); }
+bool HasNoValues(const google::protobuf::Struct& r) {
+  return r.fields().at("values").struct_value().fields().empty();
+}
+
+TEST_F(ModbusAppsTest, ReadingsOfEveryTransportReachTheHandlerAndScriptsReadAndWrite) {
+  const auto tcpPort = testsupport::FreeTCPPort();
+  const auto rtuPort = testsupport::FreeTCPPort();
+  testsupport::ModbusServer tcp("tcp", std::to_string(tcpPort));
+  testsupport::ModbusServer rtu("rtuovertcp", std::to_string(rtuPort));
+  testsupport::SerialPair pair(dir_);
+  ASSERT_TRUE(pair.ready());
+  testsupport::ModbusServer serial("serial", pair.b());
+  ASSERT_TRUE(tcp.ready() && rtu.ready() && serial.ready());
+
+  Start();
+  v1::ControllerConfigUpdate u;
+  auto* a = AddApp(u, "plant-a", "1", kModbusScript);
+  (*a->mutable_handlers())["onRead"] = "assert(trellan.publish('modbus', params))";
+  AddPort(a, "tcp", "tcp", "127.0.0.1", tcpPort);
+  AddPort(a, "rtutcp", "rtuovertcp", "127.0.0.1:" + std::to_string(rtuPort));
+  AddPort(a, "serial", "rtu", pair.a());
+  EXPECT_NE(Push(u).find("\"started\":1,\"restarted\":0,\"stopped\":0,\"failed\":0"), std::string::npos);
+
+  for (const char* port : {"tcp", "rtutcp", "serial"}) {
+    SCOPED_TRACE(port);
+    auto r = WaitReading(port, HasValues, 5s);
+    ASSERT_TRUE(r);
+    const auto& f = r->fields();
+    EXPECT_EQ(f.at("slave").string_value(), "plc");
+    EXPECT_EQ(f.at("group").string_value(), "fast");
+    const auto& values = f.at("values").struct_value().fields();
+    EXPECT_EQ(values.at("temp").number_value(), 12.5);
+    EXPECT_NEAR(values.at("neg").number_value(), -0.1, 1e-12);
+    EXPECT_EQ(values.at("count").number_value(), 100);
+    EXPECT_TRUE(values.at("run").bool_value());
+    EXPECT_FALSE(values.contains("missing"));
+    EXPECT_EQ(f.at("errors").struct_value().fields().at("missing").string_value(),
+              "modbus: exception 2 (illegal data address)");
+    const std::string ts = f.at("timestamp").string_value();
+    EXPECT_TRUE(ts.size() >= 20 && ts[4] == '-' && ts[10] == 'T' && ts.back() == 'Z') << ts;
+  }
+  // Polls go on at the interval.
+  EXPECT_TRUE(WaitReading("tcp", [&](const auto&) { return Readings("tcp").size() >= 4; }, 3s));
+
+  auto rw = Value(Invoke("plant-a", "rw")).value().fields();
+  EXPECT_EQ(rw.at("f").number_value(), 12.5);
+  ASSERT_EQ(rw.at("raw").list_value().values_size(), 2);
+  EXPECT_EQ(rw.at("raw").list_value().values(0).number_value(), 0x4148);
+  EXPECT_EQ(rw.at("coils").number_value(), 8);
+  EXPECT_TRUE(rw.at("c0").bool_value());
+  ASSERT_EQ(rw.at("back").list_value().values_size(), 3);
+  EXPECT_EQ(rw.at("back").list_value().values(0).number_value(), 7);
+  EXPECT_EQ(rw.at("back").list_value().values(1).number_value(), 8);
+  EXPECT_EQ(rw.at("back").list_value().values(2).number_value(), 3);
+  EXPECT_TRUE(rw.at("bit").bool_value());
+  EXPECT_EQ(rw.at("e1").string_value(), "modbus write: holding values must be integers in 0..65535");
+  EXPECT_EQ(rw.at("e2").string_value(), "unknown modbus port: nope");
+  EXPECT_EQ(rw.at("e3").string_value(), "modbus write function must be 'holding' or 'coils' (got input)");
+  EXPECT_EQ(rw.at("e4").string_value(), "expected 2 registers, got 1");
+  EXPECT_EQ(rw.at("e5").string_value(), "modbus write: coil values must be bools");
+  EXPECT_EQ(rw.at("e6").string_value(), "unknown modbus slave: other");
+  EXPECT_EQ(rw.at("e7").string_value(), "modbus: exception 2 (illegal data address)");
+
+  // A port of another app is out of reach; removing the app stops its ports.
+  v1::ControllerConfigUpdate none;
+  EXPECT_NE(Push(none).find("\"stopped\":1"), std::string::npos);
+  const size_t before = Readings("tcp").size();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_LE(Readings("tcp").size(), before + 1);  // at most one already on its way
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(ModbusAppsTest, ADeviceAwayAtStartOrLaterIsReportedOnceAndReadAgainWhenBack) {
+  const auto port = testsupport::FreeTCPPort();
+  Start();
+  v1::ControllerConfigUpdate u;
+  auto* a = AddApp(u, "plant-b", "1", R"lua(
+function exports.probe() local ok, e = trellan.modbus.read("tcp", "plc", "holding", 0, 1) return {ok = ok, e = e} end
+)lua");
+  (*a->mutable_handlers())["onRead"] = "assert(trellan.publish('modbus', params))";
+  AddPort(a, "tcp", "tcp", "127.0.0.1", port);
+  a->mutable_modbus(0)->mutable_slaves(0)->mutable_poll_groups(0)->mutable_reads()->DeleteSubrange(1, 4);
+  // Validation failures fail the app with the rule's text.
+  v1::ControllerConfigUpdate bad = u;
+  bad.mutable_edge_apps(0)->mutable_modbus(0)->mutable_slaves(0)->set_unit_id(248);
+  EXPECT_NE(Push(bad).find("\"failed\":1"), std::string::npos);
+
+  EXPECT_NE(Push(u).find("\"started\":1"), std::string::npos);
+  ASSERT_TRUE(controller_->WaitForLine("\"msg\":\"modbus open failed\"", 5s));
+  ASSERT_TRUE(WaitCalls(1));
+  auto probe = Value(Invoke("plant-b", "probe")).value().fields();  // not open: not there for scripts
+  EXPECT_FALSE(probe.at("ok").bool_value());
+  EXPECT_EQ(probe.at("e").string_value(), "unknown modbus port: tcp");
+
+  testsupport::ModbusServer server("tcp", std::to_string(port));  // comes up within the 5 s retry
+  ASSERT_TRUE(server.ready());
+  ASSERT_TRUE(WaitReading("tcp", HasValues, 8s));
+  auto opens = LogRecords("modbus open failed");
+  ASSERT_EQ(opens.size(), 1u);  // one record for the whole streak
+  EXPECT_EQ(opens[0].edge_app_log().edge_app_id(), "plant-b");
+  EXPECT_EQ(opens[0].edge_app_log().level(), "error");
+  EXPECT_EQ(opens[0].edge_app_log().attrs().fields().at("port").string_value(), "tcp");
+  EXPECT_NE(opens[0].edge_app_log().attrs().fields().at("error").string_value().find("Connection refused"),
+            std::string::npos);
+
+  server.Stop();  // goes away: readings carry the error, the platform hears once
+  auto failed = WaitReading("tcp", HasNoValues, 3s);
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->fields().at("errors").struct_value().fields().at("temp").string_value().empty());
+  // The reopen is refused: the second streak's one record.
+  for (int i = 0; i < 300 && LogRecords("modbus open failed").size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(LogRecords("modbus open failed").size(), 2u);
+  ASSERT_TRUE(server.Start());
+  const size_t seen = Readings("tcp").size();
+  ASSERT_TRUE(WaitReading("tcp", [&](const auto&) {
+    auto all = Readings("tcp");
+    return all.size() > seen && HasValues(all.back());
+  }, 8s));
   EXPECT_EQ(Stop(), 0);
 }
 

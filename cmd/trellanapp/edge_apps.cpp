@@ -162,6 +162,9 @@ base::Result<EdgeApps> StartEdgeApps(dunmarrow::actor::Runtime& rt, std::shared_
     out.dispatcher->WithSQL(std::make_shared<edgeapp::SQLDispatcher>(std::move(sqlCache), stores.config, log,
                                                                      std::chrono::seconds(30), std::move(guard)));
   }
+  auto modbusRegistry = std::make_shared<modbus::ModbusClientRegistry>();
+  out.manager->WithModbusRegistry(modbusRegistry);
+  out.dispatcher->WithModbusRegistry(modbusRegistry);
   out.dispatcher->WithCommandLookup(
       [m = std::weak_ptr<edgeapp::Manager>(out.manager)](const std::string& id, const std::string& name) {
         auto mgr = m.lock();

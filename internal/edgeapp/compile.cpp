@@ -3,6 +3,7 @@
 
 #include "base/text.h"
 #include "internal/edgeapp/exec/commands.h"
+#include "internal/connectors/modbus/validate.h"
 #include "internal/edgeapp/manager.h"
 
 namespace edgeapp {
@@ -23,12 +24,10 @@ bool KnownTriggerKind(std::string_view k) {
 // The connection validators, in the order MQTT, OPC UA, SNMP, Modbus. A
 // kind whose connector is not part of this build fails the app naming it.
 base::Status ValidateConnections(const EdgeAppDefinition& def, const std::set<std::string>& handlers) {
-  (void)handlers;
   if (!def.MQTT.empty()) return base::Failf("mqtt broker {}: mqtt connections are not supported yet", base::Quote(def.MQTT[0].Name));
   if (!def.OPCUA.empty()) return base::Failf("opcua endpoint {}: opcua connections are not supported yet", base::Quote(def.OPCUA[0].Name));
   if (!def.SNMP.empty()) return base::Failf("snmp device {}: snmp connections are not supported yet", base::Quote(def.SNMP[0].Name));
-  if (!def.Modbus.empty()) return base::Failf("modbus port {}: modbus connections are not supported yet", base::Quote(def.Modbus[0].Name));
-  return {};
+  return modbus::ValidateModbusPorts(def.Modbus, handlers);
 }
 
 // HTTP routes (validateHTTPRoutes and the route matcher) and commands

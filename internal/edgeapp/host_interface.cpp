@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "internal/edgeapp/exec/run.h"
+#include "internal/connectors/common/delivery.h"
+#include "internal/connectors/modbus/script.h"
 #include "internal/edgeapp/json.h"
 #include "internal/edgeapp/sql_query.h"
 #include "internal/edgeapp/structpb.h"
@@ -67,10 +69,7 @@ base::Result<std::string> Serialize(const Envelope& msg) {
 
 }  // namespace
 
-base::Error Soft(const base::Error& err) {
-  if (err.Is(base::ContextCanceled()) || err.Is(base::ContextDeadlineExceeded())) return err;
-  return lua::MakeSoftError(err.Text());
-}
+base::Error Soft(const base::Error& err) { return connectors::Soft(err); }
 
 base::Result<std::optional<google::protobuf::Struct>> LuaValueToStruct(const HostValue& value) {
   HostValue v = value;
@@ -112,6 +111,11 @@ Dispatcher& Dispatcher::WithPolicyHolder(std::shared_ptr<pathpolicy::PolicyHolde
 
 Dispatcher& Dispatcher::WithSQL(std::shared_ptr<SQLDispatcher> sql) {
   sql_ = std::move(sql);
+  return *this;
+}
+
+Dispatcher& Dispatcher::WithModbusRegistry(std::shared_ptr<modbus::ModbusClientRegistry> registry) {
+  modbusRegistry_ = std::move(registry);
   return *this;
 }
 
@@ -291,10 +295,13 @@ std::vector<lua::Binding> Dispatcher::RegisterFor(const std::string& edgeAppID, 
         })));
   }
 
-  // 12-18. The field connections' functions are added here, each when its
-  // client registry is set: trellan.mqtt.publish, trellan.opcua.write,
-  // trellan.opcua.call, trellan.snmp.get, trellan.snmp.walk,
-  // trellan.modbus.read, trellan.modbus.write.
+  // 12-18. The field connections' functions, each kind's when its client
+  // registry is set: trellan.mqtt.publish, trellan.opcua.write,
+  // trellan.opcua.call, trellan.snmp.get, trellan.snmp.walk (added here by
+  // their connectors), then trellan.modbus.read and trellan.modbus.write.
+  if (modbusRegistry_) {
+    for (auto& b : modbus::ModbusBindings(modbusRegistry_, id)) out.push_back(std::move(b));
+  }
 
   // 19. trellan.sql.query (options)
   if (sql_) out.push_back(sql_->QueryFn(id));

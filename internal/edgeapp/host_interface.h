@@ -22,6 +22,7 @@
 
 #include "base/log.h"
 #include "internal/connectors/common/invoker.h"
+#include "internal/connectors/modbus/locked_client.h"
 #include "internal/edgeapp/config_store.h"
 #include "internal/edgeapp/log_level.h"
 #include "internal/edgeapp/model.h"
@@ -53,6 +54,9 @@ class Dispatcher final : public connectors::LogEmitter {
   Dispatcher& WithPolicyHolder(std::shared_ptr<pathpolicy::PolicyHolder> holder);
   // Where trellan.sql.query runs; without it the function is left out.
   Dispatcher& WithSQL(std::shared_ptr<SQLDispatcher> sql);
+  // The field connections' client registries: each one set adds its kind's
+  // script functions to every run.
+  Dispatcher& WithModbusRegistry(std::shared_ptr<modbus::ModbusClientRegistry> registry);
 
   // The whole host interface for one run of one app, in registration order.
   // A binding that cannot be built carries its own error, which surfaces
@@ -80,6 +84,7 @@ class Dispatcher final : public connectors::LogEmitter {
   CommandLookupFunc commandLookup_;
   std::shared_ptr<pathpolicy::PolicyHolder> policyHolder_;
   std::shared_ptr<SQLDispatcher> sql_;
+  std::shared_ptr<modbus::ModbusClientRegistry> modbusRegistry_;
 };
 
 // The error mapping of the asynchronous host functions: the end of a

@@ -16,6 +16,11 @@ Manager& Manager::WithConfigStore(std::shared_ptr<ConfigStore> store) {
   return *this;
 }
 
+Manager& Manager::WithModbusRegistry(std::shared_ptr<modbus::ModbusClientRegistry> registry) {
+  modbusRegistry_ = std::move(registry);
+  return *this;
+}
+
 ReconcileResult Manager::Reconcile(std::vector<EdgeAppDefinition> desiredList) {
   std::unique_lock lock(mu_);
   std::map<std::string, EdgeAppDefinition> desired;

@@ -25,6 +25,7 @@
 
 #include "base/log.h"
 #include "internal/connectors/common/invoker.h"
+#include "internal/connectors/modbus/locked_client.h"
 #include "internal/edgeapp/config_store.h"
 #include "internal/edgeapp/health.h"
 #include "internal/edgeapp/host_interface.h"
@@ -78,6 +79,10 @@ class Manager final : public connectors::Invoker, public HealthSource {
 
   Manager& WithConfigStore(std::shared_ptr<ConfigStore> store);
   const std::shared_ptr<ConfigStore>& configStore() const { return configStore_; }
+  // The field connections' client registries, shared with the Dispatcher;
+  // null when unset.
+  Manager& WithModbusRegistry(std::shared_ptr<modbus::ModbusClientRegistry> registry);
+  const std::shared_ptr<modbus::ModbusClientRegistry>& ModbusRegistry() const { return modbusRegistry_; }
   const std::shared_ptr<Dispatcher>& dispatcher() const { return dispatcher_; }
   const base::Logger& logger() const { return logger_; }
 
@@ -121,6 +126,7 @@ class Manager final : public connectors::Invoker, public HealthSource {
   std::shared_ptr<Dispatcher> dispatcher_;
   base::Logger logger_;
   std::shared_ptr<ConfigStore> configStore_;
+  std::shared_ptr<modbus::ModbusClientRegistry> modbusRegistry_;
 
   mutable std::shared_mutex mu_;
   std::map<std::string, CompiledApp> bundles_;                  // guarded by mu_

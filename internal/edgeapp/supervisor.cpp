@@ -1,5 +1,7 @@
 #include "internal/edgeapp/supervisor.h"
 
+#include "internal/connectors/modbus/port.h"
+
 #include <map>
 #include <mutex>
 
@@ -65,8 +67,16 @@ class SupervisorCore {
       log_.Warn("unknown trigger kind", {{"bundle", app.ID}, {"trigger", t.Name}, {"kind", t.Kind}});
     }
     // The connections start here as their connectors are built, each logging
-    // "start mqtt broker" / "start opcua endpoint" / "start snmp device" /
-    // "start modbus port" on failure; compilation refuses them until then.
+    // "start mqtt broker" / "start opcua endpoint" / "start snmp device" on
+    // failure; compilation refuses those kinds until then.
+    modbus::ModbusPortDeps deps{connectorHost(), mgr_->ModbusRegistry()};
+    for (const auto& port : app.Modbus) {
+      if (auto st = modbus::StartModbusPort(rt_, deps, app.ID, log_, port); !st) {
+        log_.Error("start modbus port", {{"bundle", app.ID}, {"port", port.Name}, {"error", st.error()}});
+        continue;
+      }
+      started.ModbusPorts.push_back(port.Name);
+    }
     size_t count = started.Triggers.size() + started.MQTTBrokers.size() + started.OPCUAEndpoints.size() +
                    started.SNMPDevices.size() + started.ModbusPorts.size();
     mgr_->RecordTriggerStart(app.ID, count < declared);
@@ -78,8 +88,17 @@ class SupervisorCore {
     if (it == record_.bundles.end()) return;
     // Each recorded trigger and connection stops here by its kind, a
     // failure being only a warning ("stop cron trigger", "stop mqtt broker", ...).
+    for (const auto& port : it->second.ModbusPorts) {
+      if (auto st = modbus::StopModbusPort(rt_, id, port); !st) {
+        log_.Warn("stop modbus port", {{"bundle", id}, {"port", port}, {"error", st.error()}});
+      }
+    }
     record_.bundles.erase(it);
   }
+
+  // What the connection actors need of the runtime: handler calls through
+  // the Manager, cloud error records through its Dispatcher.
+  connectors::ConnectionHost connectorHost() const { return {mgr_, mgr_->dispatcher()}; }
 
   actor::Runtime& rt_;
   std::shared_ptr<Manager> mgr_;

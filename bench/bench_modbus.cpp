@@ -1,0 +1,67 @@
+// Polls of one 10-register group over loopback TCP against the pymodbus
+// server of the tests: through the port's locked client with decoding (what
+// a poll task does per read), beside a bare libmodbus loop reading the same
+// registers from the same server. The server is shared, so the ratio of the
+// two rates is what compares.
+#include <modbus.h>
+
+#include <benchmark/benchmark.h>
+
+#include "internal/connectors/modbus/locked_client.h"
+#include "tests/modbus/modbus_peer.h"
+#include "tests/support/free_port.h"
+
+namespace {
+
+uint16_t ServerPort() {
+  static const uint16_t port = testsupport::FreeTCPPort();
+  static testsupport::ModbusServer server("tcp", std::to_string(port));
+  if (!server.ready()) std::abort();
+  return port;
+}
+
+void BM_BareLibmodbus(benchmark::State& state) {
+  const uint16_t port = ServerPort();
+  modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
+  modbus_set_slave(ctx, 1);
+  if (modbus_connect(ctx) != 0) {
+    state.SkipWithError("libmodbus connect failed");
+    modbus_free(ctx);
+    return;
+  }
+  uint16_t regs[10];
+  for (auto _ : state) {
+    if (modbus_read_registers(ctx, 0, 10, regs) != 10) state.SkipWithError("libmodbus read failed");
+    benchmark::DoNotOptimize(regs);
+  }
+  state.SetItemsProcessed(state.iterations());
+  modbus_close(ctx);
+  modbus_free(ctx);
+}
+BENCHMARK(BM_BareLibmodbus)->UseRealTime();
+
+void BM_PortPoll(benchmark::State& state) {
+  const uint16_t port = ServerPort();
+  modbus::ClientConfig cfg;
+  cfg.URL = "tcp://127.0.0.1:" + std::to_string(port);
+  auto client = modbus::Client::Build(cfg);
+  if (!client || !(*client)->Open(base::Context::Background())) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  modbus::LockedModbusClient locked(std::move(*client), nullptr);
+  const connectors::ModbusReadSpec read{"block", "holding", 0, 10, "raw", "", "", 0};
+  for (auto _ : state) {
+    lua::HostMap values;
+    auto v = modbus::ExecuteRead(locked, 1, read);
+    if (!v) state.SkipWithError(v.error().Text().c_str());
+    values.emplace(read.Label, std::move(*v));
+    benchmark::DoNotOptimize(values);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PortPoll)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
