@@ -152,11 +152,9 @@ base::Result<EdgeApps> StartEdgeApps(dunmarrow::actor::Runtime& rt, std::shared_
   out.manager = std::make_shared<edgeapp::Manager>(std::make_shared<edgeapp::PoolRunner>(std::move(pool)),
                                                    out.dispatcher, log);
   out.manager->WithConfigStore(stores.config);
-<<<<<<< HEAD
   auto mqttRegistry = std::make_shared<mqtt::MQTTClientRegistry>();
   out.manager->WithMQTTRegistry(mqttRegistry);
   out.dispatcher->WithMQTTRegistry(mqttRegistry);
-=======
   out.dispatcher->WithPolicyHolder(policy);
   if (sqlCache) {
     // SQLite files only inside the policy's folders, and never the
@@ -167,7 +165,6 @@ base::Result<EdgeApps> StartEdgeApps(dunmarrow::actor::Runtime& rt, std::shared_
     out.dispatcher->WithSQL(std::make_shared<edgeapp::SQLDispatcher>(std::move(sqlCache), stores.config, log,
                                                                      std::chrono::seconds(30), std::move(guard)));
   }
->>>>>>> wt/i26
   auto modbusRegistry = std::make_shared<modbus::ModbusClientRegistry>();
   out.manager->WithModbusRegistry(modbusRegistry);
   out.dispatcher->WithModbusRegistry(modbusRegistry);

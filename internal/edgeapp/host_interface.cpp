@@ -105,10 +105,11 @@ Dispatcher& Dispatcher::WithCommandLookup(CommandLookupFunc lookup) {
   return *this;
 }
 
-<<<<<<< HEAD
 Dispatcher& Dispatcher::WithMQTTRegistry(std::shared_ptr<mqtt::MQTTClientRegistry> registry) {
   mqttRegistry_ = std::move(registry);
-=======
+  return *this;
+}
+
 Dispatcher& Dispatcher::WithPolicyHolder(std::shared_ptr<pathpolicy::PolicyHolder> holder) {
   policyHolder_ = std::move(holder);
   return *this;
@@ -116,7 +117,6 @@ Dispatcher& Dispatcher::WithPolicyHolder(std::shared_ptr<pathpolicy::PolicyHolde
 
 Dispatcher& Dispatcher::WithSQL(std::shared_ptr<SQLDispatcher> sql) {
   sql_ = std::move(sql);
->>>>>>> wt/i26
   return *this;
 }
 
