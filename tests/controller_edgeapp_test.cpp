@@ -619,4 +619,30 @@ TEST_F(EdgeAppsTest, MQTTMessagesReachTheHandlerAndScriptsPublishOverPlainAndTLS
   EXPECT_EQ(Stop(), 0);
 }
 
+TEST_F(EdgeAppsTest, AFloodIntoASlowMQTTHandlerIsDroppedWithWarningsAndTheServiceGoesOn) {
+  testsupport::MosquittoBroker broker;
+  ASSERT_TRUE(broker.ready());
+  Start();
+  v1::ControllerConfigUpdate u;
+  auto* a = AddApp(u, "plant-a", "1");
+  (*a->mutable_handlers())["slow"] = "local n = 0 for i = 1, 200000 do n = n + i end";
+  auto* b = a->add_mqtt();
+  b->set_name("plain");
+  b->set_url(broker.url());
+  (*b->mutable_subscriptions())["flood"] = "slow";
+  Push(u);
+  ASSERT_TRUE(controller_->WaitForLine("\"msg\":\"mqtt broker connected\"", 10s));
+  std::this_thread::sleep_for(300ms);
+  auto r = testsupport::RunProcess("/usr/bin/mosquitto_pub",
+                                   {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-t", "flood", "-m", "x",
+                                    "-q", "0", "--repeat", "3000", "-V", "mqttv5"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto line = controller_->WaitForLine("\"msg\":\"mqtt mailbox full; dropping message\"", 10s);
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("\"sub_filter\":\"flood\""), std::string::npos) << *line;
+  EXPECT_NE(line->find("\"dropped\":1"), std::string::npos) << *line;
+  EXPECT_EQ(Value(Invoke("plant-a", "num")).value().fields().at("value").number_value(), 42);
+  EXPECT_EQ(Stop(), 0);
+}
+
 }  // namespace
