@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/sqldb/testpeers.h"
 #include "tests/fakeplatform/fake_platform.h"
 #include "tests/fakeplatform/test_pki.h"
 #include "tests/modbus/modbus_peer.h"
@@ -105,6 +107,10 @@ class EdgeAppsTest : public ::testing::Test {
     options.env["PORT"] = std::to_string(testsupport::FreeTCPPort());
     options.env["HOST"] = "127.0.0.1";
     options.env["LOG_LEVEL"] = "debug";
+    // A state write is a database commit, which on a busy machine can take
+    // longer than the default 50 ms a run may last; runaways are still
+    // stopped by their instruction and memory budgets.
+    options.env["LUA_MAX_EXECUTION_MS"] = "10000";
     for (auto& [k, v] : extra) options.env[k] = v;
     const int before = platform_->connections();
     controller_ = std::make_unique<testsupport::RunningProcess>(CONTROLLER_BIN, std::vector<std::string>{}, options);
@@ -285,6 +291,158 @@ TEST_F(EdgeAppsTest, StateAndConfigurationSurviveARestart) {
   auto got = Value(Invoke("a", "get")).value();
   EXPECT_EQ(got.fields().at("last").string_value(), "3.0");
   EXPECT_EQ(got.fields().at("greeting").string_value(), "hola-secret");
+  EXPECT_EQ(Stop(), 0);
+}
+
+// Commands and SQL queries of a pushed app: the programs the policy allows,
+// run with their inputs and outputs in a private folder, and queries against
+// a SQLite file and a PostgreSQL server started here.
+constexpr const char* kExecSQLScript = R"lua(
+function exports.echo(p)
+  return trellan.exec.run("echo", {inputs = {msg = p.msg}, outputs = {"out", "undeclared"}})
+end
+function exports.args() return trellan.exec.run("args").stdout end
+function exports.big()
+  local r = trellan.exec.run("big")
+  return {n = #r.stdout, t = r.stdoutTruncated, ok = r.ok, code = r.exitCode}
+end
+function exports.slow() return trellan.exec.run("slow") end
+function exports.denied() return trellan.exec.run("denied") end
+function exports.unknown() return trellan.exec.run("nope") end
+function exports.badin() return trellan.exec.run("echo", {inputs = {[".."] = "x"}}) end
+function exports.lite(p)
+  local r = trellan.sql.query({adapter = "sqlite", url = p.url, create = true,
+                               query = "create table if not exists t(n integer, s text)"})
+  if not r.ok then return r end
+  r = trellan.sql.query({adapter = "sqlite", url = p.url, query = "insert into t values (?, ?)",
+                         bindings = {7, "seven"}})
+  if not r.ok then return r end
+  return trellan.sql.query({adapter = "sqlite", url = p.url, query = "select n, s, null as z from t"})
+end
+function exports.missing(p) return trellan.sql.query({adapter = "sqlite", url = p.url, query = "select 1"}) end
+function exports.attach(p)
+  return trellan.sql.query({adapter = "sqlite", url = p.url, query = "attach '" .. p.url .. "-x' as x"})
+end
+function exports.pg()
+  return trellan.sql.query({adapter = "postgres", connection = "pg", query =
+    "select $1::int + 1 as n, 'x'::text as s, timestamptz '2024-05-01 12:30:45.5+02' as at", bindings = {41}})
+end
+)lua";
+
+void AddCommand(v1::ControllerConfigEdgeApp* a, const std::string& name, const std::string& path,
+                std::vector<std::string> args, int timeoutMs = 5000, std::vector<std::string> outputs = {}) {
+  auto* c = a->add_commands();
+  c->set_name(name);
+  c->set_path(path);
+  for (auto& x : args) c->add_args(x);
+  for (auto& o : outputs) c->add_output_files(o);
+  c->set_timeout_ms(timeoutMs);
+}
+
+bool Alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+TEST_F(EdgeAppsTest, CommandsAndSQLQueries) {
+  auto& pg = sqldb::testpeers::PostgresServer::Shared();
+  const std::string tmp = dir_ + "/tmp";
+  const std::string data = dir_ + "/data";
+  fs::create_directories(tmp);
+  fs::create_directories(data);
+  Start({{"TMPDIR", tmp}, {"LUA_MAX_EXECUTION_MS", "10000"}});
+
+  v1::ControllerConfigUpdate u;
+  auto* a = AddApp(u, "x", "1", kExecSQLScript);
+  (*a->mutable_config()->mutable_fields())["pg"].set_string_value(pg.DSN());
+  AddCommand(a, "echo", "/bin/sh", {"-c", "cat \"$1\"; printf done > \"$2\"; echo \"$TMPDIR\" >&2", "sh", "${msg}", "${out}"},
+             5000, {"out"});
+  AddCommand(a, "args", "/usr/bin/printf", {"[%s]", "a b", "\"q\" 'q'", "line\nbreak", "$ {not} {x} $x $(id)", "$HOME", ""});
+  AddCommand(a, "big", "/usr/bin/head", {"-c", "2097152", "/dev/zero"});
+  AddCommand(a, "slow", "/bin/sh", {"-c", "sleep 30 & echo $!; sleep 30"}, 300);
+  AddCommand(a, "denied", "/usr/bin/id", {});
+  u.mutable_policy()->add_allowed_exec_binaries("/bin/sh");
+  u.mutable_policy()->add_allowed_exec_binaries("/usr/bin/printf");
+  u.mutable_policy()->add_allowed_exec_binaries("/usr/bin/head");
+  u.mutable_policy()->add_allowed_io_paths(data);
+  // An app whose command cannot run fails as a whole.
+  auto* bad = AddApp(u, "bad", "1");
+  AddCommand(bad, "quick", "/bin/true", {}, 50);
+  platform_->SendConfig(u);
+  auto failed = controller_->WaitForLine("\"msg\":\"bundle compile failed\"", 10s);
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->find(R"(exec command \"quick\": timeoutMs must be 100..600000 (got 50))"), std::string::npos);
+  auto summary = controller_->WaitForLine("\"msg\":\"bundles reconciled\"", 10s);
+  EXPECT_NE(summary.value_or("").find("\"started\":1,\"restarted\":0,\"stopped\":0,\"failed\":1"), std::string::npos);
+
+  auto echo = Value(Invoke("x", "echo", R"({"msg":"hello"})")).value().fields();
+  EXPECT_TRUE(echo.at("ok").bool_value());
+  EXPECT_EQ(echo.at("exitCode").number_value(), 0);
+  EXPECT_EQ(echo.at("stdout").string_value(), "hello");
+  EXPECT_TRUE(echo.at("stderr").string_value().starts_with(tmp + "/bundle-exec/"));
+  EXPECT_EQ(echo.at("outputs").struct_value().fields().at("out").string_value(), "done");
+  EXPECT_EQ(echo.at("outputs").struct_value().fields().size(), 1u);
+  EXPECT_FALSE(echo.contains("timedOut"));
+
+  EXPECT_EQ(Value(Invoke("x", "args")).value().fields().at("value").string_value(),
+            "[a b][\"q\" 'q'][line\nbreak][$ {not} {x} $x $(id)][$HOME][]");
+  auto big = Value(Invoke("x", "big")).value().fields();
+  EXPECT_EQ(big.at("n").number_value(), 1048576);
+  EXPECT_TRUE(big.at("t").bool_value());
+  EXPECT_EQ(big.at("code").number_value(), 0);
+
+  auto slow = Value(Invoke("x", "slow")).value().fields();
+  EXPECT_TRUE(slow.at("ok").bool_value());
+  EXPECT_TRUE(slow.at("timedOut").bool_value());
+  EXPECT_EQ(slow.at("error").string_value(), "timeout");
+  const pid_t daemon = static_cast<pid_t>(std::stol(slow.at("stdout").string_value()));
+  for (int i = 0; i < 200 && Alive(daemon); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(Alive(daemon));
+
+  for (auto [fn, want] : {std::pair{"denied", "binary not in policy allowlist"}, {"unknown", "unknown command: nope"},
+                          {"badin", "write input \"..\": input name is not a plain file name"}}) {
+    SCOPED_TRACE(fn);
+    auto r = Value(Invoke("x", fn)).value().fields();
+    EXPECT_FALSE(r.at("ok").bool_value());
+    EXPECT_EQ(r.at("error").string_value(), want);
+  }
+  EXPECT_TRUE(fs::is_empty(tmp + "/bundle-exec"));  // every work folder is gone
+
+  // SQLite: a file inside the allowed folder, created on demand.
+  const std::string db = data + "/plant.db";
+  auto lite = Value(Invoke("x", "lite", R"({"url":")" + db + R"("})")).value().fields();
+  ASSERT_TRUE(lite.at("ok").bool_value()) << lite.at("err").string_value();
+  ASSERT_EQ(lite.at("rows").list_value().values_size(), 1);
+  auto row = lite.at("rows").list_value().values(0).struct_value().fields();
+  EXPECT_EQ(row.at("n").number_value(), 7);
+  EXPECT_EQ(row.at("s").string_value(), "seven");
+  EXPECT_FALSE(row.contains("z"));
+  EXPECT_EQ(lite.at("columns").list_value().values(2).string_value(), "z");
+  EXPECT_TRUE(lite.contains("executionMs"));
+
+  const std::string absent = data + "/absent.db";
+  EXPECT_EQ(Value(Invoke("x", "missing", R"({"url":")" + absent + R"("})")).value().fields().at("err").string_value(),
+            "sqlite database not found at \"" + absent + "\" (pass create = true to create it)");
+  const std::string own = dir_ + "/Tarnwick/AmblenTrellan/edge-app-state.sqlite3";
+  auto outside = Value(Invoke("x", "lite", R"({"url":")" + own + R"("})")).value().fields();
+  EXPECT_FALSE(outside.at("ok").bool_value());
+  EXPECT_EQ(outside.at("err").string_value(),
+            "sqlite path \"" + own + "\": path not in policy allowlist: " + own);
+  EXPECT_TRUE(Value(Invoke("x", "attach", R"({"url":")" + db + R"("})")).value().fields().at("err").string_value()
+                  .starts_with("query failed: "));
+  EXPECT_FALSE(fs::exists(db + "-x"));
+
+  // PostgreSQL through a named connection.
+  auto pgr = Value(Invoke("x", "pg")).value().fields();
+  ASSERT_TRUE(pgr.at("ok").bool_value()) << pgr.at("err").string_value();
+  auto pgrow = pgr.at("rows").list_value().values(0).struct_value().fields();
+  EXPECT_EQ(pgrow.at("n").number_value(), 42);
+  EXPECT_EQ(pgrow.at("s").string_value(), "x");
+  const std::string at = pgrow.at("at").string_value();  // RFC 3339, whole seconds, the session's offset
+  EXPECT_TRUE(at == "2024-05-01T10:30:45Z" || (at.starts_with("2024-05-01T") && at.find('.') == std::string::npos))
+      << at;
   EXPECT_EQ(Stop(), 0);
 }
 

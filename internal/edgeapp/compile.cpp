@@ -2,6 +2,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "internal/edgeapp/exec/commands.h"
 #include "internal/connectors/modbus/validate.h"
 #include "internal/connectors/mqtt/validate.h"
 #include "internal/edgeapp/manager.h"
@@ -37,10 +38,7 @@ base::Status ValidateRoutesAndCommands(const EdgeAppDefinition& def, const std::
   if (!def.HTTP.empty()) {
     return base::Failf("http route {} {}: http routes are not supported yet", def.HTTP[0].Method, base::Quote(def.HTTP[0].Path));
   }
-  if (!def.Commands.empty()) {
-    return base::Failf("command {}: commands are not supported yet", base::Quote(def.Commands[0].Name));
-  }
-  return {};
+  return exec::ValidateExecCommands(def.Commands);
 }
 
 }  // namespace

@@ -34,6 +34,8 @@
 
 namespace edgeapp {
 
+class SQLDispatcher;
+
 // The command lookup that trellan.exec.run reads: the first command of that
 // name in the app's declared order.
 using CommandLookupFunc = std::function<std::optional<ExecCommandSpec>(const std::string& edgeAppID,
@@ -49,6 +51,10 @@ class Dispatcher final : public connectors::LogEmitter {
 
   Dispatcher& WithCommandLookup(CommandLookupFunc lookup);
   const CommandLookupFunc& CommandLookup() const { return commandLookup_; }
+  // The policy trellan.exec.run reads its allowed programs from.
+  Dispatcher& WithPolicyHolder(std::shared_ptr<pathpolicy::PolicyHolder> holder);
+  // Where trellan.sql.query runs; without it the function is left out.
+  Dispatcher& WithSQL(std::shared_ptr<SQLDispatcher> sql);
   // The field connections' client registries: each one set adds its kind's
   // script functions to every run.
   Dispatcher& WithMQTTRegistry(std::shared_ptr<mqtt::MQTTClientRegistry> registry);
@@ -78,6 +84,8 @@ class Dispatcher final : public connectors::LogEmitter {
   base::Logger logger_;
   std::shared_ptr<ConfigStore> configStore_;
   CommandLookupFunc commandLookup_;
+  std::shared_ptr<pathpolicy::PolicyHolder> policyHolder_;
+  std::shared_ptr<SQLDispatcher> sql_;
   std::shared_ptr<modbus::ModbusClientRegistry> modbusRegistry_;
   std::shared_ptr<mqtt::MQTTClientRegistry> mqttRegistry_;
 };
