@@ -16,6 +16,7 @@
 #include "tests/fakeplatform/fake_platform.h"
 #include "tests/fakeplatform/test_pki.h"
 #include "tests/modbus/modbus_peer.h"
+#include "tests/mqtt/mosquitto_peer.h"
 #include "tests/support/free_port.h"
 #include "tests/support/process.h"
 
@@ -676,6 +677,129 @@ function exports.probe() local ok, e = trellan.modbus.read("tcp", "plc", "holdin
     auto all = Readings("tcp");
     return all.size() > seen && HasValues(all.back());
   }, 8s));
+  EXPECT_EQ(Stop(), 0);
+}
+
+// ---- MQTT brokers: messages of a real mosquitto reach the handler ----
+constexpr const char* kMQTTScript = R"lua(
+function exports.send()
+  local ok1, e1 = trellan.mqtt.publish("plain", "out/plain", "from plain")
+  local ok2, e2 = trellan.mqtt.publish("secure", "out/secure", "from tls", {qos = 2, retain = false})
+  local _, e3 = trellan.mqtt.publish("plain", "out/x", "p", {qos = 3})
+  local _, e4 = trellan.mqtt.publish("nope", "out/x", "p")
+  local _, e5 = trellan.mqtt.publish("plain", "", "p")
+  return {ok1 = ok1, ok2 = ok2, e1 = e1, e2 = e2, e3 = e3, e4 = e4, e5 = e5}
+end
+)lua";
+
+TEST_F(EdgeAppsTest, MQTTMessagesReachTheHandlerAndScriptsPublishOverPlainAndTLS) {
+  testsupport::MosquittoBroker broker(true);
+  ASSERT_TRUE(broker.ready());
+  Start({{"TMPDIR", dir_}});
+  v1::ControllerConfigUpdate u;
+  auto* a = AddApp(u, "plant-a", "1", kMQTTScript);
+  (*a->mutable_handlers())["onMsg"] = "assert(trellan.publish('mqtt', params))";
+  (*a->mutable_handlers())["onAll"] = "assert(trellan.publish('mqtt-all', params))";
+  (*a->mutable_config()->mutable_fields())["mqttKey"].set_string_value(broker.client().key_pem);
+  auto* plain = a->add_mqtt();
+  plain->set_name("plain");
+  plain->set_url(broker.url());
+  (*plain->mutable_subscriptions())["in/+"] = "onMsg";
+  (*plain->mutable_subscriptions())["in/#"] = "onAll";
+  auto* secure = a->add_mqtt();
+  secure->set_name("secure");
+  secure->set_url(broker.tlsURL());
+  secure->set_qos(2);
+  (*secure->mutable_subscriptions())["tls/in"] = "onMsg";
+  secure->mutable_tls()->set_ca_cert_pem(broker.caPEM());
+  secure->mutable_tls()->set_client_cert_pem(broker.client().cert_pem);
+  secure->mutable_tls()->set_client_key_pem("${config:mqttKey}");
+  EXPECT_NE(Push(u).find("\"started\":1,\"restarted\":0,\"stopped\":0,\"failed\":0"), std::string::npos);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(controller_->WaitForLine("\"msg\":\"mqtt broker connected\"", 10s));
+
+  // The key went to a private folder of the service's own.
+  std::vector<fs::path> folders;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    if (e.path().filename().string().starts_with("trellan-mqtt-")) folders.push_back(e.path());
+  }
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(fs::status(folders[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(folders[0] / "client.key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  std::this_thread::sleep_for(300ms);  // the subscriptions' answers
+  ASSERT_TRUE(broker.Publish("in/a", "hello", 1, true));
+  // The TLS broker's message, sent over the plain listener of the same broker.
+  ASSERT_TRUE(broker.Publish("tls/in", "\xff\xfe", 0));
+  auto events = [&](const std::string& topic) {
+    std::vector<google::protobuf::Struct> out;
+    for (const auto& c : Calls()) {
+      if (c.has_edge_app_event() && c.edge_app_event().topic() == topic) out.push_back(c.edge_app_event().payload());
+    }
+    return out;
+  };
+  for (int i = 0; i < 500 && (events("mqtt").size() < 2 || events("mqtt-all").empty()); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto got = events("mqtt");
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(events("mqtt-all").size(), 1u);  // one event per matching filter
+  std::map<std::string, google::protobuf::Struct> byBroker;
+  for (auto& e : got) byBroker[e.fields().at("broker").string_value()] = e;
+  const auto& p = byBroker.at("plain").fields();
+  EXPECT_EQ(p.at("topic").string_value(), "in/a");
+  EXPECT_EQ(p.at("payload").string_value(), "hello");
+  EXPECT_EQ(p.at("qos").number_value(), 1);
+  EXPECT_FALSE(p.at("retained").bool_value());  // delivered live, not from the store
+  const auto& t = byBroker.at("secure").fields();
+  EXPECT_EQ(t.at("topic").string_value(), "tls/in");
+  EXPECT_EQ(t.at("qos").number_value(), 0);
+  EXPECT_EQ(t.at("payload").string_value(), "\xef\xbf\xbd\xef\xbf\xbd");  // bytes that are not UTF-8
+
+  auto sub = broker.Subscribe("out/#", 2);
+  std::this_thread::sleep_for(300ms);
+  auto r = Value(Invoke("plant-a", "send")).value().fields();
+  EXPECT_TRUE(r.at("ok1").bool_value()) << r.at("e1").string_value();
+  EXPECT_TRUE(r.at("ok2").bool_value()) << r.at("e2").string_value();
+  EXPECT_EQ(r.at("e3").string_value(), "qos must be 0, 1, or 2 (got 3)");
+  EXPECT_EQ(r.at("e4").string_value(), "unknown broker: nope");
+  EXPECT_EQ(r.at("e5").string_value(), "topic is required");
+  auto seen = sub->Wait(10s);
+  EXPECT_NE(seen.out.find("out/plain from plain\n"), std::string::npos) << seen.out;
+  EXPECT_NE(seen.out.find("out/secure from tls\n"), std::string::npos) << seen.out;
+
+  // Another version without brokers: the TLS folder goes with the broker.
+  v1::ControllerConfigUpdate bare;
+  AddApp(bare, "plant-a", "2", kMQTTScript);
+  Push(bare);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(controller_->WaitForLine("\"msg\":\"mqtt broker actor stopped\"", 5s));
+  EXPECT_FALSE(fs::exists(folders[0]));
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(EdgeAppsTest, AFloodIntoASlowMQTTHandlerIsDroppedWithWarningsAndTheServiceGoesOn) {
+  testsupport::MosquittoBroker broker;
+  ASSERT_TRUE(broker.ready());
+  Start();
+  v1::ControllerConfigUpdate u;
+  auto* a = AddApp(u, "plant-a", "1");
+  (*a->mutable_handlers())["slow"] = "local n = 0 for i = 1, 200000 do n = n + i end";
+  auto* b = a->add_mqtt();
+  b->set_name("plain");
+  b->set_url(broker.url());
+  (*b->mutable_subscriptions())["flood"] = "slow";
+  Push(u);
+  ASSERT_TRUE(controller_->WaitForLine("\"msg\":\"mqtt broker connected\"", 10s));
+  std::this_thread::sleep_for(300ms);
+  auto r = testsupport::RunProcess("/usr/bin/mosquitto_pub",
+                                   {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-t", "flood", "-m", "x",
+                                    "-q", "0", "--repeat", "3000", "-V", "mqttv5"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto line = controller_->WaitForLine("\"msg\":\"mqtt mailbox full; dropping message\"", 10s);
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("\"sub_filter\":\"flood\""), std::string::npos) << *line;
+  EXPECT_NE(line->find("\"dropped\":1"), std::string::npos) << *line;
+  EXPECT_EQ(Value(Invoke("plant-a", "num")).value().fields().at("value").number_value(), 42);
   EXPECT_EQ(Stop(), 0);
 }
 

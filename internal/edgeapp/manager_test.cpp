@@ -64,9 +64,9 @@ TEST_F(ManagerTest, CompileErrors) {
   cron.Triggers.push_back({"cron", "tick", "h", "@every 1s", "", ""});
   EdgeAppDefinition oddKind = App("a", "1");
   oddKind.Triggers.push_back({"sometimes", "t", "h", "", "", ""});
-  EdgeAppDefinition snmp = App("a", "1");
-  snmp.SNMP.push_back({});
-  snmp.SNMP[0].Name = "device";
+  EdgeAppDefinition mqtt = App("a", "1");
+  mqtt.MQTT.push_back({});
+  mqtt.MQTT[0].Name = "broker";
   EdgeAppDefinition badOnMessage = App("a", "1");
   badOnMessage.OnMessage = "exports.f = ";
 
@@ -82,7 +82,7 @@ TEST_F(ManagerTest, CompileErrors) {
       {"trigger handler", &unknownHandler, "trigger \"tick\" references unknown handler \"missing\""},
       {"kind not built", &cron, "trigger \"tick\": cron triggers are not supported yet"},
       {"unknown kind passes", &oddKind, "ok"},
-      {"connector not built", &snmp, "snmp device \"device\": snmp connections are not supported yet"},
+      {"connection validation", &mqtt, "mqtt broker \"broker\": url is required"},
       {"onMessage", &badOnMessage, "onMessage: lua compile \"a/onMessage\": "},
   };
   for (const auto& c : cases) {

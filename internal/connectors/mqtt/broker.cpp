@@ -148,6 +148,7 @@ void StopHook(const std::shared_ptr<BrokerState>& s) {
     if (auto st = client->Close(ctx); !st) s->log.Warn("mqtt disconnect error", {{"actor", s->actorID}, {"error", st.error()}});
     cancel();
   }
+  folder.reset();
   s->log.Debug("mqtt broker actor stopped", {{"actor", s->actorID}});
 }
 
