@@ -91,7 +91,9 @@ TEST(ControllerStatus, ReportsAtOnceWhenSwitchedOnAndAgainOnEachUpdate) {
   }
   // The push is also the edge apps' first (empty) set, which may or may
   // not be reconciled before this report.
-  if (h.has_apps_compiled()) EXPECT_EQ(h.apps_compiled(), 0u);
+  if (h.has_apps_compiled()) {
+    EXPECT_EQ(h.apps_compiled(), 0u);
+  }
   const auto& mdns = first->network().mdns();
   EXPECT_TRUE(mdns.enabled());
   EXPECT_EQ(mdns.state(), "unavailable");
