@@ -107,10 +107,6 @@ class EdgeAppsTest : public ::testing::Test {
     options.env["PORT"] = std::to_string(testsupport::FreeTCPPort());
     options.env["HOST"] = "127.0.0.1";
     options.env["LOG_LEVEL"] = "debug";
-    // A state write is a database commit, which on a busy machine can take
-    // longer than the default 50 ms a run may last; runaways are still
-    // stopped by their instruction and memory budgets.
-    options.env["LUA_MAX_EXECUTION_MS"] = "10000";
     for (auto& [k, v] : extra) options.env[k] = v;
     const int before = platform_->connections();
     controller_ = std::make_unique<testsupport::RunningProcess>(CONTROLLER_BIN, std::vector<std::string>{}, options);
@@ -200,8 +196,13 @@ class EdgeAppsTest : public ::testing::Test {
   std::vector<v1::CloudBoundCall> calls_;
 };
 
+// A state write is a database commit, which on a busy machine can take
+// longer than the default 50 ms a run may last; runaways are still stopped
+// by their instruction and memory budgets.
+const std::map<std::string, std::string> kRoomForStateWrites{{"LUA_MAX_EXECUTION_MS", "10000"}};
+
 TEST_F(EdgeAppsTest, PushedAppAnswersPublishesLogsAndKeepsState) {
-  Start();
+  Start(kRoomForStateWrites);
   v1::ControllerConfigUpdate u;
   AddApp(u, "a", "1");
   EXPECT_NE(Push(u).find("\"started\":1,\"restarted\":0,\"stopped\":0,\"failed\":0,\"total\":1"), std::string::npos);
@@ -265,7 +266,7 @@ TEST_F(EdgeAppsTest, ReconcileByVersionAndFailuresStayWithTheirApp) {
 
 TEST_F(EdgeAppsTest, StateAndConfigurationSurviveARestart) {
   MakePlatform(true);
-  const std::map<std::string, std::string> env;
+  const std::map<std::string, std::string> env = kRoomForStateWrites;
   v1::ControllerConfigUpdate u;
   auto* a = AddApp(u, "a", "1");
   (*a->mutable_config()->mutable_fields())["greeting"].set_string_value("hola-secret");
