@@ -196,13 +196,13 @@ class EdgeAppsTest : public ::testing::Test {
   std::vector<v1::CloudBoundCall> calls_;
 };
 
-// A state write is a database commit, which on a busy machine can take
-// longer than the default 50 ms a run may last; runaways are still stopped
-// by their instruction and memory budgets.
-const std::map<std::string, std::string> kRoomForStateWrites{{"LUA_MAX_EXECUTION_MS", "10000"}};
+// A state write (a database commit) or a run of field-bus round trips can
+// take longer on a busy machine than the default 50 ms a run may last;
+// runaways are still stopped by their instruction and memory budgets.
+const std::map<std::string, std::string> kRoomyRuns{{"LUA_MAX_EXECUTION_MS", "10000"}};
 
 TEST_F(EdgeAppsTest, PushedAppAnswersPublishesLogsAndKeepsState) {
-  Start(kRoomForStateWrites);
+  Start(kRoomyRuns);
   v1::ControllerConfigUpdate u;
   AddApp(u, "a", "1");
   EXPECT_NE(Push(u).find("\"started\":1,\"restarted\":0,\"stopped\":0,\"failed\":0,\"total\":1"), std::string::npos);
@@ -266,7 +266,7 @@ TEST_F(EdgeAppsTest, ReconcileByVersionAndFailuresStayWithTheirApp) {
 
 TEST_F(EdgeAppsTest, StateAndConfigurationSurviveARestart) {
   MakePlatform(true);
-  const std::map<std::string, std::string> env = kRoomForStateWrites;
+  const std::map<std::string, std::string> env = kRoomyRuns;
   v1::ControllerConfigUpdate u;
   auto* a = AddApp(u, "a", "1");
   (*a->mutable_config()->mutable_fields())["greeting"].set_string_value("hola-secret");
@@ -574,7 +574,7 @@ TEST_F(ModbusAppsTest, ReadingsOfEveryTransportReachTheHandlerAndScriptsReadAndW
   testsupport::ModbusServer serial("serial", pair.b());
   ASSERT_TRUE(tcp.ready() && rtu.ready() && serial.ready());
 
-  Start();
+  Start(kRoomyRuns);
   v1::ControllerConfigUpdate u;
   auto* a = AddApp(u, "plant-a", "1", kModbusScript);
   (*a->mutable_handlers())["onRead"] = "assert(trellan.publish('modbus', params))";
