@@ -97,7 +97,9 @@ TEST(ConnectionActorTest, LoopRunsUntilStopAndAStuckLoopIsAwaitedOnlyTwoSeconds)
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(took, 2400ms);
     EXPECT_EQ(lines.Has("did not exit in time"), stuck);
-    if (!stuck) EXPECT_FALSE(running);
+    if (!stuck) {
+      EXPECT_FALSE(running);
+    }
     EXPECT_FALSE(DeliverReading(rt, id, 8, lines.logger(), "modbus mailbox full; dropping poll result", {}));
     if (stuck) std::this_thread::sleep_for(700ms);  // let the loop end before its captures go
   }
