@@ -67,9 +67,10 @@ class SupervisorCore {
       // refuses those kinds until then.
       log_.Warn("unknown trigger kind", {{"bundle", app.ID}, {"trigger", t.Name}, {"kind", t.Kind}});
     }
-    // The connections start here as their connectors are built, each logging
-    // "start mqtt broker" / "start opcua endpoint" / "start snmp device" on
-    // failure; compilation refuses those kinds until then.
+    // MQTT brokers first; OPC UA endpoints and SNMP devices start between
+    // them and the Modbus ports as their connectors are built ("start opcua
+    // endpoint" / "start snmp device" on failure); compilation refuses those
+    // kinds until then.
     mqtt::MQTTBrokerDeps mqttDeps{connectorHost(), mgr_->MQTTRegistry()};
     for (const auto& broker : app.MQTT) {
       if (auto st = mqtt::StartMQTTBroker(rt_, mqttDeps, app.ID, log_, broker); !st) {
