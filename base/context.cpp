@@ -29,22 +29,47 @@ struct Context::State {
   std::atomic<bool> ended{false};
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // While End runs the callbacks: the id of the one running and the thread
+  // running it, so that a registration stopped meanwhile on another thread
+  // waits for it to finish rather than let it run on into freed objects.
+  uint64_t running_id = 0;
+  std::thread::id runner;
   // Our registration with the parent, dropped once we end.
   Registration parent_link;
 
   void End(const Error& cause) {
-    std::map<uint64_t, std::function<void()>> fns;
     Registration link;
     {
       std::lock_guard lock(mu);
       if (err) return;
       err = cause;
       ended.store(true, std::memory_order_release);
-      fns.swap(callbacks);
+      runner = std::this_thread::get_id();
       link = std::move(parent_link);
     }
     cv.notify_all();
-    for (auto& [id, fn] : fns) fn();
+    // One at a time, so a registration stopped before its turn never runs.
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mu);
+        if (callbacks.empty()) {
+          running_id = 0;
+          break;
+        }
+        auto it = callbacks.begin();
+        running_id = it->first;
+        fn = std::move(it->second);
+        callbacks.erase(it);
+      }
+      fn();
+      fn = nullptr;
+      {
+        std::lock_guard lock(mu);
+        running_id = 0;
+      }
+      cv.notify_all();
+    }
     // link's destructor removes us from the parent's callbacks.
   }
 };
@@ -183,8 +208,14 @@ bool Context::Registration::Stop() {
   auto s = state_.lock();
   state_.reset();
   if (!s || id_ == 0) return false;
-  std::lock_guard lock(s->mu);
-  return s->callbacks.erase(std::exchange(id_, 0)) > 0;
+  const uint64_t id = std::exchange(id_, 0);
+  std::unique_lock lock(s->mu);
+  if (s->callbacks.erase(id) > 0) return true;
+  // Running now: wait for it, unless it is this thread that runs it.
+  if (s->runner != std::this_thread::get_id()) {
+    s->cv.wait(lock, [&] { return s->running_id != id; });
+  }
+  return false;
 }
 
 Context::Registration Context::OnDone(std::function<void()> fn) const {

@@ -42,9 +42,9 @@ class Context {
   bool WaitFor(Clock::duration d) const;
   bool WaitUntil(Clock::time_point t) const;
 
-  // Runs fn once when the context ends, at once on this thread when it has
-  // already ended, otherwise on the thread that ends it. fn must be quick and
-  // must not block. Destroying the registration (or calling Stop) removes fn.
+  // Runs fn once when the context ends: at once here when it already has, else
+  // on the thread that ends it; fn must be quick and must not block. Stop (or
+  // the destructor) removes fn, or waits for it when it runs on another thread.
   class Registration {
    public:
     Registration() = default;

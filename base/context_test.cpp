@@ -75,6 +75,27 @@ TEST(ContextTest, OnDoneFiresOnceAndStopRemovesIt) {
   EXPECT_EQ(fired, 2);
 }
 
+TEST(ContextTest, StopWaitsForACallbackRunningOnAnotherThread) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> started{false}, finished{false};
+  auto reg = ctx.OnDone([&] {
+    started = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  std::thread t([c = cancel] { c(); });
+  while (!started) std::this_thread::yield();
+  EXPECT_FALSE(reg.Stop());
+  // The owner may now destroy what the callback used.
+  EXPECT_TRUE(finished);
+  t.join();
+  // A callback may stop its own registration without waiting for itself.
+  auto [ctx2, cancel2] = WithCancel(Context::Background());
+  Context::Registration own;
+  own = ctx2.OnDone([&] { own.Stop(); });
+  cancel2();
+}
+
 TEST(ContextTest, OnDoneFiresForDeadlineWithoutPolling) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10ms);
   std::atomic<bool> fired{false};

@@ -57,7 +57,8 @@ struct Row {
 };
 
 std::string SQLitePath() {
-  static const std::string path = [] {
+  // Never destroyed, so the removal at exit can still read it.
+  static const std::string& path = *[] {
     auto p = std::filesystem::temp_directory_path() / fmt::format("bench-sql-{}.db", ::getpid());
     std::filesystem::remove(p);
     sqlite3* db = nullptr;
@@ -70,7 +71,7 @@ std::string SQLitePath() {
                  nullptr, nullptr, nullptr);
     sqlite3_close(db);
     std::atexit([] { std::filesystem::remove(SQLitePath()); });
-    return p.string();
+    return new std::string(p.string());
   }();
   return path;
 }
@@ -94,7 +95,7 @@ std::shared_ptr<sqldb::Pool> Cache() {
 }
 
 std::string HandlerCall(v1::DatabaseAdapter adapter, const std::string& url, int rows) {
-  static auto handler = handlers::NewSQLHandler(Cache(), base::Logger(), nullptr);
+  static auto handler = handlers::NewSQLHandler(Cache(), base::Logger(), handlers::SQLPostProcessor());
   v1::DeviceSQLRequest req;
   req.set_query(kQuery + std::to_string(rows));
   req.mutable_connection_config()->set_adapter(adapter);

@@ -33,6 +33,13 @@ quiet_false_positive(restrict outbox_test "${_restrict}" FILES internal/outbox/s
 quiet_false_positive(restrict replay_test "${_restrict}" FILES internal/actorsys/replay_manager_test.cpp)
 quiet_false_positive(restrict test_pki "${_restrict}" FILES tests/fakeplatform/test_pki.cpp)
 quiet_false_positive(restrict transport "${_restrict}" FILES internal/transport/url.cpp)
+quiet_false_positive(restrict pathpolicy "${_restrict}" FILES
+  internal/pathpolicy/lexical.cpp internal/pathpolicy/allowlist.cpp)
+quiet_false_positive(restrict httpserver "${_restrict}" FILES internal/httpserver/router.cpp)
+quiet_false_positive(restrict handlers_sql_test "${_restrict}" FILES internal/handlers/sql_json_test.cpp)
+quiet_false_positive(restrict edgeapp_crash_test "${_restrict}" FILES internal/edgeapp/crash_test.cpp)
+quiet_false_positive(restrict discovery_dns "${_restrict}" FILES internal/discovery/dns_message.cpp)
+quiet_false_positive(restrict discovery_dns_fuzz_objects "${_restrict}" FILES internal/discovery/dns_message.cpp)
 
 # -Wmaybe-uninitialized: a default-constructed variant (monostate) moved as a
 # whole; the alternatives it names are never read.
@@ -43,3 +50,7 @@ quiet_false_positive(maybe-uninitialized dunmarrow_actor_test "inside date::pars
 # -Warray-bounds: the release of a Value that the code has just made a boolean,
 # which holds no object.
 quiet_false_positive(array-bounds lua_stdlib "release of a non-heap Value" FILES lua/stdlib/library_math.cpp)
+# -Wstringop-overread: std::sort of byte vectors compares them with memcmp,
+# whose bound g++ 12 takes for unbounded.
+quiet_false_positive(stringop-overread discovery "memcmp in std::sort of byte vectors" FILES
+  internal/discovery/mdns_records.cpp)

@@ -1,5 +1,9 @@
 // Black-box tests of the controller's local HTTP server: curl as the client,
 // the fake platform at the other end of the link.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -39,7 +43,7 @@ class Controller {
     options.env = std::move(env);
     options.env["PROGRAMDATA"] = dir_;
     options.env["PLATFORM_URL"] = platform_url;
-    options.env["HOST"] = "127.0.0.1";
+    options.env.try_emplace("HOST", "127.0.0.1");
     options.env["PORT"] = std::to_string(port_);
     options.env["LOG_LEVEL"] = "debug";
     process_ = std::make_unique<testsupport::RunningProcess>(CONTROLLER_BIN, std::vector<std::string>{}, options);
@@ -51,14 +55,16 @@ class Controller {
 
   testsupport::RunningProcess& process() { return *process_; }
   const std::string& dir() const { return dir_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
+    return "http://" + host + ":" + std::to_string(port_) + path;
+  }
   uint16_t port() const { return port_; }
 
   // curl with the given arguments against path; the answer's status, headers and body.
-  HTTPResult Curl(const std::string& path, std::vector<std::string> args = {}) {
+  HTTPResult Curl(const std::string& path, std::vector<std::string> args = {}, const std::string& host = "127.0.0.1") {
     const std::string headers = dir_ + "/curl.headers", body = dir_ + "/curl.body";
     args.insert(args.begin(), {"-s", "-S", "--max-time", "20", "-D", headers, "-o", body, "-w", "%{http_code}"});
-    args.push_back(url(path));
+    args.push_back(url(path, host));
     auto r = testsupport::RunProcess("/usr/bin/curl", args);
     HTTPResult out;
     out.status = std::atoi(r.out.c_str());
@@ -96,6 +102,24 @@ class Controller {
   uint16_t port_;
   std::unique_ptr<testsupport::RunningProcess> process_;
 };
+
+// An IPv4 address of this machine other than loopback, or "".
+std::string nonLoopbackIPv4() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::string found;
+  for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK) ||
+        !(a->ifa_flags & IFF_UP)) {
+      continue;
+    }
+    char buf[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
+    found = buf;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
 
 // Answers every proxy call with 201 and a JSON echo of what arrived.
 std::optional<edgev1::EdgeEnvelope> echoProxy(const edgev1::Call& call) {
@@ -255,7 +279,8 @@ TEST(ControllerHTTP, OfflineBufferKeepsMutatingRequestsForThePlatform) {
     fakeplatform::FakePlatform probe;
     platform_port = probe.port();
   }
-  Controller c("ws://127.0.0.1:" + std::to_string(platform_port), {{"OFFLINE_BUFFER_ENABLED", "true"}});
+  Controller c("ws://127.0.0.1:" + std::to_string(platform_port),
+               {{"OFFLINE_BUFFER_ENABLED", "true"}, {"HOST", "0.0.0.0"}});
   ASSERT_TRUE(c.process().WaitForLine("\"msg\":\"HTTP proxy listening\"", 20s));
 
   HTTPResult put = c.Curl("/devices/7", {"-X", "PUT", "--data-binary", "{\"on\":true}"});
@@ -268,6 +293,24 @@ TEST(ControllerHTTP, OfflineBufferKeepsMutatingRequestsForThePlatform) {
   EXPECT_NE(counts.body.find("\"pending\":1,"), std::string::npos) << counts.body;
   HTTPResult health = c.Curl("/health");
   EXPECT_NE(health.body.find("\"outbox\":{\"enabled\":true,\"pendingCount\":1,"), std::string::npos) << health.body;
+
+  // The stored request, headers and all, is shown only to this machine.
+  const std::string db = c.dir() + "/Tarnwick/AmblenTrellan/controller-outbox.sqlite3";
+  auto id = testsupport::RunProcess(
+      "/usr/bin/python3", {"-c", "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute("
+                                 "'select id from outbox_messages').fetchone()[0], end='')",
+                           db});
+  ASSERT_EQ(id.out.size(), 36u) << id.err;
+  HTTPResult local = c.Curl("/outbox?messageId=" + id.out);
+  EXPECT_EQ(local.status, 200);
+  EXPECT_NE(local.body.find("\"Topic\":\"trellan/proxy\""), std::string::npos) << local.body;
+  EXPECT_NE(local.body.find("\"Payload\":\""), std::string::npos) << local.body;
+  if (const std::string other = nonLoopbackIPv4(); !other.empty()) {
+    HTTPResult remote = c.Curl("/outbox?messageId=" + id.out, {}, other);
+    EXPECT_EQ(remote.status, 200);
+    EXPECT_NE(remote.body.find("\"Topic\":\"trellan/proxy\""), std::string::npos) << remote.body;
+    EXPECT_EQ(remote.body.find("Payload"), std::string::npos) << remote.body;
+  }
 
   // The platform comes back where it was: the buffered request reaches it.
   fakeplatform::Options back;
@@ -283,6 +326,16 @@ TEST(ControllerHTTP, OfflineBufferKeepsMutatingRequestsForThePlatform) {
   EXPECT_EQ(replayed.proxy().method(), "PUT");
   EXPECT_EQ(replayed.proxy().path(), "/devices/7");
   EXPECT_EQ(replayed.proxy().body(), "{\"on\":true}");
+  EXPECT_EQ(c.Stop(), 0);
+}
+
+TEST(ControllerHTTP, StartsTheMiddlewareWorkersAndTheBroker) {
+  fakeplatform::FakePlatform platform;
+  Controller c(platform.url(), {{"LUA_ENGINE_POOL_SIZE", "7"}});
+  ASSERT_TRUE(c.WaitForAll({"\"msg\":\"middleware worker pool started\",\"workers\":3,\"strategy\":\"round_robin\"",
+                            "\"msg\":\"pub/sub broker started\",\"broker\":\"trellan.broker\",\"subscribers\":3,"
+                            "\"pattern\":\"config.#\"",
+                            "\"lua_workers\":3}", "\"msg\":\"HTTP proxy listening\""}));
   EXPECT_EQ(c.Stop(), 0);
 }
 

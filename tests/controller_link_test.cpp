@@ -77,7 +77,8 @@ TEST(ControllerLink, FailedDialsAreLogged) {
   EXPECT_NE(line->find("\"level\":\"WARN\""), std::string::npos) << *line;
   EXPECT_NE(line->find("\"error\":\"dial: connect 127.0.0.1:"), std::string::npos) << *line;
   controller.Signal(SIGINT);
-  EXPECT_EQ(controller.Wait(15s).exit_code, 0);
+  auto result = controller.Wait(15s);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
   fs::remove_all(dir);
 }
 
@@ -85,14 +86,15 @@ TEST(ControllerLink, IPv6PlatformHostIsDialled) {
   const std::string dir = testsupport::MakeTempDir("controller_link_");
   testsupport::ProcessOptions options;
   options.env["PROGRAMDATA"] = dir;
-  options.env["PLATFORM_URL"] = "ws://[::1]:9";  // nothing listens there: the dial fails, the start does not
   options.env["PORT"] = std::to_string(testsupport::FreeTCPPort());
+  options.env["PLATFORM_URL"] = "ws://[::1]:9";  // nothing listens there: the dial fails, the start does not
   testsupport::RunningProcess controller(CONTROLLER_BIN, {}, options);
   auto line = controller.WaitForLine("edge ws connection ended", 20s);
   ASSERT_TRUE(line.has_value()) << controller.Wait(1s).err;
   EXPECT_NE(line->find("\"error\":\"dial: "), std::string::npos) << *line;
   controller.Signal(SIGTERM);
-  EXPECT_EQ(controller.Wait(15s).exit_code, 0);
+  auto result = controller.Wait(15s);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
   fs::remove_all(dir);
 }
 

@@ -15,11 +15,12 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "internal/actorsys/replay_send.h"
+#include "internal/edgeapp/publisher.h"
 #include "internal/outbox/outbox.h"
 
 namespace trellanapp {
 
-class DirectCloudPublisher {
+class DirectCloudPublisher final : public edgeapp::Publisher {
  public:
   DirectCloudPublisher(std::shared_ptr<outbox::Outbox> outbox, base::Logger log,
                        std::chrono::milliseconds send_timeout = std::chrono::seconds(10),
@@ -32,7 +33,7 @@ class DirectCloudPublisher {
   // that is not the message its topic names fails with the decode error and
   // is not stored, since no later send could succeed either.
   base::Status EnqueueWithPriority(const base::Context& ctx, std::string_view topic, std::string_view payload,
-                                   int64_t priority);
+                                   int64_t priority) override;
 
  private:
   // Under a bound of its own, not the caller's: a send that used up the

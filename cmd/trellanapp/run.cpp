@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/trellanapp/actor_wiring.h"
 #include "cmd/trellanapp/edge_apps.h"
 #include "cmd/trellanapp/edge_renew_caller.h"
 #include "cmd/trellanapp/publisher.h"
@@ -103,22 +104,6 @@ void ensureDataDir(const base::Logger& log) {
   ::chmod(dir.c_str(), 0700);
 }
 
-// The server's bound "host:port" (IPv6 in brackets) as the inventory reads it.
-std::optional<discovery::ListenerAddress> ListenerFromAddr(const std::optional<std::string>& addr) {
-  if (!addr) return std::nullopt;
-  const size_t colon = addr->rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  discovery::ListenerAddress out;
-  out.ip = addr->substr(0, colon);
-  if (out.ip.size() >= 2 && out.ip.front() == '[' && out.ip.back() == ']') out.ip = out.ip.substr(1, out.ip.size() - 2);
-  try {
-    out.port = std::stoll(addr->substr(colon + 1));
-  } catch (...) {
-    return std::nullopt;
-  }
-  return out;
-}
-
 }  // namespace
 
 base::Status Run(const base::Context& parent, const config::Config& cfg, const base::Logger& log) {
@@ -130,9 +115,10 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   auto [ctx, cancel] = base::WithCancel(parent);
   release.Add(cancel);
 
-  // 2. The one actor runtime of the process. Its actors are stopped (step
-  // 32's release) before the resources they use are closed.
-  auto runtime = std::make_shared<dunmarrow::actor::Runtime>();
+  // 2. The one actor runtime of the process, its events in the log. Its
+  // actors are stopped (after step 33) before the resources they use are
+  // closed.
+  std::shared_ptr<dunmarrow::actor::Runtime> runtime = NewTrellanRuntime(log);
 
   // 3. Outbox.
   std::shared_ptr<outbox::Outbox> ob;
@@ -157,10 +143,14 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   auto script_pool =
       scripting::Pool::NewPoolWithDispatcher(cfg.Lua, std::make_shared<scripting::Dispatcher>(log, policy), log);
   release.Add([script_pool] { script_pool->Close(); });
-  // 8-9. Middleware workers and the configuration broker: added with the
-  // actor wiring.
+  // 8. Middleware workers and the gateway the proxy asks.
+  auto workers = NewMiddlewarePool(*runtime, script_pool, log, lua_workers);
+  if (!workers) return base::FailWrap("middleware pool", workers.error());
+  auto middleware = std::make_shared<ActorMiddlewareGateway>(*runtime, *workers);
+  // 9. The configuration broker the workers listen to.
+  if (auto st = SetupPubSub(*runtime, workers->ids, log); !st) return base::FailWrap("pub/sub setup", st.error());
   // 10. The database handle cache of the process, shared by the platform's
-  // SQL calls and, later, the edge apps' queries.
+  // SQL calls and the edge apps' queries.
   auto sql_cache = std::make_shared<sqldb::Pool>();
   release.Add([sql_cache] { sql_cache->Close(); });
 
@@ -170,6 +160,10 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   dispatcher->HTTP = handlers::NewHTTPHandler(handlers::NewHTTPCallClient(), log);
   dispatcher->SQL = handlers::NewSQLHandler(sql_cache, log, script_pool);
   dispatcher->File = handlers::NewFileHandler([policy] { return policy->AllowedIOPaths(); }, cfg.SkeldBaseURL, log);
+  // The handlers reach the edge apps, whose publisher reaches the link that
+  // holds this dispatcher: emptied once the tasks have ended, which breaks
+  // the circle so that all of it is freed.
+  release.Add([dispatcher] { *dispatcher = handlers::Dispatcher(); });
 
   // 12-20. The edge-app stores, host interface, Manager, worker pool and
   // supervisor.
@@ -180,7 +174,7 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   });
   auto edge_apps = StartEdgeApps(*runtime, script_pool,
                                  std::make_shared<EdgeAppPublisher>(publisher, cfg.OfflineBuffer.Enabled, log),
-                                 *edge_stores, policy, cfg, lua_workers, log);
+                                 *edge_stores, policy, cfg, lua_workers, log, sql_cache);
   if (!edge_apps) return std::unexpected(edge_apps.error());
 
   // 21. Platform invocations of edge-app functions, and configuration
@@ -193,7 +187,7 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
                            const base::Context& call_ctx, const tarnwick::trellan::v1::ControllerConfigUpdate& update) {
     if (call_ctx.Done()) return;
     trellan_status->ConfigReceived(std::chrono::system_clock::now());
-    SendConfigToEdgeApps(*rt, update, log);
+    PublishConfigUpdate(*rt, &update, log);
   };
 
   // 22. TLS: the files are checked once here so that a broken setup stops
@@ -221,7 +215,7 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   } clear_sender{*publisher};
 
   // 26. Local HTTP server and health endpoints.
-  auto server = std::make_shared<httpserver::Server>(cfg, manager, nullptr, ob, log);
+  auto server = std::make_shared<httpserver::Server>(cfg, manager, middleware, ob, log);
   auto link_state = std::make_shared<httpserver::ManagerLinkState>(manager);
   auto health = std::make_shared<httpserver::HealthHandler>(link_state, ob, kVersion, log);
   health->SetOutboxEnabled(cfg.OfflineBuffer.Enabled);
@@ -285,7 +279,10 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   std::thread link_task([manager, ctx, &results] { results.Put(manager->Run(ctx)); });
   std::thread http_task([server, ctx, &results] { results.Put(server->ListenAndServe(ctx)); });
   std::thread discovery_task = StartDiscovery(
-      ctx, trellan_status, [server] { return ListenerFromAddr(server->ListeningAddr()); }, log, cfg.Discovery);
+      ctx, trellan_status, [server]() -> std::optional<discovery::ListenerAddress> {
+        auto addr = server->ListeningAddr();
+        return addr ? discovery::ParseListenerAddress(*addr) : std::nullopt;
+      }, log, cfg.Discovery);
 
   // 33. The first task result, or the end of the context.
   std::optional<base::Status> first = results.Wait(ctx);

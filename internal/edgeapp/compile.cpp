@@ -2,6 +2,9 @@
 #include <set>
 
 #include "base/text.h"
+#include "internal/edgeapp/exec/commands.h"
+#include "internal/connectors/modbus/validate.h"
+#include "internal/connectors/mqtt/validate.h"
 #include "internal/edgeapp/manager.h"
 
 namespace edgeapp {
@@ -11,20 +14,15 @@ namespace {
 // The connection validators, in the order MQTT, OPC UA, SNMP, Modbus. A
 // kind whose connector is not part of this build fails the app naming it.
 base::Status ValidateConnections(const EdgeAppDefinition& def, const std::set<std::string>& handlers) {
-  (void)handlers;
-  if (!def.MQTT.empty()) return base::Failf("mqtt broker {}: mqtt connections are not supported yet", base::Quote(def.MQTT[0].Name));
+  if (auto st = mqtt::ValidateMQTTBrokers(def.MQTT, handlers); !st) return st;
   if (!def.OPCUA.empty()) return base::Failf("opcua endpoint {}: opcua connections are not supported yet", base::Quote(def.OPCUA[0].Name));
   if (!def.SNMP.empty()) return base::Failf("snmp device {}: snmp connections are not supported yet", base::Quote(def.SNMP[0].Name));
-  if (!def.Modbus.empty()) return base::Failf("modbus port {}: modbus connections are not supported yet", base::Quote(def.Modbus[0].Name));
-  return {};
+  return modbus::ValidateModbusPorts(def.Modbus, handlers);
 }
 
 // Commands (validateExecCommands) come with their own part of the runtime.
 base::Status ValidateCommands(const EdgeAppDefinition& def) {
-  if (!def.Commands.empty()) {
-    return base::Failf("command {}: commands are not supported yet", base::Quote(def.Commands[0].Name));
-  }
-  return {};
+  return exec::ValidateExecCommands(def.Commands);
 }
 
 }  // namespace
@@ -76,6 +74,7 @@ base::Result<CompiledApp> Manager::Compile(const EdgeAppDefinition& def) const {
     if (!p) return base::FailWrap("onMessage", p.error());
     app->onMessageProto = std::move(*p);
   }
+  if (dispatcher_) app->hostBindings = dispatcher_->RegisterFor(app->ID, app->Level, app->libraries);
   return CompiledApp(std::move(app));
 }
 

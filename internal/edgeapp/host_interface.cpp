@@ -2,11 +2,19 @@
 
 #include <chrono>
 
+#include "internal/edgeapp/exec/run.h"
+#include "internal/connectors/common/delivery.h"
+#include "internal/connectors/modbus/script.h"
+#include "internal/connectors/mqtt/script.h"
 #include "internal/edgeapp/json.h"
+#include "internal/edgeapp/sql_query.h"
 #include "internal/edgeapp/structpb.h"
 #include "internal/edgeapp/time_text.h"
+#include "internal/scripting/normalize.h"
+#include "internal/scripting/pool.h"
 #include "lua/core/script_error.h"
 #include "lua/embed/adapters.h"
+#include "lua/embed/edge_codecs.h"
 #include "lua/embed/modules.h"
 #include "tarnwick/trellan/v1/wire.pb.h"
 
@@ -62,10 +70,7 @@ base::Result<std::string> Serialize(const Envelope& msg) {
 
 }  // namespace
 
-base::Error Soft(const base::Error& err) {
-  if (err.Is(base::ContextCanceled()) || err.Is(base::ContextDeadlineExceeded())) return err;
-  return lua::MakeSoftError(err.Text());
-}
+base::Error Soft(const base::Error& err) { return connectors::Soft(err); }
 
 base::Result<std::optional<google::protobuf::Struct>> LuaValueToStruct(const HostValue& value) {
   HostValue v = value;
@@ -97,6 +102,26 @@ Dispatcher::Dispatcher(std::shared_ptr<Publisher> publisher, std::shared_ptr<Sta
 
 Dispatcher& Dispatcher::WithCommandLookup(CommandLookupFunc lookup) {
   commandLookup_ = std::move(lookup);
+  return *this;
+}
+
+Dispatcher& Dispatcher::WithMQTTRegistry(std::shared_ptr<mqtt::MQTTClientRegistry> registry) {
+  mqttRegistry_ = std::move(registry);
+  return *this;
+}
+
+Dispatcher& Dispatcher::WithPolicyHolder(std::shared_ptr<pathpolicy::PolicyHolder> holder) {
+  policyHolder_ = std::move(holder);
+  return *this;
+}
+
+Dispatcher& Dispatcher::WithSQL(std::shared_ptr<SQLDispatcher> sql) {
+  sql_ = std::move(sql);
+  return *this;
+}
+
+Dispatcher& Dispatcher::WithModbusRegistry(std::shared_ptr<modbus::ModbusClientRegistry> registry) {
+  modbusRegistry_ = std::move(registry);
   return *this;
 }
 
@@ -196,7 +221,29 @@ std::vector<lua::Binding> Dispatcher::RegisterFor(const std::string& edgeAppID, 
         return Unit{};
       })));
 
-  // 3. trellan.exec.run is added here by command execution.
+  // 3. trellan.exec.run (name, options): a declared command, allowed by the
+  // policy in force when the call starts.
+  out.push_back(lua::Function2With<std::string, std::optional<lua::ExecLuaOptions>, lua::ExecResult>(
+      "trellan.exec.run", Scalar<std::string>(), lua::Optional(lua::ExecOptionsCodec()), lua::ExecResultCodec(),
+      [self, id](const base::Context& ctx, std::string name,
+                 std::optional<lua::ExecLuaOptions> opts) -> base::Result<lua::ExecResult> {
+        lua::ExecResult refused;
+        if (!self->policyHolder_ || !self->commandLookup_) {
+          refused.error = "exec dispatcher not configured";
+          return refused;
+        }
+        auto cmd = self->commandLookup_(id, name);
+        if (!cmd) {
+          refused.error = "unknown command: " + name;
+          return refused;
+        }
+        exec::RunSettings settings;
+        // An output file larger than a script may hold is skipped unread.
+        settings.maxOutputFileBytes = static_cast<size_t>(scripting::kRunStringBytes);
+        auto res = exec::RunExec(ctx, self->policyHolder_->Snapshot(), *cmd, exec::ParseExecOpts(opts), settings);
+        if (auto err = ctx.Err()) return std::unexpected(*err);
+        return res;
+      }));
 
   // 4. trellan.loadLib (name): the app's compiled library of exactly that name.
   out.push_back(lua::ProgramLoader(
@@ -254,12 +301,19 @@ std::vector<lua::Binding> Dispatcher::RegisterFor(const std::string& edgeAppID, 
         })));
   }
 
-  // 12-18. The field connections' functions are added here, each when its
-  // client registry is set: trellan.mqtt.publish, trellan.opcua.write,
-  // trellan.opcua.call, trellan.snmp.get, trellan.snmp.walk,
-  // trellan.modbus.read, trellan.modbus.write.
+  // 12-18. The field connections' functions, each kind's when its client
+  // registry is set: trellan.mqtt.publish, trellan.opcua.write,
+  // trellan.opcua.call, trellan.snmp.get, trellan.snmp.walk (added here by
+  // their connectors), then trellan.modbus.read and trellan.modbus.write.
+  if (mqttRegistry_) {
+    for (auto& b : mqtt::MQTTBindings(mqttRegistry_, id)) out.push_back(std::move(b));
+  }
+  if (modbusRegistry_) {
+    for (auto& b : modbus::ModbusBindings(modbusRegistry_, id)) out.push_back(std::move(b));
+  }
 
-  // 19. trellan.sql.query is added here by the edge-app SQL function.
+  // 19. trellan.sql.query (options)
+  if (sql_) out.push_back(sql_->QueryFn(id));
 
   // 20. trellan.config.get (name, default)
   if (configStore_) {
@@ -272,7 +326,12 @@ std::vector<lua::Binding> Dispatcher::RegisterFor(const std::string& edgeAppID, 
             return def;
           }
           if (!*v) return def;
-          return std::move(**v);
+          // Stored values are JSON-like already; normalizing keeps the
+          // script-facing limits (depth, count, UTF-8) the same as for any
+          // other host value.
+          auto n = scripting::NormalizeValue(**v);
+          if (!n) return std::unexpected(n.error());
+          return std::move(*n);
         }));
   }
   return out;

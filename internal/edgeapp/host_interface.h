@@ -7,7 +7,8 @@
 //
 // One Dispatcher per process. Its setters are called only during start-up,
 // before any handler runs; afterwards it is read without locks from any
-// task. The bindings RegisterFor returns belong to one run.
+// task. The bindings RegisterFor returns hold nothing of a run: the Manager
+// builds them once per compiled app and every run of that app shares them.
 #pragma once
 
 #include <functional>
@@ -21,6 +22,8 @@
 
 #include "base/log.h"
 #include "internal/connectors/common/invoker.h"
+#include "internal/connectors/modbus/locked_client.h"
+#include "internal/connectors/mqtt/broker.h"
 #include "internal/edgeapp/config_store.h"
 #include "internal/edgeapp/log_level.h"
 #include "internal/edgeapp/model.h"
@@ -30,6 +33,8 @@
 #include "lua/frontend/program.h"
 
 namespace edgeapp {
+
+class SQLDispatcher;
 
 // The command lookup that trellan.exec.run reads: the first command of that
 // name in the app's declared order.
@@ -46,6 +51,14 @@ class Dispatcher final : public connectors::LogEmitter {
 
   Dispatcher& WithCommandLookup(CommandLookupFunc lookup);
   const CommandLookupFunc& CommandLookup() const { return commandLookup_; }
+  // The policy trellan.exec.run reads its allowed programs from.
+  Dispatcher& WithPolicyHolder(std::shared_ptr<pathpolicy::PolicyHolder> holder);
+  // Where trellan.sql.query runs; without it the function is left out.
+  Dispatcher& WithSQL(std::shared_ptr<SQLDispatcher> sql);
+  // The field connections' client registries: each one set adds its kind's
+  // script functions to every run.
+  Dispatcher& WithMQTTRegistry(std::shared_ptr<mqtt::MQTTClientRegistry> registry);
+  Dispatcher& WithModbusRegistry(std::shared_ptr<modbus::ModbusClientRegistry> registry);
 
   // The whole host interface for one run of one app, in registration order.
   // A binding that cannot be built carries its own error, which surfaces
@@ -71,6 +84,10 @@ class Dispatcher final : public connectors::LogEmitter {
   base::Logger logger_;
   std::shared_ptr<ConfigStore> configStore_;
   CommandLookupFunc commandLookup_;
+  std::shared_ptr<pathpolicy::PolicyHolder> policyHolder_;
+  std::shared_ptr<SQLDispatcher> sql_;
+  std::shared_ptr<modbus::ModbusClientRegistry> modbusRegistry_;
+  std::shared_ptr<mqtt::MQTTClientRegistry> mqttRegistry_;
 };
 
 // The error mapping of the asynchronous host functions: the end of a

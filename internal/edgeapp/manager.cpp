@@ -16,6 +16,16 @@ Manager& Manager::WithConfigStore(std::shared_ptr<ConfigStore> store) {
   return *this;
 }
 
+Manager& Manager::WithMQTTRegistry(std::shared_ptr<mqtt::MQTTClientRegistry> registry) {
+  mqttRegistry_ = std::move(registry);
+  return *this;
+}
+
+Manager& Manager::WithModbusRegistry(std::shared_ptr<modbus::ModbusClientRegistry> registry) {
+  modbusRegistry_ = std::move(registry);
+  return *this;
+}
+
 ReconcileResult Manager::Reconcile(std::vector<EdgeAppDefinition> desiredList) {
   std::unique_lock lock(mu_);
   std::map<std::string, EdgeAppDefinition> desired;
@@ -133,10 +143,6 @@ lua::HostMap ParamsToMap(std::string_view paramsJSON) {
   return lua::HostMap{{"_raw", lua::HostValue(std::string(paramsJSON))}};
 }
 
-std::vector<lua::Binding> Manager::hostBindings(const CompiledEdgeApp& app) const {
-  if (!dispatcher_) return {};
-  return dispatcher_->RegisterFor(app.ID, app.Level, app.libraries);
-}
 
 MatchResult Manager::MatchHTTPRoute(const std::string& edgeAppID, std::string_view method,
                                    std::string_view path) const {
@@ -157,7 +163,7 @@ base::Result<lua::HostValue> Manager::Invoke(const base::Context& ctx, const std
     for (const auto& [k, v] : *extraGlobals) globals.insert_or_assign(k, v);
   }
   globals.insert_or_assign("params", lua::HostValue(ParamsToMap(paramsJSON)));
-  return runner_->Run(ctx, h->proto, hostBindings(*app), globals);
+  return runner_->Run(ctx, h->proto, app->hostBindings, globals);
 }
 
 base::Result<lua::HostValue> Manager::InvokeMessage(const base::Context& ctx, const std::string& edgeAppID,
@@ -166,7 +172,7 @@ base::Result<lua::HostValue> Manager::InvokeMessage(const base::Context& ctx, co
   if (!app) return base::Failf("bundle not found: {}", edgeAppID);
   if (!app->onMessageProto) return base::Failf("bundle has no message handler: {}", edgeAppID);
   lua::HostValue params(ParamsToMap(paramsJSON));
-  std::vector<lua::Binding> bindings = hostBindings(*app);
+  std::vector<lua::Binding> bindings = app->hostBindings;
   bindings.push_back(lua::Global("params", lua::Dynamic(), params));
   return runner_->CallExport(ctx, app->onMessageProto, std::move(bindings), "exports", function, params);
 }

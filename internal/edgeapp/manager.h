@@ -25,6 +25,8 @@
 
 #include "base/log.h"
 #include "internal/connectors/common/invoker.h"
+#include "internal/connectors/modbus/locked_client.h"
+#include "internal/connectors/mqtt/broker.h"
 #include "internal/edgeapp/config_store.h"
 #include "internal/edgeapp/health.h"
 #include "internal/edgeapp/host_interface.h"
@@ -56,6 +58,10 @@ struct CompiledEdgeApp {
   std::map<std::string, lua::ProgramPtr> libraries;
   std::map<std::string, CompiledHandler> handlers;
   lua::ProgramPtr onMessageProto;  // null without a message script
+  // The app's trellan host interface, built once at compilation: the
+  // bindings hold nothing of a run (only the app's id, level, libraries and
+  // the process-wide Dispatcher), so every run shares them.
+  std::vector<lua::Binding> hostBindings;
   std::shared_ptr<const HTTPMatcher> httpMatcher;  // null without routes
 
   const CompiledHandler* Handler(const std::string& name) const;
@@ -76,6 +82,12 @@ class Manager final : public connectors::Invoker, public HealthSource {
 
   Manager& WithConfigStore(std::shared_ptr<ConfigStore> store);
   const std::shared_ptr<ConfigStore>& configStore() const { return configStore_; }
+  // The field connections' client registries, shared with the Dispatcher;
+  // null when unset.
+  Manager& WithMQTTRegistry(std::shared_ptr<mqtt::MQTTClientRegistry> registry);
+  const std::shared_ptr<mqtt::MQTTClientRegistry>& MQTTRegistry() const { return mqttRegistry_; }
+  Manager& WithModbusRegistry(std::shared_ptr<modbus::ModbusClientRegistry> registry);
+  const std::shared_ptr<modbus::ModbusClientRegistry>& ModbusRegistry() const { return modbusRegistry_; }
   const std::shared_ptr<Dispatcher>& dispatcher() const { return dispatcher_; }
   const base::Logger& logger() const { return logger_; }
 
@@ -117,12 +129,13 @@ class Manager final : public connectors::Invoker, public HealthSource {
   base::Result<CompiledApp> Compile(const EdgeAppDefinition& def) const;
 
  private:
-  std::vector<lua::Binding> hostBindings(const CompiledEdgeApp& app) const;
 
   std::shared_ptr<ScriptRunner> runner_;
   std::shared_ptr<Dispatcher> dispatcher_;
   base::Logger logger_;
   std::shared_ptr<ConfigStore> configStore_;
+  std::shared_ptr<modbus::ModbusClientRegistry> modbusRegistry_;
+  std::shared_ptr<mqtt::MQTTClientRegistry> mqttRegistry_;
 
   mutable std::shared_mutex mu_;
   std::map<std::string, CompiledApp> bundles_;                  // guarded by mu_

@@ -79,7 +79,7 @@ TEST_F(ManagerTest, CompileErrors) {
       {"handler", &badHandler, "handler \"h\": lua compile \"a/h\": "},
       {"trigger handler", &unknownHandler, "trigger \"tick\" references unknown handler \"missing\""},
       {"unknown kind passes", &oddKind, "ok"},
-      {"connector not built", &mqtt, "mqtt broker \"broker\": mqtt connections are not supported yet"},
+      {"connection validation", &mqtt, "mqtt broker \"broker\": url is required"},
       {"onMessage", &badOnMessage, "onMessage: lua compile \"a/onMessage\": "},
   };
   for (const auto& c : cases) {

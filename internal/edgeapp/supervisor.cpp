@@ -1,5 +1,8 @@
 #include "internal/edgeapp/supervisor.h"
 
+#include "internal/connectors/modbus/port.h"
+#include "internal/connectors/mqtt/broker.h"
+
 #include <map>
 #include <mutex>
 
@@ -65,8 +68,24 @@ class SupervisorCore {
       if (startTrigger(app.ID, t)) started.Triggers.push_back(t);
     }
     // The connections start here as their connectors are built, each logging
-    // "start mqtt broker" / "start opcua endpoint" / "start snmp device" /
-    // "start modbus port" on failure; compilation refuses them until then.
+    // "start mqtt broker" / "start opcua endpoint" / "start snmp device" on
+    // failure; compilation refuses those kinds until then.
+    mqtt::MQTTBrokerDeps mqttDeps{connectorHost(), mgr_->MQTTRegistry()};
+    for (const auto& broker : app.MQTT) {
+      if (auto st = mqtt::StartMQTTBroker(rt_, mqttDeps, app.ID, log_, broker); !st) {
+        log_.Error("start mqtt broker", {{"bundle", app.ID}, {"broker", broker.Name}, {"error", st.error()}});
+        continue;
+      }
+      started.MQTTBrokers.push_back(broker.Name);
+    }
+    modbus::ModbusPortDeps deps{connectorHost(), mgr_->ModbusRegistry()};
+    for (const auto& port : app.Modbus) {
+      if (auto st = modbus::StartModbusPort(rt_, deps, app.ID, log_, port); !st) {
+        log_.Error("start modbus port", {{"bundle", app.ID}, {"port", port.Name}, {"error", st.error()}});
+        continue;
+      }
+      started.ModbusPorts.push_back(port.Name);
+    }
     size_t count = started.Triggers.size() + started.MQTTBrokers.size() + started.OPCUAEndpoints.size() +
                    started.SNMPDevices.size() + started.ModbusPorts.size();
     mgr_->RecordTriggerStart(app.ID, count < declared);
@@ -77,10 +96,22 @@ class SupervisorCore {
     auto it = record_.bundles.find(id);
     if (it == record_.bundles.end()) return;
     for (const auto& t : it->second.Triggers) stopTrigger(id, t);
-    // Each recorded connection stops here by its kind, a failure being only
-    // a warning ("stop mqtt broker", ...).
+    for (const auto& broker : it->second.MQTTBrokers) {
+      if (auto st = mqtt::StopMQTTBroker(rt_, id, broker); !st) {
+        log_.Warn("stop mqtt broker", {{"bundle", id}, {"broker", broker}, {"error", st.error()}});
+      }
+    }
+    for (const auto& port : it->second.ModbusPorts) {
+      if (auto st = modbus::StopModbusPort(rt_, id, port); !st) {
+        log_.Warn("stop modbus port", {{"bundle", id}, {"port", port}, {"error", st.error()}});
+      }
+    }
     record_.bundles.erase(it);
   }
+
+  // What the connection actors need of the runtime: handler calls through
+  // the Manager, cloud error records through its Dispatcher.
+  connectors::ConnectionHost connectorHost() const { return {mgr_, mgr_->dispatcher()}; }
 
   // True when the trigger's actor was created; a failure is logged.
   bool startTrigger(const std::string& appID, const TriggerSpec& t) {

@@ -29,8 +29,16 @@ v1::DeviceSQLRequest Request(v1::DatabaseAdapter adapter, const std::string& url
   return r;
 }
 
+// A database file of this run, removed when the binary ends.
 std::string TempDB(const std::string& name) {
-  auto p = std::filesystem::temp_directory_path() / fmt::format("sql-handler-{}-{}.db", ::getpid(), name);
+  // Never destroyed, so the removal at exit can still read it.
+  static const std::string& dir = *[] {
+    auto d = std::filesystem::temp_directory_path() / fmt::format("sql-handler-{}", ::getpid());
+    std::filesystem::create_directories(d);
+    std::atexit([] { std::filesystem::remove_all(dir); });
+    return new std::string(d.string());
+  }();
+  auto p = std::filesystem::path(dir) / (name + ".db");
   std::filesystem::remove(p);
   return p.string();
 }

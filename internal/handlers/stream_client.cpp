@@ -223,9 +223,12 @@ base::Result<HTTPResponse> StreamClient::Do(const base::Context& ctx, const HTTP
   if (!h) return base::Fail("curl_easy_init failed");
 
   auto timeout = options_.timeout;
+  bool deadline_is_the_limit = false;
   if (auto left = ctx.Remaining()) {
-    timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(*left));
-    timeout = std::max(timeout, std::chrono::milliseconds(1));
+    const auto left_ms = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*left),
+                                  std::chrono::milliseconds(1));
+    deadline_is_the_limit = left_ms < timeout;
+    timeout = std::min(timeout, left_ms);
   }
 
   Exchange ex;
@@ -260,6 +263,9 @@ base::Result<HTTPResponse> StreamClient::Do(const base::Context& ctx, const HTTP
   if (rc == CURLE_OK || ex.stopped) return std::move(ex.resp);
   if (ex.failure) return std::unexpected(*ex.failure);
   if (auto err = ctx.Err()) return std::unexpected(*err);
+  // curl's clock, in whole milliseconds, can end the transfer a moment
+  // before the context's deadline passes: the time-out is still the deadline.
+  if (rc == CURLE_OPERATION_TIMEDOUT && deadline_is_the_limit) return std::unexpected(base::ContextDeadlineExceeded());
   if (error_buf[0] != '\0') return base::Fail(error_buf);
   return base::Fail(curl_easy_strerror(rc));
 }

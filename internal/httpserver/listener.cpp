@@ -145,6 +145,8 @@ base::Status Listener::Serve(const base::Context& ctx, Handler handler) {
       result = base::Failf("accept tcp {}: {}", Addr(), ec.message());
       break;
     }
+    // Answers go out as soon as they are written.
+    sock.set_option(tcp::no_delay(true), ec);
     auto c = std::make_shared<Conn>(std::move(sock));
     std::lock_guard lock(s.conns_mu);
     // Threads of ended connections are joined as new ones come.
@@ -324,10 +326,14 @@ void Listener::Impl::writeResponse(Conn& c, Response r, unsigned version, bool h
   const bool bodiless = r.status < 200 || r.status == 204 || r.status == 304;
   if (!bodiless) res.content_length(size);
   res.keep_alive(keep_alive);
+  // One write for header and body: two small writes would wait for the
+  // client's delayed acknowledgement.
   http::serializer<false, http::string_body> sr(res);
-  if (head) sr.split(true);
-  http::write_header(c.sock, sr, ec);
-  if (!ec && !head) http::write(c.sock, sr, ec);
+  if (head) {
+    http::write_header(c.sock, sr, ec);
+  } else {
+    http::write(c.sock, sr, ec);
+  }
 }
 
 }  // namespace httpserver

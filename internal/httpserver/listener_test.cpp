@@ -231,7 +231,9 @@ TEST(Listener, BindFailures) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), "listen tcp " + addr + ": Address already in use");
   auto v6 = Listener::Bind("::1", 0, base::Logger());
-  if (v6) EXPECT_TRUE((*v6)->Addr().starts_with("[::1]:")) << (*v6)->Addr();
+  if (v6) {
+    EXPECT_TRUE((*v6)->Addr().starts_with("[::1]:")) << (*v6)->Addr();
+  }
   EXPECT_EQ(JoinHostPort("::", 1903), "[::]:1903");
   EXPECT_EQ(JoinHostPort("0.0.0.0", 1903), "0.0.0.0:1903");
 }

@@ -160,11 +160,15 @@ TEST(Proxy, Failures) {
     Response res = proxy.Serve(request(c.method, "/x", c.body));
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.text);
-    if (res.status >= 500) EXPECT_EQ(res.Header("X-Content-Type-Options").value_or(""), "nosniff");
+    if (res.status >= 500) {
+      EXPECT_EQ(res.Header("X-Content-Type-Options").value_or(""), "nosniff");
+    }
     auto snap = ob.get()->HealthSnapshot(base::Context::Background());
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->Pending, static_cast<int64_t>(c.records));
-    if (*c.log) EXPECT_TRUE(logs.has(c.log)) << logs.all;
+    if (*c.log) {
+      EXPECT_TRUE(logs.has(c.log)) << logs.all;
+    }
     if (c.records == 1) {
       auto batch = ob.get()->DequeueBatch(base::Context::Background(), 1);
       ASSERT_TRUE(batch && batch->size() == 1);

@@ -31,16 +31,30 @@ void Server::RegisterEdgeAppRoutes(Handler handler) { router_.HandleSubtree("/ap
 
 base::Status Server::ListenAndServe(const base::Context& ctx) {
   auto listener = Listener::Bind(host_, port_, log_, options_);
-  if (!listener) return std::unexpected(listener.error());
+  if (!listener) {
+    std::lock_guard lock(listener_mu_);
+    ended_ = true;
+    listener_cv_.notify_all();
+    return std::unexpected(listener.error());
+  }
   {
     std::lock_guard lock(listener_mu_);
     listener_ = listener->get();
+    listener_cv_.notify_all();
   }
   log_.Info("HTTP proxy listening", {{"addr", JoinHostPort(host_, port_)}});
   auto st = (*listener)->Serve(ctx, [this](const Request& r) { return router_.Serve(r); });
   std::lock_guard lock(listener_mu_);
   listener_ = nullptr;
+  ended_ = true;
+  listener_cv_.notify_all();
   return st;
+}
+
+bool Server::WaitListening(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(listener_mu_);
+  listener_cv_.wait_for(lock, timeout, [&] { return listener_ != nullptr || ended_; });
+  return listener_ != nullptr;
 }
 
 std::optional<std::string> Server::ListeningAddr() const {

@@ -5,6 +5,8 @@
 // from any thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +48,9 @@ class Server {
 
   // The bound address, or nullopt before binding and after the end.
   std::optional<std::string> ListeningAddr() const;
+  // Waits until the listener is bound or ListenAndServe has ended (false),
+  // at most timeout.
+  bool WaitListening(std::chrono::milliseconds timeout) const;
 
  private:
   std::string host_;
@@ -56,7 +61,9 @@ class Server {
   Router router_;
 
   mutable std::mutex listener_mu_;
+  mutable std::condition_variable listener_cv_;  // listener_ or ended_ changed
   Listener* listener_ = nullptr;  // guarded by listener_mu_; set while serving
+  bool ended_ = false;            // guarded by listener_mu_
 };
 
 }  // namespace httpserver

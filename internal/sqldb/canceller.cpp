@@ -12,7 +12,7 @@ bool ActiveStatement::Cancelled() {
   return cancelled_;
 }
 
-Canceller::Canceller(std::chrono::milliseconds grace) : grace_(grace), thread_([this] { loop(); }) {}
+Canceller::Canceller(std::chrono::milliseconds grace) : grace_(grace) {}
 
 Canceller::~Canceller() {
   {
@@ -20,7 +20,7 @@ Canceller::~Canceller() {
     stopping_ = true;
   }
   cv_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void Canceller::Post(std::shared_ptr<ActiveStatement> statement) {
@@ -28,6 +28,9 @@ void Canceller::Post(std::shared_ptr<ActiveStatement> statement) {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     posted_.push_back(std::move(statement));
+    // Started on first use: most handles never cancel anything, and the
+    // cache may hold many.
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
   }
   cv_.notify_all();
 }

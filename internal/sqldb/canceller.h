@@ -58,7 +58,7 @@ class Canceller {
   std::deque<std::shared_ptr<ActiveStatement>> posted_;  // guarded by mu_
   std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<ActiveStatement>> aborts_;  // guarded by mu_
   bool stopping_ = false;  // guarded by mu_
-  std::thread thread_;
+  std::thread thread_;  // started by the first Post; guarded by mu_ until then
 };
 
 }  // namespace sqldb

@@ -98,7 +98,14 @@ base::Result<std::unique_ptr<Connection>> DB::acquire(const base::Context& ctx) 
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back().conn);
       idle_.pop_back();
-      return conn;
+      if (conn->Alive()) return conn;
+      // Closed by the server while it waited here: the caller gets a fresh
+      // one instead of the failure.
+      --open_;
+      lock.unlock();
+      conn.reset();
+      lock.lock();
+      continue;
     }
     if (open_ < limits_.max_open) {
       ++open_;

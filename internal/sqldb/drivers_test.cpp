@@ -48,19 +48,22 @@ std::string ODBCPostgresDSN(const PostgresServer& pg, const std::string& passwor
 }
 
 std::string SQLitePath() {
-  static const std::string path = [] {
+  // Never destroyed, so the removal at exit can still read it.
+  static const std::string& path = *[] {
     auto p = std::filesystem::temp_directory_path() / fmt::format("sqldb-drivers-{}.db", ::getpid());
     std::filesystem::remove(p);
-    return p.string();
+    std::atexit([] { std::filesystem::remove(SQLitePath()); });
+    return new std::string(p.string());
   }();
   return path;
 }
 
 std::string NotADatabase() {
-  static const std::string path = [] {
+  static const std::string& path = *[] {
     auto p = std::filesystem::temp_directory_path() / fmt::format("sqldb-garbage-{}.db", ::getpid());
     std::ofstream(p) << std::string(4096, 'x');
-    return p.string();
+    std::atexit([] { std::filesystem::remove(NotADatabase()); });
+    return new std::string(p.string());
   }();
   return path;
 }
@@ -359,6 +362,41 @@ TEST(DriversTest, TwentyConcurrentStatementsShareFiveServerSessions) {
   EXPECT_EQ(right, 20);
   EXPECT_LE(backends.size(), 5u);
   EXPECT_EQ(db->Stats().idle, 2);
+}
+
+TEST(DriversTest, PooledConnectionClosedByTheServerIsReplacedUnseen) {
+  auto& pg = PostgresServer::Shared();
+  auto& maria = MariaDBServer::Shared();
+  struct Case {
+    std::string what, adapter, dsn, whoami;
+    std::function<void(int64_t)> end_session;
+  } cases[] = {
+      {"postgres", "postgres", pg.DSN(), "SELECT pg_backend_pid()",
+       [&](int64_t id) { ASSERT_TRUE(pg.Psql(fmt::format("SELECT pg_terminate_backend({})", id))); }},
+      {"mariadb", "mysql", maria.DSN(), "SELECT CONNECTION_ID()",
+       [&](int64_t id) { ASSERT_TRUE(maria.Client(fmt::format("KILL {}", id))); }},
+      {"odbc", "mssql", ODBCPostgresDSN(pg), "SELECT pg_backend_pid()",
+       [&](int64_t id) { ASSERT_TRUE(pg.Psql(fmt::format("SELECT pg_terminate_backend({})", id))); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto db = Open(c.adapter, c.dsn);
+    ASSERT_TRUE(db);
+    auto first = Collect(db, base::Context::Background(), c.whoami);
+    ASSERT_TRUE(first) << first.error().Text();
+    const int64_t id = std::get<int64_t>(first->rows[0][0]);
+    ASSERT_EQ(db->Stats().idle, 1);
+    c.end_session(id);
+    std::this_thread::sleep_for(200ms);  // the close reaches our socket
+    auto second = Collect(db, base::Context::Background(), c.whoami);
+    if (c.what == "odbc" && !second) {
+      // The ODBC driver tells a dead link only once it has tried it: that
+      // statement fails, the connection is dropped, and the next one works.
+      second = Collect(db, base::Context::Background(), c.whoami);
+    }
+    ASSERT_TRUE(second) << second.error().Text();
+    EXPECT_NE(std::get<int64_t>(second->rows[0][0]), id);
+  }
 }
 
 TEST(DriversTest, ConnectionLeftInATransactionIsNotReused) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/sqldb/mysql_dsn.h"
+#include "internal/sqldb/socket_alive.h"
 
 namespace sqldb {
 
@@ -342,6 +343,8 @@ base::Result<MYSQL*> Dial(const MySQLConfig& cfg, unsigned connect_timeout_s) {
                                                       : std::string("utf8mb4");
   mysql_options(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
   mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout_s);
+  const unsigned long max_packet = 64ul << 20;  // 67,108,864 bytes
+  mysql_options(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &max_packet);
   if (auto it = cfg.params.find("tls"); it != cfg.params.end() && (it->second == "true" || it->second == "skip-verify")) {
     my_bool on = 1, verify = it->second == "true";
     mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
@@ -432,6 +435,8 @@ class MySQLConnection final : public Connection {
     aborted_ = true;
     if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
   }
+
+  bool Alive() override { return SocketAlive(socket_); }
 
   bool Broken() const override {
     if (broken_ || aborted_) return true;

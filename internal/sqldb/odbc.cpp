@@ -222,6 +222,11 @@ class ODBCConnection final : public Connection {
     std::lock_guard lock(mu_);
     if (stmt_ != SQL_NULL_HSTMT) SQLCancel(stmt_);
   }
+  bool Alive() override {
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    if (!SQL_SUCCEEDED(SQLGetConnectAttr(dbc_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr))) return true;
+    return dead != SQL_CD_TRUE;
+  }
   // ODBC gives no way to break the link from outside; cancel once more.
   void Abort() override { Interrupt(); }
   bool Broken() const override { return broken_; }

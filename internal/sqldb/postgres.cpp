@@ -1,5 +1,7 @@
 #include "internal/sqldb/postgres.h"
 
+#include "internal/sqldb/socket_alive.h"
+
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -194,6 +196,8 @@ class PostgresConnection final : public Connection {
     aborted_ = true;
     if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
   }
+
+  bool Alive() override { return SocketAlive(socket_); }
 
   // A connection left inside a transaction (a BEGIN without its COMMIT)
   // would carry its locks and snapshot into the next caller's statement.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -79,6 +81,52 @@ std::string MakeDir(const std::string& prefix) {
   return tmpl;
 }
 
+struct Identity {
+  uid_t uid;
+  gid_t gid;
+};
+
+// The postgres user's ids when we are root (the server refuses root).
+std::optional<Identity> PostgresIdentity() {
+  if (::geteuid() != 0) return std::nullopt;
+  auto uid = Run("/usr/bin/id", {"-u", "postgres"});
+  auto gid = Run("/usr/bin/id", {"-g", "postgres"});
+  if (!uid || !gid) return std::nullopt;
+  return Identity{static_cast<uid_t>(std::stoul(*uid)), static_cast<gid_t>(std::stoul(*gid))};
+}
+
+// Starts a server as our child, its output into log. It is killed when the
+// calling thread ends (PR_SET_PDEATHSIG), so a test binary that crashes or
+// is killed leaves no server behind: call this from the thread that lives
+// as long as the server (the test's main thread).
+base::Result<pid_t> Spawn(const std::vector<std::string>& args, const std::string& log, std::optional<Identity> as) {
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(base::Error("fork failed"));
+  if (pid == 0) {
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    if (as && (::setgid(as->gid) != 0 || ::setuid(as->uid) != 0)) ::_exit(126);
+    // After the change of user, which clears the setting.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(125);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
 
 uint16_t FreePort() {
@@ -93,71 +141,129 @@ uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
+namespace {
+
+std::mutex shared_mu;
+PostgresServer* shared_pg = nullptr;    // guarded by shared_mu; deleted at exit
+MariaDBServer* shared_maria = nullptr;  // guarded by shared_mu; deleted at exit
+
+[[noreturn]] void CannotStart(const char* what, const base::Error& e) {
+  fmt::print(stderr, "cannot start {}: {}\n", what, e.Text());
+  std::exit(1);  // not abort: the exit handlers stop what did start
+}
+
+void StopShared() {
+  std::lock_guard lock(shared_mu);
+  delete shared_pg;
+  delete shared_maria;
+  shared_pg = nullptr;
+  shared_maria = nullptr;
+}
+
+void StopAtExit() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(StopShared); });
+}
+
+}  // namespace
+
 void StartSharedServers() {
-  std::thread pg([] { PostgresServer::Shared(); });
-  MariaDBServer::Shared();
-  pg.join();
+  StopAtExit();
+  std::lock_guard lock(shared_mu);
+  // The set-up of each is mostly waiting, so both go side by side; the
+  // servers themselves start on this thread, which they must not outlive.
+  base::Result<std::unique_ptr<PostgresServer>> pg = std::unexpected(base::Error("not prepared"));
+  std::thread prepare_pg([&] {
+    if (shared_pg == nullptr) pg = PostgresServer::Prepare();
+  });
+  base::Result<std::unique_ptr<MariaDBServer>> maria = std::unexpected(base::Error("not prepared"));
+  if (shared_maria == nullptr) maria = MariaDBServer::Prepare();
+  prepare_pg.join();
+  if (shared_pg == nullptr) {
+    if (!pg) CannotStart("PostgreSQL", pg.error());
+    if (auto st = (*pg)->Launch(); !st) CannotStart("PostgreSQL", st.error());
+    shared_pg = pg->release();
+  }
+  if (shared_maria == nullptr) {
+    if (!maria) CannotStart("MariaDB", maria.error());
+    if (auto st = (*maria)->Launch(); !st) CannotStart("MariaDB", st.error());
+    shared_maria = maria->release();
+  }
+}
+
+PostgresServer& PostgresServer::Shared() {
+  StopAtExit();
+  std::lock_guard lock(shared_mu);
+  if (shared_pg == nullptr) {
+    auto s = Start();
+    if (!s) CannotStart("PostgreSQL", s.error());
+    shared_pg = s->release();
+  }
+  return *shared_pg;
+}
+
+MariaDBServer& MariaDBServer::Shared() {
+  StopAtExit();
+  std::lock_guard lock(shared_mu);
+  if (shared_maria == nullptr) {
+    auto s = Start();
+    if (!s) CannotStart("MariaDB", s.error());
+    shared_maria = s->release();
+  }
+  return *shared_maria;
 }
 
 // ---- PostgreSQL
 
-base::Result<std::unique_ptr<PostgresServer>> PostgresServer::Start() {
+base::Result<std::unique_ptr<PostgresServer>> PostgresServer::Prepare() {
   std::unique_ptr<PostgresServer> s(new PostgresServer());
   s->dir_ = MakeDir("sqldb-pg-");
   if (s->dir_.empty()) return std::unexpected(base::Error("mkdtemp failed"));
   const std::string data = s->dir_ + "/data";
   fs::create_directories(data);
-  if (::geteuid() == 0) {
-    auto pw = Run("/usr/bin/id", {"-u", "postgres"});
-    auto gr = Run("/usr/bin/id", {"-g", "postgres"});
-    if (!pw || !gr) return std::unexpected(base::Error("no postgres user"));
-    const uid_t uid = static_cast<uid_t>(std::stoul(*pw));
-    const gid_t gid = static_cast<gid_t>(std::stoul(*gr));
-    for (const auto& p : {s->dir_, data}) {
-      if (::chown(p.c_str(), uid, gid) != 0) return std::unexpected(base::Error("chown " + p + " failed"));
-    }
-  }
   // Passwords are checked over TCP (so a wrong one fails as in the field);
   // the socket, which only psql here uses, trusts.
   const std::string pwfile = s->dir_ + "/pw";
-  {
-    std::ofstream(pwfile) << PostgresServer::kPassword << "\n";
-  }
-  if (::geteuid() == 0) {
-    auto uid = Run("/usr/bin/id", {"-u", "postgres"});
-    if (uid && ::chown(pwfile.c_str(), static_cast<uid_t>(std::stoul(*uid)), static_cast<gid_t>(-1)) != 0) {
-      return std::unexpected(base::Error("chown " + pwfile + " failed"));
+  std::ofstream(pwfile) << PostgresServer::kPassword << "\n";
+  if (auto as = PostgresIdentity()) {
+    for (const auto& p : {s->dir_, data, pwfile}) {
+      if (::chown(p.c_str(), as->uid, as->gid) != 0) return std::unexpected(base::Error("chown " + p + " failed"));
     }
   }
   auto init = RunAsPostgres(std::string(kPgBin) + "/initdb",
                             {"-D", data, "-U", "postgres", "--auth-local=trust", "--auth-host=scram-sha-256",
                              "--pwfile=" + pwfile, "-E", "UTF8", "--no-locale", "--no-sync"});
   if (!init) return std::unexpected(init.error());
-  s->port_ = FreePort();
-  auto start = RunAsPostgres(std::string(kPgBin) + "/pg_ctl",
-                             {"-D", data, "-l", s->dir_ + "/log", "-w", "-o",
-                              fmt::format("-c listen_addresses=127.0.0.1 -p {} -k {} -c fsync=off -c max_connections=60",
-                                          s->port_, s->dir_),
-                              "start"});
-  if (!start) return std::unexpected(start.error());
-  std::ifstream pidfile(data + "/postmaster.pid");
-  pidfile >> s->pid_;
-  if (s->pid_ <= 0) return std::unexpected(base::Error("no postmaster.pid"));
   return s;
 }
 
-PostgresServer& PostgresServer::Shared() {
-  static PostgresServer* shared = [] {
-    auto s = Start();
-    if (!s) {
-      fmt::print(stderr, "cannot start PostgreSQL: {}\n", s.error().Text());
-      std::abort();
+base::Status PostgresServer::Launch() {
+  port_ = FreePort();
+  auto pid = Spawn({std::string(kPgBin) + "/postgres", "-D", dir_ + "/data", "-c", "listen_addresses=127.0.0.1", "-p",
+                    std::to_string(port_), "-k", dir_, "-c", "fsync=off", "-c", "max_connections=60"},
+                   dir_ + "/log", PostgresIdentity());
+  if (!pid) return std::unexpected(pid.error());
+  pid_ = *pid;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (true) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return std::unexpected(base::Error("postgres exited: " + ReadFile(dir_ + "/log")));
     }
-    PostgresServer* p = s->release();
-    std::atexit([] { delete shared; });
-    return p;
-  }();
-  return *shared;
+    // A listening server may still refuse sessions while it starts up, so
+    // a query decides.
+    if (CanConnect(port_) && Psql("SELECT 1")) return {};
+    if (std::chrono::steady_clock::now() > deadline) return std::unexpected(base::Error("postgres did not start"));
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+base::Result<std::unique_ptr<PostgresServer>> PostgresServer::Start() {
+  auto s = Prepare();
+  if (!s) return std::unexpected(s.error());
+  if (auto st = (*s)->Launch(); !st) return std::unexpected(st.error());
+  return s;
 }
 
 PostgresServer::~PostgresServer() {
@@ -207,82 +313,72 @@ void PostgresServer::Kill() {
 
 // ---- MariaDB
 
-base::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start() {
+namespace {
+
+// Nothing here needs to survive a crash: no syncing, which otherwise makes
+// up most of the set-up time on a busy disk.
+const std::vector<std::string> kNoSync{"--innodb-flush-method=nosync", "--innodb-flush-log-at-trx-commit=0",
+                                       "--innodb-doublewrite=0"};
+
+}  // namespace
+
+base::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Prepare() {
   std::unique_ptr<MariaDBServer> s(new MariaDBServer());
   s->dir_ = MakeDir("sqldb-maria-");
   if (s->dir_.empty()) return std::unexpected(base::Error("mkdtemp failed"));
-  const std::string data = s->dir_ + "/data";
-  // Nothing here needs to survive a crash: no syncing, which otherwise
-  // makes up most of the set-up time on a busy disk.
-  const std::vector<std::string> nosync{"--innodb-flush-method=nosync", "--innodb-flush-log-at-trx-commit=0",
-                                        "--innodb-doublewrite=0"};
   // A private temporary folder too: servers bootstrapping side by side in
   // /tmp trip over each other's temporary tables.
-  const std::string tmp = s->dir_ + "/tmp";
-  fs::create_directories(tmp);
-  std::vector<std::string> install{"--no-defaults", "--user=root", "--datadir=" + data, "--tmpdir=" + tmp,
-                                   "--auth-root-authentication-method=normal", "--skip-test-db"};
-  install.insert(install.end(), nosync.begin(), nosync.end());
+  fs::create_directories(s->dir_ + "/tmp");
+  std::vector<std::string> install{"--no-defaults",
+                                   "--user=root",
+                                   "--datadir=" + s->dir_ + "/data",
+                                   "--tmpdir=" + s->dir_ + "/tmp",
+                                   "--auth-root-authentication-method=normal",
+                                   "--skip-test-db"};
+  install.insert(install.end(), kNoSync.begin(), kNoSync.end());
   auto init = Run("/usr/bin/mariadb-install-db", install);
   if (!init) return std::unexpected(init.error());
-  s->port_ = FreePort();
+  return s;
+}
+
+base::Status MariaDBServer::Launch() {
+  port_ = FreePort();
   std::vector<std::string> args{"/usr/sbin/mariadbd",
-                                      "--no-defaults",
-                                      "--user=root",
-                                      "--datadir=" + data,
-                                      "--tmpdir=" + tmp,
-                                      "--bind-address=127.0.0.1",
-                                      fmt::format("--port={}", s->port_),
-                                      "--socket=" + s->dir_ + "/sock",
-                                      "--pid-file=" + s->dir_ + "/pid",
-                                      "--log-error=" + s->dir_ + "/err.log",
-                                      "--skip-name-resolve",
-                                      "--innodb-buffer-pool-size=64M",
-                                      "--skip-log-bin",
-                                      "--max-connections=100"};
-  args.insert(args.end(), nosync.begin(), nosync.end());
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(base::Error("fork failed"));
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    const int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  s->pid_ = pid;
+                                "--no-defaults",
+                                "--user=root",
+                                "--datadir=" + dir_ + "/data",
+                                "--tmpdir=" + dir_ + "/tmp",
+                                "--bind-address=127.0.0.1",
+                                fmt::format("--port={}", port_),
+                                "--socket=" + dir_ + "/sock",
+                                "--pid-file=" + dir_ + "/pid",
+                                "--log-error=" + dir_ + "/err.log",
+                                "--skip-name-resolve",
+                                "--innodb-buffer-pool-size=64M",
+                                "--skip-log-bin",
+                                "--max-connections=100"};
+  args.insert(args.end(), kNoSync.begin(), kNoSync.end());
+  auto pid = Spawn(args, dir_ + "/out.log", std::nullopt);
+  if (!pid) return std::unexpected(pid.error());
+  pid_ = *pid;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!CanConnect(s->port_)) {
+  while (!CanConnect(port_)) {
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      s->pid_ = -1;
-      std::ifstream log(s->dir_ + "/err.log");
-      std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-      return std::unexpected(base::Error("mariadbd exited: " + text));
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return std::unexpected(base::Error("mariadbd exited: " + ReadFile(dir_ + "/err.log")));
     }
     if (std::chrono::steady_clock::now() > deadline) return std::unexpected(base::Error("mariadbd did not listen"));
     std::this_thread::sleep_for(20ms);
   }
-  return s;
+  return {};
 }
 
-MariaDBServer& MariaDBServer::Shared() {
-  static MariaDBServer* shared = [] {
-    auto s = Start();
-    if (!s) {
-      fmt::print(stderr, "cannot start MariaDB: {}\n", s.error().Text());
-      std::abort();
-    }
-    MariaDBServer* p = s->release();
-    std::atexit([] { delete shared; });
-    return p;
-  }();
-  return *shared;
+base::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start() {
+  auto s = Prepare();
+  if (!s) return std::unexpected(s.error());
+  if (auto st = (*s)->Launch(); !st) return std::unexpected(st.error());
+  return s;
 }
 
 MariaDBServer::~MariaDBServer() {

@@ -1,10 +1,12 @@
 // Real database servers for tests and benchmarks, on 127.0.0.1 and random
 // free ports, in throw-away folders: PostgreSQL 15 and MariaDB. Shared()
 // starts one per process on first use and stops it (by its PID) at exit;
-// Start() makes a private one, for tests that kill their server.
+// Start() makes a private one, for tests that kill their server. Servers
+// are children of the process and are killed with the thread that started
+// them, so a crashed or killed test leaves none behind.
 //
-// Threads: Shared() may be called from any thread; the rest belongs to the
-// test's thread.
+// Threads: call Shared(), StartSharedServers() and Start() from the
+// thread that outlives the servers (the test's main thread).
 #pragma once
 
 #include <sys/types.h>
@@ -37,7 +39,11 @@ class PostgresServer {
   void Kill();
 
  private:
+  friend void StartSharedServers();
   PostgresServer() = default;
+  // The folder and its initial database; Launch starts the server on it.
+  static base::Result<std::unique_ptr<PostgresServer>> Prepare();
+  base::Status Launch();
   std::string dir_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
@@ -60,7 +66,11 @@ class MariaDBServer {
   void Kill();
 
  private:
+  friend void StartSharedServers();
   MariaDBServer() = default;
+  // The folder and its initial database; Launch starts the server on it.
+  static base::Result<std::unique_ptr<MariaDBServer>> Prepare();
+  base::Status Launch();
   std::string dir_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;

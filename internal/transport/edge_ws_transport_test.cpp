@@ -52,8 +52,7 @@ TEST(EdgeWS, HandshakeOffersOnlyEdgeV1AndKeepsTheQuery) {
   EXPECT_EQ(link->ReconnectCount(), 0u);
   link.Start();
   ASSERT_TRUE(link.WaitConnected());
-  // The link may see the upgrade answered before the platform has recorded it.
-  ASSERT_TRUE(platform.WaitForConnections(1));
+  // The platform records an upgrade before it answers it.
   ASSERT_EQ(platform.upgrades().size(), 1u);
   EXPECT_EQ(platform.upgrades()[0].offered_subprotocols, "edge.v1");
   EXPECT_EQ(platform.upgrades()[0].target, "/edge/v1?site=7");

@@ -778,6 +778,26 @@ TEST(ValidateLibrary, Check) {
   for (const Case& c : cases) EXPECT_EQ(RunText(show + c.script), c.want) << c.script;
 }
 
+// Every data-library function called with short and odd argument lists:
+// each call ends in values or a failure, never in a read past its list.
+TEST(DataLibraries, ShortArgumentListsOfEveryFunction) {
+  const auto env = DataEnvironment({FixedClock(0)}, {{[](const base::Context&) -> base::Result<uint64_t> { return 0; },
+                                                     FixedClock(0)}});
+  int checked = 0;
+  for (const auto& [name, b] : env->bindings) {
+    if (!b.native) continue;
+    std::string source = "local f = " + name + "\n";
+    for (const char* args : {"", "nil", "'x'", "7", "{}", "'x', 'y'", "{}, {}", "{}, 'x'", "1, 1, 1", "nil, nil, 'x'"}) {
+      source += std::string("pcall(f") + (*args ? ", " : "") + args + ")\n";
+    }
+    source += "return true";
+    auto o = RunScript(source, testing::DefaultLimits(), env);
+    EXPECT_TRUE(o.ok) << name << ": " << o.text;
+    ++checked;
+  }
+  EXPECT_GT(checked, 40);
+}
+
 // The path of a deep walk under long property names is working memory of
 // the call: 10 levels under one 64 KiB name fit in 4 MiB, 100 levels (a
 // 6.4 MiB path) do not, though nothing fails.

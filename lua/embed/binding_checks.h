@@ -19,8 +19,9 @@ bool ValidBindingName(std::string_view name);
 // The error format with the quoted name ("duplicate binding {}").
 base::Error RefuseBinding(std::string_view format, std::string_view name);
 
-// Adds the named types the bindings' descriptors mention to known, failing
-// with "conflicting named type %q" as NamedTypes does.
-base::Status CollectNamedTypes(std::map<std::string, DescriptorPtr>& known, std::span<const Binding* const> bindings);
+// The named types the bindings' descriptors mention that known lacks, into
+// added; fails with "conflicting named type %q" as NamedTypes does.
+base::Status CollectNamedTypes(const std::map<std::string, DescriptorPtr>& known,
+                               std::map<std::string, DescriptorPtr>& added, std::span<const Binding* const> bindings);
 
 }  // namespace lua

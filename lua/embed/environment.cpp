@@ -22,16 +22,27 @@ base::Error Refuse(std::string_view format, std::string_view name) { return Refu
 
 class NamedTypeWalk {
  public:
-  explicit NamedTypeWalk(std::map<std::string, DescriptorPtr> collected) : collected_(std::move(collected)) {}
+  explicit NamedTypeWalk(std::map<std::string, DescriptorPtr> collected,
+                         const std::map<std::string, DescriptorPtr>* known = nullptr)
+      : collected_(std::move(collected)), known_(known) {}
 
   base::Status Visit(const DescriptorPtr& d) {
     if (!d || !visited_.insert(d.get()).second) return {};
     if (d->kind == "named") {
-      auto it = collected_.find(d->name);
-      if (it != collected_.end() && CanonicalOf(it->second) != CanonicalOf(d->of)) {
+      // Names already known are compared but not filed again.
+      const DescriptorPtr* prior = nullptr;
+      if (auto it = collected_.find(d->name); it != collected_.end()) prior = &it->second;
+      bool isKnown = false;
+      if (!prior && known_) {
+        if (auto it = known_->find(d->name); it != known_->end()) {
+          prior = &it->second;
+          isKnown = true;
+        }
+      }
+      if (prior && CanonicalOf(*prior) != CanonicalOf(d->of)) {
         return std::unexpected(Refuse("conflicting named type {}", d->name));
       }
-      collected_[d->name] = d->of;
+      if (!isKnown) collected_[d->name] = d->of;
     }
     if (auto st = Visit(d->of); !st) return st;
     if (auto st = Visit(d->key); !st) return st;
@@ -59,6 +70,7 @@ class NamedTypeWalk {
   static std::string CanonicalOf(const DescriptorPtr& d) { return d ? d->Canonical() : std::string(); }
 
   std::map<std::string, DescriptorPtr> collected_;
+  const std::map<std::string, DescriptorPtr>* known_ = nullptr;
   std::unordered_set<const Descriptor*> visited_;
 };
 
@@ -103,15 +115,13 @@ bool ValidBindingName(std::string_view name) {
   }
 }
 
-base::Status CollectNamedTypes(std::map<std::string, DescriptorPtr>& known, std::span<const Binding* const> bindings) {
-  NamedTypeWalk walk(std::move(known));
+base::Status CollectNamedTypes(const std::map<std::string, DescriptorPtr>& known,
+                               std::map<std::string, DescriptorPtr>& added, std::span<const Binding* const> bindings) {
+  NamedTypeWalk walk({}, &known);
   for (const Binding* b : bindings) {
-    if (auto st = walk.VisitBinding(*b); !st) {
-      known = walk.Take();
-      return st;
-    }
+    if (auto st = walk.VisitBinding(*b); !st) return st;
   }
-  known = walk.Take();
+  added = walk.Take();
   return {};
 }
 

@@ -51,6 +51,9 @@ TEST(HostCall, WhatScriptsSeeOfHostOutcomes) {
       })),
   });
   ASSERT_TRUE(env);
+  // Host functions that answer at once run under a time-out they cannot
+  // reach on a busy machine; only the one that never answers meets a short one.
+  Limits longHostCalls{.HostCallTimeout = 60'000'000'000, .Instructions = 100000};
   Limits shortHostCalls{.HostCallTimeout = 5'000'000, .Instructions = 100000};
   struct Case {
     std::string source;
@@ -66,15 +69,14 @@ TEST(HostCall, WhatScriptsSeeOfHostOutcomes) {
       {"local ok, e = pcall(function() return async.badsoft() end) return e", "\"host boundary contract violation\""},
       {"local ok, e = pcall(function() return async.plain() end) return e",
        "\"async host function \\\"async.plain\\\" failed\""},
-      {"local ok, e = pcall(function() return async.slow() end) return e", "\"async host call timeout\""},
       {"local ok, e = pcall(function() return async.own() end) return e",
        "\"async host function \\\"async.own\\\" exceeded its timeout\""},
       {"return pcall(async.ok)", "hostError: wrap async function in script function for pcall"},
   };
-  for (const Case& c : cases) EXPECT_EQ(RunText(env, c.source, shortHostCalls), c.want) << c.source;
-  // A host function's own deadline error is its failure, not the call's
-  // time-out: under a time-out it cannot reach on a busy machine.
-  Limits longHostCalls{.HostCallTimeout = 60'000'000'000, .Instructions = 100000};
+  for (const Case& c : cases) EXPECT_EQ(RunText(env, c.source, longHostCalls), c.want) << c.source;
+  EXPECT_EQ(RunText(env, "local ok, e = pcall(function() return async.slow() end) return e", shortHostCalls),
+            "\"async host call timeout\"");
+  // A host function's own deadline error is its failure, not the call's time-out.
   EXPECT_EQ(RunText(env, "local ok, e = pcall(function() return async.ctx() end) return e", longHostCalls),
             "\"host function failed\"");
 }

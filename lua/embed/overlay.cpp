@@ -161,9 +161,13 @@ base::Result<std::shared_ptr<const Overlay>> Overlay::Make(std::shared_ptr<const
     for (const Entry& e : layer->entries_) {
       if (e.binding) bindings.push_back(&*e.binding);
     }
-    auto known = *layer->namedTypes_;
-    if (auto st = CollectNamedTypes(known, bindings); !st) return std::unexpected(st.error());
-    layer->namedTypes_ = std::make_shared<const std::map<std::string, DescriptorPtr>>(std::move(known));
+    std::map<std::string, DescriptorPtr> added;
+    if (auto st = CollectNamedTypes(*layer->namedTypes_, added, bindings); !st) return std::unexpected(st.error());
+    if (!added.empty()) {
+      auto merged = *layer->namedTypes_;
+      merged.insert(added.begin(), added.end());
+      layer->namedTypes_ = std::make_shared<const std::map<std::string, DescriptorPtr>>(std::move(merged));
+    }
   }
 
   // Namespace tables to build at install: every prefix this layer's names

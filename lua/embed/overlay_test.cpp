@@ -92,6 +92,18 @@ TEST(Overlay, RefusesWhatTheWholeEnvironmentRefuses) {
   auto second = Overlay::Make(*base, *first, {C("t")});
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().Text(), "namespace collision \"t\"");
+  // Named types a layer brings in bind the layers above it.
+  auto q = [](DescriptorPtr field) {
+    return Addition::Of(RawFunction("q" + std::to_string(field->depth), {types::Named("Q", types::Record({{"x", field}}))},
+                                    types::Nil(), nullptr));
+  };
+  auto named = Overlay::Make(*base, nullptr, {q(types::Integer())});
+  ASSERT_TRUE(named.has_value()) << named.error().Text();
+  auto clash = Overlay::Make(*base, *named, {Addition::Of(RawFunction(
+                                                 "q2", {types::Named("Q", types::Record({{"x", types::String()}}))},
+                                                 types::Nil(), nullptr))});
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_EQ(clash.error().Text(), "conflicting named type \"Q\"");
 }
 
 // A script sees in an overlay what it sees in the whole environment.

@@ -106,7 +106,7 @@ TEST(CoreLibraries, ShortArgumentListsOfEveryFunction) {
     }
     source += "return true";
     Outcome o = RunScript(source, DefaultLimits(), env);
-    EXPECT_NE(o.kind, "compile") << b.name << ": " << o.message;
+    EXPECT_TRUE(o.ok) << b.name << ": " << o.text;
     ++checked;
   }
   EXPECT_GT(checked, 100);

@@ -33,7 +33,10 @@ Controller::Controller(std::map<std::string, std::string> extra_env, std::vector
   options.env["PROGRAMDATA"] = dir_;
   options.env["PLATFORM_URL"] = "ws://127.0.0.1:" + std::to_string(platform_.port());
   options.env["EDGE_WS_PATH"] = "/edge/v1";
+  options.env["PORT"] = std::to_string(testsupport::FreeTCPPort());
   options.env["LOG_LEVEL"] = "debug";
+  // Every controller serves local HTTP: each on a port of its own.
+  options.env["HOST"] = "127.0.0.1";
   options.env["PORT"] = std::to_string(testsupport::FreeTCPPort());
   for (auto& [k, v] : extra_env) options.env[k] = v;
   if (wrapper.empty()) {

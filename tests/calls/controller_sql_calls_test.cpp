@@ -27,7 +27,11 @@ v1::ControllerBoundCall SQLCall(v1::DatabaseAdapter adapter, const std::string& 
 class SQLCalls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { sqldb::testpeers::StartSharedServers(); }
-  SQLCalls() : dir_(testsupport::MakeTempDir("sql_calls_")) {}
+  // A local HTTP port of its own, so controllers of tests running side by
+  // side do not fight over the default one.
+  SQLCalls()
+      : dir_(testsupport::MakeTempDir("sql_calls_")),
+        controller_({{"PORT", std::to_string(sqldb::testpeers::FreePort())}}) {}
   ~SQLCalls() override { std::filesystem::remove_all(dir_); }
 
   std::string dir_;

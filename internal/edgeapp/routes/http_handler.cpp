@@ -2,12 +2,12 @@
 
 #include <openssl/crypto.h>
 
-#include <charconv>
 #include <cmath>
 
 #include "base/text.h"
 #include "internal/edgeapp/routes/route_spec.h"
 #include "internal/edgeapp/triggers/params.h"
+#include "internal/scripting/middleware.h"
 
 namespace edgeapp {
 
@@ -61,39 +61,6 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-// The shortest decimal that reads back as d; an exponent form (at least two
-// exponent digits) when the decimal exponent is below -4 or 6 or more.
-std::string FloatText(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  if (d == 0) return std::signbit(d) ? "-0" : "0";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  const size_t e = sci.find('e');
-  std::string mant = sci.substr(0, e);
-  const int exp = std::stoi(sci.substr(e + 1));
-  if (exp < -4 || exp >= 6) {
-    return fmt::format("{}e{}{:02}", mant, exp < 0 ? '-' : '+', std::abs(exp));
-  }
-  const bool neg = mant[0] == '-';
-  std::string digits;
-  for (char c : mant) {
-    if (c >= '0' && c <= '9') digits += c;
-  }
-  std::string out;
-  if (exp >= 0) {
-    if (digits.size() <= static_cast<size_t>(exp) + 1) {
-      out = digits + std::string(exp + 1 - digits.size(), '0');
-    } else {
-      out = digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
-    }
-  } else {
-    out = "0." + std::string(-exp - 1, '0') + digits;
-  }
-  return neg ? "-" + out : out;
-}
-
 lua::HostMap FirstValues(const std::vector<std::pair<std::string, std::string>>& pairs, bool canonical) {
   lua::HostMap out;
   for (const auto& [k, v] : pairs) {
@@ -140,47 +107,16 @@ bool AuthMatches(const RouteAuth& auth, std::optional<std::string_view> header) 
   return false;
 }
 
-std::string DefaultText(const lua::HostValue& v) {
-  switch (v.type()) {
-    case lua::HostValue::Type::Null: return "<nil>";
-    case lua::HostValue::Type::Boolean: return v.AsBoolean() ? "true" : "false";
-    case lua::HostValue::Type::Integer: return std::to_string(v.AsInteger());
-    case lua::HostValue::Type::Float: return FloatText(v.AsFloat());
-    case lua::HostValue::Type::String: return v.AsString();
-    case lua::HostValue::Type::List: {
-      std::string out = "[";
-      bool first = true;
-      for (const auto& e : v.AsList()) {
-        if (!first) out += ' ';
-        first = false;
-        out += DefaultText(e);
-      }
-      return out + "]";
-    }
-    case lua::HostValue::Type::Map: {
-      std::string out = "map[";
-      bool first = true;
-      for (const auto& [k, e] : v.AsMap()) {  // ascending byte order
-        if (!first) out += ' ';
-        first = false;
-        out += k + ":" + DefaultText(e);
-      }
-      return out + "]";
-    }
-    default: return std::string(lua::HostTypeName(v));
-  }
-}
-
 hs::Response WriteHTTPRouteResponse(const lua::HostValue& result, const std::string& edgeAppID,
                                     const base::Logger& logger) {
   hs::Response res;
   if (!result.IsMap()) {
-    if (!result.IsNull()) res.body = DefaultText(result);
+    if (!result.IsNull()) res.body = scripting::ValueText(result);
     return res;
   }
   const lua::HostMap& m = result.AsMap();
   if (auto it = m.find("headers"); it != m.end() && it->second.IsMap()) {
-    for (const auto& [name, value] : it->second.AsMap()) res.SetHeader(name, DefaultText(value));
+    for (const auto& [name, value] : it->second.AsMap()) res.SetHeader(name, scripting::ValueText(value));
   }
   int64_t status = 200;
   if (auto it = m.find("status"); it != m.end()) {
@@ -196,7 +132,7 @@ hs::Response WriteHTTPRouteResponse(const lua::HostValue& result, const std::str
     status = 500;
   }
   res.status = static_cast<int>(status);
-  if (auto it = m.find("body"); it != m.end()) res.body = DefaultText(it->second);
+  if (auto it = m.find("body"); it != m.end()) res.body = scripting::ValueText(it->second);
   return res;
 }
 

@@ -44,10 +44,9 @@ std::optional<AppPath> SplitAppPath(std::string_view path);
 // The Authorization header's first value against the route's auth.
 bool AuthMatches(const RouteAuth& auth, std::optional<std::string_view> header);
 
-// A value's default text form: 42, 1e+06, [1 2 3], map[a:1 b:x], true.
-std::string DefaultText(const lua::HostValue& v);
-
-// The handler's value as the response (status, headers, body).
+// The handler's value as the response (status, headers, body); header
+// values and bodies that are not text take their default text form (42,
+// 1e+06, [1 2 3], map[a:1 b:x], true).
 httpserver::Response WriteHTTPRouteResponse(const lua::HostValue& result, const std::string& edgeAppID,
                                             const base::Logger& logger);
 

@@ -1,5 +1,7 @@
 #include "internal/edgeapp/routes/http_handler.h"
 
+#include "internal/scripting/middleware.h"
+
 #include <gtest/gtest.h>
 
 namespace edgeapp {
@@ -35,14 +37,14 @@ TEST(RouteAuthCheck, BasicAndBearer) {
 }
 
 TEST(RouteResponse, DefaultTextForms) {
-  EXPECT_EQ(DefaultText(lua::HostValue(1e6)), "1e+06");
-  EXPECT_EQ(DefaultText(lua::HostValue(1.5e-05)), "1.5e-05");
-  EXPECT_EQ(DefaultText(lua::HostValue(123456.0)), "123456");
-  EXPECT_EQ(DefaultText(lua::HostValue(0.25)), "0.25");
-  EXPECT_EQ(DefaultText(lua::HostValue(-2.5)), "-2.5");
-  EXPECT_EQ(DefaultText(lua::HostValue(0.0001)), "0.0001");
-  EXPECT_EQ(DefaultText(lua::HostValue(lua::HostList{int64_t{1}, int64_t{2}, int64_t{3}})), "[1 2 3]");
-  EXPECT_EQ(DefaultText(lua::HostValue(lua::HostMap{{"b", "x"}, {"a", true}})), "map[a:true b:x]");
+  EXPECT_EQ(scripting::ValueText(lua::HostValue(1e6)), "1e+06");
+  EXPECT_EQ(scripting::ValueText(lua::HostValue(1.5e-05)), "1.5e-05");
+  EXPECT_EQ(scripting::ValueText(lua::HostValue(123456.0)), "123456");
+  EXPECT_EQ(scripting::ValueText(lua::HostValue(0.25)), "0.25");
+  EXPECT_EQ(scripting::ValueText(lua::HostValue(-2.5)), "-2.5");
+  EXPECT_EQ(scripting::ValueText(lua::HostValue(0.0001)), "0.0001");
+  EXPECT_EQ(scripting::ValueText(lua::HostValue(lua::HostList{int64_t{1}, int64_t{2}, int64_t{3}})), "[1 2 3]");
+  EXPECT_EQ(scripting::ValueText(lua::HostValue(lua::HostMap{{"b", "x"}, {"a", true}})), "map[a:true b:x]");
 }
 
 TEST(RouteResponse, RecordsAndPlainValues) {

@@ -106,8 +106,9 @@ class FolderWatch {
     fs::directory_iterator it(spec_.Path, ec);
     std::set<std::string> current;
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      // Links count as files, also links to folders.
       std::error_code tec;
-      if (it->is_directory(tec)) continue;
+      if (it->symlink_status(tec).type() == fs::file_type::directory) continue;
       std::string name = it->path().filename().string();
       if (!spec_.Pattern.empty()) {
         auto m = MatchFilePattern(spec_.Pattern, name);
