@@ -784,7 +784,7 @@ TEST_F(EdgeAppsTest, AFloodIntoASlowMQTTHandlerIsDroppedWithWarningsAndTheServic
   Start();
   v1::ControllerConfigUpdate u;
   auto* a = AddApp(u, "plant-a", "1");
-  (*a->mutable_handlers())["slow"] = "local n = 0 for i = 1, 200000 do n = n + i end";
+  (*a->mutable_handlers())["slow"] = "local n = 0 for i = 1, 20000 do n = n + i end";
   auto* b = a->add_mqtt();
   b->set_name("plain");
   b->set_url(broker.url());
@@ -794,12 +794,18 @@ TEST_F(EdgeAppsTest, AFloodIntoASlowMQTTHandlerIsDroppedWithWarningsAndTheServic
   std::this_thread::sleep_for(300ms);
   auto r = testsupport::RunProcess("/usr/bin/mosquitto_pub",
                                    {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-t", "flood", "-m", "x",
-                                    "-q", "0", "--repeat", "3000", "-V", "mqttv5"});
+                                    "-q", "0", "--repeat", "5000", "-V", "mqttv5"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  auto line = controller_->WaitForLine("\"msg\":\"mqtt mailbox full; dropping message\"", 10s);
-  ASSERT_TRUE(line);
-  EXPECT_NE(line->find("\"sub_filter\":\"flood\""), std::string::npos) << *line;
-  EXPECT_NE(line->find("\"dropped\":1"), std::string::npos) << *line;
+  // Every drop is a WARN line, each with the running count; the lines are
+  // read until the service falls quiet (an unread pipe would stall it).
+  std::vector<std::string> drops;
+  while (auto line = controller_->ReadLine(1s)) {
+    if (line->find("\"msg\":\"mqtt mailbox full; dropping message\"") != std::string::npos) drops.push_back(*line);
+  }
+  ASSERT_FALSE(drops.empty());
+  EXPECT_NE(drops[0].find("\"sub_filter\":\"flood\""), std::string::npos) << drops[0];
+  EXPECT_NE(drops[0].find("\"dropped\":1,"), std::string::npos) << drops[0];
+  EXPECT_NE(drops.back().find("\"dropped\":" + std::to_string(drops.size())), std::string::npos) << drops.back();
   EXPECT_EQ(Value(Invoke("plant-a", "num")).value().fields().at("value").number_value(), 42);
   EXPECT_EQ(Stop(), 0);
 }

@@ -83,12 +83,9 @@ TEST(MQTTClient, FirstConnectionRetriedRoutesEveryMatchAndResubscribesAfterARest
   auto r = sub->Wait(10s);
   EXPECT_EQ(r.out, "out/q1 hello\nout/empty (null)\n");  // mosquitto_sub prints an empty payload so
 
-  // Down once an attempt after the stop has failed: the first phase's
-  // failures are still in the list.
-  size_t errors_before = 0;
-  seen.Add([&](Seen& s) { errors_before = s.connectErrors.size(); });
+  const size_t errorsBefore = seen.connectErrors.size();
   broker.Stop();
-  ASSERT_TRUE(seen.WaitFor([&](Seen& s) { return s.connectErrors.size() > errors_before; }, 10s));
+  ASSERT_TRUE(seen.WaitFor([&](Seen& s) { return s.connectErrors.size() > errorsBefore; }));
   EXPECT_EQ((*client)->Publish(base::Context::Background(), "a/x", "p", 1, false).error().Text(), kNotConnected);
   ASSERT_TRUE(broker.Start());
   ASSERT_TRUE(seen.WaitFor([](Seen& s) { return s.ups == 2; }));
