@@ -107,10 +107,6 @@ class EdgeAppsTest : public ::testing::Test {
     options.env["PORT"] = std::to_string(testsupport::FreeTCPPort());
     options.env["HOST"] = "127.0.0.1";
     options.env["LOG_LEVEL"] = "debug";
-    // A state write is a database commit, which on a busy machine can take
-    // longer than the default 50 ms a run may last; runaways are still
-    // stopped by their instruction and memory budgets.
-    options.env["LUA_MAX_EXECUTION_MS"] = "10000";
     for (auto& [k, v] : extra) options.env[k] = v;
     const int before = platform_->connections();
     controller_ = std::make_unique<testsupport::RunningProcess>(CONTROLLER_BIN, std::vector<std::string>{}, options);
@@ -200,8 +196,13 @@ class EdgeAppsTest : public ::testing::Test {
   std::vector<v1::CloudBoundCall> calls_;
 };
 
+// A state write is a database commit, which on a busy machine can take
+// longer than the default 50 ms a run may last; runaways are still stopped
+// by their instruction and memory budgets.
+const std::map<std::string, std::string> kRoomForStateWrites{{"LUA_MAX_EXECUTION_MS", "10000"}};
+
 TEST_F(EdgeAppsTest, PushedAppAnswersPublishesLogsAndKeepsState) {
-  Start();
+  Start(kRoomForStateWrites);
   v1::ControllerConfigUpdate u;
   AddApp(u, "a", "1");
   EXPECT_NE(Push(u).find("\"started\":1,\"restarted\":0,\"stopped\":0,\"failed\":0,\"total\":1"), std::string::npos);
@@ -265,7 +266,7 @@ TEST_F(EdgeAppsTest, ReconcileByVersionAndFailuresStayWithTheirApp) {
 
 TEST_F(EdgeAppsTest, StateAndConfigurationSurviveARestart) {
   MakePlatform(true);
-  const std::map<std::string, std::string> env;
+  const std::map<std::string, std::string> env = kRoomForStateWrites;
   v1::ControllerConfigUpdate u;
   auto* a = AddApp(u, "a", "1");
   (*a->mutable_config()->mutable_fields())["greeting"].set_string_value("hola-secret");
@@ -783,7 +784,7 @@ TEST_F(EdgeAppsTest, AFloodIntoASlowMQTTHandlerIsDroppedWithWarningsAndTheServic
   Start();
   v1::ControllerConfigUpdate u;
   auto* a = AddApp(u, "plant-a", "1");
-  (*a->mutable_handlers())["slow"] = "local n = 0 for i = 1, 200000 do n = n + i end";
+  (*a->mutable_handlers())["slow"] = "local n = 0 for i = 1, 20000 do n = n + i end";
   auto* b = a->add_mqtt();
   b->set_name("plain");
   b->set_url(broker.url());
@@ -793,12 +794,18 @@ TEST_F(EdgeAppsTest, AFloodIntoASlowMQTTHandlerIsDroppedWithWarningsAndTheServic
   std::this_thread::sleep_for(300ms);
   auto r = testsupport::RunProcess("/usr/bin/mosquitto_pub",
                                    {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-t", "flood", "-m", "x",
-                                    "-q", "0", "--repeat", "3000", "-V", "mqttv5"});
+                                    "-q", "0", "--repeat", "5000", "-V", "mqttv5"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  auto line = controller_->WaitForLine("\"msg\":\"mqtt mailbox full; dropping message\"", 10s);
-  ASSERT_TRUE(line);
-  EXPECT_NE(line->find("\"sub_filter\":\"flood\""), std::string::npos) << *line;
-  EXPECT_NE(line->find("\"dropped\":1"), std::string::npos) << *line;
+  // Every drop is a WARN line, each with the running count; the lines are
+  // read until the service falls quiet (an unread pipe would stall it).
+  std::vector<std::string> drops;
+  while (auto line = controller_->ReadLine(1s)) {
+    if (line->find("\"msg\":\"mqtt mailbox full; dropping message\"") != std::string::npos) drops.push_back(*line);
+  }
+  ASSERT_FALSE(drops.empty());
+  EXPECT_NE(drops[0].find("\"sub_filter\":\"flood\""), std::string::npos) << drops[0];
+  EXPECT_NE(drops[0].find("\"dropped\":1,"), std::string::npos) << drops[0];
+  EXPECT_NE(drops.back().find("\"dropped\":" + std::to_string(drops.size())), std::string::npos) << drops.back();
   EXPECT_EQ(Value(Invoke("plant-a", "num")).value().fields().at("value").number_value(), 42);
   EXPECT_EQ(Stop(), 0);
 }

@@ -100,9 +100,11 @@ TEST(ControllerStatus, ReportsAtOnceWhenSwitchedOnAndAgainOnEachUpdate) {
   EXPECT_EQ(mdns.error(), "invalid_discovery_name");
 
   // Every update with reporting on brings a report at once; the update
-  // before it is stamped.
+  // before it is stamped. The discovery round that finds the listener may
+  // wake a report of its own in between, made before any stamp.
   platform.SendConfig(ReportingOn());
-  auto second = fakeplatform::WaitForStatusReport(platform, [](const auto& r) { return r.sequence() == 2; });
+  auto second = fakeplatform::WaitForStatusReport(
+      platform, [](const auto& r) { return r.sequence() >= 2 && r.health().has_config_received_at(); });
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->boot_id(), first->boot_id());
   EXPECT_TRUE(second->health().has_config_received_at());

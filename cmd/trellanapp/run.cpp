@@ -26,6 +26,7 @@
 #include "internal/handlers/file_handler.h"
 #include "internal/handlers/http_handler.h"
 #include "internal/handlers/sql_handler.h"
+#include "internal/edgeapp/routes/http_handler.h"
 #include "internal/httpserver/health.h"
 #include "internal/httpserver/server.h"
 #include "internal/outbox/noop_outbox.h"
@@ -226,7 +227,8 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   // The link holds its readers weakly: this one lives as long as the run.
   auto status_reader = std::make_shared<status::HealthHandlerReader>(health);
   WireStatusReports(*link, trellan_status, status_reader, edge_apps->manager);
-  // 28. Edge-app routes under "/apps/": added with them.
+  // 28. Edge-app routes under "/apps/".
+  server->RegisterEdgeAppRoutes(edgeapp::HTTPRouteHandler(edge_apps->manager, log).AsHandler());
 
   // 29. Replay of the outbox.
   if (cfg.OfflineBuffer.Enabled) {

@@ -11,17 +11,6 @@ namespace edgeapp {
 
 namespace {
 
-// Trigger kinds whose actors exist in this build; an app declaring one of
-// the known kinds that is not here fails compilation naming the kind. Kinds
-// that are not known at all pass, and the supervisor skips them.
-const std::set<std::string, std::less<>>& BuiltTriggerKinds() {
-  static const std::set<std::string, std::less<>> kinds = {};
-  return kinds;
-}
-bool KnownTriggerKind(std::string_view k) {
-  return k == "cron" || k == "tail" || k == "fileCreated" || k == "fileDeleted";
-}
-
 // The connection validators, in the order MQTT, OPC UA, SNMP, Modbus. A
 // kind whose connector is not part of this build fails the app naming it.
 base::Status ValidateConnections(const EdgeAppDefinition& def, const std::set<std::string>& handlers) {
@@ -31,13 +20,8 @@ base::Status ValidateConnections(const EdgeAppDefinition& def, const std::set<st
   return modbus::ValidateModbusPorts(def.Modbus, handlers);
 }
 
-// HTTP routes (validateHTTPRoutes and the route matcher) and commands
-// (validateExecCommands) come with their own parts of the runtime.
-base::Status ValidateRoutesAndCommands(const EdgeAppDefinition& def, const std::set<std::string>& handlers) {
-  (void)handlers;
-  if (!def.HTTP.empty()) {
-    return base::Failf("http route {} {}: http routes are not supported yet", def.HTTP[0].Method, base::Quote(def.HTTP[0].Path));
-  }
+// Commands (validateExecCommands) come with their own part of the runtime.
+base::Status ValidateCommands(const EdgeAppDefinition& def) {
   return exec::ValidateExecCommands(def.Commands);
 }
 
@@ -80,12 +64,11 @@ base::Result<CompiledApp> Manager::Compile(const EdgeAppDefinition& def) const {
     if (!handlerNames.contains(t.Handler)) {
       return base::Failf("trigger {} references unknown handler {}", base::Quote(t.Name), base::Quote(t.Handler));
     }
-    if (KnownTriggerKind(t.Kind) && !BuiltTriggerKinds().contains(t.Kind)) {
-      return base::Failf("trigger {}: {} triggers are not supported yet", base::Quote(t.Name), t.Kind);
-    }
   }
   if (auto st = ValidateConnections(def, handlerNames); !st) return std::unexpected(st.error());
-  if (auto st = ValidateRoutesAndCommands(def, handlerNames); !st) return std::unexpected(st.error());
+  if (auto st = ValidateHTTPRoutes(def.HTTP, handlerNames); !st) return std::unexpected(st.error());
+  app->httpMatcher = HTTPMatcher::New(app->HTTP);
+  if (auto st = ValidateCommands(def); !st) return std::unexpected(st.error());
   if (!def.OnMessage.empty()) {
     auto p = runner_->Compile(def.OnMessage, fmt::format("{}/onMessage", def.ID));
     if (!p) return base::FailWrap("onMessage", p.error());

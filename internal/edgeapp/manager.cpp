@@ -144,6 +144,13 @@ lua::HostMap ParamsToMap(std::string_view paramsJSON) {
 }
 
 
+MatchResult Manager::MatchHTTPRoute(const std::string& edgeAppID, std::string_view method,
+                                   std::string_view path) const {
+  CompiledApp app = Get(edgeAppID);
+  if (!app || !app->httpMatcher) return MatchResult{};
+  return app->httpMatcher->Match(method, path);
+}
+
 base::Result<lua::HostValue> Manager::Invoke(const base::Context& ctx, const std::string& edgeAppID,
                                              const std::string& handler, std::string_view paramsJSON,
                                              const lua::HostMap* extraGlobals) {

@@ -32,6 +32,7 @@
 #include "internal/edgeapp/host_interface.h"
 #include "internal/edgeapp/log_level.h"
 #include "internal/edgeapp/model.h"
+#include "internal/edgeapp/routes/route_spec.h"
 #include "internal/edgeapp/script_runner.h"
 
 namespace edgeapp {
@@ -61,6 +62,7 @@ struct CompiledEdgeApp {
   // bindings hold nothing of a run (only the app's id, level, libraries and
   // the process-wide Dispatcher), so every run shares them.
   std::vector<lua::Binding> hostBindings;
+  std::shared_ptr<const HTTPMatcher> httpMatcher;  // null without routes
 
   const CompiledHandler* Handler(const std::string& name) const;
 };
@@ -94,6 +96,9 @@ class Manager final : public connectors::Invoker, public HealthSource {
   CompiledApp Get(const std::string& edgeAppID) const;
   // The first command of that name in the app's declared order.
   std::optional<ExecCommandSpec> LookupCommand(const std::string& edgeAppID, const std::string& name) const;
+
+  // The route of a request: kNotFound when the app is unknown or has no routes.
+  MatchResult MatchHTTPRoute(const std::string& edgeAppID, std::string_view method, std::string_view path) const;
 
   // Runs one handler: "bundle not found: %s", "handler not found: %s/%s",
   // else the script runner's outcome unchanged. Logs nothing.

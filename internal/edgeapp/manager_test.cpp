@@ -60,8 +60,6 @@ TEST_F(ManagerTest, CompileErrors) {
   EdgeAppDefinition badHandler = App("a", "1", {{"h", "x = = 1"}});
   EdgeAppDefinition unknownHandler = App("a", "1");
   unknownHandler.Triggers.push_back({"cron", "tick", "missing", "@every 1s", "", ""});
-  EdgeAppDefinition cron = App("a", "1");
-  cron.Triggers.push_back({"cron", "tick", "h", "@every 1s", "", ""});
   EdgeAppDefinition oddKind = App("a", "1");
   oddKind.Triggers.push_back({"sometimes", "t", "h", "", "", ""});
   EdgeAppDefinition mqtt = App("a", "1");
@@ -80,7 +78,6 @@ TEST_F(ManagerTest, CompileErrors) {
       {"library", &badLib, "library \"util\": lua compile \"a/lib/util\": "},
       {"handler", &badHandler, "handler \"h\": lua compile \"a/h\": "},
       {"trigger handler", &unknownHandler, "trigger \"tick\" references unknown handler \"missing\""},
-      {"kind not built", &cron, "trigger \"tick\": cron triggers are not supported yet"},
       {"unknown kind passes", &oddKind, "ok"},
       {"connection validation", &mqtt, "mqtt broker \"broker\": url is required"},
       {"onMessage", &badOnMessage, "onMessage: lua compile \"a/onMessage\": "},

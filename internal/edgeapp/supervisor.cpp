@@ -6,6 +6,10 @@
 #include <map>
 #include <mutex>
 
+#include "internal/edgeapp/triggers/cron.h"
+#include "internal/edgeapp/triggers/file_watch.h"
+#include "internal/edgeapp/triggers/tail.h"
+
 namespace edgeapp {
 
 namespace actor = dunmarrow::actor;
@@ -61,15 +65,12 @@ class SupervisorCore {
     EdgeAppActors started;
     size_t declared = app.Triggers.size() + app.MQTT.size() + app.OPCUA.size() + app.SNMP.size() + app.Modbus.size();
     for (const auto& t : app.Triggers) {
-      // The trigger kinds start here as their actors are built: "cron"
-      // (startCronTrigger on the worker router), "tail" and "fileCreated" /
-      // "fileDeleted" (on the Manager with the poll interval). Compilation
-      // refuses those kinds until then.
-      log_.Warn("unknown trigger kind", {{"bundle", app.ID}, {"trigger", t.Name}, {"kind", t.Kind}});
+      if (startTrigger(app.ID, t)) started.Triggers.push_back(t);
     }
-    // The connections start here as their connectors are built, each logging
-    // "start mqtt broker" / "start opcua endpoint" / "start snmp device" on
-    // failure; compilation refuses those kinds until then.
+    // MQTT brokers first; OPC UA endpoints and SNMP devices start between
+    // them and the Modbus ports as their connectors are built ("start opcua
+    // endpoint" / "start snmp device" on failure); compilation refuses those
+    // kinds until then.
     mqtt::MQTTBrokerDeps mqttDeps{connectorHost(), mgr_->MQTTRegistry()};
     for (const auto& broker : app.MQTT) {
       if (auto st = mqtt::StartMQTTBroker(rt_, mqttDeps, app.ID, log_, broker); !st) {
@@ -95,8 +96,7 @@ class SupervisorCore {
   void stopAll(const std::string& id) {
     auto it = record_.bundles.find(id);
     if (it == record_.bundles.end()) return;
-    // Each recorded trigger and connection stops here by its kind, a
-    // failure being only a warning ("stop cron trigger", "stop mqtt broker", ...).
+    for (const auto& t : it->second.Triggers) stopTrigger(id, t);
     for (const auto& broker : it->second.MQTTBrokers) {
       if (auto st = mqtt::StopMQTTBroker(rt_, id, broker); !st) {
         log_.Warn("stop mqtt broker", {{"bundle", id}, {"broker", broker}, {"error", st.error()}});
@@ -113,6 +113,50 @@ class SupervisorCore {
   // What the connection actors need of the runtime: handler calls through
   // the Manager, cloud error records through its Dispatcher.
   connectors::ConnectionHost connectorHost() const { return {mgr_, mgr_->dispatcher()}; }
+
+  // True when the trigger's actor was created; a failure is logged.
+  bool startTrigger(const std::string& appID, const TriggerSpec& t) {
+    if (t.Kind == "cron") {
+      if (auto st = StartCronTrigger(rt_, routerID_, appID, log_, t); !st) {
+        log_.Error("start cron trigger", {{"bundle", appID}, {"trigger", t.Name}, {"error", st.error()}});
+        return false;
+      }
+      return true;
+    }
+    if (t.Kind == "tail") {
+      if (auto st = StartTailTrigger(rt_, mgr_, appID, cfg_.PollInterval, log_, t); !st) {
+        log_.Error("start tail trigger", {{"bundle", appID}, {"trigger", t.Name}, {"error", st.error()}});
+        return false;
+      }
+      return true;
+    }
+    if (t.Kind == "fileCreated" || t.Kind == "fileDeleted") {
+      if (auto st = StartFileWatchTrigger(rt_, mgr_, appID, cfg_.PollInterval, log_, t); !st) {
+        log_.Error("start file-watch trigger",
+                   {{"bundle", appID}, {"trigger", t.Name}, {"kind", t.Kind}, {"error", st.error()}});
+        return false;
+      }
+      return true;
+    }
+    log_.Warn("unknown trigger kind", {{"bundle", appID}, {"trigger", t.Name}, {"kind", t.Kind}});
+    return false;
+  }
+
+  void stopTrigger(const std::string& appID, const TriggerSpec& t) {
+    if (t.Kind == "cron") {
+      if (auto st = StopCronTrigger(rt_, appID, t.Name); !st) {
+        log_.Warn("stop cron trigger", {{"bundle", appID}, {"trigger", t.Name}, {"error", st.error()}});
+      }
+    } else if (t.Kind == "tail") {
+      if (auto st = StopTailTrigger(rt_, appID, t.Name); !st) {
+        log_.Warn("stop tail trigger", {{"bundle", appID}, {"trigger", t.Name}, {"error", st.error()}});
+      }
+    } else if (t.Kind == "fileCreated" || t.Kind == "fileDeleted") {
+      if (auto st = StopFileWatchTrigger(rt_, appID, t.Name); !st) {
+        log_.Warn("stop file-watch trigger", {{"bundle", appID}, {"trigger", t.Name}, {"error", st.error()}});
+      }
+    }
+  }
 
   actor::Runtime& rt_;
   std::shared_ptr<Manager> mgr_;

@@ -367,16 +367,29 @@ TEST(DriversTest, TwentyConcurrentStatementsShareFiveServerSessions) {
 TEST(DriversTest, PooledConnectionClosedByTheServerIsReplacedUnseen) {
   auto& pg = PostgresServer::Shared();
   auto& maria = MariaDBServer::Shared();
+  // Ends the session and waits for the server to have let it go: by then
+  // its notice or its close has reached our socket.
+  auto end_pg = [&](int64_t id) {
+    ASSERT_TRUE(pg.Psql(fmt::format("SELECT pg_terminate_backend({})", id)));
+    EXPECT_TRUE(Eventually([&] {
+      auto n = pg.Psql(fmt::format("SELECT count(*) FROM pg_stat_activity WHERE pid = {}", id));
+      return n && *n == "0\n";
+    }));
+  };
   struct Case {
     std::string what, adapter, dsn, whoami;
     std::function<void(int64_t)> end_session;
   } cases[] = {
-      {"postgres", "postgres", pg.DSN(), "SELECT pg_backend_pid()",
-       [&](int64_t id) { ASSERT_TRUE(pg.Psql(fmt::format("SELECT pg_terminate_backend({})", id))); }},
+      {"postgres", "postgres", pg.DSN(), "SELECT pg_backend_pid()", end_pg},
       {"mariadb", "mysql", maria.DSN(), "SELECT CONNECTION_ID()",
-       [&](int64_t id) { ASSERT_TRUE(maria.Client(fmt::format("KILL {}", id))); }},
-      {"odbc", "mssql", ODBCPostgresDSN(pg), "SELECT pg_backend_pid()",
-       [&](int64_t id) { ASSERT_TRUE(pg.Psql(fmt::format("SELECT pg_terminate_backend({})", id))); }},
+       [&](int64_t id) {
+         ASSERT_TRUE(maria.Client(fmt::format("KILL {}", id)));
+         EXPECT_TRUE(Eventually([&] {
+           auto n = maria.Client(fmt::format("SELECT count(*) FROM information_schema.processlist WHERE id = {}", id));
+           return n && *n == "0\n";
+         }));
+       }},
+      {"odbc", "mssql", ODBCPostgresDSN(pg), "SELECT pg_backend_pid()", end_pg},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -387,7 +400,6 @@ TEST(DriversTest, PooledConnectionClosedByTheServerIsReplacedUnseen) {
     const int64_t id = std::get<int64_t>(first->rows[0][0]);
     ASSERT_EQ(db->Stats().idle, 1);
     c.end_session(id);
-    std::this_thread::sleep_for(200ms);  // the close reaches our socket
     auto second = Collect(db, base::Context::Background(), c.whoami);
     if (c.what == "odbc" && !second) {
       // The ODBC driver tells a dead link only once it has tried it: that

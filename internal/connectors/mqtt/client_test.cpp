@@ -83,8 +83,9 @@ TEST(MQTTClient, FirstConnectionRetriedRoutesEveryMatchAndResubscribesAfterARest
   auto r = sub->Wait(10s);
   EXPECT_EQ(r.out, "out/q1 hello\nout/empty (null)\n");  // mosquitto_sub prints an empty payload so
 
+  const size_t errorsBefore = seen.connectErrors.size();
   broker.Stop();
-  ASSERT_TRUE(seen.WaitFor([](Seen& s) { return !s.connectErrors.empty(); }));
+  ASSERT_TRUE(seen.WaitFor([&](Seen& s) { return s.connectErrors.size() > errorsBefore; }));
   EXPECT_EQ((*client)->Publish(base::Context::Background(), "a/x", "p", 1, false).error().Text(), kNotConnected);
   ASSERT_TRUE(broker.Start());
   ASSERT_TRUE(seen.WaitFor([](Seen& s) { return s.ups == 2; }));
