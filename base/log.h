@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace base {
 
@@ -91,8 +92,5 @@ class Logger {
   LogLevel level_ = LogLevel::kInfo;
   std::shared_ptr<const LogAttrs> bound_;
 };
-
-// Appends s as a JSON string (quotes included). Invalid UTF-8 becomes U+FFFD.
-void AppendJSONString(std::string& out, std::string_view s);
 
 }  // namespace base

@@ -22,4 +22,12 @@ void AppendUTF8(std::string& out, int32_t cp);
 // True when s is well-formed UTF-8 (no surrogates, nothing past U+10FFFF).
 bool IsValidUTF8(std::string_view s);
 
+// How AppendJSONString writes "<", ">" and "&": as they are, or escaped
+// (\u003c, \u003e, \u0026) so the text is safe inside HTML.
+enum class JSONStringForm { kPlain, kHTMLSafe };
+
+// Appends s as a JSON string (quotes included). Invalid UTF-8 becomes U+FFFD;
+// U+2028 and U+2029 are escaped so the text is also a valid JavaScript string.
+void AppendJSONString(std::string& out, std::string_view s, JSONStringForm form = JSONStringForm::kPlain);
+
 }  // namespace base

@@ -11,9 +11,7 @@
 //                            platform to its answer, through a real
 //                            controller on loopback: p50 and p99 (µs).
 // The aim: LinkInvoke p50 within 2x the bare run plus 100 µs.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +26,7 @@
 #include "internal/edgeapp/pool_runner.h"
 #include "internal/edgeapp/supervisor.h"
 #include "tests/fakeplatform/fake_platform.h"
+#include "tests/support/free_port.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -128,28 +127,13 @@ void WorkerPool(benchmark::State& state) {
 }
 BENCHMARK(WorkerPool)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 void LinkInvoke(benchmark::State& state) {
   fakeplatform::FakePlatform platform;
   const std::string dir = testsupport::MakeTempDir("bench_edgeapp_");
   testsupport::ProcessOptions options;
   options.env["PROGRAMDATA"] = dir;
   options.env["PLATFORM_URL"] = "ws://127.0.0.1:" + std::to_string(platform.port());
-  options.env["PORT"] = std::to_string(FreePort());
+  options.env["PORT"] = std::to_string(testsupport::FreeTCPPort());
   options.env["HOST"] = "127.0.0.1";
   options.env["LOG_LEVEL"] = "warn";
   testsupport::RunningProcess controller(CONTROLLER_BIN, {}, options);

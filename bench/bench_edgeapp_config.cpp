@@ -12,29 +12,16 @@
 #include <filesystem>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include "internal/edgeapp/encrypted_config_store.h"
 #include "internal/edgeapp/host_interface.h"
 #include "lua/embed/environment.h"
+#include "tests/support/key_pem.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace edgeapp;
-
-std::string KeyPEM() {
-  EVP_PKEY* k = EVP_EC_gen("P-256");
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(b);
-  EVP_PKEY_free(k);
-  return out;
-}
 
 template <class Store>
 void Fill(Store& s) {
@@ -49,7 +36,7 @@ std::shared_ptr<EncryptedConfigStore> Encrypted() {
   static std::shared_ptr<EncryptedConfigStore> store = [] {
     const fs::path dir = fs::temp_directory_path() / fmt::format("bench_edgeapp_config_{}", ::getpid());
     fs::remove_all(dir);
-    auto s = EncryptedConfigStore::Open((dir / "edge-app-config.json").string(), KeyPEM()).value();
+    auto s = EncryptedConfigStore::Open((dir / "edge-app-config.json").string(), testsupport::NewP256KeyPEM()).value();
     Fill(*s);
     return s;
   }();

@@ -8,27 +8,14 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include "base/file.h"
+#include "tests/support/key_pem.h"
 
 namespace edgeapp {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string NewKeyPEM() {
-  EVP_PKEY* k = EVP_EC_gen("P-256");
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(b);
-  EVP_PKEY_free(k);
-  return out;
-}
 
 class ConfigStoreTest : public ::testing::Test {
  protected:
@@ -37,7 +24,7 @@ class ConfigStoreTest : public ::testing::Test {
                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     path_ = (dir_ / "sub" / "edge-app-config.json").string();
-    key_ = NewKeyPEM();
+    key_ = testsupport::NewP256KeyPEM();
   }
   void TearDown() override { fs::remove_all(dir_); }
   std::shared_ptr<EncryptedConfigStore> Open(const std::string& key) {
@@ -172,7 +159,7 @@ TEST_F(ConfigStoreTest, DamagedFilesFailClearly) {
 TEST_F(ConfigStoreTest, AnotherKeyCannotOpenTheValues) {
   ASSERT_TRUE(Open(key_)->WriteEdgeApp("app", {{"v", lua::HostValue(1.0)}}).has_value());
   ASSERT_TRUE(Open(key_)->WritePolicy({{"/x"}, {}}).has_value());
-  auto other = Open(NewKeyPEM());
+  auto other = Open(testsupport::NewP256KeyPEM());
   auto got = other->Get("app", "v");
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Text().starts_with("decrypt \"v\" for bundle \"app\": aead open:")) << got.error().Text();
@@ -194,7 +181,7 @@ TEST(ReadPEMPrivateKeyFile, ChecksTheFirstBlock) {
   EXPECT_EQ(ReadPEMPrivateKeyFile(p).error().Text(), "unsupported mTLS key type \"CERTIFICATE\"");
   std::ofstream(p, std::ios::trunc) << "nothing";
   EXPECT_EQ(ReadPEMPrivateKeyFile(p).error().Text(), "no PEM block found in mTLS key");
-  const std::string key = NewKeyPEM();
+  const std::string key = testsupport::NewP256KeyPEM();
   std::ofstream(p, std::ios::trunc) << key;
   EXPECT_EQ(ReadPEMPrivateKeyFile(p).value(), key);
   fs::remove(p);

@@ -11,28 +11,15 @@
 #include <random>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include "internal/edgeapp/encrypted_config_store.h"
 #include "internal/edgeapp/state_store.h"
+#include "tests/support/key_pem.h"
 
 namespace edgeapp {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string NewKeyPEM() {
-  EVP_PKEY* k = EVP_EC_gen("P-256");
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(b);
-  EVP_PKEY_free(k);
-  return out;
-}
 
 [[noreturn]] void Child(int fd, const std::string& cfgPath, const std::string& statePath, const std::string& key) {
   auto cfg = EncryptedConfigStore::Open(cfgPath, key);
@@ -55,7 +42,7 @@ TEST(StoresSurviveAKill, AcknowledgedWritesStayAndFilesStayReadable) {
   fs::create_directories(dir);
   const std::string cfgPath = (dir / "edge-app-config.json").string();
   const std::string statePath = (dir / "edge-app-state.sqlite3").string();
-  const std::string key = NewKeyPEM();
+  const std::string key = testsupport::NewP256KeyPEM();
   std::mt19937 rng(std::random_device{}());
 
   for (int round = 0; round < 5; ++round) {

@@ -21,41 +21,7 @@ namespace {
 // A JSON string as the service writes them: invalid UTF-8 as U+FFFD, and
 // "<", ">" and "&" escaped so the text is safe inside HTML.
 void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t len;
-      const int32_t cp = base::DecodeUTF8(s, i, len);
-      if (cp < 0) out += "\xEF\xBF\xBD";
-      else if (cp == 0x2028) out += "\\u2028";
-      else if (cp == 0x2029) out += "\\u2029";
-      else out.append(s.substr(i, len));
-      i += len;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  out.push_back('"');
+  base::AppendJSONString(out, s, base::JSONStringForm::kHTMLSafe);
 }
 
 // The standard JSON number form: the shortest digits that read back to the

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "internal/httpclient/curl_handle.h"
 
 namespace handlers {
 namespace {
@@ -17,21 +18,6 @@ namespace {
 // Large buffers cut the number of callbacks per 100 MB transfer by an order
 // of magnitude; the memory is per request in flight.
 constexpr long kTransferBuffer = 256 * 1024;
-
-struct CurlFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-void initCurlOnce() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
 
 bool isTokenByte(unsigned char c) {
   if (std::isalnum(c)) return true;
@@ -131,7 +117,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // The header list curl sends: the request's own (validated), and blanks
 // that keep curl from adding headers the caller did not ask for.
 base::Result<curl_slist*> buildHeaders(const HTTPRequest& req) {
-  std::unique_ptr<curl_slist, SlistFree> list;
+  httpclient::SlistPtr list;
   auto add = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (next != nullptr) {
@@ -207,7 +193,7 @@ struct StreamClient::Shared {
 };
 
 StreamClient::StreamClient(StreamClientOptions options) : options_(options) {
-  initCurlOnce();
+  httpclient::InitCurlOnce();
   shared_ = std::make_unique<Shared>();
 }
 
@@ -218,8 +204,8 @@ base::Result<HTTPResponse> StreamClient::Do(const base::Context& ctx, const HTTP
   if (auto err = ctx.Err()) return std::unexpected(*err);
   auto headers = buildHeaders(req);
   if (!headers) return std::unexpected(headers.error());
-  std::unique_ptr<curl_slist, SlistFree> header_list(*headers);
-  std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
+  httpclient::SlistPtr header_list(*headers);
+  httpclient::CurlPtr h(curl_easy_init());
   if (!h) return base::Fail("curl_easy_init failed");
 
   auto timeout = options_.timeout;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "internal/httpclient/curl_handle.h"
 
 namespace httpclient {
 namespace {
@@ -29,11 +30,6 @@ bool IsToken(std::string_view s) {
 // Header values may hold any byte but CR, LF and NUL (a line break would
 // let a value start a header of its own).
 bool IsFieldValue(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Exchange {
   int64_t max_body = 0;
@@ -163,7 +159,7 @@ struct Client::Shared {
 };
 
 Client::Client(Options options) : options_(options) {
-  GlobalInit();
+  InitCurlOnce();
   shared_ = std::make_unique<Shared>();
 }
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "internal/httpclient/curl_handle.h"
 #include "internal/provision/json_fields.h"
 #include "internal/provision/openssl_util.h"
 
@@ -25,21 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kClaimTimeout = 30s;
 constexpr size_t kRejectedBodyLimit = 512;
-
-struct CurlFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-void initCurlOnce() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
 
 // Every certificate in pem; other blocks are skipped.
 std::vector<X509Ptr> parseCertificates(const std::string& pem) {
@@ -202,13 +188,13 @@ base::Result<ClaimResponse> RedeemClaim(const base::Context& ctx, const std::str
     return base::Failf("claim URL must use https: {}", base::Quote(claim_url));
   }
 
-  initCurlOnce();
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  httpclient::InitCurlOnce();
+  httpclient::CurlPtr curl(curl_easy_init());
   curl_slist* raw_headers = nullptr;
   for (const char* h : {"Content-Type: application/json", "Accept: application/json", "Expect:"}) {
     raw_headers = curl_slist_append(raw_headers, h);
   }
-  std::unique_ptr<curl_slist, SlistFree> headers(raw_headers);
+  httpclient::SlistPtr headers(raw_headers);
   if (!curl || !headers) return base::FailWrap("build claim request", base::Error("cannot create HTTP client"));
 
   auto remaining = ctx.Remaining();

@@ -8,9 +8,7 @@
 //
 // With --cron the sample app also runs its "tick" handler on a cron trigger
 // every five seconds (for builds that have cron triggers).
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +21,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "tests/fakeplatform/fake_platform.h"
+#include "tests/support/free_port.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -83,22 +82,6 @@ v1::ControllerConfigUpdate SampleApp(bool cron) {
   return u;
 }
 
-// A port nobody listens on right now, for the controller's local server.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 1903;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,7 +112,8 @@ int main(int argc, char** argv) {
   options.env["PROGRAMDATA"] = dir;
   options.env["PLATFORM_URL"] = "ws://127.0.0.1:" + std::to_string(platform.port());
   options.env["EDGE_WS_PATH"] = "/edge/v1";
-  options.env["PORT"] = std::to_string(FreePort());
+  const uint16_t port = testsupport::FreeTCPPort();
+  options.env["PORT"] = std::to_string(port != 0 ? port : 1903);  // the controller's own default
   options.env["HOST"] = "127.0.0.1";
   options.env["LOG_LEVEL"] = "info";
   options.timeout = std::chrono::hours(24);
