@@ -3,6 +3,7 @@
 
 #include "base/text.h"
 #include "internal/connectors/modbus/validate.h"
+#include "internal/connectors/opcua/validate.h"
 #include "internal/edgeapp/manager.h"
 
 namespace edgeapp {
@@ -24,7 +25,7 @@ bool KnownTriggerKind(std::string_view k) {
 // kind whose connector is not part of this build fails the app naming it.
 base::Status ValidateConnections(const EdgeAppDefinition& def, const std::set<std::string>& handlers) {
   if (!def.MQTT.empty()) return base::Failf("mqtt broker {}: mqtt connections are not supported yet", base::Quote(def.MQTT[0].Name));
-  if (!def.OPCUA.empty()) return base::Failf("opcua endpoint {}: opcua connections are not supported yet", base::Quote(def.OPCUA[0].Name));
+  if (auto st = opcuaconn::ValidateOPCUAEndpoints(def.OPCUA, handlers); !st) return st;
   if (!def.SNMP.empty()) return base::Failf("snmp device {}: snmp connections are not supported yet", base::Quote(def.SNMP[0].Name));
   return modbus::ValidateModbusPorts(def.Modbus, handlers);
 }

@@ -4,6 +4,7 @@
 
 #include "internal/connectors/common/delivery.h"
 #include "internal/connectors/modbus/script.h"
+#include "internal/connectors/opcua/script.h"
 #include "internal/edgeapp/json.h"
 #include "internal/edgeapp/structpb.h"
 #include "internal/edgeapp/time_text.h"
@@ -102,6 +103,11 @@ Dispatcher& Dispatcher::WithCommandLookup(CommandLookupFunc lookup) {
 
 Dispatcher& Dispatcher::WithModbusRegistry(std::shared_ptr<modbus::ModbusClientRegistry> registry) {
   modbusRegistry_ = std::move(registry);
+  return *this;
+}
+
+Dispatcher& Dispatcher::WithOPCUARegistry(std::shared_ptr<opcuaconn::OPCUAClientRegistry> registry) {
+  opcuaRegistry_ = std::move(registry);
   return *this;
 }
 
@@ -263,6 +269,9 @@ std::vector<lua::Binding> Dispatcher::RegisterFor(const std::string& edgeAppID, 
   // registry is set: trellan.mqtt.publish, trellan.opcua.write,
   // trellan.opcua.call, trellan.snmp.get, trellan.snmp.walk (added here by
   // their connectors), then trellan.modbus.read and trellan.modbus.write.
+  if (opcuaRegistry_) {
+    for (auto& b : opcuaconn::OPCUABindings(opcuaRegistry_, id)) out.push_back(std::move(b));
+  }
   if (modbusRegistry_) {
     for (auto& b : modbus::ModbusBindings(modbusRegistry_, id)) out.push_back(std::move(b));
   }

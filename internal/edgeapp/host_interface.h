@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "internal/connectors/common/invoker.h"
 #include "internal/connectors/modbus/locked_client.h"
+#include "internal/connectors/opcua/endpoint.h"
 #include "internal/edgeapp/config_store.h"
 #include "internal/edgeapp/log_level.h"
 #include "internal/edgeapp/model.h"
@@ -51,6 +52,7 @@ class Dispatcher final : public connectors::LogEmitter {
   // The field connections' client registries: each one set adds its kind's
   // script functions to every run.
   Dispatcher& WithModbusRegistry(std::shared_ptr<modbus::ModbusClientRegistry> registry);
+  Dispatcher& WithOPCUARegistry(std::shared_ptr<opcuaconn::OPCUAClientRegistry> registry);
 
   // The whole host interface for one run of one app, in registration order.
   // A binding that cannot be built carries its own error, which surfaces
@@ -77,6 +79,7 @@ class Dispatcher final : public connectors::LogEmitter {
   std::shared_ptr<ConfigStore> configStore_;
   CommandLookupFunc commandLookup_;
   std::shared_ptr<modbus::ModbusClientRegistry> modbusRegistry_;
+  std::shared_ptr<opcuaconn::OPCUAClientRegistry> opcuaRegistry_;
 };
 
 // The error mapping of the asynchronous host functions: the end of a

@@ -1,6 +1,7 @@
 #include "internal/edgeapp/supervisor.h"
 
 #include "internal/connectors/modbus/port.h"
+#include "internal/connectors/opcua/endpoint.h"
 
 #include <map>
 #include <mutex>
@@ -69,6 +70,14 @@ class SupervisorCore {
     // The connections start here as their connectors are built, each logging
     // "start mqtt broker" / "start opcua endpoint" / "start snmp device" on
     // failure; compilation refuses those kinds until then.
+    opcuaconn::OPCUAEndpointDeps opcuaDeps{connectorHost(), mgr_->OPCUARegistry()};
+    for (const auto& ep : app.OPCUA) {
+      if (auto st = opcuaconn::StartOPCUAEndpoint(rt_, opcuaDeps, app.ID, log_, ep); !st) {
+        log_.Error("start opcua endpoint", {{"bundle", app.ID}, {"endpoint", ep.Name}, {"error", st.error()}});
+        continue;
+      }
+      started.OPCUAEndpoints.push_back(ep.Name);
+    }
     modbus::ModbusPortDeps deps{connectorHost(), mgr_->ModbusRegistry()};
     for (const auto& port : app.Modbus) {
       if (auto st = modbus::StartModbusPort(rt_, deps, app.ID, log_, port); !st) {
@@ -88,6 +97,11 @@ class SupervisorCore {
     if (it == record_.bundles.end()) return;
     // Each recorded trigger and connection stops here by its kind, a
     // failure being only a warning ("stop cron trigger", "stop mqtt broker", ...).
+    for (const auto& ep : it->second.OPCUAEndpoints) {
+      if (auto st = opcuaconn::StopOPCUAEndpoint(rt_, id, ep); !st) {
+        log_.Warn("stop opcua endpoint", {{"bundle", id}, {"endpoint", ep}, {"error", st.error()}});
+      }
+    }
     for (const auto& port : it->second.ModbusPorts) {
       if (auto st = modbus::StopModbusPort(rt_, id, port); !st) {
         log_.Warn("stop modbus port", {{"bundle", id}, {"port", port}, {"error", st.error()}});
