@@ -1,22 +1,43 @@
-// Polls of one 10-register group over loopback TCP against the pymodbus
-// server of the tests: through the port's locked client with decoding (what
-// a poll task does per read), beside a bare libmodbus loop reading the same
-// registers from the same server. The server is shared, so the ratio of the
-// two rates is what compares.
+// Polls of one 10-register group over loopback TCP: through the port's
+// locked client with decoding (what a poll task does per read), beside a
+// bare libmodbus loop reading the same registers. The server is a libmodbus
+// responder on a thread of its own, fast enough that the clients' own costs
+// show (the pymodbus server of the tests would dominate both).
 #include <modbus.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
 #include "internal/connectors/modbus/locked_client.h"
-#include "tests/modbus/modbus_peer.h"
 #include "tests/support/free_port.h"
 
 namespace {
 
+// Serves one connection at a time, for ever (the process ends it).
 uint16_t ServerPort() {
-  static const uint16_t port = testsupport::FreeTCPPort();
-  static testsupport::ModbusServer server("tcp", std::to_string(port));
-  if (!server.ready()) std::abort();
+  static const uint16_t port = [] {
+    const uint16_t p = testsupport::FreeTCPPort();
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", p);
+    int listener = modbus_tcp_listen(ctx, 1);
+    if (listener < 0) std::abort();
+    std::thread([ctx, listener] {
+      modbus_mapping_t* map = modbus_mapping_new(0, 0, 100, 0);
+      for (int i = 0; i < 100; ++i) map->tab_registers[i] = static_cast<uint16_t>(i);
+      uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+      for (int s = listener;;) {
+        if (modbus_tcp_accept(ctx, &s) < 0) continue;
+        for (;;) {
+          int n = modbus_receive(ctx, query);
+          if (n < 0) break;
+          if (n > 0) modbus_reply(ctx, query, n, map);
+        }
+        modbus_close(ctx);
+      }
+    }).detach();
+    return p;
+  }();
   return port;
 }
 

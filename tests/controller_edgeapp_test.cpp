@@ -8,15 +8,18 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/sqldb/testpeers.h"
 #include "tests/fakeplatform/fake_platform.h"
 #include "tests/fakeplatform/test_pki.h"
 #include "internal/opcua/client.h"
 #include "internal/opcua/nodeid.h"
 #include "internal/opcua/testing.h"
 #include "tests/modbus/modbus_peer.h"
+#include "tests/mqtt/mosquitto_peer.h"
 #include "tests/support/free_port.h"
 #include "tests/support/process.h"
 
@@ -107,6 +110,10 @@ class EdgeAppsTest : public ::testing::Test {
     options.env["PORT"] = std::to_string(testsupport::FreeTCPPort());
     options.env["HOST"] = "127.0.0.1";
     options.env["LOG_LEVEL"] = "debug";
+    // A state write is a database commit, which on a busy machine can take
+    // longer than the default 50 ms a run may last; runaways are still
+    // stopped by their instruction and memory budgets.
+    options.env["LUA_MAX_EXECUTION_MS"] = "10000";
     for (auto& [k, v] : extra) options.env[k] = v;
     const int before = platform_->connections();
     controller_ = std::make_unique<testsupport::RunningProcess>(CONTROLLER_BIN, std::vector<std::string>{}, options);
@@ -287,6 +294,158 @@ TEST_F(EdgeAppsTest, StateAndConfigurationSurviveARestart) {
   auto got = Value(Invoke("a", "get")).value();
   EXPECT_EQ(got.fields().at("last").string_value(), "3.0");
   EXPECT_EQ(got.fields().at("greeting").string_value(), "hola-secret");
+  EXPECT_EQ(Stop(), 0);
+}
+
+// Commands and SQL queries of a pushed app: the programs the policy allows,
+// run with their inputs and outputs in a private folder, and queries against
+// a SQLite file and a PostgreSQL server started here.
+constexpr const char* kExecSQLScript = R"lua(
+function exports.echo(p)
+  return trellan.exec.run("echo", {inputs = {msg = p.msg}, outputs = {"out", "undeclared"}})
+end
+function exports.args() return trellan.exec.run("args").stdout end
+function exports.big()
+  local r = trellan.exec.run("big")
+  return {n = #r.stdout, t = r.stdoutTruncated, ok = r.ok, code = r.exitCode}
+end
+function exports.slow() return trellan.exec.run("slow") end
+function exports.denied() return trellan.exec.run("denied") end
+function exports.unknown() return trellan.exec.run("nope") end
+function exports.badin() return trellan.exec.run("echo", {inputs = {[".."] = "x"}}) end
+function exports.lite(p)
+  local r = trellan.sql.query({adapter = "sqlite", url = p.url, create = true,
+                               query = "create table if not exists t(n integer, s text)"})
+  if not r.ok then return r end
+  r = trellan.sql.query({adapter = "sqlite", url = p.url, query = "insert into t values (?, ?)",
+                         bindings = {7, "seven"}})
+  if not r.ok then return r end
+  return trellan.sql.query({adapter = "sqlite", url = p.url, query = "select n, s, null as z from t"})
+end
+function exports.missing(p) return trellan.sql.query({adapter = "sqlite", url = p.url, query = "select 1"}) end
+function exports.attach(p)
+  return trellan.sql.query({adapter = "sqlite", url = p.url, query = "attach '" .. p.url .. "-x' as x"})
+end
+function exports.pg()
+  return trellan.sql.query({adapter = "postgres", connection = "pg", query =
+    "select $1::int + 1 as n, 'x'::text as s, timestamptz '2024-05-01 12:30:45.5+02' as at", bindings = {41}})
+end
+)lua";
+
+void AddCommand(v1::ControllerConfigEdgeApp* a, const std::string& name, const std::string& path,
+                std::vector<std::string> args, int timeoutMs = 5000, std::vector<std::string> outputs = {}) {
+  auto* c = a->add_commands();
+  c->set_name(name);
+  c->set_path(path);
+  for (auto& x : args) c->add_args(x);
+  for (auto& o : outputs) c->add_output_files(o);
+  c->set_timeout_ms(timeoutMs);
+}
+
+bool Alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+TEST_F(EdgeAppsTest, CommandsAndSQLQueries) {
+  auto& pg = sqldb::testpeers::PostgresServer::Shared();
+  const std::string tmp = dir_ + "/tmp";
+  const std::string data = dir_ + "/data";
+  fs::create_directories(tmp);
+  fs::create_directories(data);
+  Start({{"TMPDIR", tmp}, {"LUA_MAX_EXECUTION_MS", "10000"}});
+
+  v1::ControllerConfigUpdate u;
+  auto* a = AddApp(u, "x", "1", kExecSQLScript);
+  (*a->mutable_config()->mutable_fields())["pg"].set_string_value(pg.DSN());
+  AddCommand(a, "echo", "/bin/sh", {"-c", "cat \"$1\"; printf done > \"$2\"; echo \"$TMPDIR\" >&2", "sh", "${msg}", "${out}"},
+             5000, {"out"});
+  AddCommand(a, "args", "/usr/bin/printf", {"[%s]", "a b", "\"q\" 'q'", "line\nbreak", "$ {not} {x} $x $(id)", "$HOME", ""});
+  AddCommand(a, "big", "/usr/bin/head", {"-c", "2097152", "/dev/zero"});
+  AddCommand(a, "slow", "/bin/sh", {"-c", "sleep 30 & echo $!; sleep 30"}, 300);
+  AddCommand(a, "denied", "/usr/bin/id", {});
+  u.mutable_policy()->add_allowed_exec_binaries("/bin/sh");
+  u.mutable_policy()->add_allowed_exec_binaries("/usr/bin/printf");
+  u.mutable_policy()->add_allowed_exec_binaries("/usr/bin/head");
+  u.mutable_policy()->add_allowed_io_paths(data);
+  // An app whose command cannot run fails as a whole.
+  auto* bad = AddApp(u, "bad", "1");
+  AddCommand(bad, "quick", "/bin/true", {}, 50);
+  platform_->SendConfig(u);
+  auto failed = controller_->WaitForLine("\"msg\":\"bundle compile failed\"", 10s);
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->find(R"(exec command \"quick\": timeoutMs must be 100..600000 (got 50))"), std::string::npos);
+  auto summary = controller_->WaitForLine("\"msg\":\"bundles reconciled\"", 10s);
+  EXPECT_NE(summary.value_or("").find("\"started\":1,\"restarted\":0,\"stopped\":0,\"failed\":1"), std::string::npos);
+
+  auto echo = Value(Invoke("x", "echo", R"({"msg":"hello"})")).value().fields();
+  EXPECT_TRUE(echo.at("ok").bool_value());
+  EXPECT_EQ(echo.at("exitCode").number_value(), 0);
+  EXPECT_EQ(echo.at("stdout").string_value(), "hello");
+  EXPECT_TRUE(echo.at("stderr").string_value().starts_with(tmp + "/bundle-exec/"));
+  EXPECT_EQ(echo.at("outputs").struct_value().fields().at("out").string_value(), "done");
+  EXPECT_EQ(echo.at("outputs").struct_value().fields().size(), 1u);
+  EXPECT_FALSE(echo.contains("timedOut"));
+
+  EXPECT_EQ(Value(Invoke("x", "args")).value().fields().at("value").string_value(),
+            "[a b][\"q\" 'q'][line\nbreak][$ {not} {x} $x $(id)][$HOME][]");
+  auto big = Value(Invoke("x", "big")).value().fields();
+  EXPECT_EQ(big.at("n").number_value(), 1048576);
+  EXPECT_TRUE(big.at("t").bool_value());
+  EXPECT_EQ(big.at("code").number_value(), 0);
+
+  auto slow = Value(Invoke("x", "slow")).value().fields();
+  EXPECT_TRUE(slow.at("ok").bool_value());
+  EXPECT_TRUE(slow.at("timedOut").bool_value());
+  EXPECT_EQ(slow.at("error").string_value(), "timeout");
+  const pid_t daemon = static_cast<pid_t>(std::stol(slow.at("stdout").string_value()));
+  for (int i = 0; i < 200 && Alive(daemon); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(Alive(daemon));
+
+  for (auto [fn, want] : {std::pair{"denied", "binary not in policy allowlist"}, {"unknown", "unknown command: nope"},
+                          {"badin", "write input \"..\": input name is not a plain file name"}}) {
+    SCOPED_TRACE(fn);
+    auto r = Value(Invoke("x", fn)).value().fields();
+    EXPECT_FALSE(r.at("ok").bool_value());
+    EXPECT_EQ(r.at("error").string_value(), want);
+  }
+  EXPECT_TRUE(fs::is_empty(tmp + "/bundle-exec"));  // every work folder is gone
+
+  // SQLite: a file inside the allowed folder, created on demand.
+  const std::string db = data + "/plant.db";
+  auto lite = Value(Invoke("x", "lite", R"({"url":")" + db + R"("})")).value().fields();
+  ASSERT_TRUE(lite.at("ok").bool_value()) << lite.at("err").string_value();
+  ASSERT_EQ(lite.at("rows").list_value().values_size(), 1);
+  auto row = lite.at("rows").list_value().values(0).struct_value().fields();
+  EXPECT_EQ(row.at("n").number_value(), 7);
+  EXPECT_EQ(row.at("s").string_value(), "seven");
+  EXPECT_FALSE(row.contains("z"));
+  EXPECT_EQ(lite.at("columns").list_value().values(2).string_value(), "z");
+  EXPECT_TRUE(lite.contains("executionMs"));
+
+  const std::string absent = data + "/absent.db";
+  EXPECT_EQ(Value(Invoke("x", "missing", R"({"url":")" + absent + R"("})")).value().fields().at("err").string_value(),
+            "sqlite database not found at \"" + absent + "\" (pass create = true to create it)");
+  const std::string own = dir_ + "/Tarnwick/AmblenTrellan/edge-app-state.sqlite3";
+  auto outside = Value(Invoke("x", "lite", R"({"url":")" + own + R"("})")).value().fields();
+  EXPECT_FALSE(outside.at("ok").bool_value());
+  EXPECT_EQ(outside.at("err").string_value(),
+            "sqlite path \"" + own + "\": path not in policy allowlist: " + own);
+  EXPECT_TRUE(Value(Invoke("x", "attach", R"({"url":")" + db + R"("})")).value().fields().at("err").string_value()
+                  .starts_with("query failed: "));
+  EXPECT_FALSE(fs::exists(db + "-x"));
+
+  // PostgreSQL through a named connection.
+  auto pgr = Value(Invoke("x", "pg")).value().fields();
+  ASSERT_TRUE(pgr.at("ok").bool_value()) << pgr.at("err").string_value();
+  auto pgrow = pgr.at("rows").list_value().values(0).struct_value().fields();
+  EXPECT_EQ(pgrow.at("n").number_value(), 42);
+  EXPECT_EQ(pgrow.at("s").string_value(), "x");
+  const std::string at = pgrow.at("at").string_value();  // RFC 3339, whole seconds, the session's offset
+  EXPECT_TRUE(at == "2024-05-01T10:30:45Z" || (at.starts_with("2024-05-01T") && at.find('.') == std::string::npos))
+      << at;
   EXPECT_EQ(Stop(), 0);
 }
 
@@ -709,6 +868,129 @@ TEST_F(OPCUAAppsTest, WrongPasswordIsRetriedAndReportedOnce) {
   EXPECT_NE(records[0].edge_app_log().attrs().fields().at("error").string_value().find("BadUserAccessDenied"),
             std::string::npos);
   EXPECT_TRUE(Changes("ns=1;s=Counter").empty());
+  EXPECT_EQ(Stop(), 0);
+}
+
+// ---- MQTT brokers: messages of a real mosquitto reach the handler ----
+constexpr const char* kMQTTScript = R"lua(
+function exports.send()
+  local ok1, e1 = trellan.mqtt.publish("plain", "out/plain", "from plain")
+  local ok2, e2 = trellan.mqtt.publish("secure", "out/secure", "from tls", {qos = 2, retain = false})
+  local _, e3 = trellan.mqtt.publish("plain", "out/x", "p", {qos = 3})
+  local _, e4 = trellan.mqtt.publish("nope", "out/x", "p")
+  local _, e5 = trellan.mqtt.publish("plain", "", "p")
+  return {ok1 = ok1, ok2 = ok2, e1 = e1, e2 = e2, e3 = e3, e4 = e4, e5 = e5}
+end
+)lua";
+
+TEST_F(EdgeAppsTest, MQTTMessagesReachTheHandlerAndScriptsPublishOverPlainAndTLS) {
+  testsupport::MosquittoBroker broker(true);
+  ASSERT_TRUE(broker.ready());
+  Start({{"TMPDIR", dir_}});
+  v1::ControllerConfigUpdate u;
+  auto* a = AddApp(u, "plant-a", "1", kMQTTScript);
+  (*a->mutable_handlers())["onMsg"] = "assert(trellan.publish('mqtt', params))";
+  (*a->mutable_handlers())["onAll"] = "assert(trellan.publish('mqtt-all', params))";
+  (*a->mutable_config()->mutable_fields())["mqttKey"].set_string_value(broker.client().key_pem);
+  auto* plain = a->add_mqtt();
+  plain->set_name("plain");
+  plain->set_url(broker.url());
+  (*plain->mutable_subscriptions())["in/+"] = "onMsg";
+  (*plain->mutable_subscriptions())["in/#"] = "onAll";
+  auto* secure = a->add_mqtt();
+  secure->set_name("secure");
+  secure->set_url(broker.tlsURL());
+  secure->set_qos(2);
+  (*secure->mutable_subscriptions())["tls/in"] = "onMsg";
+  secure->mutable_tls()->set_ca_cert_pem(broker.caPEM());
+  secure->mutable_tls()->set_client_cert_pem(broker.client().cert_pem);
+  secure->mutable_tls()->set_client_key_pem("${config:mqttKey}");
+  EXPECT_NE(Push(u).find("\"started\":1,\"restarted\":0,\"stopped\":0,\"failed\":0"), std::string::npos);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(controller_->WaitForLine("\"msg\":\"mqtt broker connected\"", 10s));
+
+  // The key went to a private folder of the service's own.
+  std::vector<fs::path> folders;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    if (e.path().filename().string().starts_with("trellan-mqtt-")) folders.push_back(e.path());
+  }
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(fs::status(folders[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(folders[0] / "client.key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  std::this_thread::sleep_for(300ms);  // the subscriptions' answers
+  ASSERT_TRUE(broker.Publish("in/a", "hello", 1, true));
+  // The TLS broker's message, sent over the plain listener of the same broker.
+  ASSERT_TRUE(broker.Publish("tls/in", "\xff\xfe", 0));
+  auto events = [&](const std::string& topic) {
+    std::vector<google::protobuf::Struct> out;
+    for (const auto& c : Calls()) {
+      if (c.has_edge_app_event() && c.edge_app_event().topic() == topic) out.push_back(c.edge_app_event().payload());
+    }
+    return out;
+  };
+  for (int i = 0; i < 500 && (events("mqtt").size() < 2 || events("mqtt-all").empty()); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto got = events("mqtt");
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(events("mqtt-all").size(), 1u);  // one event per matching filter
+  std::map<std::string, google::protobuf::Struct> byBroker;
+  for (auto& e : got) byBroker[e.fields().at("broker").string_value()] = e;
+  const auto& p = byBroker.at("plain").fields();
+  EXPECT_EQ(p.at("topic").string_value(), "in/a");
+  EXPECT_EQ(p.at("payload").string_value(), "hello");
+  EXPECT_EQ(p.at("qos").number_value(), 1);
+  EXPECT_FALSE(p.at("retained").bool_value());  // delivered live, not from the store
+  const auto& t = byBroker.at("secure").fields();
+  EXPECT_EQ(t.at("topic").string_value(), "tls/in");
+  EXPECT_EQ(t.at("qos").number_value(), 0);
+  EXPECT_EQ(t.at("payload").string_value(), "\xef\xbf\xbd\xef\xbf\xbd");  // bytes that are not UTF-8
+
+  auto sub = broker.Subscribe("out/#", 2);
+  std::this_thread::sleep_for(300ms);
+  auto r = Value(Invoke("plant-a", "send")).value().fields();
+  EXPECT_TRUE(r.at("ok1").bool_value()) << r.at("e1").string_value();
+  EXPECT_TRUE(r.at("ok2").bool_value()) << r.at("e2").string_value();
+  EXPECT_EQ(r.at("e3").string_value(), "qos must be 0, 1, or 2 (got 3)");
+  EXPECT_EQ(r.at("e4").string_value(), "unknown broker: nope");
+  EXPECT_EQ(r.at("e5").string_value(), "topic is required");
+  auto seen = sub->Wait(10s);
+  EXPECT_NE(seen.out.find("out/plain from plain\n"), std::string::npos) << seen.out;
+  EXPECT_NE(seen.out.find("out/secure from tls\n"), std::string::npos) << seen.out;
+
+  // Another version without brokers: the TLS folder goes with the broker.
+  v1::ControllerConfigUpdate bare;
+  AddApp(bare, "plant-a", "2", kMQTTScript);
+  Push(bare);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(controller_->WaitForLine("\"msg\":\"mqtt broker actor stopped\"", 5s));
+  EXPECT_FALSE(fs::exists(folders[0]));
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(EdgeAppsTest, AFloodIntoASlowMQTTHandlerIsDroppedWithWarningsAndTheServiceGoesOn) {
+  testsupport::MosquittoBroker broker;
+  ASSERT_TRUE(broker.ready());
+  Start();
+  v1::ControllerConfigUpdate u;
+  auto* a = AddApp(u, "plant-a", "1");
+  (*a->mutable_handlers())["slow"] = "local n = 0 for i = 1, 200000 do n = n + i end";
+  auto* b = a->add_mqtt();
+  b->set_name("plain");
+  b->set_url(broker.url());
+  (*b->mutable_subscriptions())["flood"] = "slow";
+  Push(u);
+  ASSERT_TRUE(controller_->WaitForLine("\"msg\":\"mqtt broker connected\"", 10s));
+  std::this_thread::sleep_for(300ms);
+  auto r = testsupport::RunProcess("/usr/bin/mosquitto_pub",
+                                   {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-t", "flood", "-m", "x",
+                                    "-q", "0", "--repeat", "3000", "-V", "mqttv5"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto line = controller_->WaitForLine("\"msg\":\"mqtt mailbox full; dropping message\"", 10s);
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("\"sub_filter\":\"flood\""), std::string::npos) << *line;
+  EXPECT_NE(line->find("\"dropped\":1"), std::string::npos) << *line;
+  EXPECT_EQ(Value(Invoke("plant-a", "num")).value().fields().at("value").number_value(), 42);
   EXPECT_EQ(Stop(), 0);
 }
 

@@ -91,7 +91,9 @@ TEST(ControllerStatus, ReportsAtOnceWhenSwitchedOnAndAgainOnEachUpdate) {
   }
   // The push is also the edge apps' first (empty) set, which may or may
   // not be reconciled before this report.
-  if (h.has_apps_compiled()) EXPECT_EQ(h.apps_compiled(), 0u);
+  if (h.has_apps_compiled()) {
+    EXPECT_EQ(h.apps_compiled(), 0u);
+  }
   const auto& mdns = first->network().mdns();
   EXPECT_TRUE(mdns.enabled());
   EXPECT_EQ(mdns.state(), "unavailable");
@@ -162,15 +164,26 @@ TEST(ControllerStatus, ReportsOnTheInterval) {
   update.mutable_reporting()->set_interval_seconds(10);  // the shortest
   platform.SendConfig(update);
   // Once the listener is in a report nothing changes any more: the next
-  // report is the interval's, 10 s less or more a tenth.
-  auto bound =
+  // report is the interval's, 10 s less or more a tenth after the last one,
+  // as the controller's own times in the reports say.
+  auto last =
       fakeplatform::WaitForStatusReport(platform, [](const auto& r) { return r.network().endpoints_size() > 0; });
-  ASSERT_TRUE(bound.has_value());
-  const auto after_bound = std::chrono::steady_clock::now();
-  auto next = fakeplatform::WaitForStatusReport(
-      platform, [&](const auto& r) { return r.sequence() == bound->sequence() + 1; }, 15s);
-  ASSERT_TRUE(next.has_value());
-  const auto waited = std::chrono::steady_clock::now() - after_bound;
+  ASSERT_TRUE(last.has_value());
+  auto observed = [](const v1::ControllerStatusReport& r) {
+    return std::chrono::seconds(r.observed_at().seconds()) + std::chrono::nanoseconds(r.observed_at().nanos());
+  };
+  std::optional<v1::ControllerStatusReport> next;
+  // The discovery round that found the listener wakes a report of its own,
+  // which comes at once when the update's report already carried the
+  // listener; the interval runs from the last report.
+  for (int i = 0; i < 3; ++i) {
+    next = fakeplatform::WaitForStatusReport(
+        platform, [&](const auto& r) { return r.sequence() == last->sequence() + 1; }, 15s);
+    ASSERT_TRUE(next.has_value());
+    if (observed(*next) - observed(*last) >= 5s) break;
+    last = next;
+  }
+  const auto waited = observed(*next) - observed(*last);
   EXPECT_GE(waited, 8500ms);
   EXPECT_LE(waited, 13500ms);
   c.Stop();

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -13,10 +14,14 @@
 #include "cmd/trellanapp/flags.h"
 #include "cmd/trellanapp/help.h"
 #include "cmd/trellanapp/run.h"
+#include "cmd/trellanapp/sentry_init.h"
+#include "cmd/trellanapp/service_commands.h"
+#include "cmd/trellanapp/service_execute.h"
 #include "cmd/trellanapp/signal_context.h"
 #include "cmd/trellanapp/version.h"
 #include "internal/config/config.h"
 #include "internal/licenses/licenses.h"
+#include "internal/service/dispatcher.h"
 
 namespace trellanapp {
 namespace {
@@ -38,27 +43,21 @@ int licenseReport(const std::string& format) {
   return kExitOK;
 }
 
-int unsupportedServiceCommand(const std::string& name) {
-  fmt::print(stderr, "{}: the system service is not supported on this platform\n", name);
-  return kExitFailure;
-}
-
 const std::map<std::string, Command>& commands() {
   static const std::map<std::string, Command> table = {
       {"help", [](const auto&) { PrintHelp(); return kExitOK; }},
       {"version", [](const auto&) { return printVersion(); }},
       {"licenses", [](const auto& rest) { return licenseReport(rest.empty() ? "summary" : rest[0]); }},
       {"configure", [](const auto& rest) { return RunConfigure(rest); }},
-      {"install", [](const auto&) { return unsupportedServiceCommand("install"); }},
-      {"uninstall", [](const auto&) { return unsupportedServiceCommand("uninstall"); }},
-      {"start", [](const auto&) { return unsupportedServiceCommand("start"); }},
-      {"stop", [](const auto&) { return unsupportedServiceCommand("stop"); }},
+      {"install", [](const auto&) { return InstallService(); }},
+      {"uninstall", [](const auto&) { return UninstallService(); }},
+      {"start", [](const auto&) { return StartService(); }},
+      {"stop", [](const auto&) { return StopService(); }},
   };
   return table;
 }
 
-// Only the Windows service manager starts this program as a service.
-bool isWindowsService() { return false; }
+constexpr std::chrono::seconds kSentryFlushLimit{2};
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -83,13 +82,21 @@ int runForeground(const std::string& config_flag) {
   }
 
   const base::Logger log = base::Logger::ToStdout(base::ParseLogLevel(cfg->LogLevel));
+  // The signal mask is set before the reporter's thread starts, so that
+  // thread never takes the interrupt.
   auto [ctx, release] = SignalContext();
+  const auto reporter = InitSentry(log);
   auto result = Run(ctx, *cfg, log);
   if (!result) {
+    if (reporter) {
+      reporter->CaptureError(result.error());
+      reporter->Flush(kSentryFlushLimit);
+    }
     log.Error("fatal error", {{"error", result.error()}});
     return kExitFailure;
   }
   release();
+  if (reporter) reporter->Flush(kSentryFlushLimit);
   return kExitOK;
 }
 
@@ -126,7 +133,9 @@ int Main(const std::vector<std::string>& args) {
     return it->second(std::vector<std::string>(rest.begin() + 1, rest.end()));
   }
 
-  if (isWindowsService()) return kExitOK;
+  // Under the service manager the process exits with the service's code,
+  // which is how systemd learns it; the config flag does not apply there.
+  if (service::StartedByServiceManager()) return RunService();
   return runForeground(config_path);
 }
 

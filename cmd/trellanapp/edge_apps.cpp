@@ -9,6 +9,7 @@
 #include "internal/edgeapp/encrypted_config_store.h"
 #include "internal/edgeapp/from_proto.h"
 #include "internal/edgeapp/pool_runner.h"
+#include "internal/edgeapp/sql_query.h"
 #include "internal/edgeapp/supervisor.h"
 #include "tarnwick/trellan/v1/wire.pb.h"
 
@@ -144,12 +145,26 @@ std::shared_ptr<handlers::EdgeAppInvoker> InvokerOver(std::shared_ptr<edgeapp::M
 base::Result<EdgeApps> StartEdgeApps(dunmarrow::actor::Runtime& rt, std::shared_ptr<scripting::Pool> pool,
                                      std::shared_ptr<edgeapp::Publisher> publisher, const EdgeAppStores& stores,
                                      std::shared_ptr<pathpolicy::PolicyHolder> policy, const config::Config& cfg,
-                                     int64_t luaWorkers, const base::Logger& log) {
+                                     int64_t luaWorkers, const base::Logger& log,
+                                     std::shared_ptr<sqldb::Pool> sqlCache) {
   EdgeApps out;
   out.dispatcher = std::make_shared<edgeapp::Dispatcher>(std::move(publisher), stores.state, log, stores.config);
   out.manager = std::make_shared<edgeapp::Manager>(std::make_shared<edgeapp::PoolRunner>(std::move(pool)),
                                                    out.dispatcher, log);
   out.manager->WithConfigStore(stores.config);
+  auto mqttRegistry = std::make_shared<mqtt::MQTTClientRegistry>();
+  out.manager->WithMQTTRegistry(mqttRegistry);
+  out.dispatcher->WithMQTTRegistry(mqttRegistry);
+  out.dispatcher->WithPolicyHolder(policy);
+  if (sqlCache) {
+    // SQLite files only inside the policy's folders, and never the
+    // service's own databases.
+    edgeapp::SQLiteGuard guard;
+    guard.allowedFolders = [policy] { return policy->AllowedIOPaths(); };
+    guard.serviceFiles = {cfg.EdgeApp.StatePath, cfg.OfflineBuffer.Path, cfg.EdgeApp.ConfigPath};
+    out.dispatcher->WithSQL(std::make_shared<edgeapp::SQLDispatcher>(std::move(sqlCache), stores.config, log,
+                                                                     std::chrono::seconds(30), std::move(guard)));
+  }
   auto modbusRegistry = std::make_shared<modbus::ModbusClientRegistry>();
   out.manager->WithModbusRegistry(modbusRegistry);
   out.dispatcher->WithModbusRegistry(modbusRegistry);

@@ -21,6 +21,7 @@
 #include "internal/handlers/edge_app_invoke.h"
 #include "internal/pathpolicy/policy_holder.h"
 #include "internal/scripting/pool.h"
+#include "internal/sqldb/cache.h"
 #include "tarnwick/trellan/v1/config.pb.h"
 
 namespace trellanapp {
@@ -73,7 +74,8 @@ struct EdgeApps {
 base::Result<EdgeApps> StartEdgeApps(dunmarrow::actor::Runtime& rt, std::shared_ptr<scripting::Pool> pool,
                                      std::shared_ptr<edgeapp::Publisher> publisher, const EdgeAppStores& stores,
                                      std::shared_ptr<pathpolicy::PolicyHolder> policy, const config::Config& cfg,
-                                     int64_t luaWorkers, const base::Logger& log);
+                                     int64_t luaWorkers, const base::Logger& log,
+                                     std::shared_ptr<sqldb::Pool> sqlCache = nullptr);
 
 
 }  // namespace trellanapp

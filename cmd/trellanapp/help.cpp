@@ -28,10 +28,10 @@ COMMANDS:
                                         With --path, start the service with the same path
                                         through --config or CONFIG_PATH. Bundles are
                                         single-use; a network call to the platform is made.
-  install                               Install the system service (Windows)
-  uninstall                             Remove the system service (Windows)
-  start                                 Start the system service (Windows)
-  stop                                  Stop the system service (Windows)
+  install                               Install the system service (systemd)
+  uninstall                             Remove the system service (systemd)
+  start                                 Start the system service (systemd)
+  stop                                  Stop the system service (systemd)
 
 FLAGS:
   --version, -v                         Print version and exit

@@ -149,7 +149,7 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   // 9. The configuration broker the workers listen to.
   if (auto st = SetupPubSub(*runtime, workers->ids, log); !st) return base::FailWrap("pub/sub setup", st.error());
   // 10. The database handle cache of the process, shared by the platform's
-  // SQL calls and, later, the edge apps' queries.
+  // SQL calls and the edge apps' queries.
   auto sql_cache = std::make_shared<sqldb::Pool>();
   release.Add([sql_cache] { sql_cache->Close(); });
 
@@ -173,7 +173,7 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   });
   auto edge_apps = StartEdgeApps(*runtime, script_pool,
                                  std::make_shared<EdgeAppPublisher>(publisher, cfg.OfflineBuffer.Enabled, log),
-                                 *edge_stores, policy, cfg, lua_workers, log);
+                                 *edge_stores, policy, cfg, lua_workers, log, sql_cache);
   if (!edge_apps) return std::unexpected(edge_apps.error());
 
   // 21. Platform invocations of edge-app functions, and configuration

@@ -2,7 +2,9 @@
 #include <set>
 
 #include "base/text.h"
+#include "internal/edgeapp/exec/commands.h"
 #include "internal/connectors/modbus/validate.h"
+#include "internal/connectors/mqtt/validate.h"
 #include "internal/connectors/opcua/validate.h"
 #include "internal/edgeapp/manager.h"
 
@@ -24,7 +26,7 @@ bool KnownTriggerKind(std::string_view k) {
 // The connection validators, in the order MQTT, OPC UA, SNMP, Modbus. A
 // kind whose connector is not part of this build fails the app naming it.
 base::Status ValidateConnections(const EdgeAppDefinition& def, const std::set<std::string>& handlers) {
-  if (!def.MQTT.empty()) return base::Failf("mqtt broker {}: mqtt connections are not supported yet", base::Quote(def.MQTT[0].Name));
+  if (auto st = mqtt::ValidateMQTTBrokers(def.MQTT, handlers); !st) return st;
   if (auto st = opcuaconn::ValidateOPCUAEndpoints(def.OPCUA, handlers); !st) return st;
   if (!def.SNMP.empty()) return base::Failf("snmp device {}: snmp connections are not supported yet", base::Quote(def.SNMP[0].Name));
   return modbus::ValidateModbusPorts(def.Modbus, handlers);
@@ -37,10 +39,7 @@ base::Status ValidateRoutesAndCommands(const EdgeAppDefinition& def, const std::
   if (!def.HTTP.empty()) {
     return base::Failf("http route {} {}: http routes are not supported yet", def.HTTP[0].Method, base::Quote(def.HTTP[0].Path));
   }
-  if (!def.Commands.empty()) {
-    return base::Failf("command {}: commands are not supported yet", base::Quote(def.Commands[0].Name));
-  }
-  return {};
+  return exec::ValidateExecCommands(def.Commands);
 }
 
 }  // namespace

@@ -2,15 +2,20 @@
 
 #include <chrono>
 
+#include "internal/edgeapp/exec/run.h"
 #include "internal/connectors/common/delivery.h"
 #include "internal/connectors/modbus/script.h"
+#include "internal/connectors/mqtt/script.h"
 #include "internal/connectors/opcua/script.h"
 #include "internal/edgeapp/json.h"
+#include "internal/edgeapp/sql_query.h"
 #include "internal/edgeapp/structpb.h"
 #include "internal/edgeapp/time_text.h"
 #include "internal/scripting/normalize.h"
+#include "internal/scripting/pool.h"
 #include "lua/core/script_error.h"
 #include "lua/embed/adapters.h"
+#include "lua/embed/edge_codecs.h"
 #include "lua/embed/modules.h"
 #include "tarnwick/trellan/v1/wire.pb.h"
 
@@ -98,6 +103,21 @@ Dispatcher::Dispatcher(std::shared_ptr<Publisher> publisher, std::shared_ptr<Sta
 
 Dispatcher& Dispatcher::WithCommandLookup(CommandLookupFunc lookup) {
   commandLookup_ = std::move(lookup);
+  return *this;
+}
+
+Dispatcher& Dispatcher::WithMQTTRegistry(std::shared_ptr<mqtt::MQTTClientRegistry> registry) {
+  mqttRegistry_ = std::move(registry);
+  return *this;
+}
+
+Dispatcher& Dispatcher::WithPolicyHolder(std::shared_ptr<pathpolicy::PolicyHolder> holder) {
+  policyHolder_ = std::move(holder);
+  return *this;
+}
+
+Dispatcher& Dispatcher::WithSQL(std::shared_ptr<SQLDispatcher> sql) {
+  sql_ = std::move(sql);
   return *this;
 }
 
@@ -207,7 +227,29 @@ std::vector<lua::Binding> Dispatcher::RegisterFor(const std::string& edgeAppID, 
         return Unit{};
       })));
 
-  // 3. trellan.exec.run is added here by command execution.
+  // 3. trellan.exec.run (name, options): a declared command, allowed by the
+  // policy in force when the call starts.
+  out.push_back(lua::Function2With<std::string, std::optional<lua::ExecLuaOptions>, lua::ExecResult>(
+      "trellan.exec.run", Scalar<std::string>(), lua::Optional(lua::ExecOptionsCodec()), lua::ExecResultCodec(),
+      [self, id](const base::Context& ctx, std::string name,
+                 std::optional<lua::ExecLuaOptions> opts) -> base::Result<lua::ExecResult> {
+        lua::ExecResult refused;
+        if (!self->policyHolder_ || !self->commandLookup_) {
+          refused.error = "exec dispatcher not configured";
+          return refused;
+        }
+        auto cmd = self->commandLookup_(id, name);
+        if (!cmd) {
+          refused.error = "unknown command: " + name;
+          return refused;
+        }
+        exec::RunSettings settings;
+        // An output file larger than a script may hold is skipped unread.
+        settings.maxOutputFileBytes = static_cast<size_t>(scripting::kRunStringBytes);
+        auto res = exec::RunExec(ctx, self->policyHolder_->Snapshot(), *cmd, exec::ParseExecOpts(opts), settings);
+        if (auto err = ctx.Err()) return std::unexpected(*err);
+        return res;
+      }));
 
   // 4. trellan.loadLib (name): the app's compiled library of exactly that name.
   out.push_back(lua::ProgramLoader(
@@ -269,6 +311,9 @@ std::vector<lua::Binding> Dispatcher::RegisterFor(const std::string& edgeAppID, 
   // registry is set: trellan.mqtt.publish, trellan.opcua.write,
   // trellan.opcua.call, trellan.snmp.get, trellan.snmp.walk (added here by
   // their connectors), then trellan.modbus.read and trellan.modbus.write.
+  if (mqttRegistry_) {
+    for (auto& b : mqtt::MQTTBindings(mqttRegistry_, id)) out.push_back(std::move(b));
+  }
   if (opcuaRegistry_) {
     for (auto& b : opcuaconn::OPCUABindings(opcuaRegistry_, id)) out.push_back(std::move(b));
   }
@@ -276,7 +321,8 @@ std::vector<lua::Binding> Dispatcher::RegisterFor(const std::string& edgeAppID, 
     for (auto& b : modbus::ModbusBindings(modbusRegistry_, id)) out.push_back(std::move(b));
   }
 
-  // 19. trellan.sql.query is added here by the edge-app SQL function.
+  // 19. trellan.sql.query (options)
+  if (sql_) out.push_back(sql_->QueryFn(id));
 
   // 20. trellan.config.get (name, default)
   if (configStore_) {

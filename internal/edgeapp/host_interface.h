@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "internal/connectors/common/invoker.h"
 #include "internal/connectors/modbus/locked_client.h"
+#include "internal/connectors/mqtt/broker.h"
 #include "internal/connectors/opcua/endpoint.h"
 #include "internal/edgeapp/config_store.h"
 #include "internal/edgeapp/log_level.h"
@@ -33,6 +34,8 @@
 #include "lua/frontend/program.h"
 
 namespace edgeapp {
+
+class SQLDispatcher;
 
 // The command lookup that trellan.exec.run reads: the first command of that
 // name in the app's declared order.
@@ -49,8 +52,13 @@ class Dispatcher final : public connectors::LogEmitter {
 
   Dispatcher& WithCommandLookup(CommandLookupFunc lookup);
   const CommandLookupFunc& CommandLookup() const { return commandLookup_; }
+  // The policy trellan.exec.run reads its allowed programs from.
+  Dispatcher& WithPolicyHolder(std::shared_ptr<pathpolicy::PolicyHolder> holder);
+  // Where trellan.sql.query runs; without it the function is left out.
+  Dispatcher& WithSQL(std::shared_ptr<SQLDispatcher> sql);
   // The field connections' client registries: each one set adds its kind's
   // script functions to every run.
+  Dispatcher& WithMQTTRegistry(std::shared_ptr<mqtt::MQTTClientRegistry> registry);
   Dispatcher& WithModbusRegistry(std::shared_ptr<modbus::ModbusClientRegistry> registry);
   Dispatcher& WithOPCUARegistry(std::shared_ptr<opcuaconn::OPCUAClientRegistry> registry);
 
@@ -78,7 +86,10 @@ class Dispatcher final : public connectors::LogEmitter {
   base::Logger logger_;
   std::shared_ptr<ConfigStore> configStore_;
   CommandLookupFunc commandLookup_;
+  std::shared_ptr<pathpolicy::PolicyHolder> policyHolder_;
+  std::shared_ptr<SQLDispatcher> sql_;
   std::shared_ptr<modbus::ModbusClientRegistry> modbusRegistry_;
+  std::shared_ptr<mqtt::MQTTClientRegistry> mqttRegistry_;
   std::shared_ptr<opcuaconn::OPCUAClientRegistry> opcuaRegistry_;
 };
 

@@ -106,12 +106,40 @@ TEST_F(HostInterfaceTest, RegistrationOrderAndOptionalGroups) {
     return out;
   };
   EXPECT_EQ(names(Make().RegisterFor("a", "info", {})),
-            (std::vector<std::string>{"trellan.publish", "trellan.graphql", "trellan.loadLib", "trellan.log.debug",
+            (std::vector<std::string>{"trellan.publish", "trellan.graphql", "trellan.exec.run", "trellan.loadLib",
+                                      "trellan.log.debug",
                                       "trellan.log.info", "trellan.log.warning", "trellan.log.error",
                                       "trellan.state.get", "trellan.state.set", "trellan.state.delete",
                                       "trellan.config.get"}));
   Dispatcher bare(nullptr, nullptr, base::Logger(), nullptr);
-  EXPECT_EQ(names(bare.RegisterFor("a", "info", {})).size(), 7u);
+  EXPECT_EQ(names(bare.RegisterFor("a", "info", {})).size(), 8u);
+}
+
+TEST_F(HostInterfaceTest, ExecRunLooksUpTheCommandAndReturnsItsRecord) {
+  Dispatcher d = Make();
+  const std::string show = "r.durationMs = nil return r";
+  EXPECT_EQ(Run(d, "local r = trellan.exec.run('echo') " + show),
+            R"({"error":"exec dispatcher not configured","exitCode":0,"ok":false,"stderr":"","stdout":""})");
+  auto policy = std::make_shared<pathpolicy::PolicyHolder>();
+  d.WithPolicyHolder(policy).WithCommandLookup(
+      [](const std::string& app, const std::string& name) -> std::optional<ExecCommandSpec> {
+        if (app != "app-1" || (name != "echo" && name != "binary")) return std::nullopt;
+        ExecCommandSpec c;
+        c.Name = name;
+        c.Path = "/bin/sh";
+        c.Args = {"-c", "cat \"$1\"; echo err >&2; exit 2", "sh", "${msg}"};
+        if (name == "binary") c.Args = {"-c", "printf 'ok\\377'"};
+        c.TimeoutMs = 5000;
+        return c;
+      });
+  EXPECT_EQ(Run(d, "return trellan.exec.run('nope').error"), "\"unknown command: nope\"");
+  EXPECT_EQ(Run(d, "return trellan.exec.run('echo').error"), "\"binary not in policy allowlist\"");
+  policy->Replace(TrellanPolicy{{}, {"/bin/sh"}});
+  EXPECT_EQ(Run(d, "local r = trellan.exec.run('echo', {inputs = {msg = 'hi'}}) " + show),
+            R"({"exitCode":2,"ok":true,"stderr":"err\n","stdout":"hi"})");
+  EXPECT_NE(Run(d, "return trellan.exec.run(42)").find("invalid"), std::string::npos);
+  // Output that is not UTF-8 cannot be handed to the script: the call raises.
+  EXPECT_NE(Run(d, "return trellan.exec.run('binary').ok").find("invalid"), std::string::npos);
 }
 
 TEST_F(HostInterfaceTest, PublishPayloadForms) {

@@ -16,6 +16,11 @@ Manager& Manager::WithConfigStore(std::shared_ptr<ConfigStore> store) {
   return *this;
 }
 
+Manager& Manager::WithMQTTRegistry(std::shared_ptr<mqtt::MQTTClientRegistry> registry) {
+  mqttRegistry_ = std::move(registry);
+  return *this;
+}
+
 Manager& Manager::WithModbusRegistry(std::shared_ptr<modbus::ModbusClientRegistry> registry) {
   modbusRegistry_ = std::move(registry);
   return *this;

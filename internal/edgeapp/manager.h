@@ -26,6 +26,7 @@
 #include "base/log.h"
 #include "internal/connectors/common/invoker.h"
 #include "internal/connectors/modbus/locked_client.h"
+#include "internal/connectors/mqtt/broker.h"
 #include "internal/connectors/opcua/endpoint.h"
 #include "internal/edgeapp/config_store.h"
 #include "internal/edgeapp/health.h"
@@ -82,6 +83,8 @@ class Manager final : public connectors::Invoker, public HealthSource {
   const std::shared_ptr<ConfigStore>& configStore() const { return configStore_; }
   // The field connections' client registries, shared with the Dispatcher;
   // null when unset.
+  Manager& WithMQTTRegistry(std::shared_ptr<mqtt::MQTTClientRegistry> registry);
+  const std::shared_ptr<mqtt::MQTTClientRegistry>& MQTTRegistry() const { return mqttRegistry_; }
   Manager& WithModbusRegistry(std::shared_ptr<modbus::ModbusClientRegistry> registry);
   const std::shared_ptr<modbus::ModbusClientRegistry>& ModbusRegistry() const { return modbusRegistry_; }
   Manager& WithOPCUARegistry(std::shared_ptr<opcuaconn::OPCUAClientRegistry> registry);
@@ -130,6 +133,7 @@ class Manager final : public connectors::Invoker, public HealthSource {
   base::Logger logger_;
   std::shared_ptr<ConfigStore> configStore_;
   std::shared_ptr<modbus::ModbusClientRegistry> modbusRegistry_;
+  std::shared_ptr<mqtt::MQTTClientRegistry> mqttRegistry_;
   std::shared_ptr<opcuaconn::OPCUAClientRegistry> opcuaRegistry_;
 
   mutable std::shared_mutex mu_;

@@ -82,7 +82,7 @@ TEST_F(ManagerTest, CompileErrors) {
       {"trigger handler", &unknownHandler, "trigger \"tick\" references unknown handler \"missing\""},
       {"kind not built", &cron, "trigger \"tick\": cron triggers are not supported yet"},
       {"unknown kind passes", &oddKind, "ok"},
-      {"connector not built", &mqtt, "mqtt broker \"broker\": mqtt connections are not supported yet"},
+      {"connection validation", &mqtt, "mqtt broker \"broker\": url is required"},
       {"onMessage", &badOnMessage, "onMessage: lua compile \"a/onMessage\": "},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include "internal/edgeapp/supervisor.h"
 
 #include "internal/connectors/modbus/port.h"
+#include "internal/connectors/mqtt/broker.h"
 #include "internal/connectors/opcua/endpoint.h"
 
 #include <map>
@@ -70,6 +71,14 @@ class SupervisorCore {
     // The connections start here as their connectors are built, each logging
     // "start mqtt broker" / "start opcua endpoint" / "start snmp device" on
     // failure; compilation refuses those kinds until then.
+    mqtt::MQTTBrokerDeps mqttDeps{connectorHost(), mgr_->MQTTRegistry()};
+    for (const auto& broker : app.MQTT) {
+      if (auto st = mqtt::StartMQTTBroker(rt_, mqttDeps, app.ID, log_, broker); !st) {
+        log_.Error("start mqtt broker", {{"bundle", app.ID}, {"broker", broker.Name}, {"error", st.error()}});
+        continue;
+      }
+      started.MQTTBrokers.push_back(broker.Name);
+    }
     opcuaconn::OPCUAEndpointDeps opcuaDeps{connectorHost(), mgr_->OPCUARegistry()};
     for (const auto& ep : app.OPCUA) {
       if (auto st = opcuaconn::StartOPCUAEndpoint(rt_, opcuaDeps, app.ID, log_, ep); !st) {
@@ -97,6 +106,11 @@ class SupervisorCore {
     if (it == record_.bundles.end()) return;
     // Each recorded trigger and connection stops here by its kind, a
     // failure being only a warning ("stop cron trigger", "stop mqtt broker", ...).
+    for (const auto& broker : it->second.MQTTBrokers) {
+      if (auto st = mqtt::StopMQTTBroker(rt_, id, broker); !st) {
+        log_.Warn("stop mqtt broker", {{"bundle", id}, {"broker", broker}, {"error", st.error()}});
+      }
+    }
     for (const auto& ep : it->second.OPCUAEndpoints) {
       if (auto st = opcuaconn::StopOPCUAEndpoint(rt_, id, ep); !st) {
         log_.Warn("stop opcua endpoint", {{"bundle", id}, {"endpoint", ep}, {"error", st.error()}});

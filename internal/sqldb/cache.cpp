@@ -43,16 +43,17 @@ Pool::Pool(PoolOptions options) : options_(std::move(options)), janitor_([this] 
 
 Pool::~Pool() { Close(); }
 
-base::Result<std::shared_ptr<DB>> Pool::Get(std::string_view adapter, std::string_view dsn) {
+base::Result<std::shared_ptr<DB>> Pool::Get(std::string_view adapter, std::string_view dsn,
+                                            const OpenOptions& options) {
   const std::string normalized = NormalizeConnString(adapter, dsn);
-  std::string key = std::string(adapter) + ":" + normalized;
+  std::string key = std::string(adapter) + (options.sqlite_confined ? "+confined:" : ":") + normalized;
   std::lock_guard lock(mu_);
   if (closed_) return std::unexpected(ErrDatabaseClosed());
   if (auto it = conns_.find(key); it != conns_.end()) {
     it->second.last_used = options_.now();
     return it->second.db;
   }
-  auto driver = OpenDriver(adapter, normalized);
+  auto driver = OpenDriver(adapter, normalized, options);
   if (!driver) return std::unexpected(base::Error::Wrap(fmt::format("sql.Open {}", adapter), driver.error()));
   auto db = DB::New(std::move(*driver), options_.limits);
   conns_.emplace(std::move(key), Entry{db, options_.now()});

@@ -47,7 +47,9 @@ class Pool {
   // The shared handle for the pair, opened on first use. Fails with
   // "sql.Open <adapter>: <cause>" when the driver rejects the string;
   // nothing is cached then. Callers never close the handle.
-  base::Result<std::shared_ptr<DB>> Get(std::string_view adapter, std::string_view dsn);
+  // Handles opened with other options are other handles.
+  base::Result<std::shared_ptr<DB>> Get(std::string_view adapter, std::string_view dsn,
+                                        const OpenOptions& options = {});
 
   // One janitor pass: closes and drops the handles last asked for more than
   // handle_idle before now, and pooled connections idle past their limit.

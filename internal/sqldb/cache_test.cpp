@@ -1,5 +1,10 @@
 #include "internal/sqldb/cache.h"
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "internal/sqldb/mysql_dsn.h"
@@ -153,6 +158,30 @@ TEST(PoolTest, CloseClosesEveryHandleAndRefusesMore) {
   EXPECT_EQ(pool.size(), 0u);
   EXPECT_FALSE((*h)->Query(base::Context::Background(), "select 1"));
   EXPECT_FALSE(pool.Get("sqlite", ":memory:"));
+}
+
+TEST(PoolTest, ConfinedSQLiteIsItsOwnHandleAndReachesNoOtherFile) {
+  char tmpl[] = "/tmp/sqldb_confined_XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string file = dir + "/main.db";
+  Pool pool;
+  auto open = pool.Get("sqlite", file);
+  auto confined = pool.Get("sqlite", file, OpenOptions{.sqlite_confined = true});
+  ASSERT_TRUE(open && confined);
+  EXPECT_NE(*open, *confined);
+  const auto bg = base::Context::Background();
+  ASSERT_TRUE((*confined)->Query(bg, "create table t(x)"));
+  for (const std::string sql : {"attach '" + dir + "/other.db' as o", "vacuum into '" + dir + "/copy.db'",
+                                std::string("select load_extension('/nonexistent/ext')")}) {
+    SCOPED_TRACE(sql);
+    EXPECT_FALSE((*confined)->Query(bg, sql));
+  }
+  EXPECT_FALSE(std::ifstream(dir + "/other.db").good());
+  EXPECT_FALSE(std::ifstream(dir + "/copy.db").good());
+  // The platform's own handle keeps every statement.
+  EXPECT_TRUE((*open)->Query(bg, "attach '" + dir + "/other.db' as o"));
+  pool.Close();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

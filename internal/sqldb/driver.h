@@ -59,9 +59,19 @@ class Driver {
   virtual base::Result<std::unique_ptr<Connection>> Connect(const base::Context& ctx) = 0;
 };
 
+// How a handle is opened beyond its connection string.
+struct OpenOptions {
+  // SQLite only: the connection reaches no file but its own. ATTACH (and
+  // with it VACUUM INTO) is refused and extensions cannot be loaded; for
+  // callers that check the connection string's file and nothing else.
+  bool sqlite_confined = false;
+  bool operator==(const OpenOptions&) const = default;
+};
+
 // The driver for an adapter name ("postgres", "mysql", "sqlite", "mssql",
 // "oracle") and a connection string; fails when the string is malformed for
 // that driver or the adapter is unknown. Nothing is dialled.
-base::Result<std::unique_ptr<Driver>> OpenDriver(std::string_view adapter, std::string_view dsn);
+base::Result<std::unique_ptr<Driver>> OpenDriver(std::string_view adapter, std::string_view dsn,
+                                                 const OpenOptions& options = {});
 
 }  // namespace sqldb

@@ -9,10 +9,11 @@
 
 namespace sqldb {
 
-base::Result<std::unique_ptr<Driver>> OpenDriver(std::string_view adapter, std::string_view dsn) {
+base::Result<std::unique_ptr<Driver>> OpenDriver(std::string_view adapter, std::string_view dsn,
+                                                 const OpenOptions& options) {
   if (adapter == "postgres") return OpenPostgres(dsn);
   if (adapter == "mysql") return OpenMySQL(dsn);
-  if (adapter == "sqlite") return OpenSQLite(dsn);
+  if (adapter == "sqlite") return OpenSQLite(dsn, options.sqlite_confined);
   if (adapter == "mssql" || adapter == "oracle") {
     auto odbc = adapter == "mssql" ? SQLServerToODBC(dsn) : OracleToODBC(dsn);
     if (!odbc) return std::unexpected(odbc.error());

@@ -162,9 +162,14 @@ class SQLiteConnection final : public Connection {
   sqlite3* db_;
 };
 
+// Refuses what would open a second file on a confined connection.
+int DenyAttach(void*, int action, const char*, const char*, const char*, const char*) {
+  return action == SQLITE_ATTACH || action == SQLITE_DETACH ? SQLITE_DENY : SQLITE_OK;
+}
+
 class SQLiteDriver final : public Driver {
  public:
-  explicit SQLiteDriver(std::string dsn) : dsn_(std::move(dsn)) {}
+  SQLiteDriver(std::string dsn, bool confined) : dsn_(std::move(dsn)), confined_(confined) {}
 
   base::Result<std::unique_ptr<Connection>> Connect(const base::Context&) override {
     sqlite3* db = nullptr;
@@ -181,18 +186,24 @@ class SQLiteDriver final : public Driver {
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     sqlite3_extended_result_codes(db, 1);
+    if (confined_) {
+      sqlite3_set_authorizer(db, DenyAttach, nullptr);
+      sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+      sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    }
     return std::make_unique<SQLiteConnection>(db);
   }
 
  private:
   std::string dsn_;
+  bool confined_;
 };
 
 }  // namespace
 
-base::Result<std::unique_ptr<Driver>> OpenSQLite(std::string_view dsn) {
+base::Result<std::unique_ptr<Driver>> OpenSQLite(std::string_view dsn, bool confined) {
   if (dsn.find('\0') != std::string_view::npos) return std::unexpected(base::Error("sqlite: NUL byte in path"));
-  return std::make_unique<SQLiteDriver>(std::string(dsn));
+  return std::make_unique<SQLiteDriver>(std::string(dsn), confined);
 }
 
 }  // namespace sqldb

@@ -15,6 +15,8 @@
 
 namespace sqldb {
 
-base::Result<std::unique_ptr<Driver>> OpenSQLite(std::string_view dsn);
+// confined: every connection refuses ATTACH (VACUUM INTO included) and
+// extension loading, so it reaches no file but the one dsn names.
+base::Result<std::unique_ptr<Driver>> OpenSQLite(std::string_view dsn, bool confined = false);
 
 }  // namespace sqldb

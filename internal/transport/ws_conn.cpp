@@ -303,9 +303,11 @@ class Conn final : public WsConn {
     auto w = writes_.front();
     w->started = true;
     ws_.async_write(asio::buffer(w->data.data(), w->data.size()), [this, w](beast::error_code ec, size_t) {
-      w->done.Set(ec ? base::Status(base::Fail(ErrorText(ec))) : base::Status());
+      // Counted done before the writer wakes: its next Busy() must not see
+      // its own finished write.
       writes_.pop_front();
       queued_.fetch_sub(1);
+      w->done.Set(ec ? base::Status(base::Fail(ErrorText(ec))) : base::Status());
       writeNext();
     });
   }

@@ -32,6 +32,8 @@ class SerialPair {
   bool ready() const { return ready_; }
   std::string a() const { return a_; }
   std::string b() const { return b_; }
+  // Ends socat: both lines hang up.
+  void Stop() { proc_.reset(); }
 
  private:
   std::string a_, b_;

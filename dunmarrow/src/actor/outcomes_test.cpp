@@ -1,9 +1,11 @@
 // The building blocks under the runtime: outcome retention, the scheduler
 // and PID rules.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -71,6 +73,14 @@ TEST(Scheduler, RunsInTimeOrderAndHonoursCancel) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
+// Whether thread tid of this process is asleep (its state in /proc).
+bool Asleep(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t paren = stat.rfind(')');  // the name in parentheses may hold spaces
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
+}
+
 // Stop waits for the running action, which may still schedule through the
 // scheduler while it stops; what it schedules never runs.
 TEST(Scheduler, StopLetsTheRunningActionScheduleAgain) {
@@ -84,8 +94,17 @@ TEST(Scheduler, StopLetsTheRunningActionScheduleAgain) {
     s->At(Scheduler::SteadyClock::now(), [&] { late_ran = true; });
   });
   started.get_future().wait();
-  std::thread stopper([&] { s->Stop(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the stop is under way
+  std::atomic<pid_t> stopper_tid{0};
+  std::thread stopper([&] {
+    stopper_tid = ::gettid();
+    s->Stop();
+  });
+  // The stop is under way once the stopper sleeps: nothing on its way into
+  // Stop blocks, and Stop then waits for the running action.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((stopper_tid == 0 || !Asleep(stopper_tid)) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   release.set_value();
   stopper.join();
   s.reset();

@@ -29,6 +29,12 @@ struct Lines {
         },
         base::LogLevel::kDebug);
   }
+  size_t Count(std::string_view text) {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (const auto& l : all) n += l.find(text) != std::string::npos;
+    return n;
+  }
   bool Has(std::string_view text) {
     std::lock_guard lock(mu);
     for (const auto& l : all) {
@@ -91,7 +97,9 @@ TEST(ConnectionActorTest, LoopRunsUntilStopAndAStuckLoopIsAwaitedOnlyTwoSeconds)
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(took, 2400ms);
     EXPECT_EQ(lines.Has("did not exit in time"), stuck);
-    if (!stuck) EXPECT_FALSE(running);
+    if (!stuck) {
+      EXPECT_FALSE(running);
+    }
     EXPECT_FALSE(DeliverReading(rt, id, 8, lines.logger(), "modbus mailbox full; dropping poll result", {}));
     if (stuck) std::this_thread::sleep_for(700ms);  // let the loop end before its captures go
   }
@@ -101,6 +109,37 @@ TEST(ConnectionActorTest, LoopRunsUntilStopAndAStuckLoopIsAwaitedOnlyTwoSeconds)
   EXPECT_TRUE(lines.Has("modbus port actor stopped"));
   EXPECT_EQ(StopConnectionActor(rt, "edgeApp.modbus.app.none").error().Text(),
             "stop \"edgeApp.modbus.app.none\": not_found");
+}
+
+TEST(ConnectionActorTest, AFullMailboxDropsReadingsWithoutBlocking) {
+  dunmarrow::actor::Runtime rt;
+  Lines lines;
+  std::atomic<bool> release{false};
+  std::atomic<int> handled{0};
+  ConnectionActorSpec spec;
+  spec.actorID = ConnectionActorID("modbus", "app", "slow");
+  spec.createWhat = "modbus port";
+  spec.loop = [](const base::Context& ctx) { ctx.Wait(); };
+  spec.handle = [&](const dunmarrow::actor::Message&) {
+    while (!release) std::this_thread::sleep_for(1ms);
+    ++handled;
+  };
+  ASSERT_TRUE(StartConnectionActor(rt, spec, lines.logger()));
+  ASSERT_TRUE(DeliverReading(rt, spec.actorID, 0, lines.logger(), "modbus mailbox full; dropping poll result", {}));
+  // The first reading holds the handler; 256 more wait (255 when the first
+  // has not left the mailbox yet) and the rest are dropped at once.
+  int accepted = 0;
+  for (int i = 0; i < 300; ++i) {
+    accepted += DeliverReading(rt, spec.actorID, i, lines.logger(), "modbus mailbox full; dropping poll result",
+                               {{"slave", "plc"}});
+  }
+  EXPECT_LE(accepted, 256);
+  EXPECT_GE(accepted, 255);
+  EXPECT_GE(lines.Count("\"msg\":\"modbus mailbox full; dropping poll result\",\"actor\":\"edgeApp.modbus.app.slow\",\"slave\":\"plc\",\"result\":\"rejected_full\""), 44u);
+  release = true;
+  for (int i = 0; i < 500 && handled < 256; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(handled.load(), 256);
+  ASSERT_TRUE(StopConnectionActor(rt, spec.actorID));
 }
 
 class RecordingHost final : public Invoker, public LogEmitter {

@@ -55,6 +55,11 @@ int PollFor(int fd, short events, Clock::time_point deadline) {
     pollfd p{fd, events, 0};
     int r = ::poll(&p, 1, static_cast<int>(left));
     if (r < 0 && errno == EINTR) continue;
+    // A hung-up serial line reads as "no data" forever: report it instead.
+    if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & events)) {
+      errno = EIO;
+      return -1;
+    }
     return r;
   }
 }
@@ -167,7 +172,7 @@ base::Status Client::OpenSocket(const base::Context& ctx) {
       // Slices, so that a stop does not wait out the whole connect time-out.
       while (!ctx.Done()) {
         auto slice = std::min(deadline, Clock::now() + std::chrono::milliseconds(100));
-        if (PollFor(fd, POLLOUT, slice) > 0) break;
+        if (PollFor(fd, POLLOUT, slice) != 0) break;
         if (Clock::now() >= deadline) break;
       }
       int soerr = 0;

@@ -84,6 +84,11 @@ TEST(ModbusClientTest, EveryFunctionOverASerialLine) {
     auto c = Make("rtu://" + pair.a(), 1000ms, 'N');
     ASSERT_TRUE(c->Open(base::Context::Background()));
     Exercise(*c);
+    pair.Stop();  // the line hangs up: an error at once, not a second of spinning
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c->ReadRegisters(3, 0, 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    EXPECT_FALSE(c->IsOpen());
   }
   std::filesystem::remove_all(dir);
   auto c = Make("rtu:///nonexistent/tty");
