@@ -15,6 +15,9 @@
 #include "internal/sqldb/testpeers.h"
 #include "tests/fakeplatform/fake_platform.h"
 #include "tests/fakeplatform/test_pki.h"
+#include "internal/opcua/client.h"
+#include "internal/opcua/nodeid.h"
+#include "internal/opcua/testing.h"
 #include "tests/modbus/modbus_peer.h"
 #include "tests/mqtt/mosquitto_peer.h"
 #include "tests/support/free_port.h"
@@ -678,6 +681,194 @@ function exports.probe() local ok, e = trellan.modbus.read("tcp", "plc", "holdin
     auto all = Readings("tcp");
     return all.size() > seen && HasValues(all.back());
   }, 8s));
+  EXPECT_EQ(Stop(), 0);
+}
+
+// ---- OPC UA endpoints: data changes of a real server reach the app's handler ----
+
+constexpr const char* kOPCUAScript = R"lua(
+function exports.rw()
+  local okw, ew = trellan.opcua.write("plc", "ns=1;s=Int32", {type = "Int32", value = 42})
+  local okd = trellan.opcua.write("plc", "ns=1;s=Double", 7)
+  local okc, out = trellan.opcua.call("plc", "ns=1;s=Test", "ns=1;s=Add", 2, {type = "Double", value = 3.5})
+  local _, e1 = trellan.opcua.write("nope", "ns=1;s=Int32", 1)
+  local _, e2 = trellan.opcua.write("plc", "ns=1;s=Int32", {type = "int32", value = 1})
+  local _, e3 = trellan.opcua.write("plc", "ns=1;s=Int32", {1, 2, 3})
+  local _, e4 = trellan.opcua.call("plc", "ns=1;s=Test", "ns=1;s=Add", 1, nil)
+  local _, e5 = trellan.opcua.write("plc", "ns=1;s=ReadOnly", {type = "Int32", value = 1})
+  local _, e6 = trellan.opcua.call("plc", "ns=x", "ns=1;s=Add")
+  local _, e7 = trellan.opcua.write("plc", "", 1)
+  return {okw = okw, ew = ew, okd = okd, okc = okc, sum = out and out[1], text = out and out[2],
+          e1 = e1, e2 = e2, e3 = e3, e4 = e4, e5 = e5, e6 = e6, e7 = e7}
+end
+)lua";
+
+class OPCUAAppsTest : public ModbusAppsTest {
+ protected:
+  void SetUp() override {
+    ModbusAppsTest::SetUp();
+    std::string why;
+    if (!opcua::testing::NodeAvailable(why)) GTEST_SKIP() << why;
+  }
+  std::vector<google::protobuf::Struct> Changes(const std::string& node) {
+    std::vector<google::protobuf::Struct> out;
+    for (const auto& c : Calls()) {
+      if (c.has_edge_app_event() && c.edge_app_event().topic() == "opcua" &&
+          c.edge_app_event().payload().fields().at("nodeId").string_value() == node) {
+        out.push_back(c.edge_app_event().payload());
+      }
+    }
+    return out;
+  }
+  bool WaitChanges(const std::string& node, size_t n, std::chrono::milliseconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Changes(node).size() >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  static v1::ControllerConfigOPCUAEndpoint* AddEndpoint(v1::ControllerConfigEdgeApp* a, const std::string& name,
+                                                       const std::string& url) {
+    auto* e = a->add_opcua();
+    e->set_name(name);
+    e->set_endpoint(url);
+    auto& sub = (*e->mutable_subscriptions())["ns=1;s=Counter"];
+    sub.set_handler("onChange");
+    sub.set_sampling_ms(50);
+    return e;
+  }
+  opcua::Variant ReadBack(const std::string& url, const char* node) {
+    opcua::ClientOptions o;
+    o.endpoint_url = url;
+    auto c = opcua::Client::Create(o).value();
+    EXPECT_TRUE(c->Connect(base::Context::Background()));
+    opcua::ReadRequest req;
+    opcua::ReadValueId id;
+    id.node_id = opcua::ParseNodeId(node).value();
+    req.nodes_to_read.push_back(id);
+    auto res = c->Read(base::Context::Background(), req);
+    c->Close();
+    if (!res || res->results.empty() || !res->results[0].value) return {};
+    return *res->results[0].value;
+  }
+};
+
+TEST_F(OPCUAAppsTest, SecuredEndpointDeliversDataChangesAndScriptsWriteAndCall) {
+  auto server = opcua::testing::TestServer::Start();
+  ASSERT_TRUE(server) << server.error().Text();
+  auto cert = opcua::testing::MakeCertificate("urn:controller:opcua-client");
+
+  Start();
+  v1::ControllerConfigUpdate u;
+  auto* a = AddApp(u, "plant-o", "1", kOPCUAScript);
+  (*a->mutable_handlers())["onChange"] = "assert(trellan.publish('opcua', params))";
+  auto* e = AddEndpoint(a, "plc", (*server)->Url());
+  e->mutable_auth()->set_mode("UserName");
+  e->mutable_auth()->set_username("operator");
+  e->mutable_auth()->set_password("secret-pass");
+  e->mutable_security()->set_policy("Basic256Sha256");
+  e->mutable_security()->set_mode("SignAndEncrypt");
+  e->mutable_security()->set_client_cert_pem(cert.cert_pem);
+  e->mutable_security()->set_client_key_pem(cert.key_pkcs1_pem);
+  EXPECT_NE(Push(u).find("\"started\":1,\"restarted\":0,\"stopped\":0,\"failed\":0"), std::string::npos);
+
+  ASSERT_TRUE(WaitChanges("ns=1;s=Counter", 3, 10s));
+  auto changes = Changes("ns=1;s=Counter");
+  const auto& f = changes.back().fields();
+  EXPECT_EQ(f.at("endpoint").string_value(), "plc");
+  EXPECT_EQ(f.at("status").number_value(), 0);
+  EXPECT_GT(f.at("value").number_value(), changes.front().fields().at("value").number_value());
+  for (const char* key : {"sourceTimestamp", "serverTimestamp"}) {
+    const std::string ts = f.at(key).string_value();
+    EXPECT_TRUE(ts.size() >= 20 && ts.starts_with("20") && ts[10] == 'T' && ts.back() == 'Z') << key << " " << ts;
+  }
+
+  auto rw = Value(Invoke("plant-o", "rw")).value().fields();
+  EXPECT_TRUE(rw.at("okw").bool_value()) << rw.at("ew").string_value();
+  EXPECT_TRUE(rw.at("okd").bool_value());
+  EXPECT_TRUE(rw.at("okc").bool_value());
+  EXPECT_EQ(rw.at("sum").number_value(), 5.5);
+  EXPECT_FALSE(rw.at("text").string_value().empty());
+  EXPECT_EQ(rw.at("e1").string_value(), "unknown opcua endpoint: nope");
+  EXPECT_EQ(rw.at("e2").string_value(), "unknown opcua type: \"int32\"");
+  EXPECT_EQ(rw.at("e3").string_value(), "unsupported value type: list");
+  EXPECT_EQ(rw.at("e4").string_value(), "argument 2: opcua write does not accept nil values");
+  EXPECT_NE(rw.at("e5").string_value().find("BadNotWritable"), std::string::npos) << rw.at("e5").string_value();
+  EXPECT_TRUE(rw.at("e6").string_value().starts_with("object id: ")) << rw.at("e6").string_value();
+  EXPECT_EQ(rw.at("e7").string_value(), "node id is required");
+  EXPECT_TRUE(ReadBack((*server)->Url(), "ns=1;s=Int32") == opcua::Variant(int32_t{42}));
+  EXPECT_TRUE(ReadBack((*server)->Url(), "ns=1;s=Double") == opcua::Variant(7.0));
+
+  // Removing the app stops the endpoint: no more changes arrive.
+  v1::ControllerConfigUpdate none;
+  EXPECT_NE(Push(none).find("\"stopped\":1"), std::string::npos);
+  EXPECT_TRUE(controller_->WaitForLine("\"msg\":\"opcua endpoint actor stopped\"", 5s));
+  const size_t before = Changes("ns=1;s=Counter").size();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(Changes("ns=1;s=Counter").size(), before);
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(OPCUAAppsTest, ServerDownAtStartIsRetriedAtTheIntervalAndReportedOnce) {
+  auto server = opcua::testing::TestServer::Start();
+  ASSERT_TRUE(server) << server.error().Text();
+  (*server)->Stop();
+
+  Start();
+  v1::ControllerConfigUpdate u;
+  auto* a = AddApp(u, "plant-p", "1", kOPCUAScript);
+  (*a->mutable_handlers())["onChange"] = "assert(trellan.publish('opcua', params))";
+  AddEndpoint(a, "plc", (*server)->Url())->set_reconnect_interval_ms(250);
+  EXPECT_NE(Push(u).find("\"failed\":0"), std::string::npos);
+
+  int warnings = 0;
+  while (auto line = controller_->ReadLine(3s)) {
+    if (line->find("\"msg\":\"opcua connect failed; retrying\"") == std::string::npos) continue;
+    if (line->find("edgeApp.opcua.plant-p.plc") == std::string::npos) continue;
+    EXPECT_NE(line->find("\"interval_ms\":250"), std::string::npos) << *line;
+    if (++warnings == 4) break;
+  }
+  EXPECT_EQ(warnings, 4);
+  ASSERT_TRUE((*server)->Restart());
+  ASSERT_TRUE(WaitChanges("ns=1;s=Counter", 2, 10s));
+  for (const auto& c : Changes("ns=1;s=Counter")) EXPECT_EQ(c.fields().at("endpoint").string_value(), "plc");
+
+  // The refused connects were one streak: one cloud record.
+  auto records = LogRecords("opcua connect failed");
+  ASSERT_EQ(records.size(), 1u);
+  const auto& attrs = records[0].edge_app_log().attrs().fields();
+  EXPECT_EQ(records[0].edge_app_log().level(), "error");
+  EXPECT_EQ(attrs.at("endpoint").string_value(), "plc");
+  EXPECT_TRUE(attrs.at("error").string_value().starts_with("connect: ")) << attrs.at("error").string_value();
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(OPCUAAppsTest, WrongPasswordIsRetriedAndReportedOnce) {
+  auto server = opcua::testing::TestServer::Start();
+  ASSERT_TRUE(server) << server.error().Text();
+  Start();
+  v1::ControllerConfigUpdate u;
+  auto* a = AddApp(u, "plant-q", "1", kOPCUAScript);
+  (*a->mutable_handlers())["onChange"] = "assert(trellan.publish('opcua', params))";
+  auto* bad = AddEndpoint(a, "wrongpw", (*server)->Url());
+  bad->mutable_auth()->set_mode("username");
+  bad->mutable_auth()->set_username("operator");
+  bad->mutable_auth()->set_password("wrong");
+  bad->set_reconnect_interval_ms(250);
+  EXPECT_NE(Push(u).find("\"failed\":0"), std::string::npos);
+  int warnings = 0;
+  while (auto line = controller_->ReadLine(3s)) {
+    if (line->find("\"msg\":\"opcua connect failed; retrying\"") == std::string::npos) continue;
+    EXPECT_NE(line->find("BadUserAccessDenied"), std::string::npos) << *line;
+    if (++warnings == 3) break;
+  }
+  EXPECT_EQ(warnings, 3);
+  auto records = LogRecords("opcua connect failed");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].edge_app_log().attrs().fields().at("error").string_value().find("BadUserAccessDenied"),
+            std::string::npos);
+  EXPECT_TRUE(Changes("ns=1;s=Counter").empty());
   EXPECT_EQ(Stop(), 0);
 }
 

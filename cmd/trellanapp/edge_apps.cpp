@@ -168,6 +168,9 @@ base::Result<EdgeApps> StartEdgeApps(dunmarrow::actor::Runtime& rt, std::shared_
   auto modbusRegistry = std::make_shared<modbus::ModbusClientRegistry>();
   out.manager->WithModbusRegistry(modbusRegistry);
   out.dispatcher->WithModbusRegistry(modbusRegistry);
+  auto opcuaRegistry = std::make_shared<opcuaconn::OPCUAClientRegistry>();
+  out.manager->WithOPCUARegistry(opcuaRegistry);
+  out.dispatcher->WithOPCUARegistry(opcuaRegistry);
   out.dispatcher->WithCommandLookup(
       [m = std::weak_ptr<edgeapp::Manager>(out.manager)](const std::string& id, const std::string& name) {
         auto mgr = m.lock();

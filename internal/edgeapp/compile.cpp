@@ -5,6 +5,7 @@
 #include "internal/edgeapp/exec/commands.h"
 #include "internal/connectors/modbus/validate.h"
 #include "internal/connectors/mqtt/validate.h"
+#include "internal/connectors/opcua/validate.h"
 #include "internal/edgeapp/manager.h"
 
 namespace edgeapp {
@@ -15,7 +16,7 @@ namespace {
 // kind whose connector is not part of this build fails the app naming it.
 base::Status ValidateConnections(const EdgeAppDefinition& def, const std::set<std::string>& handlers) {
   if (auto st = mqtt::ValidateMQTTBrokers(def.MQTT, handlers); !st) return st;
-  if (!def.OPCUA.empty()) return base::Failf("opcua endpoint {}: opcua connections are not supported yet", base::Quote(def.OPCUA[0].Name));
+  if (auto st = opcuaconn::ValidateOPCUAEndpoints(def.OPCUA, handlers); !st) return st;
   if (!def.SNMP.empty()) return base::Failf("snmp device {}: snmp connections are not supported yet", base::Quote(def.SNMP[0].Name));
   return modbus::ValidateModbusPorts(def.Modbus, handlers);
 }

@@ -6,6 +6,7 @@
 #include "internal/connectors/common/delivery.h"
 #include "internal/connectors/modbus/script.h"
 #include "internal/connectors/mqtt/script.h"
+#include "internal/connectors/opcua/script.h"
 #include "internal/edgeapp/json.h"
 #include "internal/edgeapp/sql_query.h"
 #include "internal/edgeapp/structpb.h"
@@ -122,6 +123,11 @@ Dispatcher& Dispatcher::WithSQL(std::shared_ptr<SQLDispatcher> sql) {
 
 Dispatcher& Dispatcher::WithModbusRegistry(std::shared_ptr<modbus::ModbusClientRegistry> registry) {
   modbusRegistry_ = std::move(registry);
+  return *this;
+}
+
+Dispatcher& Dispatcher::WithOPCUARegistry(std::shared_ptr<opcuaconn::OPCUAClientRegistry> registry) {
+  opcuaRegistry_ = std::move(registry);
   return *this;
 }
 
@@ -307,6 +313,9 @@ std::vector<lua::Binding> Dispatcher::RegisterFor(const std::string& edgeAppID, 
   // their connectors), then trellan.modbus.read and trellan.modbus.write.
   if (mqttRegistry_) {
     for (auto& b : mqtt::MQTTBindings(mqttRegistry_, id)) out.push_back(std::move(b));
+  }
+  if (opcuaRegistry_) {
+    for (auto& b : opcuaconn::OPCUABindings(opcuaRegistry_, id)) out.push_back(std::move(b));
   }
   if (modbusRegistry_) {
     for (auto& b : modbus::ModbusBindings(modbusRegistry_, id)) out.push_back(std::move(b));

@@ -24,6 +24,7 @@
 #include "internal/connectors/common/invoker.h"
 #include "internal/connectors/modbus/locked_client.h"
 #include "internal/connectors/mqtt/broker.h"
+#include "internal/connectors/opcua/endpoint.h"
 #include "internal/edgeapp/config_store.h"
 #include "internal/edgeapp/log_level.h"
 #include "internal/edgeapp/model.h"
@@ -59,6 +60,7 @@ class Dispatcher final : public connectors::LogEmitter {
   // script functions to every run.
   Dispatcher& WithMQTTRegistry(std::shared_ptr<mqtt::MQTTClientRegistry> registry);
   Dispatcher& WithModbusRegistry(std::shared_ptr<modbus::ModbusClientRegistry> registry);
+  Dispatcher& WithOPCUARegistry(std::shared_ptr<opcuaconn::OPCUAClientRegistry> registry);
 
   // The whole host interface for one run of one app, in registration order.
   // A binding that cannot be built carries its own error, which surfaces
@@ -88,6 +90,7 @@ class Dispatcher final : public connectors::LogEmitter {
   std::shared_ptr<SQLDispatcher> sql_;
   std::shared_ptr<modbus::ModbusClientRegistry> modbusRegistry_;
   std::shared_ptr<mqtt::MQTTClientRegistry> mqttRegistry_;
+  std::shared_ptr<opcuaconn::OPCUAClientRegistry> opcuaRegistry_;
 };
 
 // The error mapping of the asynchronous host functions: the end of a

@@ -26,6 +26,11 @@ Manager& Manager::WithModbusRegistry(std::shared_ptr<modbus::ModbusClientRegistr
   return *this;
 }
 
+Manager& Manager::WithOPCUARegistry(std::shared_ptr<opcuaconn::OPCUAClientRegistry> registry) {
+  opcuaRegistry_ = std::move(registry);
+  return *this;
+}
+
 ReconcileResult Manager::Reconcile(std::vector<EdgeAppDefinition> desiredList) {
   std::unique_lock lock(mu_);
   std::map<std::string, EdgeAppDefinition> desired;

@@ -27,6 +27,7 @@
 #include "internal/connectors/common/invoker.h"
 #include "internal/connectors/modbus/locked_client.h"
 #include "internal/connectors/mqtt/broker.h"
+#include "internal/connectors/opcua/endpoint.h"
 #include "internal/edgeapp/config_store.h"
 #include "internal/edgeapp/health.h"
 #include "internal/edgeapp/host_interface.h"
@@ -88,6 +89,8 @@ class Manager final : public connectors::Invoker, public HealthSource {
   const std::shared_ptr<mqtt::MQTTClientRegistry>& MQTTRegistry() const { return mqttRegistry_; }
   Manager& WithModbusRegistry(std::shared_ptr<modbus::ModbusClientRegistry> registry);
   const std::shared_ptr<modbus::ModbusClientRegistry>& ModbusRegistry() const { return modbusRegistry_; }
+  Manager& WithOPCUARegistry(std::shared_ptr<opcuaconn::OPCUAClientRegistry> registry);
+  const std::shared_ptr<opcuaconn::OPCUAClientRegistry>& OPCUARegistry() const { return opcuaRegistry_; }
   const std::shared_ptr<Dispatcher>& dispatcher() const { return dispatcher_; }
   const base::Logger& logger() const { return logger_; }
 
@@ -136,6 +139,7 @@ class Manager final : public connectors::Invoker, public HealthSource {
   std::shared_ptr<ConfigStore> configStore_;
   std::shared_ptr<modbus::ModbusClientRegistry> modbusRegistry_;
   std::shared_ptr<mqtt::MQTTClientRegistry> mqttRegistry_;
+  std::shared_ptr<opcuaconn::OPCUAClientRegistry> opcuaRegistry_;
 
   mutable std::shared_mutex mu_;
   std::map<std::string, CompiledApp> bundles_;                  // guarded by mu_

@@ -2,6 +2,7 @@
 
 #include "internal/connectors/modbus/port.h"
 #include "internal/connectors/mqtt/broker.h"
+#include "internal/connectors/opcua/endpoint.h"
 
 #include <map>
 #include <mutex>
@@ -79,6 +80,14 @@ class SupervisorCore {
       }
       started.MQTTBrokers.push_back(broker.Name);
     }
+    opcuaconn::OPCUAEndpointDeps opcuaDeps{connectorHost(), mgr_->OPCUARegistry()};
+    for (const auto& ep : app.OPCUA) {
+      if (auto st = opcuaconn::StartOPCUAEndpoint(rt_, opcuaDeps, app.ID, log_, ep); !st) {
+        log_.Error("start opcua endpoint", {{"bundle", app.ID}, {"endpoint", ep.Name}, {"error", st.error()}});
+        continue;
+      }
+      started.OPCUAEndpoints.push_back(ep.Name);
+    }
     modbus::ModbusPortDeps deps{connectorHost(), mgr_->ModbusRegistry()};
     for (const auto& port : app.Modbus) {
       if (auto st = modbus::StartModbusPort(rt_, deps, app.ID, log_, port); !st) {
@@ -100,6 +109,11 @@ class SupervisorCore {
     for (const auto& broker : it->second.MQTTBrokers) {
       if (auto st = mqtt::StopMQTTBroker(rt_, id, broker); !st) {
         log_.Warn("stop mqtt broker", {{"bundle", id}, {"broker", broker}, {"error", st.error()}});
+      }
+    }
+    for (const auto& ep : it->second.OPCUAEndpoints) {
+      if (auto st = opcuaconn::StopOPCUAEndpoint(rt_, id, ep); !st) {
+        log_.Warn("stop opcua endpoint", {{"bundle", id}, {"endpoint", ep}, {"error", st.error()}});
       }
     }
     for (const auto& port : it->second.ModbusPorts) {
