@@ -138,7 +138,8 @@ class EdgeAppsTest : public ::testing::Test {
     auto line = controller_->WaitForLine("\"msg\":\"bundles reconciled\"", 10s);
     return line.value_or("(no reconciliation)");
   }
-  edgev1::EdgeEnvelope Invoke(const std::string& app, const std::string& fn, const std::string& paramsJSON = "") {
+  edgev1::EdgeEnvelope Invoke(const std::string& app, const std::string& fn, const std::string& paramsJSON = "",
+                              std::chrono::milliseconds timeout = 15s) {
     v1::ControllerBoundCall call;
     auto* inv = call.mutable_local_edge_app_invoke();
     inv->set_edge_app_id(app);
@@ -154,7 +155,7 @@ class EdgeAppsTest : public ::testing::Test {
     }
     const uint64_t id = ++nextID_;
     platform_->SendCall(id, call);
-    auto answer = platform_->WaitForAnswer(id, 15s);
+    auto answer = platform_->WaitForAnswer(id, timeout);
     EXPECT_TRUE(answer.has_value()) << fn;
     return answer.value_or(edgev1::EdgeEnvelope());
   }
@@ -997,7 +998,9 @@ TEST_F(EdgeAppsTest, AFloodIntoASlowMQTTHandlerIsDroppedWithWarningsAndTheServic
   EXPECT_NE(drops[0].find("\"sub_filter\":\"flood\""), std::string::npos) << drops[0];
   EXPECT_NE(drops[0].find("\"dropped\":1,"), std::string::npos) << drops[0];
   EXPECT_NE(drops.back().find("\"dropped\":" + std::to_string(drops.size())), std::string::npos) << drops.back();
-  EXPECT_EQ(Value(Invoke("plant-a", "num")).value().fields().at("value").number_value(), 42);
+  // The answer may come only after the backlog of slow handler runs the
+  // flood left behind (about 12 s alone, more on a loaded machine).
+  EXPECT_EQ(Value(Invoke("plant-a", "num", "", 60s)).value().fields().at("value").number_value(), 42);
   EXPECT_EQ(Stop(), 0);
 }
 
