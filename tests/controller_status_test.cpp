@@ -195,6 +195,8 @@ TEST(ControllerStatus, MDNSIsDisabledByDefault) {
   Controller c;
   auto& platform = c.platform;
   ASSERT_TRUE(platform.WaitForConnections(1, 20s));
+  // A report carries the network part once the discovery loop has run.
+  ASSERT_TRUE(c.process->WaitForLine("\"msg\":\"discovery status changed\"", 20s));
   platform.SendConfig(ReportingOn());
   auto report = fakeplatform::WaitForStatusReport(platform, [](const auto& r) { return r.sequence() == 1; });
   ASSERT_TRUE(report.has_value());
