@@ -62,6 +62,8 @@ TEST(ControllerStatus, ReportsAtOnceWhenSwitchedOnAndAgainOnEachUpdate) {
   auto warn = controller.WaitForLine("\"msg\":\"mDNS unavailable\"", 20s);
   ASSERT_TRUE(warn.has_value());
   EXPECT_NE(warn->find("\"level\":\"WARN\""), std::string::npos) << *warn;
+  // A report carries the network part once the discovery loop has run.
+  ASSERT_TRUE(controller.WaitForLine("\"msg\":\"discovery status changed\"", 20s));
   ASSERT_TRUE(platform.WaitForConnections(1, 20s));
 
   // Nothing is reported until the platform asks.
