@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fakeplatform/fake_platform.h"
+#include "tests/support/files.h"
 #include "tests/support/free_port.h"
 #include "tests/support/process.h"
 
@@ -28,11 +29,6 @@ struct HTTPResult {
   std::string body;
   bool Has(const std::string& header_line) const { return headers.find(header_line) != std::string::npos; }
 };
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // A controller serving HTTP on a port of its own, dialling platform_url.
 class Controller {
@@ -68,8 +64,8 @@ class Controller {
     auto r = testsupport::RunProcess("/usr/bin/curl", args);
     HTTPResult out;
     out.status = std::atoi(r.out.c_str());
-    out.headers = readFile(headers);
-    out.body = readFile(body);
+    out.headers = testsupport::ReadFile(headers);
+    out.body = testsupport::ReadFile(body);
     fs::remove(headers);
     fs::remove(body);
     return out;

@@ -8,10 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
 #include "tests/support/free_port.h"
 #include "tests/support/process.h"
 
@@ -19,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class ServiceCommands : public ::testing::Test {
  protected:
@@ -44,8 +37,8 @@ class ServiceCommands : public ::testing::Test {
   }
   void failCalls(const std::string& lines) { std::ofstream(scm_ + "/fail") << lines; }
   void setState(const std::string& s) { std::ofstream(scm_ + "/TarnwickController.state") << s; }
-  std::string state() { return readFile(scm_ + "/TarnwickController.state"); }
-  std::string calls() { return readFile(scm_ + "/calls"); }
+  std::string state() { return testsupport::ReadFile(scm_ + "/TarnwickController.state"); }
+  std::string calls() { return testsupport::ReadFile(scm_ + "/calls"); }
 
   std::string dir_, scm_;
   testsupport::ProcessOptions options_;
@@ -57,7 +50,7 @@ TEST_F(ServiceCommands, InstallStartStopUninstall) {
   ASSERT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "Service \"Ovrane Amblen Trellan\" installed.\nConfig file: " + dir_ +
                        "/Tarnwick/AmblenTrellan/controller.env\nStart with: controller start\n");
-  const std::string unit = readFile(scm_ + "/TarnwickController.service");
+  const std::string unit = testsupport::ReadFile(scm_ + "/TarnwickController.service");
   EXPECT_NE(unit.find("display_name=Ovrane Amblen Trellan\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("description=Ovrane on-premise integration trellan\n"), std::string::npos);
   EXPECT_NE(unit.find("binary_path=" + fs::canonical(CONTROLLER_BIN).string() + "\n"), std::string::npos) << unit;
@@ -166,7 +159,7 @@ class UnderServiceManager : public ::testing::Test {
     options_.timeout = 20s;
   }
   void TearDown() override { fs::remove_all(dir_); }
-  std::string logText() { return readFile(dir_ + "/logs/controller.log"); }
+  std::string logText() { return testsupport::ReadFile(dir_ + "/logs/controller.log"); }
 
   std::string dir_;
   testsupport::ProcessOptions options_;

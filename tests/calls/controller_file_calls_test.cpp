@@ -7,11 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "tests/calls/call_peers.h"
+#include "tests/support/files.h"
 
 namespace calltest {
 namespace {
@@ -22,13 +22,6 @@ constexpr const char* kToken = "tok-123";
 
 void writeFile(const fs::path& p, const std::string& data) {
   std::ofstream(p, std::ios::binary) << data;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string pattern(size_t n) {
@@ -104,7 +97,7 @@ TEST_F(FileCalls, OperationsOnATemporaryTree) {
   auto w = call(v1::FILE_OPERATION_WRITE, tree_.at("new/deeper/x.txt"), [](F& r) { r.set_content("one,two"); });
   ASSERT_EQ(w.code, 0) << w.message;
   EXPECT_EQ(w.response.local_file().size(), 7);
-  EXPECT_EQ(readFile(tree_.allowed() / "new/deeper/x.txt"), "one,two");
+  EXPECT_EQ(testsupport::ReadFile(tree_.allowed() / "new/deeper/x.txt"), "one,two");
   auto no_dirs = call(v1::FILE_OPERATION_WRITE, tree_.at("absent/x.txt"), [](F& r) {
     r.set_content("x");
     r.set_create_directories(false);
@@ -114,7 +107,7 @@ TEST_F(FileCalls, OperationsOnATemporaryTree) {
   // An existing file is replaced and keeps its mode.
   fs::permissions(tree_.allowed() / "text.txt", fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_EQ(call(v1::FILE_OPERATION_WRITE, tree_.at("text.txt"), [](F& r) { r.set_content("hello again"); }).code, 0);
-  EXPECT_EQ(readFile(tree_.allowed() / "text.txt"), "hello again");
+  EXPECT_EQ(testsupport::ReadFile(tree_.allowed() / "text.txt"), "hello again");
   EXPECT_EQ(fs::status(tree_.allowed() / "text.txt").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   // READ: text as it is, other bytes as base64.
@@ -224,8 +217,8 @@ TEST_F(FileCalls, NothingOutsideTheAllowedFolderIsReachable) {
   }
   // Outside, nothing was read into an answer, written, created or removed.
   EXPECT_EQ(namesIn(tree_.outside()), std::vector<std::string>{"secret.txt"});
-  EXPECT_EQ(readFile(tree_.outside() / "secret.txt"), "secret");
-  EXPECT_EQ(readFile(tree_.root() / "allowedx" / "f.txt"), "sibling");
+  EXPECT_EQ(testsupport::ReadFile(tree_.outside() / "secret.txt"), "secret");
+  EXPECT_EQ(testsupport::ReadFile(tree_.root() / "allowedx" / "f.txt"), "sibling");
 
   // A policy pushed later applies to the next call; an empty one allows nothing.
   controller_.AllowFolders({});
@@ -242,7 +235,7 @@ TEST_F(FileCalls, OutOfBandTransfers) {
   EXPECT_FALSE(file.has_content());
   EXPECT_EQ(file.size(), static_cast<int64_t>(big.size()));
   ASSERT_FALSE(file.transfer_id().empty());
-  EXPECT_EQ(readFile(tree_.transfers() / file.transfer_id()), big);
+  EXPECT_EQ(testsupport::ReadFile(tree_.transfers() / file.transfer_id()), big);
   const std::string uploads = stub_.Get("/_uploads");
   EXPECT_NE(uploads.find(R"("filename": "big.bin")"), std::string::npos) << uploads;
   EXPECT_NE(uploads.find(R"("content_type": "application/octet-stream")"), std::string::npos) << uploads;
@@ -263,7 +256,7 @@ TEST_F(FileCalls, OutOfBandTransfers) {
   });
   ASSERT_EQ(w.code, 0) << w.message;
   EXPECT_EQ(w.response.local_file().size(), static_cast<int64_t>(big.size()));
-  EXPECT_EQ(readFile(tree_.allowed() / "copy" / "big.bin"), big);
+  EXPECT_EQ(testsupport::ReadFile(tree_.allowed() / "copy" / "big.bin"), big);
 
   writeFile(tree_.allowed() / "answer-not-json.bin", big);
   struct Case {
@@ -322,7 +315,7 @@ TEST_F(FileCalls, SizeLimitsAndAHugeFolder) {
     f.set_transfer_auth_token(kToken);
   });
   EXPECT_EQ(w.message, "out-of-band download failed: download exceeds transfer limit");
-  EXPECT_EQ(readFile(tree_.allowed() / "keep.bin"), "old");
+  EXPECT_EQ(testsupport::ReadFile(tree_.allowed() / "keep.bin"), "old");
   // The transfer stopped at the limit: its temporary file is gone too.
   EXPECT_EQ(namesIn(tree_.allowed()), (std::vector<std::string>{"dangling-out", "dirlink-out", "keep.bin", "link-in",
                                                                  "link-out", "sub", "text.txt"}));
@@ -358,7 +351,7 @@ TEST(FileCallsUnderAFileSizeLimit, AFailedWriteLeavesTheOldFile) {
   auto a = controller.Call(write);
   EXPECT_EQ(a.code, -32000);
   EXPECT_EQ(a.message.rfind("write failed: write " + tree.at("data.txt") + ": File too large", 0), 0u) << a.message;
-  EXPECT_EQ(readFile(tree.allowed() / "data.txt"), "old content");
+  EXPECT_EQ(testsupport::ReadFile(tree.allowed() / "data.txt"), "old content");
   EXPECT_EQ(namesIn(tree.allowed()), (std::vector<std::string>{"dangling-out", "data.txt", "dirlink-out", "link-in",
                                                                 "link-out", "sub", "text.txt"}));
 

@@ -1,14 +1,13 @@
 // Black-box tests of "controller configure" against the fake claim endpoint.
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-
-#include <openssl/evp.h>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/fakeclaim/bundle_text.h"
 #include "tests/fakeclaim/fake_claim_server.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -18,21 +17,6 @@ using namespace std::chrono_literals;
 using fakeclaim::FakeClaimServer;
 
 const std::string kUsageLine = "usage: amblen-trellan configure [flags] <BASE64_BUNDLE_OR_FILE>\n";
-
-std::string base64(const std::string& raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class ConfigureCLI : public ::testing::Test {
  protected:
@@ -50,7 +34,7 @@ class ConfigureCLI : public ::testing::Test {
     return testsupport::RunProcess(CONTROLLER_BIN, all, options_);
   }
   std::string bundleFor(const FakeClaimServer& server) {
-    return base64(boost::json::serialize(boost::json::object{{"platform_url", "wss://platform.example:8443"},
+    return fakeclaim::Base64(boost::json::serialize(boost::json::object{{"platform_url", "wss://platform.example:8443"},
                                                              {"claim_url", server.url()},
                                                              {"claim_token", "claim-token-1"},
                                                              {"server_ca_cert_pem", server.ca().cert_pem()},
@@ -73,7 +57,7 @@ TEST_F(ConfigureCLI, BundleTextWithDefaults) {
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "Provisioned gw-17\n  env:   " + data_ + "/controller.env\n  certs: " + data_ + "/certs\n");
-  EXPECT_NE(readFile(data_ + "/controller.env").find("TLS_CLIENT_CERT=" + data_ + "/certs/client.crt\n"),
+  EXPECT_NE(testsupport::ReadFile(data_ + "/controller.env").find("TLS_CLIENT_CERT=" + data_ + "/certs/client.crt\n"),
             std::string::npos);
   EXPECT_TRUE(fs::exists(data_ + "/certs/client.key"));
 }
@@ -151,7 +135,7 @@ TEST_F(ConfigureCLI, ProvisioningFailuresExitWithOne) {
   const Case cases[] = {
       {bundleFor(refusing), "configure error: claim rejected: 403 Forbidden: " + std::string(509, 'x') + "\n"},
       {"not*base64", "configure error: decode bundle base64: illegal base64 data at input byte 3\n"},
-      {base64("{}"),
+      {fakeclaim::Base64("{}"),
        "configure error: connect bundle is missing required fields: "
        "[platform_url claim_url claim_token server_ca_cert_pem mqtt_username]\n"},
   };

@@ -8,15 +8,14 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
-
-#include <openssl/evp.h>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/fakeclaim/bundle_text.h"
 #include "tests/fakeclaim/fake_claim_server.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -24,21 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fakeclaim::FakeClaimServer;
-
-std::string base64(const std::string& raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 const std::string kInstructions = "Select the downloaded provisioning bundle to configure this trellan.";
 const std::string kSuccess = "Amblen Trellan is configured and its system service is running.";
@@ -60,7 +44,7 @@ class SetupProgram : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::string bundleFile(const FakeClaimServer& server, const std::string& name = "bundle.json") {
-    const std::string bundle = base64(boost::json::serialize(boost::json::object{
+    const std::string bundle = fakeclaim::Base64(boost::json::serialize(boost::json::object{
         {"platform_url", "wss://platform.example:8443"},
         {"claim_url", server.url()},
         {"claim_token", "claim-token-1"},
@@ -76,7 +60,7 @@ class SetupProgram : public ::testing::Test {
     return testsupport::RunProcess("/bin/sh", {"-c", "printf '%s' \"$1\" | \"$0\" $2", SETUP_BIN, input, arg},
                                    options_);
   }
-  std::string state() { return readFile(scm_ + "/TarnwickController.state"); }
+  std::string state() { return testsupport::ReadFile(scm_ + "/TarnwickController.state"); }
 
   std::string dir_, data_, scm_;
   testsupport::ProcessOptions options_;
@@ -141,7 +125,7 @@ TEST_F(SetupProgram, WholeProvisioningInATerminal) {
 
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].claim_token, "claim-token-1");
-  const std::string env = readFile(data_ + "/controller.env");
+  const std::string env = testsupport::ReadFile(data_ + "/controller.env");
   EXPECT_NE(env.find("TLS_CLIENT_CERT=" + data_ + "/certs/client.crt\n"), std::string::npos) << env;
   EXPECT_TRUE(fs::exists(data_ + "/certs/client.key"));
   EXPECT_EQ(state(), "running");
