@@ -1198,6 +1198,37 @@ class Interpreter {
     return true;
   }
 
+  // A string key k absent from t, whose metatable is set, read as
+  // ScriptIndex reads it when every __index on the way is a table: each hop
+  // charges the key's units (perHop) and each metatable consulted one more.
+  // found gets the value, or nullptr when the chain ends without it. Returns
+  // the units of the whole read, or 0 when the generic road must run it
+  // (a function or an invalid hook, the hop limit, or fuel that would not
+  // cover every unit after the loads' own, so that a read stopped by the
+  // budget stops where the generic road stops).
+  LUA_INLINE uint64_t IndexChain(const Table* t, const TableKey& k, uint64_t perHop, uint64_t loads,
+                                 uint64_t credit, const Value*& found) {
+    Execution& ex = ex_;
+    if (UNLIKELY(ex.indexKey_.IsNil())) return 0;
+    const TableKey index{Kind::String, reinterpret_cast<uint64_t>(ex.indexKey_.AsString())};
+    uint64_t units = perHop;
+    for (int hops = 0;; ++hops) {
+      const Table* mt = t->metatable;
+      if (!mt) break;
+      if (hops > 7) return 0;
+      units += 1;
+      const Value* h = mt->Find(index);
+      if (!h) break;
+      if (!h->IsTable()) return 0;
+      t = h->AsTable();
+      units += perHop;
+      found = t->Find(k);
+      if (found) break;
+    }
+    const uint64_t fromFuel = units + (loads > credit ? loads - credit : 0);
+    return ex.fuel_ > fromFuel ? units : 0;
+  }
+
   Execution& ex_;
   Value handoff_;  // the one value a callee returns to a `local x = f()` call
 };
@@ -2501,9 +2532,14 @@ L_NotJmp: {
       units = 1;                                                                             \
     } else if (key->IsString() && key->AsString()->canonical) {                              \
       StringObject* s = key->AsString();                                                     \
-      found = t->Find(TableKey{Kind::String, reinterpret_cast<uint64_t>(s->canonical)});     \
-      if (!found && t->metatable) goto PLAIN;                                                \
+      const TableKey k{Kind::String, reinterpret_cast<uint64_t>(s->canonical)};              \
+      found = t->Find(k);                                                                    \
       units = s->size() / 16 + 1;                                                            \
+      if (!found && t->metatable) {                                                          \
+        /* A method: up the chain of __index tables, all units from the fuel. */             \
+        units = IndexChain(t, k, units, two ? 2 : 1, credit, found);                         \
+        if (units == 0) goto PLAIN;                                                          \
+      }                                                                                      \
     } else {                                                                                 \
       goto PLAIN;                                                                            \
     }                                                                                        \

@@ -619,6 +619,17 @@ const std::vector<const char*>& FusionScripts() {
       "local n = 0\nfor i = 1, #w do\n  for j = 1, #w do\n    if w[i] < w[j] then n = n + 1 end\n"
       "    if w[i] <= w[j] then n = n + 2 end\n    local g = w[i] > w[j]\n    if w[i] >= w[j] and g then n = n + 4 end\n"
       "  end\nend\nreturn n, 'x' < 1",
+      // Methods found up a chain of __index tables: one and two levels up,
+      // a name longer than 16 bytes, a name no class has, a metatable
+      // without __index, a function __index, an __index that is neither.
+      "local Base = {}\nBase.__index = Base\nfunction Base.value(o) return o.v end\n"
+      "function Base.a_rather_long_method_name(o) return 2 end\n"
+      "local Mid = setmetatable({}, Base)\nMid.__index = Mid\nlocal Top = setmetatable({}, Mid)\nTop.__index = Top\n"
+      "local objs = {setmetatable({v = 1}, Base), setmetatable({v = 2}, Mid), setmetatable({v = 3}, Top),\n"
+      "  setmetatable({v = 4}, {}), setmetatable({v = 5}, {__index = function(t, k) return function() return 7 end end})}\n"
+      "local n = 0\nfor i = 1, 10 do\n  local o = objs[i % 5 + 1]\n  if o.value then n = n + o:value() end\n  n = n + (o.missing and 1 or 0)\n"
+      "  if i % 5 ~= 3 then n = n + o:a_rather_long_method_name() end\nend\n"
+      "local bad = setmetatable({}, {__index = 1})\nreturn n, bad.x",
   };
   return scripts;
 }
