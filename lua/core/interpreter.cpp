@@ -1737,12 +1737,16 @@ L_Get: {
   }
   if (obj.IsTable() && key.IsString() && key.AsString()->canonical && ex.fuse_) {
     // A string key whose canonical twin is known: found, or absent from a
-    // table without a metatable, it costs what Index charges.
+    // table without a metatable, it costs what Index charges; found up a
+    // chain of __index tables, what each hop of ScriptIndex charges.
     const Table* t = obj.AsTable();
     StringObject* s = key.AsString();
-    const Value* found = t->Find(TableKey{Kind::String, reinterpret_cast<uint64_t>(s->canonical)});
-    if (found || !t->metatable) {
-      CHARGE_IN(s->size() / 16 + 1);
+    const TableKey k{Kind::String, reinterpret_cast<uint64_t>(s->canonical)};
+    const Value* found = t->Find(k);
+    uint64_t units = s->size() / 16 + 1;
+    if (!found && t->metatable) units = IndexChain(t, k, units, 0, credit, found);
+    if (units > 0) {
+      CHARGE_IN(units);
       WR(in.a, found ? *found : Value());
       NEXT();
     }
