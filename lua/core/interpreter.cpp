@@ -31,6 +31,18 @@ Op BinaryOpcode(const std::string& text) {
   return static_cast<Op>(static_cast<int>(Op::Add) + static_cast<int>(op));
 }
 
+// Floor division and modulo of integers by a positive divisor q.
+LUA_INLINE int64_t FloorDiv(int64_t p, int64_t q) {
+  int64_t r = p / q;
+  if (p % q < 0) --r;
+  return r;
+}
+LUA_INLINE int64_t FloorMod(int64_t p, int64_t q) {
+  int64_t r = p % q;
+  if (r < 0) r += q;
+  return r;
+}
+
 // The numeric cases of the fusible operators; false sends the caller to the
 // single steps (other kinds, integer overflow).
 LUA_INLINE bool FastArith(Op op, const Value& x, const Value& y, Value& out) {
@@ -45,15 +57,11 @@ LUA_INLINE bool FastArith(Op op, const Value& x, const Value& y, Value& out) {
       // negative divisors and their errors) is left to the single step.
       case Op::IDiv:
         if (q <= 0) return false;
-        r = p / q;
-        if (p % q < 0) --r;
-        out = Value::Integer(r);
+        out = Value::Integer(FloorDiv(p, q));
         return true;
       case Op::Mod:
         if (q <= 0) return false;
-        r = p % q;
-        if (r < 0) r += q;
-        out = Value::Integer(r);
+        out = Value::Integer(FloorMod(p, q));
         return true;
       case Op::Eq: out = Value::Boolean(p == q); return true;
       case Op::Ne: out = Value::Boolean(p != q); return true;
@@ -105,8 +113,9 @@ bool IsLightStep(Op op) {
     case Op::FusedAdd: case Op::FusedSub: case Op::FusedMul: case Op::FusedDiv: case Op::FusedMod:
     case Op::FusedIDiv: case Op::FusedEq: case Op::FusedNe: case Op::FusedLt: case Op::FusedGt:
     case Op::FusedLe: case Op::FusedGe:
-    case Op::LoadAdd: case Op::LoadSub: case Op::LoadMul: case Op::LoadDiv:
-    case Op::LoadsAdd: case Op::LoadsSub: case Op::LoadsMul: case Op::LoadsDiv:
+    case Op::LoadAdd: case Op::LoadSub: case Op::LoadMul: case Op::LoadDiv: case Op::LoadMod: case Op::LoadIDiv:
+    case Op::LoadsAdd: case Op::LoadsSub: case Op::LoadsMul: case Op::LoadsDiv: case Op::LoadsMod:
+    case Op::LoadsIDiv: case Op::RegMod: case Op::RegIDiv:
     case Op::EqJmp: case Op::NeJmp: case Op::LtJmp: case Op::GtJmp: case Op::LeJmp: case Op::GeJmp:
     case Op::LoadEqJmp: case Op::LoadNeJmp: case Op::LoadLtJmp: case Op::LoadGtJmp: case Op::LoadLeJmp:
     case Op::LoadGeJmp: case Op::LoadsEqJmp: case Op::LoadsNeJmp: case Op::LoadsLtJmp: case Op::LoadsGtJmp:
@@ -266,7 +275,7 @@ bool OpWithin(Op op, Op lo, Op hi) {
 // (both, in order).
 Op ShapedOperator(Op fused, int loads, bool thenBranch) {
   auto index = [&](Op first) { return static_cast<int>(fused) - static_cast<int>(first); };
-  bool arith = fused == Op::FusedAdd || fused == Op::FusedSub || fused == Op::FusedMul || fused == Op::FusedDiv;
+  bool arith = OpWithin(fused, Op::FusedAdd, Op::FusedIDiv);
   bool compare = OpWithin(fused, Op::FusedEq, Op::FusedGe);
   if (arith && !thenBranch) {
     Op first = loads == 0 ? Op::RegAdd : loads == 1 ? Op::LoadAdd : Op::LoadsAdd;
@@ -283,15 +292,15 @@ Op ShapedOperator(Op fused, int loads, bool thenBranch) {
 // the operands' sources in c and d (see the operand pass of Decode).
 bool IsLoadsThenArith(const Ins& x) {
   return !(x.flags & kInsNoLoads) &&
-         (OpWithin(x.op, Op::FusedAdd, Op::FusedGe) || OpWithin(x.op, Op::LoadAdd, Op::LoadsDiv));
+         (OpWithin(x.op, Op::FusedAdd, Op::FusedGe) || OpWithin(x.op, Op::LoadAdd, Op::LoadsIDiv));
 }
 
 // The loads a shaped arithmetic step makes before its operator (0, 1 or 2),
 // or -1 for any other step.
 int ShapedArithLoads(Op op) {
-  if (OpWithin(op, Op::RegAdd, Op::RegDiv)) return 0;
-  if (OpWithin(op, Op::LoadAdd, Op::LoadDiv)) return 1;
-  if (OpWithin(op, Op::LoadsAdd, Op::LoadsDiv)) return 2;
+  if (OpWithin(op, Op::RegAdd, Op::RegIDiv)) return 0;
+  if (OpWithin(op, Op::LoadAdd, Op::LoadIDiv)) return 1;
+  if (OpWithin(op, Op::LoadsAdd, Op::LoadsIDiv)) return 2;
   return -1;
 }
 
@@ -1380,11 +1389,12 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
       &&L_MoveSet, &&L_ArithKeyGet,
       &&L_FusedAdd, &&L_FusedSub, &&L_FusedMul, &&L_FusedDiv, &&L_FusedMod, &&L_FusedIDiv,
       &&L_FusedEq, &&L_FusedNe, &&L_FusedLt, &&L_FusedGt, &&L_FusedLe, &&L_FusedGe,
-      &&L_LoadAdd, &&L_LoadSub, &&L_LoadMul, &&L_LoadDiv, &&L_LoadsAdd, &&L_LoadsSub, &&L_LoadsMul, &&L_LoadsDiv,
+      &&L_LoadAdd, &&L_LoadSub, &&L_LoadMul, &&L_LoadDiv, &&L_LoadMod, &&L_LoadIDiv,
+      &&L_LoadsAdd, &&L_LoadsSub, &&L_LoadsMul, &&L_LoadsDiv, &&L_LoadsMod, &&L_LoadsIDiv,
       &&L_EqJmp, &&L_NeJmp, &&L_LtJmp, &&L_GtJmp, &&L_LeJmp, &&L_GeJmp,
       &&L_LoadEqJmp, &&L_LoadNeJmp, &&L_LoadLtJmp, &&L_LoadGtJmp, &&L_LoadLeJmp, &&L_LoadGeJmp,
       &&L_LoadsEqJmp, &&L_LoadsNeJmp, &&L_LoadsLtJmp, &&L_LoadsGtJmp, &&L_LoadsLeJmp, &&L_LoadsGeJmp,
-      &&L_RegAdd, &&L_RegSub, &&L_RegMul, &&L_RegDiv,
+      &&L_RegAdd, &&L_RegSub, &&L_RegMul, &&L_RegDiv, &&L_RegMod, &&L_RegIDiv,
       &&L_PlainMove, &&L_PlainLoadK,
       &&L_ListForPrep,
   };
@@ -2431,6 +2441,29 @@ resume_one: {
   SHAPED_ARITH(RegMul, Mul, 0, true, __builtin_mul_overflow, p * q)
   SHAPED_ARITH(RegDiv, Div, 0, false, NO_OVERFLOW, p / q)
 #undef NO_OVERFLOW
+// Modulo and floor division of integers by a positive divisor, the fast
+// case of FastArith; floats, other divisors and their errors take the
+// single steps.
+#define SHAPED_INT_ARITH(NAME, OPNAME, LOADS, INTEXPR)                 \
+  L_##NAME: {                                                          \
+    const Value& x = OPERAND(in.c);                                    \
+    const Value& y = OPERAND(in.d);                                    \
+    if (LIKELY(x.IsInteger() && y.IsInteger() && y.AsInteger() > 0)) { \
+      int64_t p = x.AsInteger(), q = y.AsInteger();                    \
+      TAKE(LOADS, NAME##_bail);                                        \
+      WRITE_LOADS(LOADS, Value::Integer(p), Value::Integer(q));        \
+      ARITH_RESULT(LOADS, Value::Integer(INTEXPR));                    \
+    }                                                                  \
+  NAME##_bail:                                                         \
+    SHAPED_BAIL(LOADS, OPNAME);                                        \
+  }
+  SHAPED_INT_ARITH(LoadMod, Mod, 1, FloorMod(p, q))
+  SHAPED_INT_ARITH(LoadIDiv, IDiv, 1, FloorDiv(p, q))
+  SHAPED_INT_ARITH(LoadsMod, Mod, 2, FloorMod(p, q))
+  SHAPED_INT_ARITH(LoadsIDiv, IDiv, 2, FloorDiv(p, q))
+  SHAPED_INT_ARITH(RegMod, Mod, 0, FloorMod(p, q))
+  SHAPED_INT_ARITH(RegIDiv, IDiv, 0, FloorDiv(p, q))
+#undef SHAPED_INT_ARITH
 #undef SHAPED_ARITH
 #undef ARITH_RESULT
 assign_result: {

@@ -461,6 +461,11 @@ const std::vector<const char*>& FusionScripts() {
       "  if i == 2 or i ~= 3 then n = n + 1 end\n  if f == 2.5 and i ~= f then n = n * 1 end\n"
       "  n = n + (i * 3) % -4 + 5 // (i + 7) + n % 3.0 // 1\nend\nreturn n",
       "local z, n = 0, 5\nfor i = 1, 3 do n = n + i // 1 end\nreturn n + 1 // z",
+      // Modulo and floor division assigned, from locals and constants:
+      // positive, negative and float divisors and operands, then a zero.
+      "local n, s, d = 97, 0, -3\nwhile n ~= 1 do\n  if n % 2 == 0 then n = n // 2 else n = 3 * n + 1 end\n"
+      "  s = (s + n) % 1000\n  local m = s % d\n  local q = s // d\n  local f = n % 2.5\n  local g = -n // 4\n"
+      "  s = s + m + q + f // 1 + g % 7\nend\nlocal k = 0\nreturn s, s % k",
       // Conditions feeding a branch: comparisons of locals, constants and
       // earlier results, `not`, `and`/`or` values, a comparison that fails.
       "local t, n = {false, 1, nil, 0}, 0\nfor i = 1, 6 do\n  if i < 3 then n = n + 1 end\n  if 4 <= i then n = n + 2 end\n"
