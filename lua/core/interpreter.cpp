@@ -1238,6 +1238,20 @@ class Interpreter {
     return ex.fuel_ > fromFuel ? units : 0;
   }
 
+  // The same for a new string key of a plain table that is no metatable,
+  // as a table constructor's fields are stored: ScriptSet's and Set's units
+  // (the key's units each) and the entry's bytes, with no border step.
+  __attribute__((noinline)) bool InsertString(Table* t, const TableKey& k, const Value& key, const Value& val) {
+    Execution& ex = ex_;
+    if (t->count() >= ex.limits_.TableEntries || ex.limits_.MemoryBytes - ex.memory_ < 32) return false;
+    const uint64_t units = 2 * (key.AsString()->size() / 16 + 1);
+    if (ex.fuel_ <= units) return false;
+    ex.fuel_ -= units;
+    ex.memory_ += 32;
+    t->Insert(k, key, val);
+    return true;
+  }
+
   Execution& ex_;
   Value handoff_;  // the one value a callee returns to a `local x = f()` call
 };
@@ -1781,7 +1795,8 @@ get_by_index: __attribute__((cold));
 // keys. A new integer key of a plain table is added the same way when
 // nothing on the generic road could fail, check the clock or collect. The same for a
 // present string key with a known canonical twin, where a metatable itself
-// takes the generic road (its keys are checked). Anything else falls
+// takes the generic road (its keys are checked), and such a new key of a
+// plain table when nothing could fail or collect there. Anything else falls
 // through to the generic road. Tests turn it off with the fused forms to
 // compare the two roads.
 #define SET_FAST(OBJ, KEY, VAL, done)                                                                      \
@@ -1804,11 +1819,13 @@ get_by_index: __attribute__((cold));
       Table* _t = _obj.AsTable();                                                                           \
       StringObject* _s = _key.AsString();                                                                   \
       if (!_t->frozen && !_t->isMetatable && _t->owner == &ex) {                                            \
-        if (Value* _slot = _t->FindMutable(TableKey{Kind::String, reinterpret_cast<uint64_t>(_s->canonical)})) { \
+        const TableKey _sk{Kind::String, reinterpret_cast<uint64_t>(_s->canonical)};                        \
+        if (Value* _slot = _t->FindMutable(_sk)) {                                                          \
           CHARGE_TWICE(_s->size() / 16 + 1);                                                                \
           *_slot = _val;                                                                                    \
           done;                                                                                             \
         }                                                                                                   \
+        if (!_t->metatable && InsertString(_t, _sk, _key, _val)) done;                                      \
       }                                                                                                     \
     }                                                                                                       \
   } while (0)

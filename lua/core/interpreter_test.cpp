@@ -461,6 +461,12 @@ const std::vector<const char*>& FusionScripts() {
       "  if i == 2 or i ~= 3 then n = n + 1 end\n  if f == 2.5 and i ~= f then n = n * 1 end\n"
       "  n = n + (i * 3) % -4 + 5 // (i + 7) + n % 3.0 // 1\nend\nreturn n",
       "local z, n = 0, 5\nfor i = 1, 3 do n = n + i // 1 end\nreturn n + 1 // z",
+      // Objects built by constructors and by new fields: short and long
+      // names, a table that serves as a metatable, one with a metatable,
+      // a frozen-free store after a delete.
+      "local mt = {}\nlocal n = 0\nfor i = 1, 6 do\n  local o = {name = 'o', moves = i, a_rather_long_field_name = 2}\n"
+      "  o.extra = i\n  o.moves = nil\n  o.moves = 3\n  mt.k = i\n  local s = setmetatable({}, mt)\n  s.own = i\n"
+      "  n = n + o.moves + o.extra + o.a_rather_long_field_name + s.own + #o.name\nend\nreturn n",
       // Modulo and floor division assigned, from locals and constants:
       // positive, negative and float divisors and operands, then a zero.
       "local n, s, d = 97, 0, -3\nwhile n ~= 1 do\n  if n % 2 == 0 then n = n // 2 else n = 3 * n + 1 end\n"
@@ -686,14 +692,19 @@ TEST(Budget, FusedStepsMeetTheMemoryLimitAlike) {
 TEST(Budget, TableEntryLimitStopsFusedAndPlainStoresAlike) {
   // New keys stored on the fast road count against the entry limit exactly
   // as on the generic road: each limit stops both runs at the same store.
-  const char* src =
-      "local t, h = {}, {}\nfor i = 2, 6 do t[i] = i end\nt[1] = 1\nfor i = 1, 5 do h[i] = i end\nreturn #t + #h";
-  auto program = Compile(src);
-  ASSERT_TRUE(program);
-  for (int64_t entries = 1; entries <= 5; ++entries) {
-    std::string fused = RunWithBudget(*program, 1'000'000, true, 0, entries);
-    EXPECT_EQ(fused, RunWithBudget(*program, 1'000'000, false, 0, entries)) << "entries " << entries;
-    EXPECT_NE(fused.find("table entry limit exceeded"), std::string::npos) << fused;
+  for (const char* src : {
+           "local t, h = {}, {}\nfor i = 2, 6 do t[i] = i end\nt[1] = 1\nfor i = 1, 5 do h[i] = i end\nreturn #t + #h",
+           // String keys: a constructor's fields, then fields added one by one.
+           "local o = {a = 1, b = 2, c = 3}\nlocal p = {}\np.x = 1\np.y = 2\np.z = 3\np.w = 4\np.v = 5\np.u = 6\n"
+           "return o.a + p.v",
+       }) {
+    auto program = Compile(src);
+    ASSERT_TRUE(program);
+    for (int64_t entries = 1; entries <= 5; ++entries) {
+      std::string fused = RunWithBudget(*program, 1'000'000, true, 0, entries);
+      EXPECT_EQ(fused, RunWithBudget(*program, 1'000'000, false, 0, entries)) << src << " entries " << entries;
+      EXPECT_NE(fused.find("table entry limit exceeded"), std::string::npos) << fused;
+    }
   }
 }
 
