@@ -1238,13 +1238,21 @@ class Interpreter {
     return ex.fuel_ > fromFuel ? units : 0;
   }
 
-  // The same for a new string key of a plain table that is no metatable,
-  // as a table constructor's fields are stored: ScriptSet's and Set's units
-  // (the key's units each) and the entry's bytes, with no border step.
+  // The same for a new string key of a table that is no metatable, as a
+  // table constructor's fields or an object's are stored: ScriptSet's and
+  // Set's units (the key's units each), one more for the look at the
+  // metatable's "__newindex" when there is a metatable (and no such hook),
+  // and the entry's bytes, with no border step.
   __attribute__((noinline)) bool InsertString(Table* t, const TableKey& k, const Value& key, const Value& val) {
     Execution& ex = ex_;
     if (t->count() >= ex.limits_.TableEntries || ex.limits_.MemoryBytes - ex.memory_ < 32) return false;
-    const uint64_t units = 2 * (key.AsString()->size() / 16 + 1);
+    uint64_t units = 2 * (key.AsString()->size() / 16 + 1);
+    if (const Table* mt = t->metatable) {
+      static_assert(std::string_view("__newindex").size() / 16 + 1 == 1);
+      if (ex.newindexKey_.IsNil()) return false;
+      if (mt->Find(TableKey{Kind::String, reinterpret_cast<uint64_t>(ex.newindexKey_.AsString())})) return false;
+      units += 1;
+    }
     if (ex.fuel_ <= units) return false;
     ex.fuel_ -= units;
     ex.memory_ += 32;
@@ -1796,7 +1804,8 @@ get_by_index: __attribute__((cold));
 // nothing on the generic road could fail, check the clock or collect. The same for a
 // present string key with a known canonical twin, where a metatable itself
 // takes the generic road (its keys are checked), and such a new key of a
-// plain table when nothing could fail or collect there. Anything else falls
+// table without a "__newindex" hook when nothing could fail or collect
+// there. Anything else falls
 // through to the generic road. Tests turn it off with the fused forms to
 // compare the two roads.
 #define SET_FAST(OBJ, KEY, VAL, done)                                                                      \
@@ -1825,7 +1834,7 @@ get_by_index: __attribute__((cold));
           *_slot = _val;                                                                                    \
           done;                                                                                             \
         }                                                                                                   \
-        if (!_t->metatable && InsertString(_t, _sk, _key, _val)) done;                                      \
+        if (InsertString(_t, _sk, _key, _val)) done;                                                        \
       }                                                                                                     \
     }                                                                                                       \
   } while (0)

@@ -466,6 +466,8 @@ const std::vector<const char*>& FusionScripts() {
       // a frozen-free store after a delete.
       "local mt = {}\nlocal n = 0\nfor i = 1, 6 do\n  local o = {name = 'o', moves = i, a_rather_long_field_name = 2}\n"
       "  o.extra = i\n  o.moves = nil\n  o.moves = 3\n  mt.k = i\n  local s = setmetatable({}, mt)\n  s.own = i\n"
+      "  local w = setmetatable({}, {__newindex = function(t, k, v) n = n + v end})\n  w.hooked = 2\n"
+      "  local u = setmetatable({}, {__newindex = {}})\n  u.away = 1\n  n = n + (u.away or 0)\n"
       "  n = n + o.moves + o.extra + o.a_rather_long_field_name + s.own + #o.name\nend\nreturn n",
       // Modulo and floor division assigned, from locals and constants:
       // positive, negative and float divisors and operands, then a zero.
