@@ -40,6 +40,22 @@ base::Result<Result> Collect(const std::shared_ptr<DB>& db, const base::Context&
   return r;
 }
 
+// The same through the borrowed rows, each value copied before the next row.
+base::Result<Result> CollectRefs(const std::shared_ptr<DB>& db, const base::Context& ctx, std::string_view sql) {
+  auto rows = db->Query(ctx, sql);
+  if (!rows) return std::unexpected(rows.error());
+  Result r{rows->Columns(), {}};
+  std::vector<ValueRef> row;
+  while (true) {
+    auto more = rows->NextRef(row);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto& copy = r.rows.emplace_back();
+    for (const auto& v : row) copy.push_back(ToValue(v));
+  }
+  return r;
+}
+
 std::string ODBCPostgresDSN(const PostgresServer& pg, const std::string& password = PostgresServer::kPassword) {
   return fmt::format(
       "Driver={{PostgreSQL Unicode}};Server=127.0.0.1;Port={};Database=postgres;Uid=postgres;Pwd={};BoolsAsChar=0;"
@@ -129,6 +145,14 @@ TEST(DriversTest, ColumnTypesArriveAsTheirKinds) {
       SCOPED_TRACE(want_cols[i]);
       EXPECT_EQ(r->rows[0][i], c.want[i]);
     }
+    // Borrowed rows carry the same values, over two rows so that a view
+    // into the previous row's buffers would show.
+    auto twice = CollectRefs(db, base::Context::Background(), c.query + " UNION ALL " + c.query);
+    ASSERT_TRUE(twice) << twice.error().Text();
+    EXPECT_EQ(twice->columns, want_cols);
+    ASSERT_EQ(twice->rows.size(), 2u);
+    EXPECT_EQ(twice->rows[0], c.want);
+    EXPECT_EQ(twice->rows[1], c.want);
   }
 }
 

@@ -42,7 +42,9 @@ struct ResultDeleter {
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
-Value Convert(Oid type, const char* text, int len) {
+// One value of the text result form. A bytea is decoded into scratch, which
+// the returned view then points into.
+ValueRef Convert(Oid type, const char* text, int len, std::string& scratch) {
   std::string_view s(text, static_cast<size_t>(len));
   switch (type) {
     case kInt2:
@@ -52,7 +54,7 @@ Value Convert(Oid type, const char* text, int len) {
       int64_t v = 0;
       auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
       if (ec == std::errc() && p == s.data() + s.size()) return v;
-      return std::string(s);
+      return s;
     }
     case kFloat4:
     case kFloat8:
@@ -64,20 +66,20 @@ Value Convert(Oid type, const char* text, int len) {
     case kBytea: {
       size_t n = 0;
       unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &n);
-      if (raw == nullptr) return std::string(s);
-      Bytes b{std::string(reinterpret_cast<const char*>(raw), n)};
+      if (raw == nullptr) return s;
+      scratch.assign(reinterpret_cast<const char*>(raw), n);
       PQfreemem(raw);
-      return b;
+      return BytesRef{scratch};
     }
     case kDate:
     case kTimestamp:
     case kTimestampTZ: {
       Timestamp t;
       if (ParseISOTimestamp(s, t)) return t;
-      return std::string(s);
+      return s;
     }
     default:
-      return std::string(s);
+      return s;
   }
 }
 
@@ -90,11 +92,19 @@ class PostgresCursor final : public Cursor {
       columns_.emplace_back(PQfname(res_.get(), i));
       types_.push_back(PQftype(res_.get(), i));
     }
+    scratch_.resize(n);
   }
 
   const std::vector<std::string>& Columns() const override { return columns_; }
 
   base::Result<bool> Next(std::vector<Value>& row) override {
+    auto more = NextRef(refs_);
+    if (more && *more) CopyRow(refs_, row);
+    return more;
+  }
+
+  // Text points into the result, which lives as long as the cursor.
+  base::Result<bool> NextRef(std::vector<ValueRef>& row) override {
     if (next_ >= rows_) return false;
     const int n = static_cast<int>(columns_.size());
     row.resize(n);
@@ -103,7 +113,7 @@ class PostgresCursor final : public Cursor {
       if (PQgetisnull(r, next_, i)) {
         row[i] = Null{};
       } else {
-        row[i] = Convert(types_[i], PQgetvalue(r, next_, i), PQgetlength(r, next_, i));
+        row[i] = Convert(types_[i], PQgetvalue(r, next_, i), PQgetlength(r, next_, i), scratch_[i]);
       }
     }
     ++next_;
@@ -116,6 +126,8 @@ class PostgresCursor final : public Cursor {
   int next_ = 0;
   std::vector<std::string> columns_;
   std::vector<Oid> types_;
+  std::vector<std::string> scratch_;  // per column, for decoded bytea
+  std::vector<ValueRef> refs_;        // Next's borrowed row
 };
 
 std::string FloatText(double d) {

@@ -22,6 +22,32 @@ bool Digits(std::string_view s, size_t at, size_t n, int& out) {
 
 }  // namespace
 
+Value ToValue(const ValueRef& v) {
+  struct Copy {
+    Value operator()(Null) const { return Null{}; }
+    Value operator()(int64_t x) const { return x; }
+    Value operator()(double x) const { return x; }
+    Value operator()(bool x) const { return x; }
+    Value operator()(std::string_view x) const { return std::string(x); }
+    Value operator()(BytesRef x) const { return Bytes{std::string(x.data)}; }
+    Value operator()(const Timestamp& x) const { return x; }
+  };
+  return std::visit(Copy{}, v);
+}
+
+ValueRef ToRef(const Value& v) {
+  struct View {
+    ValueRef operator()(Null) const { return Null{}; }
+    ValueRef operator()(int64_t x) const { return x; }
+    ValueRef operator()(double x) const { return x; }
+    ValueRef operator()(bool x) const { return x; }
+    ValueRef operator()(const std::string& x) const { return std::string_view(x); }
+    ValueRef operator()(const Bytes& x) const { return BytesRef{x.data}; }
+    ValueRef operator()(const Timestamp& x) const { return x; }
+  };
+  return std::visit(View{}, v);
+}
+
 Timestamp TimestampFromParts(int year, unsigned month, unsigned day, unsigned hour, unsigned minute,
                              unsigned second, uint32_t micros, int offset_minutes) {
   using namespace std::chrono;
