@@ -50,6 +50,9 @@ ValueRef ToRef(const Value& v);
 // RFC 3339 with whole seconds in the value's own offset: "Z" for offset 0,
 // else +hh:mm or -hh:mm (2024-05-01T12:30:45Z, 2024-05-01T14:30:45+02:00).
 std::string FormatRFC3339(const Timestamp& t);
+// The same into buf, which holds kRFC3339Max characters; gives the length.
+inline constexpr size_t kRFC3339Max = 32;
+size_t FormatRFC3339(const Timestamp& t, char* buf);
 
 // Reads the ISO forms the servers write: "YYYY-MM-DD", optionally followed
 // by " " or "T", "hh:mm:ss", a fraction, and a zone ("Z", "+hh", "+hh:mm",
