@@ -1,5 +1,6 @@
 // SQL calls end to end: a SELECT of 1k, 10k and 100k rows through the SQL
-// call handler into a serialised DeviceSQLResponse, beside the raw client
+// call handler into a serialised DeviceSQLResponse (the wire form the link
+// sends), beside the raw client
 // library (sqlite3, libpq) fetching the same rows into memory. PostgreSQL is
 // a real server started for the run on 127.0.0.1. After the runs a table
 // gives each rate ratio and the peak memory of one call against the size
@@ -94,8 +95,10 @@ std::shared_ptr<sqldb::Pool> Cache() {
   return cache;
 }
 
-std::string HandlerCall(v1::DatabaseAdapter adapter, const std::string& url, int rows) {
-  static auto handler = handlers::NewSQLHandler(Cache(), base::Logger(), handlers::SQLPostProcessor());
+// One call through the handler in the form the link sends: the serialised
+// DeviceSQLResponse, written as the rows arrive.
+transport::WireMessage HandlerCall(v1::DatabaseAdapter adapter, const std::string& url, int rows) {
+  static auto handler = handlers::NewSQLWireHandler(Cache(), base::Logger(), handlers::SQLPostProcessor());
   v1::DeviceSQLRequest req;
   req.set_query(kQuery + std::to_string(rows));
   req.mutable_connection_config()->set_adapter(adapter);
@@ -105,9 +108,7 @@ std::string HandlerCall(v1::DatabaseAdapter adapter, const std::string& url, int
     std::fprintf(stderr, "%s\n", resp.error().Text().c_str());
     std::abort();
   }
-  std::string out;
-  resp->SerializeToString(&out);
-  return out;
+  return std::move(*resp);
 }
 
 std::vector<Row> RawSQLite(sqlite3* db, int rows) {
