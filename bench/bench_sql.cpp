@@ -11,6 +11,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -29,11 +30,14 @@ constexpr int kMaxRows = 100000;
 const char* const kQuery = "SELECT id, name, value, created FROM t ORDER BY id LIMIT ";
 
 // The peak resident memory of one call of fn above what was resident before
-// it, in bytes; the kernel's high-water mark is reset first.
+// it, in bytes. The kernel's high-water mark is reset first and read while
+// fn's result is still held, so that an answer that is freed only afterwards
+// counts whole; the exact resident size then (smaps_rollup walks the page
+// tables) bounds it from below, as the mark can lag behind by a few pages.
 template <class F>
 size_t PeakAbove(F&& fn) {
-  auto read = [](const char* key) -> size_t {
-    std::ifstream status("/proc/self/status");
+  auto read = [](const char* file, const char* key) -> size_t {
+    std::ifstream status(file);
     std::string line;
     while (std::getline(status, line)) {
       if (line.rfind(key, 0) == 0) return std::stoull(line.substr(std::strlen(key))) * 1024;
@@ -44,9 +48,10 @@ size_t PeakAbove(F&& fn) {
   // the call reuses would not show.
   malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
-  const size_t before = read("VmRSS:");
-  fn();
-  const size_t peak = read("VmHWM:");
+  const size_t before = read("/proc/self/smaps_rollup", "Rss:");
+  auto result = fn();
+  const size_t peak = std::max(read("/proc/self/status", "VmHWM:"), read("/proc/self/smaps_rollup", "Rss:"));
+  benchmark::DoNotOptimize(result);
   return peak > before ? peak - before : 0;
 }
 
@@ -158,7 +163,11 @@ void BM_Handler_SQLite(benchmark::State& state) {
   const std::string path = SQLitePath();
   for (auto _ : state) benchmark::DoNotOptimize(HandlerCall(v1::DATABASE_ADAPTER_SQLITE, path, state.range(0)));
   size_t answer = 0;
-  const size_t peak = PeakAbove([&] { answer = HandlerCall(v1::DATABASE_ADAPTER_SQLITE, path, state.range(0)).size(); });
+  const size_t peak = PeakAbove([&] {
+    auto wire = HandlerCall(v1::DATABASE_ADAPTER_SQLITE, path, state.range(0));
+    answer = wire.size();
+    return wire;
+  });
   Record(state, "SQLite/handler", peak, answer);
 }
 
@@ -166,7 +175,7 @@ void BM_Raw_SQLite(benchmark::State& state) {
   sqlite3* db = nullptr;
   sqlite3_open(SQLitePath().c_str(), &db);
   for (auto _ : state) benchmark::DoNotOptimize(RawSQLite(db, state.range(0)));
-  const size_t peak = PeakAbove([&] { benchmark::DoNotOptimize(RawSQLite(db, state.range(0))); });
+  const size_t peak = PeakAbove([&] { return RawSQLite(db, state.range(0)); });
   sqlite3_close(db);
   Record(state, "SQLite/raw", peak, 0);
 }
@@ -175,14 +184,18 @@ void BM_Handler_Postgres(benchmark::State& state) {
   const std::string dsn = PostgresDSN();
   for (auto _ : state) benchmark::DoNotOptimize(HandlerCall(v1::DATABASE_ADAPTER_POSTGRES, dsn, state.range(0)));
   size_t answer = 0;
-  const size_t peak = PeakAbove([&] { answer = HandlerCall(v1::DATABASE_ADAPTER_POSTGRES, dsn, state.range(0)).size(); });
+  const size_t peak = PeakAbove([&] {
+    auto wire = HandlerCall(v1::DATABASE_ADAPTER_POSTGRES, dsn, state.range(0));
+    answer = wire.size();
+    return wire;
+  });
   Record(state, "PostgreSQL/handler", peak, answer);
 }
 
 void BM_Raw_Postgres(benchmark::State& state) {
   PGconn* conn = PQconnectdb(PostgresDSN().c_str());
   for (auto _ : state) benchmark::DoNotOptimize(RawPostgres(conn, state.range(0)));
-  const size_t peak = PeakAbove([&] { benchmark::DoNotOptimize(RawPostgres(conn, state.range(0))); });
+  const size_t peak = PeakAbove([&] { return RawPostgres(conn, state.range(0)); });
   PQfinish(conn);
   Record(state, "PostgreSQL/raw", peak, 0);
 }
