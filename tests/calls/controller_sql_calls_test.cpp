@@ -122,6 +122,11 @@ TEST_F(SQLCalls, FailuresAnswerWithTheirTexts) {
        "unsupported adapter: DATABASE_ADAPTER_UNSPECIFIED"},
       {"syntax error", SQLCall(v1::DATABASE_ADAPTER_POSTGRES, pg.DSN(), "SELEC 1"),
        "query failed: ERROR: syntax error at or near \"SELEC\" (SQLSTATE 42601)"},
+      // Rows stream in as the server sends them: a failure after the first
+      // rows ends their iteration, and no partial answer goes out.
+      {"failure part-way",
+       SQLCall(v1::DATABASE_ADAPTER_POSTGRES, pg.DSN(), "SELECT 10 / (3 - x) FROM generate_series(1, 5) x"),
+       "rows iteration: ERROR: division by zero (SQLSTATE 22012)"},
       {"wrong password",
        SQLCall(v1::DATABASE_ADAPTER_POSTGRES,
                fmt::format("host=127.0.0.1 port={} user=postgres password=wrong sslmode=disable", pg.port()),
