@@ -1,6 +1,7 @@
 #include "internal/handlers/sql_handler.h"
 
 #include <chrono>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -112,16 +113,21 @@ void LogCompleted(const base::Logger& log, const std::string& adapter, int64_t r
   log.Debug("SQL RPC completed", {{"adapter", adapter}, {"rows", rows}, {"execution_ms", ms}});
 }
 
+// Takes resp: its rows are freed once they are JSON text, so that the
+// result is not held a third time while the script runs.
 base::Result<v1::DeviceSQLResponse> PostProcess(const SQLPostProcessor& post, const base::Context& ctx,
-                                                const std::string& script, const v1::DeviceSQLResponse& resp) {
+                                                const std::string& script, v1::DeviceSQLResponse resp) {
   if (!post) return std::unexpected(base::Error("post-processing is not available"));
   auto json = SQLResponseToJSON(resp);
   if (!json) return std::unexpected(json.error());
+  const std::optional<int64_t> ms =
+      resp.has_execution_time_ms() ? std::optional<int64_t>(resp.execution_time_ms()) : std::nullopt;
+  { v1::DeviceSQLResponse freed = std::move(resp); }
   auto left = post(ctx, script, std::move(*json));
   if (!left) return std::unexpected(left.error());
   auto shaped = SQLResponseFromJSON(*left);
   if (!shaped) return std::unexpected(base::Error::Wrap("post-process result invalid JSON", shaped.error()));
-  if (resp.has_execution_time_ms()) shaped->set_execution_time_ms(resp.execution_time_ms());
+  if (ms) shaped->set_execution_time_ms(*ms);
   return shaped;
 }
 
@@ -136,7 +142,7 @@ base::Result<v1::DeviceSQLResponse> Respond(const base::Context& ctx, const v1::
   resp.set_execution_time_ms(*ms);
   LogCompleted(log, target.adapter, sink.rows(), *ms);
   if (req.has_post_process_script() && !req.post_process_script().empty()) {
-    auto shaped = PostProcess(post, ctx, req.post_process_script(), resp);
+    auto shaped = PostProcess(post, ctx, req.post_process_script(), std::move(resp));
     if (!shaped) return base::FailWrap("post-process failed", shaped.error());
     return shaped;
   }
