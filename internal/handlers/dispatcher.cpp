@@ -41,7 +41,9 @@ base::Result<v1::ControllerBoundResponse> Dispatcher::Handle(const base::Context
         auto wire = SQLWire(ctx, call.local_sql());
         if (!wire) return std::unexpected(wire.error());
         R out;
-        if (!wire->valid_utf8 || !out.mutable_local_sql()->ParseFromArray(wire->bytes().data(), wire->size())) {
+        const auto bytes = wire->bytes();
+        if (!wire->valid_utf8 ||
+            !out.mutable_local_sql()->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
           return base::Fail("marshal response: string field contains invalid UTF-8");
         }
         return out;

@@ -1,5 +1,7 @@
 #include "internal/sqldb/db.h"
 
+#include <type_traits>
+
 namespace sqldb {
 
 const base::Error& ErrDatabaseClosed() {
