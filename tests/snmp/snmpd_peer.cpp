@@ -15,7 +15,10 @@ using namespace std::chrono_literals;
 SnmpAgent::SnmpAgent(int port) {
   dir_ = MakeTempDir("snmpd_");
   port_ = port ? port : FreeUDPPort();
-  std::ofstream(dir_ + "/snmpd.conf")
+  // The agent rewrites snmpd.conf in its persistent folder: the
+  // configuration lives beside it under another name.
+  std::filesystem::create_directories(dir_ + "/state");
+  std::ofstream(dir_ + "/agent.conf")
       << "rocommunity " << kCommunity << " 127.0.0.1\n"
       << "createUser " << kUser << " SHA-256 \"" << kAuthPass << "\" AES \"" << kPrivPass << "\"\n"
       << "rouser " << kUser << " priv\n"
@@ -47,18 +50,18 @@ void SnmpAgent::Stop() {
 bool SnmpAgent::Start() {
   proc_.reset();
   ProcessOptions o;
-  o.env["SNMP_PERSISTENT_DIR"] = dir_;
+  o.env["SNMP_PERSISTENT_DIR"] = dir_ + "/state";
   o.timeout = std::chrono::hours(1);
   proc_ = std::make_unique<RunningProcess>(
       "/usr/sbin/snmpd",
-      std::vector<std::string>{"-f", "-Lf", dir_ + "/snmpd.log", "-C", "-c", dir_ + "/snmpd.conf", "-m", "", "-I",
+      std::vector<std::string>{"-f", "-Lf", dir_ + "/snmpd.log", "-C", "-c", dir_ + "/agent.conf", "-m", "", "-I",
                                "-smux", "udp:127.0.0.1:" + std::to_string(port_)},
       o);
   // Ready when an snmpget of sysName answers.
   for (int i = 0; i < 100; ++i) {
     auto r = RunProcess("/usr/bin/snmpget",
                         {"-v2c", "-c", kCommunity, "-m", "", "-t", "0.1", "-r", "0", "-Oqv", host(), ".1.3.6.1.2.1.1.5.0"},
-                        ProcessOptions{{{"SNMP_PERSISTENT_DIR", dir_}}, "", 5000ms});
+                        ProcessOptions{{{"SNMP_PERSISTENT_DIR", dir_ + "/tool"}}, "", 5000ms});
     if (r.exit_code == 0 && r.out.find(kSysName) != std::string::npos) return true;
     std::this_thread::sleep_for(20ms);
   }
