@@ -20,6 +20,7 @@
 #include "internal/opcua/testing.h"
 #include "tests/modbus/modbus_peer.h"
 #include "tests/mqtt/mosquitto_peer.h"
+#include "tests/mqtt/ws_bridge.h"
 #include "tests/snmp/snmpd_peer.h"
 #include "tests/support/free_port.h"
 #include "tests/support/process.h"
@@ -1002,6 +1003,53 @@ TEST_F(EdgeAppsTest, AFloodIntoASlowMQTTHandlerIsDroppedWithWarningsAndTheServic
   // The answer may come only after the backlog of slow handler runs the
   // flood left behind (about 12 s alone, more on a loaded machine).
   EXPECT_EQ(Value(Invoke("plant-a", "num", "", 60s)).value().fields().at("value").number_value(), 42);
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(EdgeAppsTest, MQTTBrokersOverWsAndWssDeliverAndPublish) {
+  testsupport::MosquittoBroker broker;
+  ASSERT_TRUE(broker.ready());
+  testsupport::WebSocketBridge ws(broker.port(), false);
+  testsupport::WebSocketBridge wss(broker.port(), true);
+  ASSERT_TRUE(ws.ready() && wss.ready());
+  Start({{"TMPDIR", dir_}});
+  v1::ControllerConfigUpdate u;
+  auto* a = AddApp(u, "plant-w", "1", kMQTTScript);
+  (*a->mutable_handlers())["onMsg"] = "assert(trellan.publish('mqtt', params))";
+  auto* plain = a->add_mqtt();
+  plain->set_name("plain");
+  plain->set_url(ws.url());
+  (*plain->mutable_subscriptions())["ws/in"] = "onMsg";
+  auto* secure = a->add_mqtt();
+  secure->set_name("secure");
+  secure->set_url(wss.url());
+  (*secure->mutable_subscriptions())["wss/in"] = "onMsg";
+  secure->mutable_tls()->set_ca_cert_pem(wss.caPEM());
+  EXPECT_NE(Push(u).find("\"started\":1,\"restarted\":0,\"stopped\":0,\"failed\":0"), std::string::npos);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(controller_->WaitForLine("\"msg\":\"mqtt broker connected\"", 10s));
+  std::this_thread::sleep_for(300ms);  // the subscriptions' answers
+  ASSERT_TRUE(broker.Publish("ws/in", "over ws"));
+  ASSERT_TRUE(broker.Publish("wss/in", "over wss"));
+  std::map<std::string, std::string> byBroker;
+  for (int i = 0; i < 500 && byBroker.size() < 2; ++i) {
+    for (const auto& c : Calls()) {
+      if (c.has_edge_app_event() && c.edge_app_event().topic() == "mqtt") {
+        const auto& f = c.edge_app_event().payload().fields();
+        byBroker[f.at("broker").string_value()] = f.at("topic").string_value() + " " + f.at("payload").string_value();
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(byBroker, (std::map<std::string, std::string>{{"plain", "ws/in over ws"}, {"secure", "wss/in over wss"}}));
+
+  auto sub = broker.Subscribe("out/#", 2);
+  std::this_thread::sleep_for(300ms);
+  auto r = Value(Invoke("plant-w", "send")).value().fields();
+  EXPECT_TRUE(r.at("ok1").bool_value()) << r.at("e1").string_value();
+  EXPECT_TRUE(r.at("ok2").bool_value()) << r.at("e2").string_value();
+  auto seen = sub->Wait(10s);
+  EXPECT_NE(seen.out.find("out/plain from plain\n"), std::string::npos) << seen.out;
+  EXPECT_NE(seen.out.find("out/secure from tls\n"), std::string::npos) << seen.out;
   EXPECT_EQ(Stop(), 0);
 }
 
