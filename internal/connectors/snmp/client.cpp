@@ -363,6 +363,7 @@ base::Status Client::Open() {
     if (s.s_snmp_errno == SNMPERR_TIMEOUT) return base::Failf("request timeout (after {} retries)", cfg_.Retries);
     return base::Fail(LibraryText(&s));
   }
+  broken_ = false;
   if (cfg_.V3) {
     DropStaleDetail();
     netsnmp_session* ss = snmp_sess_session(h);
@@ -429,6 +430,7 @@ base::Result<Response> Client::Request(int command, const std::vector<std::strin
   }
   if (status != STAT_SUCCESS || resp == nullptr) {
     if (resp) snmp_free_pdu(resp);
+    broken_ = true;
     if (status == STAT_TIMEOUT || snmperr == SNMPERR_TIMEOUT) {
       return base::Failf("request timeout (after {} retries)", cfg_.Retries);
     }

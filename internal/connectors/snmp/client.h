@@ -91,6 +91,10 @@ class Client {
   // waits for the agent). Fails with the library's text or the time-out's.
   base::Status Open();
   bool IsOpen() const { return session_ != nullptr; }
+  // True after a request of this session timed out or failed in the
+  // library (not for our own refusals of what cannot be sent): a v3
+  // session may then hold an engine time the agent no longer accepts.
+  bool Broken() const { return broken_; }
   void Close();
 
   // One GET of all the OIDs: "oid count (%d) is greater than MaxOids (%d)",
@@ -110,6 +114,7 @@ class Client {
   struct Keys;
   std::unique_ptr<Keys> keys_;
   void* session_ = nullptr;  // Net-SNMP single-session handle
+  bool broken_ = false;
 };
 
 }  // namespace snmp

@@ -178,6 +178,35 @@ TEST_F(SNMPClientTest, V3DiscoveryOfAnAbsentAgentFailsTheOpen) {
   EXPECT_NE(u.error().Text().find("resolve \"no-such-host.invalid\""), std::string::npos) << u.error().Text();
 }
 
+TEST(SNMPClientRestart, AV3SessionIsOpenedAgainAfterTheAgentRestarts) {
+  SnmpAgent agent;
+  ASSERT_TRUE(agent.ready());
+  ClientConfig c;
+  c.Target = "127.0.0.1";
+  c.Port = static_cast<uint16_t>(agent.port());
+  c.V3 = true;
+  c.Timeout = 300ms;
+  c.Retries = 1;
+  c.USM = {SnmpAgent::kUser, "SHA256", SnmpAgent::kAuthPass, "AES", SnmpAgent::kPrivPass, ""};
+  auto client = Client::Build(c);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->Open());
+  std::vector<bool> reopens;
+  LockedSNMPClient locked(std::move(*client), [&](const base::Status& st) { reopens.push_back(st.has_value()); }, 0ms);
+  ASSERT_TRUE(locked.Get({".1.3.6.1.2.1.1.5.0"}));
+  EXPECT_TRUE(reopens.empty());  // a sound session is kept
+  agent.Stop();
+  EXPECT_EQ(locked.Get({".1.3.6.1.2.1.1.5.0"}).error().Text(), "request timeout (after 1 retries)");
+  EXPECT_EQ(locked.Get({".1.3.6.1.2.1.1.5.0"}).error().Text(), "request timeout (after 1 retries)");
+  EXPECT_EQ(reopens, std::vector<bool>{false});
+  // The agent is back with a new boot count: the old session's engine time
+  // would be refused, a fresh one reads.
+  ASSERT_TRUE(agent.Start());
+  auto r = locked.Get({".1.3.6.1.2.1.1.5.0"});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(reopens, (std::vector<bool>{false, true}));
+}
+
 TEST(SNMPClientBuild, ProtocolsAndPassPhrases) {
   ClientConfig c;
   c.Target = "127.0.0.1";

@@ -77,8 +77,20 @@ void RunLoop(const base::Context& ctx, const std::shared_ptr<const DeviceContext
     if (first) dc->CloudError("snmp connect failed", st.error());
     if (ctx.WaitFor(dc->deps.reopenEvery)) return;
   }
+  if (ctx.Done()) return;  // stopped while the agent was being reached
   const ClientConfig settings = client->config();
-  auto locked = std::make_shared<LockedSNMPClient>(std::move(client));
+  // The reopen observer runs under the client's mutex: it only logs.
+  auto streak = std::make_shared<bool>(false);
+  auto locked = std::make_shared<LockedSNMPClient>(std::move(client), [dc, streak](const base::Status& st) {
+    if (st) {
+      if (*streak) dc->log.Info("snmp device reconnected", {{"actor", dc->actorID}, {"host", dc->spec.Host}});
+      *streak = false;
+      return;
+    }
+    dc->log.Error("snmp connect failed", {{"actor", dc->actorID}, {"host", dc->spec.Host}, {"error", st.error()}});
+    if (!*streak) dc->CloudError("snmp connect failed", st.error());
+    *streak = true;
+  }, dc->deps.reopenEvery);
   std::shared_ptr<SNMPClient> entry = locked;
   if (dc->deps.registry) dc->deps.registry->Register(dc->appID, spec.Name, entry);
   dc->log.Info("snmp device ready", {{"actor", dc->actorID},

@@ -4,23 +4,42 @@
 
 namespace snmp {
 
-LockedSNMPClient::LockedSNMPClient(std::unique_ptr<Client> inner) : inner_(std::move(inner)) {}
+LockedSNMPClient::LockedSNMPClient(std::unique_ptr<Client> inner, ReopenObserver observer,
+                                   std::chrono::milliseconds reopenEvery)
+    : inner_(std::move(inner)), observer_(std::move(observer)), reopenEvery_(reopenEvery),
+      lastReopen_(std::chrono::steady_clock::now()) {}
+
+template <class Op>
+auto LockedSNMPClient::Run(Op op) -> decltype(op(std::declval<Client&>())) {
+  std::lock_guard lock(mu_);
+  if (closed_) return base::Fail("snmp: client closed");
+  const auto now = std::chrono::steady_clock::now();
+  const bool due = inner_->config().V3 && inner_->IsOpen() && inner_->Broken() && now - lastReopen_ >= reopenEvery_;
+  if (due || !inner_->IsOpen()) {
+    lastReopen_ = now;
+    inner_->Close();
+    auto st = inner_->Open();
+    if (observer_) observer_(st);
+    if (!st) return std::unexpected(st.error());
+  }
+  return op(*inner_);
+}
 
 base::Result<Response> LockedSNMPClient::Get(const std::vector<std::string>& oids) {
-  std::lock_guard lock(mu_);
-  return inner_->Get(oids);
+  return Run([&](Client& c) { return c.Get(oids); });
 }
 
 base::Result<std::vector<VarBind>> LockedSNMPClient::BulkWalkAll(const std::string& prefix) {
-  std::lock_guard lock(mu_);
-  Client& c = *inner_;
-  return BulkWalk(
-      prefix, [&](const std::string& oid) { return c.GetBulk(oid, 0, kWalkMaxRepetitions); },
-      [&](const std::string& oid) { return c.Get({oid}); });
+  return Run([&](Client& c) {
+    return BulkWalk(
+        prefix, [&](const std::string& oid) { return c.GetBulk(oid, 0, kWalkMaxRepetitions); },
+        [&](const std::string& oid) { return c.Get({oid}); });
+  });
 }
 
 void LockedSNMPClient::Close() {
   std::lock_guard lock(mu_);
+  closed_ = true;
   inner_->Close();
 }
 
