@@ -38,6 +38,9 @@ std::vector<lua::Binding> SNMPBindings(std::shared_ptr<SNMPClientRegistry> regis
         auto resp = (*client)->Get({oid});
         if (!resp) return std::unexpected(connectors::Soft(resp.error()));
         if (resp->VarBinds.empty()) return std::unexpected(SoftText("snmp get returned no varbinds"));
+        // An error status (genErr and the like) leaves a NULL in the varbind:
+        // it is the answer's word, not a value.
+        if (resp->ErrorStatus != 0) return std::unexpected(SoftText(ErrorStatusWord(resp->ErrorStatus)));
         const Value& v = resp->VarBinds[0].Val;
         if (const auto* ex = std::get_if<Exception>(&v)) return std::unexpected(SoftText(std::string(ExceptionWord(*ex))));
         return ScriptValue(v);
