@@ -40,6 +40,21 @@ std::array<uint8_t, 64> DiscoveryMessage(uint32_t id) {
 
 }  // namespace
 
+base::Result<std::string> ResolveHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0) {
+    return base::Failf("resolve {}: {}", base::Quote(host), gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+  char text[NI_MAXHOST];
+  if (int rc = getnameinfo(res->ai_addr, res->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST); rc != 0) {
+    return base::Failf("resolve {}: {}", base::Quote(host), gai_strerror(rc));
+  }
+  return std::string(text);
+}
+
 base::Status ProbeAgent(const std::string& host, uint16_t port, std::chrono::milliseconds timeout, int retries) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;

@@ -15,6 +15,11 @@
 
 namespace snmp {
 
+// The host's first address as numeric text: "resolve %q: %s" when it has
+// none. Done before the library sees the host, so a slow name server never
+// holds the library's lock.
+base::Result<std::string> ResolveHost(const std::string& host);
+
 // "request timeout (after %d retries)" when nothing came back; "resolve
 // %q: %s" when the host has no address.
 base::Status ProbeAgent(const std::string& host, uint16_t port, std::chrono::milliseconds timeout, int retries);

@@ -317,9 +317,10 @@ base::Status Client::Open() {
   if (session_) return {};
   netsnmp_session s;
   snmp_sess_init(&s);
-  std::string peer = cfg_.Target.find(':') != std::string::npos
-                         ? fmt::format("udp6:[{}]:{}", cfg_.Target, cfg_.Port)
-                         : fmt::format("udp:{}:{}", cfg_.Target, cfg_.Port);
+  auto address = ResolveHost(cfg_.Target);
+  if (!address) return std::unexpected(address.error());
+  std::string peer = address->find(':') != std::string::npos ? fmt::format("udp6:[{}]:{}", *address, cfg_.Port)
+                                                              : fmt::format("udp:{}:{}", *address, cfg_.Port);
   s.peername = peer.data();
   s.timeout = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(cfg_.Timeout).count());
   s.retries = cfg_.Retries;
@@ -355,7 +356,7 @@ base::Status Client::Open() {
   // A v3 agent must answer before the library's discovery runs under its
   // lock; a v2c open sends nothing.
   if (cfg_.V3) {
-    if (auto st = ProbeAgent(cfg_.Target, cfg_.Port, cfg_.Timeout, cfg_.Retries); !st) return st;
+    if (auto st = ProbeAgent(*address, cfg_.Port, cfg_.Timeout, cfg_.Retries); !st) return st;
   }
   std::lock_guard lock(Library());
   void* h = snmp_sess_open(&s);
