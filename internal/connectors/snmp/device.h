@@ -1,8 +1,9 @@
 // One SNMP device of an edge app as a connection actor: its loop builds the
 // client, opens its session (again every 5 s while that fails, the platform
-// told once per streak), registers it for the app's scripts, runs one poll
-// task per poll group and, when the device stops, unregisters and closes
-// it. Every poll becomes one event {device, group, values, walks, errors,
+// told once per streak; a v3 session whose requests fail is opened afresh
+// the same way, locked_client.h), registers it for the app's scripts, runs
+// one poll task per poll group and, when the device stops, unregisters and
+// closes it. Every poll becomes one event {device, group, values, walks, errors,
 // timestamp} for the group's handler, called on the device's actor.
 //
 // Thread rules: StartSNMPDevice and StopSNMPDevice run on the supervisor's
