@@ -46,7 +46,7 @@ void Poll(benchmark::State& state, bool v3) {
   }
   auto cfg = snmp::BuildSNMPClientConfig(d);
   auto client = cfg ? snmp::Client::Build(*cfg) : std::unexpected(cfg.error());
-  if (!client || !(*client)->Open()) return state.SkipWithError("open failed");
+  if (!client || !(*client)->Open(base::Context::Background())) return state.SkipWithError("open failed");
   snmp::LockedSNMPClient locked(std::move(*client));
   const auto group = TenOIDs();
   for (auto _ : state) {

@@ -55,7 +55,7 @@ base::Result<std::string> ResolveHost(const std::string& host) {
   return std::string(text);
 }
 
-base::Status ProbeAgent(const std::string& host, uint16_t port, std::chrono::milliseconds timeout, int retries) {
+base::Status ProbeAgent(const base::Context& ctx, const std::string& host, uint16_t port, std::chrono::milliseconds timeout, int retries) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
@@ -78,10 +78,12 @@ base::Status ProbeAgent(const std::string& host, uint16_t port, std::chrono::mil
     (void)send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (true) {
+      if (auto err = ctx.Err()) return std::unexpected(*err);
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      // In slices, so a stop is noticed within a tenth of a second.
+      if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100))) <= 0) continue;
       uint8_t buf[2048];
       if (recv(fd, buf, sizeof buf, 0) > 0) return {};
     }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace snmp {
@@ -20,8 +21,8 @@ namespace snmp {
 // holds the library's lock.
 base::Result<std::string> ResolveHost(const std::string& host);
 
-// "request timeout (after %d retries)" when nothing came back; "resolve
-// %q: %s" when the host has no address.
-base::Status ProbeAgent(const std::string& host, uint16_t port, std::chrono::milliseconds timeout, int retries);
+// "request timeout (after %d retries)" when nothing came back; the end of
+// ctx stops the wait with its error.
+base::Status ProbeAgent(const base::Context& ctx, const std::string& host, uint16_t port, std::chrono::milliseconds timeout, int retries);
 
 }  // namespace snmp

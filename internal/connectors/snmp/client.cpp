@@ -313,7 +313,7 @@ base::Result<std::unique_ptr<Client>> Client::Build(const ClientConfig& cfg) {
   return c;
 }
 
-base::Status Client::Open() {
+base::Status Client::Open(const base::Context& ctx) {
   if (session_) return {};
   netsnmp_session s;
   snmp_sess_init(&s);
@@ -356,7 +356,7 @@ base::Status Client::Open() {
   // A v3 agent must answer before the library's discovery runs under its
   // lock; a v2c open sends nothing.
   if (cfg_.V3) {
-    if (auto st = ProbeAgent(*address, cfg_.Port, cfg_.Timeout, cfg_.Retries); !st) return st;
+    if (auto st = ProbeAgent(ctx, *address, cfg_.Port, cfg_.Timeout, cfg_.Retries); !st) return st;
   }
   std::lock_guard lock(Library());
   void* h = snmp_sess_open(&s);

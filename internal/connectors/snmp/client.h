@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace snmp {
@@ -88,8 +89,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Opens the UDP session (for v3 also discovers the agent's engine, which
-  // waits for the agent). Fails with the library's text or the time-out's.
-  base::Status Open();
+  // waits for the agent until ctx ends). Fails with the library's text or
+  // the time-out's.
+  base::Status Open(const base::Context& ctx);
   bool IsOpen() const { return session_ != nullptr; }
   // True after a request of this session timed out or failed in the
   // library (not for our own refusals of what cannot be sent): a v3

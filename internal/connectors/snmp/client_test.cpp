@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/connectors/snmp/locked_client.h"
 #include "internal/connectors/snmp/values.h"
 #include "tests/snmp/snmpd_peer.h"
@@ -46,7 +48,7 @@ class SNMPClientTest : public ::testing::Test {
     auto c = Client::Build(cfg);
     EXPECT_TRUE(c) << c.error().Text();
     if (!c) return nullptr;
-    auto st = (*c)->Open();
+    auto st = (*c)->Open(base::Context::Background());
     EXPECT_TRUE(st) << st.error().Text();
     return std::move(*c);
   }
@@ -85,7 +87,7 @@ TEST_F(SNMPClientTest, GetDecodesEveryKindByPositionWithExceptionsInPlace) {
 TEST_F(SNMPClientTest, WalksTheAgentsSubtrees) {
   auto c = Client::Build(V2c());
   ASSERT_TRUE(c);
-  ASSERT_TRUE((*c)->Open());
+  ASSERT_TRUE((*c)->Open(base::Context::Background()));
   LockedSNMPClient locked(std::move(*c));
   auto sys = locked.BulkWalkAll("1.3.6.1.2.1.1");
   ASSERT_TRUE(sys) << sys.error().Text();
@@ -166,14 +168,27 @@ TEST_F(SNMPClientTest, V3DiscoveryOfAnAbsentAgentFailsTheOpen) {
   cfg.Retries = 1;
   auto c = Client::Build(cfg);
   ASSERT_TRUE(c);
-  auto st = (*c)->Open();
+  auto st = (*c)->Open(base::Context::Background());
   ASSERT_FALSE(st);
   EXPECT_FALSE((*c)->IsOpen());
   EXPECT_EQ(st.error().Text(), "request timeout (after 1 retries)");
+  // A stop ends the wait for an absent agent long before its time-out.
+  cfg.Timeout = 2000ms;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread stopper([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto stopped = (*Client::Build(cfg))->Open(ctx);
+  stopper.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(base::ContextCanceled()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   cfg.Target = "no-such-host.invalid";
   auto unresolved = Client::Build(cfg);
   ASSERT_TRUE(unresolved);
-  auto u = (*unresolved)->Open();
+  auto u = (*unresolved)->Open(base::Context::Background());
   ASSERT_FALSE(u);
   EXPECT_NE(u.error().Text().find("resolve \"no-such-host.invalid\""), std::string::npos) << u.error().Text();
 }
@@ -190,7 +205,7 @@ TEST(SNMPClientRestart, AV3SessionIsOpenedAgainAfterTheAgentRestarts) {
   c.USM = {SnmpAgent::kUser, "SHA256", SnmpAgent::kAuthPass, "AES", SnmpAgent::kPrivPass, ""};
   auto client = Client::Build(c);
   ASSERT_TRUE(client);
-  ASSERT_TRUE((*client)->Open());
+  ASSERT_TRUE((*client)->Open(base::Context::Background()));
   std::vector<bool> reopens;
   LockedSNMPClient locked(std::move(*client), [&](const base::Status& st) { reopens.push_back(st.has_value()); }, 0ms);
   ASSERT_TRUE(locked.Get({".1.3.6.1.2.1.1.5.0"}));

@@ -70,7 +70,7 @@ void RunLoop(const base::Context& ctx, const std::shared_ptr<const DeviceContext
   // discovery, a name that does not resolve) is tried again every few
   // seconds; the platform hears of the first failure of each streak only.
   for (bool first = true;; first = false) {
-    auto st = client->Open();
+    auto st = client->Open(ctx);
     if (st) break;
     if (ctx.Done()) return;
     dc->log.Error("snmp connect failed", {{"actor", dc->actorID}, {"host", spec.Host}, {"error", st.error()}});

@@ -18,7 +18,8 @@ auto LockedSNMPClient::Run(Op op) -> decltype(op(std::declval<Client&>())) {
   if (due || !inner_->IsOpen()) {
     lastReopen_ = now;
     inner_->Close();
-    auto st = inner_->Open();
+    // Requests are bounded by the device's time-out, not by a caller.
+    auto st = inner_->Open(base::Context::Background());
     if (observer_) observer_(st);
     if (!st) return std::unexpected(st.error());
   }
