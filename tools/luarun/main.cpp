@@ -2,9 +2,10 @@
 //
 //   luarun --check FILE    compile FILE; print nothing on success, the error on failure
 //   luarun --disasm FILE   compile FILE and print its bytecode listing
-//   luarun [--instructions N] [--memory-mb N] [--timeout-ms N] [--module NAME=FILE]... FILE
+//   luarun [--instructions N] [--memory-mb N] [--timeout-ms N] [--memory-report] [--module NAME=FILE]... FILE
 //                          run FILE and print the values it returns, one a line;
-//                          each --module makes FILE's source loadable as require(NAME)
+//                          each --module makes FILE's source loadable as require(NAME);
+//                          --memory-report prints the modeled memory the results hold on stderr
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -19,7 +20,7 @@
 namespace {
 
 int Usage() {
-  std::cerr << "usage: luarun --check FILE | --disasm FILE | [--instructions N] [--memory-mb N] [--timeout-ms N] [--module NAME=FILE]... FILE\n";
+  std::cerr << "usage: luarun --check FILE | --disasm FILE | [--instructions N] [--memory-mb N] [--timeout-ms N] [--memory-report] [--module NAME=FILE]... FILE\n";
   return 2;
 }
 

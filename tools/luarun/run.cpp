@@ -25,7 +25,7 @@ namespace {
 constexpr uint64_t kDefaultInstructions = 10'000'000;
 
 int RunUsage() {
-  std::cerr << "usage: luarun --check FILE | --disasm FILE | [--instructions N] [--memory-mb N] [--timeout-ms N] [--module NAME=FILE]... FILE\n";
+  std::cerr << "usage: luarun --check FILE | --disasm FILE | [--instructions N] [--memory-mb N] [--timeout-ms N] [--memory-report] [--module NAME=FILE]... FILE\n";
   return 2;
 }
 
@@ -41,9 +41,12 @@ int Run(int argc, char** argv) {
   limits.Instructions = kDefaultInstructions;
   const char* file = nullptr;
   std::vector<lua::Binding> modules;  // --module NAME=FILE, offered through require
+  bool memoryReport = false;
   for (int i = 0; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg == "--module") {
+    if (arg == "--memory-report") {
+      memoryReport = true;
+    } else if (arg == "--module") {
       if (i + 1 >= argc) return RunUsage();
       std::string_view spec = argv[++i];
       size_t eq = spec.find('=');
@@ -125,6 +128,8 @@ int Run(int argc, char** argv) {
     }
     std::cout << *text << "\n";
   }
+  // Measured while the results still hold what the script built.
+  if (memoryReport) std::cerr << "modeled memory: " << ex.Memory() << " bytes\n";
   ex.FinishBudget();
   return 0;
 }

@@ -1,0 +1,2 @@
+-- Nothing held: the interpreter's own baseline.
+return 0
