@@ -36,8 +36,8 @@ void Table::EmptyParts() {
 void Table::Clear() {
   Table* mt = metatable;
   metatable = nullptr;
-  std::vector<Value> arr = std::move(arr_);
-  std::vector<Hashed> hashed = std::move(hashed_);
+  CompactVector<Value> arr = std::move(arr_);
+  CompactVector<Hashed> hashed = std::move(hashed_);
   EmptyParts();
   // The moved-out contents die here, after the table is consistent again.
   arr.clear();
@@ -68,7 +68,7 @@ size_t Table::StorageBytes() const {
 bool Table::Present(int64_t i) const { return Find(TableKey::OfInteger(i)) != nullptr; }
 
 bool Table::ArrayMayTake(int64_t i) const {
-  return i >= 1 && i <= kArrayMax && i <= 2 * (arrLive_ + 1) + kArraySlack;
+  return i >= 1 && i <= kArrayMax && i <= 2 * (int64_t{arrLive_} + 1) + kArraySlack;
 }
 
 int64_t Table::GrowthStepsAbove(const TableKey& k) const {
@@ -86,9 +86,9 @@ void Table::Rehash(size_t capacity) {
 }
 
 void Table::IndexInsert(uint32_t entry) {
-  if (index_.empty() || (indexUsed_ + 1) * 4 > index_.size() * 3) {
+  if (index_.empty() || (size_t{indexUsed_} + 1) * 4 > index_.size() * 3) {
     size_t want = 8;
-    while (want < static_cast<size_t>(liveHash_ + 1) * 2) want <<= 1;
+    while (want < (size_t{liveHash_} + 1) * 2) want <<= 1;
     // The rebuilt index holds every live entry, this one included: indexing
     // it again would leave a second entry that outlives its deletion.
     Rehash(want);
@@ -255,14 +255,14 @@ void Table::Erase(const TableKey& k) {
 }
 
 void Table::MaybeCompact() {
-  bool slotsSparse = dead_ >= 16 && dead_ * 2 >= slots_.size();
-  bool hashedSparse = deadHashed_ >= 16 && deadHashed_ * 2 >= hashed_.size();
+  bool slotsSparse = dead_ >= 16 && size_t{dead_} * 2 >= slots_.size();
+  bool hashedSparse = deadHashed_ >= 16 && size_t{deadHashed_} * 2 >= hashed_.size();
   if (!slotsSparse && !hashedSparse) return;
   // Rebuild both in order; the hashed entries come out in the order of
   // their keys.
-  std::vector<Slot> kept;
+  CompactVector<Slot> kept;
   kept.reserve(slots_.size() - dead_);
-  std::vector<Hashed> live;
+  CompactVector<Hashed> live;
   live.reserve(hashed_.size() - deadHashed_);
   for (const Slot& s : slots_) {
     if (s.state == SlotState::Dead) continue;
@@ -282,7 +282,7 @@ void Table::MaybeCompact() {
   dead_ = 0;
   deadHashed_ = 0;
   size_t want = 8;
-  while (want < static_cast<size_t>(liveHash_ + 1) * 2) want <<= 1;
+  while (want < (size_t{liveHash_} + 1) * 2) want <<= 1;
   Rehash(want);
 }
 

@@ -19,10 +19,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "lua/core/compact_vector.h"
 #include "lua/core/function.h"
+#include "lua/core/nominal_tag.h"
 #include "lua/core/string_object.h"
 #include "lua/core/value.h"
 
@@ -55,22 +58,36 @@ struct Entry {
   lua::Value Value;
 };
 
+// The host form of a run's result carried by a detached table, in one
+// pointer: nearly every table has none.
+class ExportedForm {
+ public:
+  explicit operator bool() const { return form_ != nullptr; }
+  const HostValue& operator*() const { return **form_; }
+  ExportedForm& operator=(std::shared_ptr<const HostValue> form) {
+    form_ = form ? std::make_unique<std::shared_ptr<const HostValue>>(std::move(form)) : nullptr;
+    return *this;
+  }
+  void reset() { form_.reset(); }
+
+ private:
+  std::unique_ptr<std::shared_ptr<const HostValue>> form_;
+};
+
 class Table : public TrackedObject {
  public:
   Table() : TrackedObject(ObjType::Table) {}
   ~Table();
 
   Execution* owner = nullptr;
-  bool frozen = false;
-  bool isMetatable = false;
-  std::string nominal;
+  NominalTag nominal;
   Table* metatable = nullptr;  // counted reference
   // The host form of a run's result carried by a detached table (no owner,
   // no entries); set only by the embedding layer.
-  std::shared_ptr<const HostValue> exported;
+  ExportedForm exported;
 
   int64_t length() const { return length_; }
-  int64_t count() const { return arrLive_ + liveHash_; }
+  int64_t count() const { return int64_t{arrLive_} + liveHash_; }
 
   // The value under key, or nullptr when absent.
   LUA_INLINE const Value* Find(const TableKey& k) const {
@@ -243,20 +260,31 @@ class Table : public TrackedObject {
   uint32_t AppendArraySlot(uint32_t key, bool floatKey);
   void AppendHashed(const Value& key, const TableKey& nk, Value v);
 
-  std::vector<Value> arr_;        // nil where the key is absent
-  std::vector<uint32_t> arrSlot_; // slot of each present array key
-  int64_t arrLive_ = 0;           // present keys of the array part
-  int64_t length_ = 0;            // the border
-  std::vector<Slot> slots_;       // the order
-  std::vector<Hashed> hashed_;
-  std::vector<uint32_t> index_;  // 0 empty, 1 tombstone, else hashed_ entry + 2
-  size_t indexUsed_ = 0;         // live + tombstone entries of index_
-  int64_t liveHash_ = 0;
-  int64_t hashInts_ = 0;         // hashed keys that are integers
-  size_t dead_ = 0;              // dead slots
-  size_t deadHashed_ = 0;        // dead hashed_ entries
+  // The parts are compact arrays and the counts 32-bit: every count is
+  // bounded by the order's length, whose positions are 32-bit, and the many
+  // small tables of a script are mostly this header.
+  CompactVector<Value> arr_;        // nil where the key is absent
+  CompactVector<uint32_t> arrSlot_; // slot of each present array key
+  CompactVector<Slot> slots_;       // the order
+  CompactVector<Hashed> hashed_;
+  CompactVector<uint32_t> index_;  // 0 empty, 1 tombstone, else hashed_ entry + 2
   uint64_t nextSequence_ = 0;
+  uint32_t length_ = 0;            // the border
+  uint32_t arrLive_ = 0;           // present keys of the array part
+  uint32_t indexUsed_ = 0;         // live + tombstone entries of index_
+  uint32_t liveHash_ = 0;
+  uint32_t hashInts_ = 0;          // hashed keys that are integers
+  uint32_t dead_ = 0;              // dead slots
+  uint32_t deadHashed_ = 0;        // dead hashed_ entries
+
+ public:
+  // Here, after the counts, where they fill what would be padding.
+  bool frozen = false;
+  bool isMetatable = false;
 };
+// An empty table is this header alone (and malloc's word): keep it within
+// a 192-byte block.
+static_assert(sizeof(Table) <= 184);
 
 // A table object for NewTable, reusing a dead one when one is at hand
 // (heap.cpp keeps them).

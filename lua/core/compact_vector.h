@@ -1,0 +1,134 @@
+// A growable array in 16 bytes: a pointer and 32-bit size and capacity.
+//
+// A table holds five part arrays, most of them empty in the many small
+// tables a script makes; std::vector's three pointers would make each of
+// them 24 bytes. Part sizes are bounded far below 2^32 (slot references are
+// 32-bit), so the narrower counts lose nothing. Growth doubles as
+// std::vector's does, and an empty array owns no storage.
+//
+// Only what the table needs is here; elements must be nothrow-movable.
+// Not thread-safe: it belongs to its table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace lua {
+
+template <class T>
+class CompactVector {
+  static_assert(std::is_nothrow_move_constructible_v<T>);
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
+ public:
+  CompactVector() = default;
+  CompactVector(const CompactVector&) = delete;
+  CompactVector& operator=(const CompactVector&) = delete;
+  CompactVector(CompactVector&& other) noexcept : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+    other.data_ = nullptr;
+    other.size_ = other.capacity_ = 0;
+  }
+  CompactVector& operator=(CompactVector&& other) noexcept {
+    if (this != &other) {
+      Destroy();
+      data_ = other.data_;
+      size_ = other.size_;
+      capacity_ = other.capacity_;
+      other.data_ = nullptr;
+      other.size_ = other.capacity_ = 0;
+    }
+    return *this;
+  }
+  ~CompactVector() { Destroy(); }
+
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T& back() { return data_[size_ - 1]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+
+  void reserve(size_t n) {
+    if (n > capacity_) Reallocate(n);
+  }
+  template <class... A>
+  void emplace_back(A&&... args) {
+    if (size_ == capacity_) {
+      // The new element is made before the old ones move: it may be a copy
+      // of one of them.
+      const size_t n = capacity_ == 0 ? 1 : 2 * size_t{capacity_};
+      T* fresh = static_cast<T*>(::operator new(n * sizeof(T)));
+      new (fresh + size_) T(std::forward<A>(args)...);
+      MoveInto(fresh, n);
+    } else {
+      new (data_ + size_) T(std::forward<A>(args)...);
+    }
+    ++size_;
+  }
+  void push_back(const T& v) { emplace_back(v); }
+  void push_back(T&& v) { emplace_back(std::move(v)); }
+  // Grows with value-initialised elements or drops the ones past n.
+  void resize(size_t n) {
+    if (n < size_) {
+      Shrink(n);
+      return;
+    }
+    reserve(n);
+    for (size_t i = size_; i < n; ++i) new (data_ + i) T();
+    size_ = static_cast<uint32_t>(n);
+  }
+  // Replaces the contents with n copies of v.
+  void assign(size_t n, const T& v) {
+    Shrink(0);
+    reserve(n);
+    for (size_t i = 0; i < n; ++i) new (data_ + i) T(v);
+    size_ = static_cast<uint32_t>(n);
+  }
+  // Destroys the elements and keeps the storage.
+  void clear() { Shrink(0); }
+
+ private:
+  void Shrink(size_t n) {
+    if constexpr (!std::is_trivially_destructible_v<T>) {
+      for (size_t i = n; i < size_; ++i) data_[i].~T();
+    }
+    size_ = static_cast<uint32_t>(n);
+  }
+  void Reallocate(size_t n) { MoveInto(static_cast<T*>(::operator new(n * sizeof(T))), n); }
+  // Moves the elements into fresh (room for n) and frees the old storage.
+  void MoveInto(T* fresh, size_t n) {
+    if constexpr (std::is_trivially_copyable_v<T>) {
+      if (size_ != 0) std::memcpy(static_cast<void*>(fresh), data_, size_ * sizeof(T));
+    } else {
+      for (size_t i = 0; i < size_; ++i) {
+        new (fresh + i) T(std::move(data_[i]));
+        data_[i].~T();
+      }
+    }
+    if (data_) ::operator delete(data_);
+    data_ = fresh;
+    capacity_ = static_cast<uint32_t>(n);
+  }
+  void Destroy() {
+    Shrink(0);
+    if (data_) ::operator delete(data_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+
+  T* data_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 0;
+};
+
+}  // namespace lua
