@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "internal/tlsutil/tlsutil.h"
+#include "internal/transport/envelope_encoding.h"
 #include "internal/transport/report_timing.h"
 #include "internal/transport/url.h"
 #include "internal/transport/utf8_fields.h"
@@ -131,10 +132,12 @@ EdgeWSTransport::Attempt EdgeWSTransport::runOnce(const base::Context& run_ctx, 
 
   // Answers to the gateway's calls are handed to their callers straight from
   // the I/O thread; everything else goes through the read loop.
-  (*ws)->StartReading([this](const WsMessage& msg) {
-    if (!msg.binary) return false;
+  (*ws)->StartReading([this](bool binary, std::string_view data) {
+    if (!binary) return false;
     edgev1::EdgeEnvelope env;
-    if (!env.ParseFromString(msg.data) || !(env.has_result() || env.has_error())) return false;
+    if (!env.ParseFromArray(data.data(), static_cast<int>(data.size())) || !(env.has_result() || env.has_error())) {
+      return false;
+    }
     deliverReply(env);
     return true;
   });
@@ -329,16 +332,12 @@ base::Status EdgeWSTransport::writeEnvelopeTo(const base::Context& ctx, const st
   if (!env.SerializeToString(&bytes)) return base::Fail("marshal: cannot encode envelope");
   if (!conn) return base::Fail(ErrNoTransportConnected());
   // The connection queues concurrent writes and sends them one after another.
-  return conn->Write(ctx, bytes);
+  return conn->Write(ctx, std::move(bytes));
 }
 
-base::Status EdgeWSTransport::writeEnvelope(const base::Context& ctx, const edgev1::EdgeEnvelope& env) {
-  std::shared_ptr<WsConn> current;
-  {
-    std::shared_lock lock(conn_mu_);
-    current = conn_;
-  }
-  return writeEnvelopeTo(ctx, current, env);
+std::shared_ptr<WsConn> EdgeWSTransport::current() const {
+  std::shared_lock lock(conn_mu_);
+  return conn_;
 }
 
 base::Result<v1::CloudBoundResponse> EdgeWSTransport::Call(const base::Context& ctx, const v1::CloudBoundCall& call) {
@@ -346,8 +345,6 @@ base::Result<v1::CloudBoundResponse> EdgeWSTransport::Call(const base::Context& 
   if (call.method_case() == v1::CloudBoundCall::METHOD_NOT_SET) {
     return base::Fail("CloudBoundCall.method oneof must be set");
   }
-  std::string body;
-  if (!call.SerializeToString(&body)) return base::Fail("marshal CloudBoundCall: cannot encode message");
 
   const uint64_t id = next_id_.fetch_add(1) + 1;
   auto slot = std::make_shared<Slot<Reply>>();
@@ -364,13 +361,27 @@ base::Result<v1::CloudBoundResponse> EdgeWSTransport::Call(const base::Context& 
     }
   } unregister{this, id};
 
-  edgev1::EdgeEnvelope env;
-  env.mutable_call()->set_id(id);
-  env.mutable_call()->set_body(std::move(body));
-  if (auto written = writeEnvelope(ctx, env); !written) return std::unexpected(written.error());
+  if (ctx.Done()) return base::Fail(*ctx.Err());
+  auto bytes = EncodeCallEnvelope(id, call, options_.envelope_limit);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto conn = current();
+  if (!conn) return base::Fail(ErrNoTransportConnected());
+  // The caller sleeps once, until the answer or a failed write: the write's
+  // success is implied by the answer.
+  conn->Send(ctx, std::move(*bytes), [slot](base::Status written) {
+    if (written) return;
+    Reply failed;
+    failed.write_failed = std::move(written.error());
+    slot->Set(std::move(failed));
+  });
+  conn.reset();
 
   auto reply = slot->Wait(ctx);
   if (!reply) return base::Fail(*ctx.Err());
+  if (reply->write_failed) {
+    if (ctx.Done()) return base::Fail(*ctx.Err());
+    return std::unexpected(std::move(*reply->write_failed));
+  }
   if (reply->err) return base::Fail(MakeCallError(reply->err->code(), reply->err->message(), reply->err->data()));
   v1::CloudBoundResponse response;
   if (!response.ParseFromString(reply->body)) {
@@ -384,11 +395,12 @@ base::Status EdgeWSTransport::Cast(const base::Context& ctx, const v1::CloudBoun
   if (cast.method_case() == v1::CloudBoundCast::METHOD_NOT_SET) {
     return base::Fail("CloudBoundCast.method oneof must be set");
   }
-  std::string body;
-  if (!cast.SerializeToString(&body)) return base::Fail("marshal CloudBoundCast: cannot encode message");
-  edgev1::EdgeEnvelope env;
-  env.mutable_cast()->set_body(std::move(body));
-  return writeEnvelope(ctx, env);
+  if (ctx.Done()) return base::Fail(*ctx.Err());
+  auto bytes = EncodeCastEnvelope(cast, options_.envelope_limit);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto conn = current();
+  if (!conn) return base::Fail(ErrNoTransportConnected());
+  return conn->Write(ctx, std::move(*bytes));
 }
 
 void EdgeWSTransport::keepalive(std::shared_ptr<Connection> c) {
@@ -500,7 +512,7 @@ void EdgeWSTransport::sendReport(Connection& c) {
 
   // Reports are expendable: never wait behind another write.
   if (c.ws->Busy() || c.ctx.Done()) return;
-  if (auto written = c.ws->Write(c.ctx, bytes); !written && !c.ctx.Done()) {
+  if (auto written = c.ws->Write(c.ctx, std::move(bytes)); !written && !c.ctx.Done()) {
     log_.Debug("status report skipped", {{"error", written.error()}});
   }
 }

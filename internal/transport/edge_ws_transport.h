@@ -91,6 +91,7 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
   struct Reply {
     std::string body;
     std::optional<tarnwick::edge::v1::Error> err;
+    std::optional<base::Error> write_failed;  // the call's envelope never went out whole
   };
   struct Attempt {
     bool connected = false;
@@ -113,7 +114,7 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
 
   base::Status writeEnvelopeTo(const base::Context& ctx, const std::shared_ptr<WsConn>& conn,
                                const tarnwick::edge::v1::EdgeEnvelope& env);
-  base::Status writeEnvelope(const base::Context& ctx, const tarnwick::edge::v1::EdgeEnvelope& env);
+  std::shared_ptr<WsConn> current() const;
   std::chrono::steady_clock::duration jittered(std::chrono::steady_clock::duration d);
 
   const std::string url_;

@@ -75,6 +75,8 @@ std::string ErrorText(const beast::error_code& ec) {
 
 template <class Stream>
 class Conn final : public WsConn {
+  struct QueuedWrite;
+
  public:
   template <class... Args>
   Conn(const DialOptions& options, Args&&... args)
@@ -82,6 +84,9 @@ class Conn final : public WsConn {
     ws_.read_message_max(options.read_limit);
     ws_.binary(true);
     ws_.auto_fragment(false);
+    // Client frames are masked through this buffer: a bigger one writes a
+    // message of up to this size at once rather than in 4 KiB pieces.
+    ws_.write_buffer_bytes(kWriteBufferBytes);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong && ping_waiter_) {
         ping_waiter_->Set(base::Status());
@@ -95,6 +100,8 @@ class Conn final : public WsConn {
     asio::post(ioc_, [this] { closeSocket(); });
     work_.reset();
     thread_.join();
+    // Writes still queued when the I/O thread stopped.
+    for (auto& w : writes_) finish(*w, base::Fail("connection closed"));
   }
 
   base::Status Handshake(const base::Context& ctx) {
@@ -136,30 +143,39 @@ class Conn final : public WsConn {
     return msg;
   }
 
-  base::Status Write(const base::Context& ctx, std::string_view data) override {
-    if (ctx.Done()) return base::Fail(*ctx.Err());
+  base::Status Write(const base::Context& ctx, std::string data) override {
+    auto done = std::make_shared<OneShot<base::Status>>();
+    Send(ctx, std::move(data), [done](base::Status s) { done->Set(std::move(s)); });
+    auto s = done->Wait();
+    if (!s && ctx.Done()) return base::Fail(*ctx.Err());
+    return s;
+  }
+
+  void Send(const base::Context& ctx, std::string data, WriteDone done) override {
+    if (ctx.Done()) return done(base::Fail(*ctx.Err()));
     auto w = std::make_shared<QueuedWrite>();
-    w->data = data;
+    w->data = std::move(data);
+    w->done = std::move(done);
     queued_.fetch_add(1);
     // A write that has not started yet is simply dropped when ctx ends; one
-    // that has started cannot be taken back, so the connection goes.
-    auto reg = ctx.OnDone([this, w] {
-      asio::post(ioc_, [this, w] {
+    // that has started cannot be taken back, so the connection goes. The
+    // registration lives as long as the write is queued or in progress.
+    std::weak_ptr<QueuedWrite> weak = w;
+    w->reg = ctx.OnDone([this, weak] {
+      asio::post(ioc_, [this, weak] {
+        auto w = weak.lock();
+        if (!w || w->finished) return;
         if (w->started) {
           closeSocket();
-        } else if (!w->cancelled) {
-          w->cancelled = true;
-          w->done.Set(base::Fail("write abandoned"));
+        } else {
+          finish(*w, base::Fail("write abandoned"));
         }
       });
     });
-    asio::post(ioc_, [this, w] {
-      writes_.push_back(w);
+    asio::post(ioc_, [this, w = std::move(w)]() mutable {
+      writes_.push_back(std::move(w));
       if (writes_.size() == 1) writeNext();
     });
-    auto s = w->done.Wait();
-    if (!s && ctx.Done()) return base::Fail(*ctx.Err());
-    return s;
   }
 
   bool Busy() const override { return queued_.load() > 0; }
@@ -286,30 +302,38 @@ class Conn final : public WsConn {
         push(base::Fail(err));
         return;
       }
-      WsMessage msg{ws_.got_binary(), beast::buffers_to_string(read_buf_.data())};
+      const bool binary = ws_.got_binary();
+      const std::string_view data(static_cast<const char*>(read_buf_.cdata().data()), read_buf_.size());
+      if (!hook_ || !hook_(binary, data)) push(WsMessage{binary, std::string(data)});
       read_buf_.consume(n);
-      if (!hook_ || !hook_(msg)) push(std::move(msg));
       readNext();
     });
   }
 
   // On the I/O thread: starts the oldest queued write that still wants to go.
   void writeNext() {
-    while (!writes_.empty() && writes_.front()->cancelled) {
-      writes_.pop_front();
-      queued_.fetch_sub(1);
-    }
+    while (!writes_.empty() && writes_.front()->finished) writes_.pop_front();
     if (writes_.empty()) return;
     auto w = writes_.front();
     w->started = true;
     ws_.async_write(asio::buffer(w->data.data(), w->data.size()), [this, w](beast::error_code ec, size_t) {
-      // Counted done before the writer wakes: its next Busy() must not see
-      // its own finished write.
       writes_.pop_front();
-      queued_.fetch_sub(1);
-      w->done.Set(ec ? base::Status(base::Fail(ErrorText(ec))) : base::Status());
+      finish(*w, ec ? base::Status(base::Fail(ErrorText(ec))) : base::Status());
       writeNext();
     });
+  }
+
+  // On the I/O thread (or the destructor's, once the I/O thread is gone):
+  // reports a write's result, once.
+  void finish(QueuedWrite& w, base::Status s) {
+    if (w.finished) return;
+    w.finished = true;
+    // Counted done before the writer wakes: its next Busy() must not see its
+    // own finished write.
+    queued_.fetch_sub(1);
+    w.reg.Stop();
+    auto done = std::move(w.done);
+    done(std::move(s));
   }
 
   void push(base::Result<WsMessage> item) {
@@ -339,13 +363,16 @@ class Conn final : public WsConn {
   std::thread thread_;
 
   struct QueuedWrite {
-    std::string_view data;  // the writer's, who waits until done is set
-    OneShot<base::Status> done;
-    bool started = false;    // I/O thread only
-    bool cancelled = false;  // I/O thread only
+    std::string data;
+    WriteDone done;
+    base::Context::Registration reg;  // the end of the writer's context
+    bool started = false;   // I/O thread only
+    bool finished = false;  // I/O thread only
   };
   std::deque<std::shared_ptr<QueuedWrite>> writes_;  // I/O thread only
   std::atomic<size_t> queued_{0};  // writes queued or in progress
+
+  static constexpr size_t kWriteBufferBytes = 64 * 1024;
 
   // Messages read ahead, oldest first; a failure ends the queue.
   static constexpr size_t kInboxHigh = 64;
@@ -396,7 +423,10 @@ class TLSConn final : public WsConn {
   const std::string& Subprotocol() const override { return conn_->Subprotocol(); }
   void StartReading(MessageHook hook) override { conn_->StartReading(std::move(hook)); }
   base::Result<WsMessage> Read(const base::Context& ctx) override { return conn_->Read(ctx); }
-  base::Status Write(const base::Context& ctx, std::string_view data) override { return conn_->Write(ctx, data); }
+  base::Status Write(const base::Context& ctx, std::string data) override { return conn_->Write(ctx, std::move(data)); }
+  void Send(const base::Context& ctx, std::string data, WriteDone done) override {
+    conn_->Send(ctx, std::move(data), std::move(done));
+  }
   bool Busy() const override { return conn_->Busy(); }
   base::Status Ping(const base::Context& ctx) override { return conn_->Ping(ctx); }
   void Close(uint16_t code, const std::string& reason) override { conn_->Close(code, reason); }
