@@ -39,13 +39,13 @@ namespace v1 = tarnwick::trellan::v1;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kRunFor = 1s;
+constexpr auto kRunFor = 700ms;
 
 struct Figures {
   double per_second = 0;
   double median_us = 0;
 };
-std::map<std::string, Figures> g_results;  // "plain/1/64" -> figures, per side
+std::map<std::string, Figures> g_results;  // "link plain/1/64" -> the best round's figures
 
 struct PKI {
   fakeplatform::TestCA ca{"bench CA"};
@@ -103,13 +103,11 @@ void Report(benchmark::State& state, const std::string& side, const std::string&
   state.SetIterationTime(std::chrono::duration<double>(kRunFor).count());
   state.counters["calls_per_s"] = f.per_second;
   state.counters["median_us"] = f.median_us;
-  g_results[side + " " + key] = f;
+  Figures& best = g_results[side + " " + key];
+  if (f.per_second > best.per_second) best = f;
 }
 
-void BM_LinkCall(benchmark::State& state) {
-  const bool tls = state.range(0) != 0;
-  const int callers = static_cast<int>(state.range(1));
-  const int size = static_cast<int>(state.range(2));
+void LinkCall(benchmark::State& state, bool tls, int callers, int size) {
   fakeplatform::FakePlatform platform(ServerOptions(tls, false));
   platform.SetCallResponder([size](const edgev1::Call& call) -> std::optional<edgev1::EdgeEnvelope> {
     v1::CloudBoundResponse resp;
@@ -243,13 +241,9 @@ Figures DrivePipelined(int depth, const std::string& port, asio::ssl::context& s
   return {lat.size() / secs, lat.empty() ? 0 : lat[lat.size() / 2]};
 }
 
-// The raw echo: range(3) is the number of connections the callers share
-// (1: one connection with all of them in flight; else one per caller).
-void BM_RawEcho(benchmark::State& state) {
-  const bool tls = state.range(0) != 0;
-  const int callers = static_cast<int>(state.range(1));
-  const int size = static_cast<int>(state.range(2));
-  const bool shared = state.range(3) == 1;
+// The raw echo; shared: the callers share one connection with all their
+// messages in flight, else each has one of its own.
+void RawEcho(benchmark::State& state, bool tls, int callers, int size, bool shared) {
   fakeplatform::FakePlatform platform(ServerOptions(tls, true));
   const std::string port = std::to_string(platform.port());
   asio::ssl::context ssl_ctx(asio::ssl::context::tls_client);
@@ -271,29 +265,35 @@ void BM_RawEcho(benchmark::State& state) {
   Report(state, shared ? "raw1" : "rawN", Key(tls, callers, size), f);
 }
 
-void Args(benchmark::internal::Benchmark* b) {
-  for (int tls : {0, 1})
-    for (int callers : {1, 16})
-      for (int size : {64, 16384}) b->Args({tls, callers, size});
-  b->ArgNames({"tls", "callers", "bytes"})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-}
+// Each case runs kRounds times, its link and echo runs side by side in every
+// round; the best round of each counts, as the one least disturbed by
+// whatever else the machine was doing.
+constexpr int kRounds = 3;
 
-void RawArgs(benchmark::internal::Benchmark* b) {
-  for (int tls : {0, 1})
-    for (int size : {64, 16384}) {
-      b->Args({tls, 1, size, 1});
-      b->Args({tls, 16, size, 1});
-      b->Args({tls, 16, size, 16});
+void Register() {
+  for (int round = 1; round <= kRounds; ++round) {
+    for (bool tls : {false, true}) {
+      for (int callers : {1, 16}) {
+        for (int size : {64, 16384}) {
+          const std::string name = fmt::format("{}/round:{}", Key(tls, callers, size), round);
+          auto manual = [](benchmark::internal::Benchmark* b) {
+            b->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+          };
+          manual(benchmark::RegisterBenchmark(("RawEcho1Conn/" + name).c_str(), RawEcho, tls, callers, size, true));
+          if (callers > 1) {
+            manual(benchmark::RegisterBenchmark(("RawEchoNConn/" + name).c_str(), RawEcho, tls, callers, size, false));
+          }
+          manual(benchmark::RegisterBenchmark(("LinkCall/" + name).c_str(), LinkCall, tls, callers, size));
+        }
+      }
     }
-  b->ArgNames({"tls", "callers", "bytes", "conns"})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+  }
 }
-
-BENCHMARK(BM_RawEcho)->Apply(RawArgs);
-BENCHMARK(BM_LinkCall)->Apply(Args);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  Register();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,5 +1,8 @@
 // A one-slot hand-over between tasks: Set never blocks and the first value
-// wins; Wait blocks until there is a value or the context ends.
+// wins; Wait blocks until there is a value or the context ends. The setter
+// must hold the slot (a shared_ptr) for the length of Set: the waiter is
+// woken after the lock is released, so that it does not wake only to wait
+// for the setter's lock, and may have dropped its own hold by then.
 #pragma once
 
 #include <condition_variable>
@@ -15,9 +18,11 @@ class Slot {
  public:
   // False when the slot already held a value.
   bool Set(T value) {
-    std::lock_guard lock(mu_);
-    if (value_) return false;
-    value_.emplace(std::move(value));
+    {
+      std::lock_guard lock(mu_);
+      if (value_) return false;
+      value_.emplace(std::move(value));
+    }
     cv_.notify_all();
     return true;
   }

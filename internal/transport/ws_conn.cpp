@@ -23,6 +23,7 @@
 #include <fmt/chrono.h>
 
 #include "base/text.h"
+#include "internal/transport/coalescing_stream.h"
 
 namespace transport {
 namespace {
@@ -36,13 +37,17 @@ using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // A value handed from the I/O thread to a waiting caller; the first Set wins.
+// Held through a shared_ptr by both sides: the waiter is woken after the lock
+// is released, when it may have dropped its hold.
 template <class T>
 class OneShot {
  public:
   void Set(T value) {
-    std::lock_guard lock(mu_);
-    if (value_) return;
-    value_.emplace(std::move(value));
+    {
+      std::lock_guard lock(mu_);
+      if (value_) return;
+      value_.emplace(std::move(value));
+    }
     cv_.notify_all();
   }
   T Wait() {
@@ -73,9 +78,12 @@ std::string ErrorText(const beast::error_code& ec) {
   return ec.message();
 }
 
-template <class Stream>
+// Bytes: the stream the WebSocket frames travel over (TCP, or TLS over TCP).
+template <class Bytes>
 class Conn final : public WsConn {
   struct QueuedWrite;
+  using Stream = websocket::stream<CoalescingStream<Bytes>>;
+  static constexpr bool kTLS = !std::is_same_v<Bytes, beast::tcp_stream>;
 
  public:
   template <class... Args>
@@ -229,10 +237,10 @@ class Conn final : public WsConn {
       return s;
     };
 
-    if constexpr (!std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>) {
+    if constexpr (kTLS) {
       // Without both settings the handshake would accept any certificate the
       // trust store vouches for, whatever name it carries.
-      SSL* ssl = ws_.next_layer().native_handle();
+      SSL* ssl = bytes().native_handle();
       if (!IsIPLiteral(options_.host) && SSL_set_tlsext_host_name(ssl, options_.host.c_str()) != 1) {
         co_return finish(base::Failf("tls: cannot send {} as the server name", base::Quote(options_.host)));
       }
@@ -248,8 +256,8 @@ class Conn final : public WsConn {
     if (cec) co_return finish(base::Failf("connect {}:{}: {}", options_.host, port, cec.message()));
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
 
-    if constexpr (!std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>) {
-      auto [tec] = co_await ws_.next_layer().async_handshake(ssl::stream_base::client, kTuple);
+    if constexpr (kTLS) {
+      auto [tec] = co_await bytes().async_handshake(ssl::stream_base::client, kTuple);
       if (tec) co_return finish(base::Fail(ErrorText(tec)));
     }
 
@@ -311,9 +319,15 @@ class Conn final : public WsConn {
   }
 
   // On the I/O thread: starts the oldest queued write that still wants to go.
+  // While more are queued, the frames gather beneath and leave together once
+  // the queue is empty.
   void writeNext() {
     while (!writes_.empty() && writes_.front()->finished) writes_.pop_front();
-    if (writes_.empty()) return;
+    if (writes_.empty()) {
+      ws_.next_layer().Uncork();
+      return;
+    }
+    if (writes_.size() > 1) ws_.next_layer().Cork();
     auto w = writes_.front();
     w->started = true;
     ws_.async_write(asio::buffer(w->data.data(), w->data.size()), [this, w](beast::error_code ec, size_t) {
@@ -337,8 +351,10 @@ class Conn final : public WsConn {
   }
 
   void push(base::Result<WsMessage> item) {
-    std::lock_guard lock(inbox_mu_);
-    inbox_.push_back(std::move(item));
+    {
+      std::lock_guard lock(inbox_mu_);
+      inbox_.push_back(std::move(item));
+    }
     inbox_cv_.notify_all();
   }
 
@@ -348,6 +364,8 @@ class Conn final : public WsConn {
     resolver_.cancel();
     closeSocket();
   }
+
+  Bytes& bytes() { return ws_.next_layer().next_layer(); }
 
   void closeSocket() {
     beast::error_code ec;
@@ -394,8 +412,8 @@ class Conn final : public WsConn {
   std::atomic<uint16_t> peer_code_{0};
 };
 
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TLSStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainStream = beast::tcp_stream;
+using TLSStream = beast::ssl_stream<beast::tcp_stream>;
 
 // The settings of a TLS dial without configured files: the system's trust
 // store, server verified.
