@@ -213,7 +213,43 @@ void EdgeWSTransport::deliverReply(edgev1::EdgeEnvelope& env) {
   } else {
     reply.err = std::move(*env.mutable_error());
   }
-  slot->Set(std::move(reply));
+  handOver(std::move(slot), std::move(reply));
+}
+
+void EdgeWSTransport::handOver(std::shared_ptr<Slot<Reply>> slot, Reply reply) {
+  {
+    std::lock_guard lock(handoff_mu_);
+    if (helpers_ > 0) {
+      handoffs_.push_back({std::move(slot), std::move(reply)});
+      return;
+    }
+    ++helpers_;  // counted before its caller can see the answer
+  }
+  reply.help = true;
+  // A caller that gave up will not help: whatever was queued meanwhile is
+  // handed over here.
+  if (!slot->Set(std::move(reply))) help();
+}
+
+void EdgeWSTransport::help() {
+  for (;;) {
+    Handoff next;
+    {
+      std::lock_guard lock(handoff_mu_);
+      if (handoffs_.empty()) {
+        --helpers_;
+        return;
+      }
+      next = std::move(handoffs_.front());
+      handoffs_.pop_front();
+      ++helpers_;
+    }
+    next.reply.help = true;
+    if (!next.slot->Set(std::move(next.reply))) {
+      std::lock_guard lock(handoff_mu_);
+      --helpers_;  // this helper is still counted, so the queue is not orphaned
+    }
+  }
 }
 
 void EdgeWSTransport::handleCast(Connection& c, const std::string& body) {
@@ -377,6 +413,7 @@ base::Result<v1::CloudBoundResponse> EdgeWSTransport::Call(const base::Context& 
   conn.reset();
 
   auto reply = slot->Wait(ctx);
+  if (reply && reply->help) help();
   if (!reply) return base::Fail(*ctx.Err());
   if (reply->write_failed) {
     if (ctx.Done()) return base::Fail(*ctx.Err());

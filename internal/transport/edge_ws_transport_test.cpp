@@ -456,6 +456,62 @@ TEST(EdgeWS, ConcurrentCallsAndCastsArriveWholeAndInOrder) {
   EXPECT_EQ(platform.connections(), 1);
 }
 
+// Callers hand answers to each other; callers that give up while their
+// answers arrive must leave no answer undelivered: after a storm of calls
+// timing out around the answers' delay, every caller still gets its answer.
+TEST(EdgeWS, CallersThatGiveUpLeaveNoAnswerBehind) {
+  FakePlatform platform;
+  platform.SetCallResponder(EchoID, 6ms);
+  RunningLink link(platform.url());
+  link.Start();
+  ASSERT_TRUE(link.WaitConnected());
+
+  constexpr int kCallers = 16, kEach = 40;
+  std::atomic<int> answered{0}, gave_up{0}, wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Every other call waits without a limit, the rest give up around
+        // the time their answer comes (long after their envelope went out:
+        // a call that gives up during its write drops the connection).
+        auto [ctx, cancel] = (i + t) % 2 == 0 ? base::WithCancel(base::Context::Background())
+                                              : base::WithTimeout(base::Context::Background(),
+                                                                  std::chrono::microseconds(5000 + 250 * (i % 9)));
+        auto resp = link->Call(ctx, ProxyCall("/p"));
+        cancel();
+        if (resp) {
+          ++answered;
+        } else if (resp.error().Is(base::ContextDeadlineExceeded())) {
+          ++gave_up;
+        } else if (++wrong == 1) {
+          ADD_FAILURE() << resp.error().Text();
+        }
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(answered.load(), kCallers * kEach / 2);
+  EXPECT_EQ(answered.load() + gave_up.load(), kCallers * kEach);
+  EXPECT_EQ(platform.connections(), 1);
+
+  // Afterwards, concurrent calls are all answered.
+  std::vector<std::future<base::Status>> after;
+  for (int t = 0; t < kCallers; ++t) {
+    after.push_back(std::async(std::launch::async, [&]() -> base::Status {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+      auto resp = link->Call(ctx, ProxyCall("/p"));
+      if (!resp) return std::unexpected(resp.error());
+      return {};
+    }));
+  }
+  for (auto& f : after) {
+    auto s = f.get();
+    EXPECT_TRUE(s) << "an answer was never handed over: " << s.error().Text();
+  }
+}
+
 // Writes gathered for the socket are bounded: once a peer stops reading and
 // the socket's buffers are full, a write waits, and its context's end fails
 // it (and, as the write had started, drops the connection).
