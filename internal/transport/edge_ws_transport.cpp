@@ -308,13 +308,18 @@ void EdgeWSTransport::handleInboundCall(std::shared_ptr<Connection> c, const Inv
     sendError(*c, c->ctx, call.id(), kCodeMethodNotFound, "ControllerBoundCall.method oneof not set");
     return;
   }
-  auto response = on_call ? on_call(c->ctx, request) : base::Result<v1::ControllerBoundResponse>(base::Fail("no call handler"));
+  auto answer = on_call ? on_call(c->ctx, request) : base::Result<CallAnswer>(base::Fail("no call handler"));
   // A call whose connection has gone is abandoned: nothing goes to a newer one.
   if (c->ctx.Done()) return;
-  if (!response) {
-    sendError(*c, c->ctx, call.id(), kCodeServerError, response.error().Text());
+  if (!answer) {
+    sendError(*c, c->ctx, call.id(), kCodeServerError, answer.error().Text());
     return;
   }
+  if (auto* wire = std::get_if<WireMessage>(&*answer)) {
+    sendWireResult(*c, c->ctx, call.id(), std::move(*wire));
+    return;
+  }
+  const auto* response = std::get_if<v1::ControllerBoundResponse>(&*answer);
   if (!StringFieldsAreUTF8(*response)) {
     sendError(*c, c->ctx, call.id(), kCodeInternalError, "marshal response: string field contains invalid UTF-8");
     return;
@@ -340,6 +345,32 @@ void EdgeWSTransport::sendResult(Connection& c, const base::Context& ctx, uint64
     return;
   }
   log_.Warn("send result failed", {{"id", id}, {"error", written.error()}});
+}
+
+// The same for an answer already in wire form: the result's fields and the
+// envelope's go into the room in front of the bytes, which are sent from
+// where they lie, byte for byte what the envelope's serialisation gives.
+void EdgeWSTransport::sendWireResult(Connection& c, const base::Context& ctx, uint64_t id, WireMessage body) {
+  if (!body.valid_utf8) {
+    sendError(c, ctx, id, kCodeInternalError, "marshal response: string field contains invalid UTF-8");
+    return;
+  }
+  // Fields at their default values are left out, as serialisation does.
+  if (body.size() > 0) body.Enclose(edgev1::Result::kBodyFieldNumber);
+  if (id != 0) body.PrependVarint(edgev1::Result::kIdFieldNumber, id);
+  body.Enclose(edgev1::EdgeEnvelope::kResultFieldNumber);
+  if (body.size() > options_.envelope_limit) {
+    sendError(c, ctx, id, kCodeServerError, MakeEnvelopeSizeError(body.size(), options_.envelope_limit).Text());
+    return;
+  }
+  auto [reply_ctx, cancel] = base::WithTimeout(ctx, options_.reply_timeout);
+  std::shared_ptr<WsConn> conn = c.ws;
+  base::Status written;
+  if (reply_ctx.Done()) written = base::Fail(*reply_ctx.Err());
+  else if (!conn) written = base::Fail(ErrNoTransportConnected());
+  else written = conn->Write(reply_ctx, body.bytes());
+  cancel();
+  if (!written) log_.Warn("send result failed", {{"id", id}, {"error", written.error()}});
 }
 
 void EdgeWSTransport::sendError(Connection& c, const base::Context& ctx, uint64_t id, int32_t code,
@@ -368,7 +399,7 @@ base::Status EdgeWSTransport::writeEnvelopeTo(const base::Context& ctx, const st
   if (!env.SerializeToString(&bytes)) return base::Fail("marshal: cannot encode envelope");
   if (!conn) return base::Fail(ErrNoTransportConnected());
   // The connection queues concurrent writes and sends them one after another.
-  return conn->Write(ctx, std::move(bytes));
+  return conn->Write(ctx, bytes);
 }
 
 std::shared_ptr<WsConn> EdgeWSTransport::current() const {
@@ -437,7 +468,7 @@ base::Status EdgeWSTransport::Cast(const base::Context& ctx, const v1::CloudBoun
   if (!bytes) return std::unexpected(bytes.error());
   auto conn = current();
   if (!conn) return base::Fail(ErrNoTransportConnected());
-  return conn->Write(ctx, std::move(*bytes));
+  return conn->Write(ctx, *bytes);
 }
 
 void EdgeWSTransport::keepalive(std::shared_ptr<Connection> c) {
@@ -549,7 +580,7 @@ void EdgeWSTransport::sendReport(Connection& c) {
 
   // Reports are expendable: never wait behind another write.
   if (c.ws->Busy() || c.ctx.Done()) return;
-  if (auto written = c.ws->Write(c.ctx, std::move(bytes)); !written && !c.ctx.Done()) {
+  if (auto written = c.ws->Write(c.ctx, bytes); !written && !c.ctx.Done()) {
     log_.Debug("status report skipped", {{"error", written.error()}});
   }
 }

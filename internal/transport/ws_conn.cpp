@@ -151,39 +151,17 @@ class Conn final : public WsConn {
     return msg;
   }
 
-  base::Status Write(const base::Context& ctx, std::string data) override {
+  base::Status Write(const base::Context& ctx, std::string_view data) override {
     auto done = std::make_shared<OneShot<base::Status>>();
-    Send(ctx, std::move(data), [done](base::Status s) { done->Set(std::move(s)); });
+    // data stays the writer's, who waits until the write is done.
+    enqueue(ctx, {}, data, [done](base::Status s) { done->Set(std::move(s)); });
     auto s = done->Wait();
     if (!s && ctx.Done()) return base::Fail(*ctx.Err());
     return s;
   }
 
   void Send(const base::Context& ctx, std::string data, WriteDone done) override {
-    if (ctx.Done()) return done(base::Fail(*ctx.Err()));
-    auto w = std::make_shared<QueuedWrite>();
-    w->data = std::move(data);
-    w->done = std::move(done);
-    queued_.fetch_add(1);
-    // A write that has not started yet is simply dropped when ctx ends; one
-    // that has started cannot be taken back, so the connection goes. The
-    // registration lives as long as the write is queued or in progress.
-    std::weak_ptr<QueuedWrite> weak = w;
-    w->reg = ctx.OnDone([this, weak] {
-      asio::post(ioc_, [this, weak] {
-        auto w = weak.lock();
-        if (!w || w->finished) return;
-        if (w->started) {
-          closeSocket();
-        } else {
-          finish(*w, base::Fail("write abandoned"));
-        }
-      });
-    });
-    asio::post(ioc_, [this, w = std::move(w)]() mutable {
-      writes_.push_back(std::move(w));
-      if (writes_.size() == 1) writeNext();
-    });
+    enqueue(ctx, std::move(data), {}, std::move(done));
   }
 
   bool Busy() const override { return queued_.load() > 0; }
@@ -318,6 +296,36 @@ class Conn final : public WsConn {
     });
   }
 
+  // Queues a write of owned, or when that is empty of data, which the caller
+  // keeps alive until done has run.
+  void enqueue(const base::Context& ctx, std::string owned, std::string_view data, WriteDone done) {
+    if (ctx.Done()) return done(base::Fail(*ctx.Err()));
+    auto w = std::make_shared<QueuedWrite>();
+    w->owned = std::move(owned);
+    w->data = w->owned.empty() ? data : std::string_view(w->owned);
+    w->done = std::move(done);
+    queued_.fetch_add(1);
+    // A write that has not started yet is simply dropped when ctx ends; one
+    // that has started cannot be taken back, so the connection goes. The
+    // registration lives as long as the write is queued or in progress.
+    std::weak_ptr<QueuedWrite> weak = w;
+    w->reg = ctx.OnDone([this, weak] {
+      asio::post(ioc_, [this, weak] {
+        auto w = weak.lock();
+        if (!w || w->finished) return;
+        if (w->started) {
+          closeSocket();
+        } else {
+          finish(*w, base::Fail("write abandoned"));
+        }
+      });
+    });
+    asio::post(ioc_, [this, w = std::move(w)]() mutable {
+      writes_.push_back(std::move(w));
+      if (writes_.size() == 1) writeNext();
+    });
+  }
+
   // On the I/O thread: starts the oldest queued write that still wants to go.
   // While more are queued, the frames gather beneath and leave together once
   // the queue is empty.
@@ -381,7 +389,8 @@ class Conn final : public WsConn {
   std::thread thread_;
 
   struct QueuedWrite {
-    std::string data;
+    std::string owned;      // the data, when the write owns it
+    std::string_view data;  // owned, or the waiting writer's
     WriteDone done;
     base::Context::Registration reg;  // the end of the writer's context
     bool started = false;   // I/O thread only
@@ -441,7 +450,7 @@ class TLSConn final : public WsConn {
   const std::string& Subprotocol() const override { return conn_->Subprotocol(); }
   void StartReading(MessageHook hook) override { conn_->StartReading(std::move(hook)); }
   base::Result<WsMessage> Read(const base::Context& ctx) override { return conn_->Read(ctx); }
-  base::Status Write(const base::Context& ctx, std::string data) override { return conn_->Write(ctx, std::move(data)); }
+  base::Status Write(const base::Context& ctx, std::string_view data) override { return conn_->Write(ctx, data); }
   void Send(const base::Context& ctx, std::string data, WriteDone done) override {
     conn_->Send(ctx, std::move(data), std::move(done));
   }

@@ -69,7 +69,7 @@ class WsConn {
   // Writes one binary message; concurrent writers are queued and go out in
   // turn. When ctx ends before the write started it is dropped; during the
   // write it aborts the connection, since half a message cannot be taken back.
-  virtual base::Status Write(const base::Context& ctx, std::string data) = 0;
+  virtual base::Status Write(const base::Context& ctx, std::string_view data) = 0;
 
   // Queues one binary message like Write but returns at once; done runs with
   // the write's result on the I/O thread (on this thread when ctx has already
