@@ -109,12 +109,14 @@ void Report(benchmark::State& state, const std::string& side, const std::string&
 
 void LinkCall(benchmark::State& state, bool tls, int callers, int size) {
   fakeplatform::FakePlatform platform(ServerOptions(tls, false));
-  platform.SetCallResponder([size](const edgev1::Call& call) -> std::optional<edgev1::EdgeEnvelope> {
-    v1::CloudBoundResponse resp;
-    resp.mutable_proxy()->set_body(std::string(size, 'r'));
+  // The answer's body is encoded once: the platform's share of a round trip
+  // stays as small as the echo's.
+  v1::CloudBoundResponse resp;
+  resp.mutable_proxy()->set_body(std::string(size, 'r'));
+  platform.SetCallResponder([body = resp.SerializeAsString()](const edgev1::Call& call) -> std::optional<edgev1::EdgeEnvelope> {
     edgev1::EdgeEnvelope env;
     env.mutable_result()->set_id(call.id());
-    env.mutable_result()->set_body(resp.SerializeAsString());
+    env.mutable_result()->set_body(body);
     return env;
   });
   config::TLSConfig files;  // the server is trusted through the files' CA
