@@ -6,6 +6,8 @@
 //                            in the app's environment (the shared bindings
 //                            and the app's trellan host interface);
 //   ManagerInvokeMessage     Manager::InvokeMessage, what the link's call runs;
+//   ManagerInvokeMessageOnNewThread  the same on a thread of its own per
+//                            call, as the link runs each call;
 //   CompileApp               compiling one app (its environment filed once),
 //                            and its heap bytes;
 //   WorkerPool/<workers>     sustained invocations through the round-robin
@@ -138,6 +140,19 @@ void ManagerInvokeMessage(benchmark::State& state) {
   }
 }
 BENCHMARK(ManagerInvokeMessage);
+
+// The same on a thread of its own per call, as the link runs each call.
+void ManagerInvokeMessageOnNewThread(benchmark::State& state) {
+  Fixture f;
+  auto ctx = base::Context::Background();
+  for (auto _ : state) {
+    std::thread([&] {
+      auto r = f.mgr->InvokeMessage(ctx, "bench", "h", R"({"n":1})");
+      if (!r) state.SkipWithError(r.error().Text().c_str());
+    }).join();
+  }
+}
+BENCHMARK(ManagerInvokeMessageOnNewThread)->UseRealTime();
 
 // What an app's own run environment costs once, at compilation: time and
 // heap bytes per compiled app (the handler compiled, the host interface
