@@ -302,8 +302,16 @@ TEST_F(EdgeAppsTest, StateAndConfigurationSurviveARestart) {
   EXPECT_NE(text.str().find("\"policy\": "), std::string::npos);
   EXPECT_EQ(text.str().find("hola-secret"), std::string::npos);  // sealed
 
+  // A write that a kill cut short left its temp file: the next start
+  // removes it, and only it.
+  const std::string stale = dir_ + "/Tarnwick/AmblenTrellan/.bundle-config-4242.tmp";
+  const std::string notOurs = dir_ + "/Tarnwick/AmblenTrellan/notes.tmp";
+  std::ofstream(stale) << "{\"format\": \"v2\"";
+  std::ofstream(notOurs) << "keep";
   Start(env);
   EXPECT_FALSE(StartLogged("policy load failed"));  // the pushed policy is in force again
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(notOurs));
   Push(u);
   auto got = Value(Invoke("a", "get")).value();
   EXPECT_EQ(got.fields().at("last").string_value(), "3.0");
