@@ -17,13 +17,21 @@ struct PoolPrepared final : PreparedBindings {
   base::Result<scripting::ExtendedEnvironment> env;
 };
 
-// The environment of a run: the Pool's own without prepared bindings.
-base::Result<scripting::ExtendedEnvironment> EnvironmentOf(scripting::Pool& pool, const PreparedBindingsPtr& bindings) {
-  if (!bindings) return pool.Extend({});
-  const auto* prepared = dynamic_cast<const PoolPrepared*>(bindings.get());
-  if (!prepared) return base::Fail("bindings prepared by another script runner");
-  return prepared->env;
+}  // namespace
+
+PoolRunner::PoolRunner(std::shared_ptr<scripting::Pool> pool)
+    : pool_(std::move(pool)), none_(std::make_shared<PoolPrepared>(pool_->Extend({}))) {}
+
+// The environment of a run, by reference: runs of one app on many threads
+// at once then share its reference count only where the engine must.
+const base::Result<scripting::ExtendedEnvironment>& PoolRunner::EnvironmentOf(const PreparedBindingsPtr& bindings) const {
+  static const base::Result<scripting::ExtendedEnvironment> foreign =
+      std::unexpected(base::Error("bindings prepared by another script runner"));
+  const auto* prepared = dynamic_cast<const PoolPrepared*>(bindings ? bindings.get() : none_.get());
+  return prepared ? prepared->env : foreign;
 }
+
+namespace {
 
 scripting::Globals AsGlobals(lua::HostMap globals) {
   scripting::Globals g;
@@ -46,7 +54,7 @@ base::Result<lua::HostValue> PoolRunner::Run(const base::Context& ctx, const lua
   auto e = pool_->Acquire();
   if (!e) return std::unexpected(e.error());
   Lease lease{*pool_, std::move(*e)};
-  auto env = EnvironmentOf(*pool_, bindings);
+  const auto& env = EnvironmentOf(bindings);
   if (!env) return std::unexpected(env.error());
   return lease.engine->ExecuteIn(ctx, *env, program, AsGlobals(std::move(globals)));
 }
@@ -58,7 +66,7 @@ base::Result<lua::HostValue> PoolRunner::CallExport(const base::Context& ctx, co
   auto e = pool_->Acquire();
   if (!e) return std::unexpected(e.error());
   Lease lease{*pool_, std::move(*e)};
-  auto env = EnvironmentOf(*pool_, bindings);
+  const auto& env = EnvironmentOf(bindings);
   if (!env) return std::unexpected(env.error());
   return lease.engine->CallExportIn(ctx, *env, program, module, exportName, argument, std::move(globals));
 }

@@ -14,7 +14,7 @@ namespace edgeapp {
 
 class PoolRunner final : public ScriptRunner {
  public:
-  explicit PoolRunner(std::shared_ptr<scripting::Pool> pool) : pool_(std::move(pool)) {}
+  explicit PoolRunner(std::shared_ptr<scripting::Pool> pool);
 
   base::Result<lua::ProgramPtr> Compile(std::string_view source, std::string_view chunkName) override;
   PreparedBindingsPtr Prepare(std::vector<lua::Binding> bindings) override;
@@ -26,7 +26,10 @@ class PoolRunner final : public ScriptRunner {
                                           const lua::HostValue& argument) override;
 
  private:
+  const base::Result<scripting::ExtendedEnvironment>& EnvironmentOf(const PreparedBindingsPtr& bindings) const;
+
   std::shared_ptr<scripting::Pool> pool_;
+  PreparedBindingsPtr none_;  // the Pool's own environment, for runs given no bindings
 };
 
 }  // namespace edgeapp
