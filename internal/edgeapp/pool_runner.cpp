@@ -17,6 +17,12 @@ struct PoolPrepared final : PreparedBindings {
   base::Result<scripting::ExtendedEnvironment> env;
 };
 
+scripting::Globals AsGlobals(lua::HostMap globals) {
+  scripting::Globals g;
+  for (auto& [k, v] : globals) g.emplace_hint(g.end(), k, std::move(v));
+  return g;
+}
+
 }  // namespace
 
 PoolRunner::PoolRunner(std::shared_ptr<scripting::Pool> pool)
@@ -30,16 +36,6 @@ const base::Result<scripting::ExtendedEnvironment>& PoolRunner::EnvironmentOf(co
   const auto* prepared = dynamic_cast<const PoolPrepared*>(bindings ? bindings.get() : none_.get());
   return prepared ? prepared->env : foreign;
 }
-
-namespace {
-
-scripting::Globals AsGlobals(lua::HostMap globals) {
-  scripting::Globals g;
-  for (auto& [k, v] : globals) g.emplace_hint(g.end(), k, std::move(v));
-  return g;
-}
-
-}  // namespace
 
 base::Result<lua::ProgramPtr> PoolRunner::Compile(std::string_view source, std::string_view chunkName) {
   return scripting::CompileScript(source, chunkName);
