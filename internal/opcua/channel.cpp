@@ -239,6 +239,7 @@ void SecureChannel::StartRead() {
       if (ec) {
         return Fail(StatusError(fmt::format("connection lost: {}", ec.message()), status::kBadConnectionClosed));
       }
+      last_received_.store(std::chrono::steady_clock::now().time_since_epoch().count());
       HandleFrame(std::move(frame_));
       {
         std::lock_guard lock(mu_);
