@@ -365,18 +365,20 @@ void Client::LoseConnection(const SecureChannel* ch, const base::Error& e) {
   cv_.notify_all();
 }
 
-void Client::CheckAlive() {
+std::chrono::steady_clock::time_point Client::CheckAlive() {
+  const auto now = std::chrono::steady_clock::now();
   std::shared_ptr<SecureChannel> ch;
   NodeId token;
   uint32_t handle;
   {
     std::lock_guard lock(mu_);
-    if (closing_ || !connected_ || !channel_ || !session_) return;
+    if (closing_ || !connected_ || !channel_ || !session_) return now + options_.keep_alive_interval;
     ch = channel_;
     token = session_->auth_token;
     handle = next_handle_++;
   }
-  if (std::chrono::steady_clock::now() - ch->LastReceived() < options_.keep_alive_interval) return;
+  const auto quiet_until = ch->LastReceived() + options_.keep_alive_interval;
+  if (now < quiet_until) return quiet_until;
   auto fields = ServiceOn(life_, *ch, token, handle, id::kReadRequest, id::kReadResponse,
                           [&](Writer& w) {
                             w.Double(0);
@@ -387,24 +389,28 @@ void Client::CheckAlive() {
                             EncodeReadValueId(w, state);
                           },
                           options_.request_timeout);
-  if (fields || life_.Done()) return;
-  uint32_t code = StatusOf(fields.error());
-  if (code == status::kBadTimeout || IsSessionLost(code)) LoseConnection(ch.get(), fields.error());
+  if (!fields && !life_.Done()) {
+    uint32_t code = StatusOf(fields.error());
+    if (code == status::kBadTimeout || IsSessionLost(code)) LoseConnection(ch.get(), fields.error());
+  }
+  return std::chrono::steady_clock::now() + options_.keep_alive_interval;
 }
 
 void Client::ReconnectLoop() {
   std::unique_lock lock(mu_);
+  auto next_check = std::chrono::steady_clock::now() + options_.keep_alive_interval;
   while (!closing_) {
-    cv_.wait_for(lock, options_.keep_alive_interval, [&] { return closing_ || broken_; });
+    cv_.wait_until(lock, next_check, [&] { return closing_ || broken_; });
     if (closing_) break;
     const bool repair = broken_;
     lock.unlock();
-    if (!repair) {
-      CheckAlive();
-    } else {
+    if (repair) {
       while (!Recover()) {
         if (life_.WaitFor(options_.reconnect_interval)) break;
       }
+      next_check = std::chrono::steady_clock::now() + options_.keep_alive_interval;
+    } else {
+      next_check = CheckAlive();
     }
     lock.lock();
   }
@@ -418,6 +424,7 @@ bool Client::Recover() {
     old = std::move(channel_);
   }
   if (old) old->Close();
+  options_.log.Debug("opcua reconnecting", {{"endpoint", options_.endpoint_url}});
   auto st = Establish(life_);
   if (!st) {
     if (life_.Done()) return true;

@@ -127,8 +127,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Marks the connection over ch as lost (once), for the reconnect loop.
   void LoseConnection(const SecureChannel* ch, const base::Error& e);
-  // Asks a connection that has been quiet for a while whether it still works.
-  void CheckAlive();
+  // Asks a connection that has been quiet for a while whether it still
+  // works; returns when to look again.
+  std::chrono::steady_clock::time_point CheckAlive();
   void ReconnectLoop();
   bool Recover();
   void PublishLoop();
