@@ -90,7 +90,11 @@ class OPCUAEndpointsTest : public ::testing::Test {
     controller_->Signal(SIGTERM);
     auto r = controller_->Wait(20s);
     controller_.reset();
-    if (r.exit_code != 0) ADD_FAILURE() << "exit " << r.exit_code << " signal " << r.signal << "\n" << r.err.substr(0, 4000);
+    if (r.exit_code != 0) {
+      const size_t report = r.err.find("ERROR: AddressSanitizer");
+      ADD_FAILURE() << "exit " << r.exit_code << " signal " << r.signal << "\n"
+                    << r.err.substr(report == std::string::npos ? 0 : report, 6000);
+    }
     return r.exit_code == 0;
   }
   void StopReading() {
@@ -317,6 +321,100 @@ TEST_F(OPCUAEndpointsTest, X509IdentityConnectsAndARefusedCertificateIsRetriedAn
   EXPECT_EQ(attrs.at("endpoint").string_value(), "refused");
   EXPECT_TRUE(attrs.at("error").string_value().starts_with("connect: ")) << attrs.at("error").string_value();
   EXPECT_TRUE(Changes("refused", "ns=1;s=Counter").empty());
+}
+
+// The sessions the server has open (ServerDiagnosticsSummary's
+// CurrentSessionCount), asked over a session of our own, which counts too.
+std::optional<uint32_t> ServerSessions(const std::string& url) {
+  opcua::ClientOptions o;
+  o.endpoint_url = url;
+  auto c = opcua::Client::Create(o).value();
+  if (!c->Connect(base::Context::Background())) return std::nullopt;
+  opcua::ReadRequest req;
+  opcua::ReadValueId id;
+  id.node_id = opcua::NodeId::Numeric(0, 2277);
+  req.nodes_to_read.push_back(id);
+  auto res = c->Read(base::Context::Background(), req);
+  c->Close();
+  if (!res || res->results.empty() || !res->results[0].value) return std::nullopt;
+  const auto* n = std::get_if<uint32_t>(&res->results[0].value->scalar);
+  if (!n) return std::nullopt;
+  return *n;
+}
+
+TEST_F(OPCUAEndpointsTest, EndpointsReconnectingAtOnceThroughRestartsLeaveNoSessionsOrThreadsBehind) {
+  auto server = opcua::testing::TestServer::Start();
+  ASSERT_TRUE(server) << server.error().Text();
+  const auto sessions_before = ServerSessions((*server)->Url());
+  ASSERT_TRUE(sessions_before);
+  // Some of the process's threads start with their first use (its timer
+  // thread, for one): an endpoint that comes and goes first starts them.
+  v1::ControllerConfigUpdate once;
+  AddEndpoint(AddApp(once, "warmup"), "plc", (*server)->Url());
+  EXPECT_NE(Push(once).find("\"failed\":0"), std::string::npos);
+  ASSERT_TRUE(WaitCounterPast("plc", 0, 0, 10s));
+  v1::ControllerConfigUpdate none;
+  EXPECT_NE(Push(none).find("\"stopped\":1"), std::string::npos);
+  ASSERT_TRUE(WaitLine("\"msg\":\"opcua endpoint actor stopped\"", 5s));
+  std::this_thread::sleep_for(200ms);
+  const size_t threads_before = ThreadsOf(controller_->pid());
+
+  // Two endpoints on one server, one of them refused for its password:
+  // while the server restarts both connect again at the same moments.
+  v1::ControllerConfigUpdate u;
+  auto* a = AddApp(u, "plant");
+  AddEndpoint(a, "anon", (*server)->Url());
+  auto* wrong = AddEndpoint(a, "wrongpw", (*server)->Url());
+  wrong->mutable_auth()->set_mode("username");
+  wrong->mutable_auth()->set_username("operator");
+  wrong->mutable_auth()->set_password("wrong");
+  EXPECT_NE(Push(u).find("\"failed\":0"), std::string::npos);
+  ASSERT_TRUE(WaitCounterPast("anon", 0, 0, 10s));
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE((*server)->Restart());
+    const size_t from = LineCount();
+    ASSERT_TRUE(WaitLineWithAll({"\"msg\":\"opcua connect failed; retrying\"", "wrongpw", "BadUserAccessDenied"}, 10s, from));
+    ASSERT_TRUE(WaitCounterPast("anon", LastCounter("anon"), 3, 15s));
+  }
+  EXPECT_TRUE(Changes("wrongpw", "ns=1;s=Counter").empty());
+
+  EXPECT_NE(Push(none).find("\"stopped\":1"), std::string::npos);
+  for (const char* name : {"anon", "wrongpw"}) {
+    ASSERT_TRUE(WaitLineWithAll({"\"msg\":\"opcua endpoint actor stopped\"", std::string("edgeApp.opcua.plant.") + name}, 5s))
+        << name;
+  }
+  EXPECT_EQ(CountLines({"\"msg\":\"opcua connect task did not exit in time\""}), 0u);
+  // The loops and the clients' threads are gone, and so are the sessions.
+  for (int i = 0; i < 100 && ThreadsOf(controller_->pid()) > threads_before; i++) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ThreadsOf(controller_->pid()), threads_before);
+  EXPECT_EQ(ServerSessions((*server)->Url()), sessions_before);
+}
+
+TEST_F(OPCUAEndpointsTest, StoppingTheServiceWhileEndpointsReconnectEndsCleanly) {
+  // The service stops while its endpoints are in the middle of connecting
+  // again: every loop must have ended before the process exits, or it works
+  // on among objects the exit is destroying (the crash this guards against
+  // came from OpenSSL's clean-up at exit).
+  auto server = opcua::testing::TestServer::Start();
+  ASSERT_TRUE(server) << server.error().Text();
+  v1::ControllerConfigUpdate u;
+  auto* a = AddApp(u, "plant");
+  AddEndpoint(a, "anon", (*server)->Url());
+  for (int i = 0; i < 5; i++) {
+    auto* e = AddEndpoint(a, fmt::format("wrongpw{}", i), (*server)->Url());
+    e->mutable_auth()->set_mode("username");
+    e->mutable_auth()->set_username("operator");
+    e->mutable_auth()->set_password("wrong");
+  }
+  EXPECT_NE(Push(u).find("\"failed\":0"), std::string::npos);
+  ASSERT_TRUE(WaitCounterPast("anon", 0, 0, 10s));
+  ASSERT_TRUE((*server)->Restart());
+  const size_t from = LineCount();
+  ASSERT_TRUE(WaitLine("\"msg\":\"opcua reconnected\"", 10s, from));
+  EXPECT_TRUE(Stop());  // a clean exit, under the sanitizers too
+  // The loops ended their sessions on the way out.
+  EXPECT_EQ(ServerSessions((*server)->Url()), 1u);
 }
 
 }  // namespace

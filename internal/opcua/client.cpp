@@ -15,6 +15,15 @@ int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// Ends a session with its subscriptions; a second at most, whatever the
+// caller's context, since it runs on the way out.
+void CloseSessionOn(SecureChannel& ch, const NodeId& token) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCloseSessionTimeout);
+  (void)ServiceOn(ctx, ch, token, 0, id::kCloseSessionRequest, id::kCloseSessionResponse,
+                  [](Writer& w) { w.Boolean(true); }, kCloseSessionTimeout);
+  cancel();
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<Client>> Client::Create(ClientOptions options) {
@@ -192,7 +201,12 @@ base::Status Client::Establish(const base::Context& ctx) {
   s.endpoint = std::move(*endpoint);
   s.server_cert = std::move(server_cert);
   if (auto st = CreateSession(ctx, s); !st) return base::FailWrap("create session", st.error());
-  if (auto st = ActivateSession(ctx, s); !st) return base::FailWrap("activate session", st.error());
+  if (auto st = ActivateSession(ctx, s); !st) {
+    // Left alone, a session never activated stays on the server until its
+    // time-out; a client refused over and over would pile them up.
+    CloseSessionOn(*ch, s.auth_token);
+    return base::FailWrap("activate session", st.error());
+  }
   std::map<uint32_t, std::shared_ptr<Subscription>> subs;
   {
     std::lock_guard lock(mu_);
@@ -504,12 +518,7 @@ void Client::Close() {
     connected_ = false;
   }
   for (auto& [id, sub] : subs) sub->queue_->Close();
-  if (ch && connected && session && ch->IsOpen()) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCloseSessionTimeout);
-    (void)ServiceOn(ctx, *ch, session->auth_token, 0, id::kCloseSessionRequest, id::kCloseSessionResponse,
-                    [](Writer& w) { w.Boolean(true); }, kCloseSessionTimeout);
-    cancel();
-  }
+  if (ch && connected && session && ch->IsOpen()) CloseSessionOn(*ch, session->auth_token);
   if (ch) ch->Close();
 }
 
