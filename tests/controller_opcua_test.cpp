@@ -312,7 +312,10 @@ TEST_F(OPCUAEndpointsTest, X509IdentityConnectsAndARefusedCertificateIsRetriedAn
   auto warning = WaitLineWithAll({"\"msg\":\"opcua connect failed; retrying\"", "edgeApp.opcua.plant.refused"}, 1s);
   ASSERT_TRUE(warning);
   EXPECT_NE(warning->find("\"interval_ms\":250"), std::string::npos) << *warning;
-  EXPECT_NE(warning->find("connect: "), std::string::npos) << *warning;
+  EXPECT_NE(warning->find("connect: open secure channel: the server refused the channel (does it trust the client "
+                          "certificate?): BadSecurityChecksFailed"),
+            std::string::npos)
+      << *warning;
   EXPECT_GE(CountLines({"\"msg\":\"opcua connect failed; retrying\"", "edgeApp.opcua.plant.refused"}), 4u);
   EXPECT_EQ(CountLines({"\"msg\":\"opcua connect failed; retrying\"", "edgeApp.opcua.plant.x509"}), 0u);
   auto records = LogRecords("opcua connect failed");
@@ -415,6 +418,32 @@ TEST_F(OPCUAEndpointsTest, StoppingTheServiceWhileEndpointsReconnectEndsCleanly)
   EXPECT_TRUE(Stop());  // a clean exit, under the sanitizers too
   // The loops ended their sessions on the way out.
   EXPECT_EQ(ServerSessions((*server)->Url()), 1u);
+}
+
+TEST_F(OPCUAEndpointsTest, APublishResponseLargerThanTheMailboxReachesTheHandlersWithoutDrops) {
+  // 200 variables changing every 10 ms: each publish response brings about
+  // 2000 changes, far more than the actor's mailbox holds.
+  opcua::testing::TestServer::Options so;
+  so.fast_variables = 200;
+  auto server = opcua::testing::TestServer::Start(so);
+  ASSERT_TRUE(server) << server.error().Text();
+  v1::ControllerConfigUpdate u;
+  auto* a = AddApp(u, "plant");
+  (*a->mutable_handlers())["noop"] = "local _ = params.value";
+  auto* e = a->add_opcua();
+  e->set_name("fast");
+  e->set_endpoint((*server)->Url());
+  for (int i = 0; i < 200; i++) {
+    auto& sub = (*e->mutable_subscriptions())[fmt::format("ns=1;s=Fast.{}", i)];
+    sub.set_handler(i == 0 ? "onChange" : "noop");
+    sub.set_sampling_ms(10);
+  }
+  EXPECT_NE(Push(u).find("\"failed\":0"), std::string::npos);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (Changes("fast", "ns=1;s=Fast.0").size() < 30 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_GE(Changes("fast", "ns=1;s=Fast.0").size(), 30u);
+  EXPECT_EQ(CountLines({"\"msg\":\"opcua mailbox full; dropping notification\""}), 0u);
 }
 
 }  // namespace
