@@ -61,7 +61,8 @@ base::Status StartConnectionActor(actor::Runtime& rt, ConnectionActorSpec spec, 
       state->done = done;
     }
     // Detached: the stop hook waits for the done signal, never for the
-    // thread, so a loop stuck past the wait cannot hold the runtime.
+    // thread, so a loop stuck past the wait cannot hold the runtime. The
+    // loops are counted for AwaitConnectionLoops at the process's end.
     {
       std::lock_guard lock(Loops().mu);
       ++Loops().count;
