@@ -170,6 +170,12 @@ struct Loop {
   v1::ControllerStatusReport Report() {
     return status.Collect(base::Context::Background(), Healthy(), nullptr, 0);
   }
+  // The loop files its report before it tells of the change, so a test that
+  // saw the report waits for the notice too.
+  int WaitForChanges(int n) {
+    for (int i = 0; i < 250 && changes.load() < n; ++i) std::this_thread::sleep_for(20ms);
+    return changes.load();
+  }
   // Waits until a report satisfies pred.
   v1::ControllerStatusReport WaitFor(const std::function<bool(const v1::ControllerStatusReport&)>& pred) {
     for (int i = 0; i < 250; ++i) {
@@ -204,7 +210,7 @@ TEST(DiscoveryLoop, ReportsAnUnboundListenerThenTheEndpoints) {
   broken.result.error = base::Error("locked");
   EXPECT_EQ(loop.status.Collect(base::Context::Background(), broken, nullptr, 0).health().collection_error(),
             "outbox_unavailable;listener_not_bound");
-  EXPECT_EQ(loop.changes.load(), 1);  // the first round, and nothing since
+  EXPECT_EQ(loop.WaitForChanges(1), 1);  // the first round, and nothing since
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(loop.changes.load(), 1);
 
@@ -226,7 +232,7 @@ TEST(DiscoveryLoop, ReportsAnUnboundListenerThenTheEndpoints) {
   EXPECT_EQ(e.scheme(), "http");
   EXPECT_EQ(e.port(), 8080u);
   EXPECT_EQ(e.url(), "http://10.0.0.1:8080");
-  EXPECT_EQ(loop.changes.load(), 2);
+  EXPECT_EQ(loop.WaitForChanges(2), 2);
   EXPECT_NE(loop.Lines().find("\"msg\":\"discovery status changed\",\"preferred_url\":\"http://10.0.0.2:8080\""),
             std::string::npos)
       << loop.Lines();
