@@ -1,0 +1,61 @@
+#include "lua/core/compact_vector.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "lua/core/string_object.h"
+
+namespace lua {
+namespace {
+
+TEST(CompactVector, GrowsKeepingElementsAndTheirReferences) {
+  Value s = StringObject::Make("text");
+  const uint32_t held = s.AsObject()->refs;
+  {
+    CompactVector<Value> v;
+    EXPECT_EQ(v.capacity(), 0u);  // an empty array owns no storage
+    v.push_back(s);
+    // Appending a copy of its own element at every doubling: the copy is
+    // made before the old storage goes.
+    for (int i = 0; i < 40; ++i) v.push_back(v[v.size() - 1]);
+    ASSERT_EQ(v.size(), 41u);
+    EXPECT_GE(v.capacity(), v.size());
+    for (const Value& e : v) EXPECT_TRUE(e.SameBits(s));
+    EXPECT_EQ(s.AsObject()->refs, held + 41);
+
+    CompactVector<Value> moved = std::move(v);
+    EXPECT_TRUE(v.empty());
+    EXPECT_EQ(v.capacity(), 0u);
+    EXPECT_EQ(moved.size(), 41u);
+    moved.resize(3);
+    EXPECT_EQ(s.AsObject()->refs, held + 3);
+    moved.resize(5);
+    EXPECT_TRUE(moved[4].IsNil());
+    moved.assign(2, s);
+    EXPECT_EQ(moved.size(), 2u);
+    EXPECT_EQ(s.AsObject()->refs, held + 2);
+    const size_t capacity = moved.capacity();
+    moved.clear();
+    EXPECT_EQ(moved.capacity(), capacity);  // clear keeps the storage
+    EXPECT_EQ(s.AsObject()->refs, held);
+    moved.push_back(s);
+  }
+  EXPECT_EQ(s.AsObject()->refs, held);  // the destructor lets go of the rest
+}
+
+TEST(CompactVector, TrivialElementsAndReserve) {
+  CompactVector<uint32_t> v;
+  v.reserve(10);
+  EXPECT_EQ(v.capacity(), 10u);
+  for (uint32_t i = 0; i < 100; ++i) v.push_back(i);
+  uint64_t sum = 0;
+  for (uint32_t x : v) sum += x;
+  EXPECT_EQ(sum, 4950u);
+  v.assign(8, 7);
+  EXPECT_EQ(v.size(), 8u);
+  EXPECT_EQ(v.back(), 7u);
+}
+
+}  // namespace
+}  // namespace lua
