@@ -1,112 +1,257 @@
 #include "dunmarrow/src/actor/mailbox.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <iterator>
 
 namespace dunmarrow::actor {
 
-void WakeSignal::Offer() {
-  if (token_.exchange(true)) return;  // one already pending
-  // Sequentially consistent with Wait's store of sleeping_: either the waiter
-  // sees the token before it sleeps, or we see it asleep and wake it.
+namespace {
+
+inline void CpuRelax() {
+#if defined(__x86_64__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// How long the actor keeps looking for the next message before it sleeps:
+// a busy sender's next message usually comes within microseconds, and
+// catching it awake spares both sides a sleep and a wake-up. First a spin
+// of pause instructions (tens of ns each), then a few yields, which let a
+// sender that shares the core run.
+constexpr int kSpins = 256;
+constexpr int kYields = 16;
+
+// Nodes per recycled batch; also what each sender thread's cache and the
+// actor's batch in the making hold at most.
+constexpr int kRecycleBatch = 64;
+
+}  // namespace
+
+// A sender thread's nodes, taken whole from some mailbox's published batch.
+// Nodes are alike for every mailbox, so they serve sends to any of them.
+class Mailbox::NodeCache {
+ public:
+  ~NodeCache() {
+    while (head_ != nullptr) delete Next();
+  }
+  template <class Batches>
+  Node* Take(Batches& published) {
+    // Each thread looks first where it looked last, so that senders of
+    // one mailbox spread over its batches.
+    for (size_t i = 0; head_ == nullptr && i < std::size(published); ++i) {
+      auto& batch = published[(start_ + i) % std::size(published)];
+      if (batch.head.load(std::memory_order_relaxed) == nullptr) continue;
+      head_ = batch.head.exchange(nullptr, std::memory_order_acquire);
+      start_ += i;
+    }
+    return head_ == nullptr ? nullptr : Next();
+  }
+
+ private:
+  Node* Next() {
+    Node* n = head_;
+    head_ = n->next.load(std::memory_order_relaxed);
+    return n;
+  }
+  Node* head_ = nullptr;
+  size_t start_ = 0;
+};
+
+Mailbox::Node* Mailbox::NewNode(Message&& m) {
+  thread_local NodeCache cache;
+  if (Node* n = cache.Take(published_)) {
+    n->msg = std::move(m);
+    return n;
+  }
+  return new Node{{}, std::move(m)};
+}
+
+void Mailbox::Recycle(Node* n) {
+  if (filling_size_ == kRecycleBatch) {
+    // Senders only ever take a published batch (leaving null), so once one
+    // is gone this thread alone may put the next one in its place.
+    PublishedBatch* empty = nullptr;
+    for (auto& batch : published_) {
+      if (batch.head.load(std::memory_order_relaxed) == nullptr) {
+        empty = &batch;
+        break;
+      }
+    }
+    if (empty == nullptr) {  // enough in reserve: give this one back
+      delete n;
+      return;
+    }
+    empty->head.store(filling_, std::memory_order_release);
+    filling_ = nullptr;
+    filling_size_ = 0;
+  }
+  n->next.store(filling_, std::memory_order_relaxed);
+  filling_ = n;
+  ++filling_size_;
+}
+
+Mailbox::Mailbox(int64_t capacity) : max_(capacity <= 0 ? 16 : std::min(capacity, kCountMask)) {
+  tail_.store(&stub_, std::memory_order_relaxed);
+  head_ = &stub_;
+}
+
+Mailbox::~Mailbox() {
+  for (int64_t left = PendingForActor(); left > 0; --left) delete PopWaiting();
+  auto free_chain = [](Node* chain) {
+    while (chain != nullptr) {
+      Node* next = chain->next.load(std::memory_order_relaxed);
+      delete chain;
+      chain = next;
+    }
+  };
+  free_chain(filling_);
+  for (auto& batch : published_) free_chain(batch.head.load());
+}
+
+int64_t Mailbox::Depth() const {
+  // Taken first: it never passes accepted, so the difference is never
+  // negative.
+  int64_t taken = taken_.load(std::memory_order_acquire);
+  return (accepted_.load(std::memory_order_acquire) & kCountMask) - taken;
+}
+
+void Mailbox::Push(Node* n) {
+  n->next.store(nullptr, std::memory_order_relaxed);
+  Node* prev = tail_.exchange(n, std::memory_order_acq_rel);
+  // Between the exchange and this store the node is accepted but not yet
+  // reachable; PopWaiting waits out that window.
+  prev->next.store(n, std::memory_order_release);
+}
+
+Mailbox::Node* Mailbox::TryPop() {
+  Node* head = head_;
+  Node* next = head->next.load(std::memory_order_acquire);
+  if (head == &stub_) {
+    if (next == nullptr) return nullptr;
+    head_ = next;
+    head = next;
+    next = next->next.load(std::memory_order_acquire);
+  }
+  if (next != nullptr) {
+    head_ = next;
+    return head;
+  }
+  if (head != tail_.load(std::memory_order_acquire)) return nullptr;
+  // head is the last node: put the stub behind it, so that head can be
+  // handed out while the list stays non-empty.
+  Push(&stub_);
+  next = head->next.load(std::memory_order_acquire);
+  if (next == nullptr) return nullptr;
+  head_ = next;
+  return head;
+}
+
+Mailbox::Node* Mailbox::PopWaiting() {
+  for (int spins = 0;; ++spins) {
+    if (Node* n = TryPop()) return n;
+    // A sender is between its two steps; it finishes within instructions
+    // unless it was preempted, so spin, then give it the core.
+    if (spins < kSpins) {
+      CpuRelax();
+    } else {
+      sched_yield();
+    }
+  }
+}
+
+const char* Mailbox::Enqueue(Message m, int64_t* depth_after) {
+  int64_t accepted = accepted_.load(std::memory_order_relaxed);
+  int64_t depth;
+  for (;;) {
+    const int64_t count = accepted & kCountMask;
+    depth = count - taken_seen_.load(std::memory_order_relaxed);
+    if (depth >= max_ || depth_after != nullptr) {
+      // The copy said full (or the caller wants the depth): ask the actor's
+      // own count, which may have moved on.
+      const int64_t taken = taken_.load(std::memory_order_acquire);
+      taken_seen_.store(taken, std::memory_order_relaxed);
+      depth = count - taken;
+    }
+    if (accepted & kClosedBit) {
+      if (depth_after) *depth_after = depth;
+      return kRejectedStopped;
+    }
+    if (depth >= max_) {
+      if (depth_after) *depth_after = depth;
+      return kRejectedFull;
+    }
+    if (accepted_.compare_exchange_weak(accepted, accepted + 1, std::memory_order_seq_cst,
+                                        std::memory_order_relaxed)) {
+      break;
+    }
+  }
+  if (depth_after) *depth_after = depth + 1;
+  Push(NewNode(std::move(m)));
+  // Sequentially consistent with Wait: either the actor sees this message
+  // counted before it sleeps, or this sees it asleep and wakes it.
   if (sleeping_.load()) {
     std::lock_guard lock(mu_);
     cv_.notify_one();
   }
-}
-
-void WakeSignal::Shut() {
-  shut_.store(true);
-  std::lock_guard lock(mu_);
-  cv_.notify_all();
-}
-
-bool WakeSignal::Wait() {
-  // A short spin catches the next message of a busy sender without the cost
-  // of sleeping and being woken.
-  for (int i = 0; i < 256; ++i) {
-    if (token_.load(std::memory_order_relaxed) && token_.exchange(false)) return true;
-    if (shut_.load(std::memory_order_relaxed)) break;
-#if defined(__x86_64__)
-    __builtin_ia32_pause();
-#endif
-  }
-  std::unique_lock lock(mu_);
-  sleeping_.store(true);
-  cv_.wait(lock, [&] { return token_.load() || shut_.load(); });
-  sleeping_.store(false);
-  return token_.exchange(false);
-}
-
-Mailbox::Mailbox(int64_t capacity) : max_(capacity <= 0 ? 16 : capacity) {
-  queue_.reserve(static_cast<size_t>(std::min<int64_t>(max_, 16)));
-}
-
-const char* Mailbox::Enqueue(Message m, int64_t* depth_after) {
-  std::lock_guard lock(mu_);
-  int64_t depth = static_cast<int64_t>(queue_.size() - head_);
-  if (depth_after) *depth_after = depth;
-  if (closed_) return kRejectedStopped;
-  if (depth >= max_) return kRejectedFull;
-  queue_.push_back(std::move(m));
-  if (depth_after) *depth_after = depth + 1;
-  // The token is offered under the lock so that a concurrent take cannot
-  // slip between the append and the offer and leave a message unnoticed.
-  if (depth == 0) notify_.Offer();
   return kAccepted;
 }
 
-void Mailbox::ResetOrCompactLocked() {
-  if (head_ == queue_.size()) {
-    queue_.clear();
-    head_ = 0;
-  } else if (head_ > 64 && 2 * head_ >= queue_.size()) {
-    std::move(queue_.begin() + static_cast<ptrdiff_t>(head_), queue_.end(), queue_.begin());
-    queue_.resize(queue_.size() - head_);
-    head_ = 0;
-  }
-}
-
 bool Mailbox::Dequeue(Message& out) {
-  std::lock_guard lock(mu_);
-  if (head_ == queue_.size()) return false;
-  // Moving out leaves the slot without its payload, so it is released now.
-  out = std::move(queue_[head_]);
-  ++head_;
-  ResetOrCompactLocked();
-  if (head_ < queue_.size()) notify_.Offer();
+  Node* n = TryPop();
+  if (n == nullptr) {
+    if (PendingForActor() == 0) return false;
+    n = PopWaiting();
+  }
+  out = std::move(n->msg);
+  Recycle(n);
+  taken_.store(taken_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   return true;
 }
 
 std::vector<Message> Mailbox::DequeueBatch(int64_t n) {
   if (n <= 0) n = 1;
   std::vector<Message> out;
-  std::lock_guard lock(mu_);
-  size_t depth = queue_.size() - head_;
-  if (depth == 0) return out;
-  size_t count = std::min(depth, static_cast<size_t>(n));
-  out.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    out.push_back(std::move(queue_[head_ + i]));
+  const int64_t count = std::min(PendingForActor(), n);
+  if (count == 0) return out;
+  out.reserve(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
+    Node* node = PopWaiting();
+    out.push_back(std::move(node->msg));
+    Recycle(node);
   }
-  head_ += count;
-  ResetOrCompactLocked();
-  if (head_ < queue_.size()) notify_.Offer();
+  taken_.store(taken_.load(std::memory_order_relaxed) + count, std::memory_order_release);
   return out;
 }
 
-int64_t Mailbox::Depth() const {
-  std::lock_guard lock(mu_);
-  return static_cast<int64_t>(queue_.size() - head_);
+void Mailbox::Close() { accepted_.fetch_or(kClosedBit); }
+
+bool Mailbox::Wait() {
+  // Watches the link a sender writes anyway, not the senders' counter, so
+  // that a waiting actor does not pull that line away from them.
+  for (int i = 0; i < kSpins + kYields; ++i) {
+    if (shut_.load(std::memory_order_relaxed)) return false;
+    if (head_->next.load(std::memory_order_acquire) != nullptr) return true;
+    if (i < kSpins) {
+      CpuRelax();
+    } else {
+      sched_yield();
+    }
+  }
+  std::unique_lock lock(mu_);
+  sleeping_.store(true);
+  while (!shut_.load() && PendingForActor() == 0) cv_.wait(lock);
+  sleeping_.store(false, std::memory_order_relaxed);
+  return !shut_.load();
 }
 
-void Mailbox::Close() {
+void Mailbox::Shut() {
+  shut_.store(true);
   std::lock_guard lock(mu_);
-  closed_ = true;
-}
-
-size_t Mailbox::StorageSize() const {
-  std::lock_guard lock(mu_);
-  return queue_.size();
+  cv_.notify_all();
 }
 
 }  // namespace dunmarrow::actor

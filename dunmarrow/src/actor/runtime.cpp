@@ -328,8 +328,10 @@ base::Result<ActorRef> Runtime::CreateActor(const std::string& id, std::any init
 void Runtime::Impl::MarkTerminal(ActorInstance& a) {
   a.terminal.store(true);
   a.status.store(kStoppedCode);
-  a.CancelAndWake();
+  // Closed before the loop is woken to end: a send is then either refused or
+  // taken by the loop's last drain, never accepted and left behind.
   a.mailbox.Close();
+  a.CancelAndWake();
 }
 
 void Runtime::Impl::RunActor(std::shared_ptr<ActorInstance> a) {
@@ -363,8 +365,7 @@ void Runtime::Impl::RunActor(std::shared_ptr<ActorInstance> a) {
       }
     }
   };
-  WakeSignal& wake = a->mailbox.Notify();
-  while (wake.Wait()) drain();
+  while (a->mailbox.Wait()) drain();
   // The context ended. Messages queued before the mailbox closed are still
   // owed to the handler (with the cancelled context); hand them over, then end.
   drain();
@@ -489,8 +490,8 @@ std::string Runtime::Impl::StopImpl(const std::string& id, std::any* captured) {
     if (auto it = actor_pid.find(id); it != actor_pid.end()) pid = it->second;
   }
   if (pid) resolver->SetState(*pid, kRouteStopped);
+  a->mailbox.Close();  // before the wake, as in MarkTerminal
   a->CancelAndWake();
-  a->mailbox.Close();
   CleanupRegistryForActor(id, "unregister_lifecycle_terminal");
   a->stop_phase.store(kStopDone);
   a->stop_phase.notify_all();

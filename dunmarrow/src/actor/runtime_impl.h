@@ -16,6 +16,7 @@
 
 #include "base/task_group.h"
 #include "dunmarrow/src/actor/mailbox.h"
+#include "dunmarrow/src/actor/read_mostly_mutex.h"
 #include "dunmarrow/src/actor/runtime.h"
 #include "dunmarrow/src/actor/scheduler.h"
 #include "dunmarrow/src/actor/type_routing.h"
@@ -64,7 +65,7 @@ struct ActorInstance {
   // Cancels the context and wakes the actor's loop so it can end.
   void CancelAndWake() {
     cancel();
-    mailbox.Notify().Shut();
+    mailbox.Shut();
   }
 };
 
@@ -107,8 +108,8 @@ struct Runtime::Impl {
 
   Runtime* const self;
 
-  // Actor table.
-  mutable std::shared_mutex registry_mu;
+  // Actor table: read by every send, written when actors come and go.
+  mutable ReadMostlyMutex registry_mu;
   std::unordered_map<std::string, std::shared_ptr<ActorInstance>> registry;
 
   // Named registry.
@@ -125,8 +126,10 @@ struct Runtime::Impl {
   bool metrics_on = true;
   TypeRoutingRegistry routing;
   Clock now = [] { return std::chrono::system_clock::now(); };
-  std::atomic<uint64_t> msg_seq{0};
-  std::atomic<uint64_t> event_seq{0};
+  // Each on a line of its own: every send takes a message id and every
+  // handled message an event id, from different threads.
+  alignas(64) std::atomic<uint64_t> msg_seq{0};
+  alignas(64) std::atomic<uint64_t> event_seq{0};
   OutcomeStore outcomes;
   std::unique_ptr<PIDResolver> resolver;
 

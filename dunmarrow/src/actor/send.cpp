@@ -60,35 +60,55 @@ SubmitAck Runtime::Impl::LocalSend(const base::Context& ctx, const std::string& 
     return DispatchRouted(ctx, target, std::move(payload), ask, *router, hops + 1);
   }
 
-  auto a = Lookup(target);
+  // The actor table is held (shared, taken per thread) from the lookup to
+  // the enqueue, which keeps the actor alive without touching its reference
+  // count, the one cache line all senders would otherwise fight over. Code
+  // of others (routing events, metrics hooks, refusals) runs outside it:
+  // routing takes a reference of its own first.
+  std::string_view type_name = payload.TypeName();
+  std::string version = payload.SchemaVersion();
+  std::shared_lock table(registry_mu);
+  auto found = registry.find(target);
   uint64_t id = NextMessageID();
-  if (!a) return Refuse(target, id, kRejectedNotFound);
-  if (a->status.load() == kStoppedCode) return Refuse(target, id, kRejectedStopped);
+  if (found == registry.end()) {
+    table.unlock();
+    return Refuse(target, id, kRejectedNotFound);
+  }
+  ActorInstance* a = found->second.get();
+  if (a->status.load() == kStoppedCode) {
+    table.unlock();
+    return Refuse(target, id, kRejectedStopped);
+  }
 
   Message m;
   m.ID = id;
   m.ActorID = target;
-  m.TypeName = payload.TypeName();
-  m.SchemaVersion = payload.SchemaVersion();
+  m.TypeName = type_name;
+  m.SchemaVersion = std::move(version);
   m.Payload = std::move(payload);
   if (ask) m.Ask = std::make_shared<const AskRequestContext>(*ask);
   m.AcceptedAt = now();
   m.Attempt = 1;
 
-  auto [decision, key] = routing.Resolve(target, m.TypeName, m.SchemaVersion);
-  (void)key;
-  std::string_view d = decision;
-  if (d == TypeRoutingRegistry::kExact || d == TypeRoutingRegistry::kFallback) {
-    const char* type = d == TypeRoutingRegistry::kExact ? "message_routed_exact" : "message_routed_fallback";
-    metrics->ObserveLocalRouting(target, type);
-    EmitLocal(type, target, kAccepted, "", m);
-  } else if (d == TypeRoutingRegistry::kUnsupportedType || d == TypeRoutingRegistry::kVersionMismatch) {
-    const char* result =
-        d == TypeRoutingRegistry::kUnsupportedType ? kRejectedUnsupportedType : kRejectedVersionMismatch;
-    outcomes.Put({id, target, result, "", 0, now(), result});
-    EmitLocal("message_rejected", target, result, result, m);
-    metrics->ObserveLocalRouting(target, result);
-    return {result, id};
+  std::shared_ptr<ActorInstance> held;
+  if (routing.Any()) {
+    held = found->second;
+    table.unlock();
+    auto [decision, key] = routing.Resolve(target, m.TypeName, m.SchemaVersion);
+    (void)key;
+    std::string_view d = decision;
+    if (d == TypeRoutingRegistry::kExact || d == TypeRoutingRegistry::kFallback) {
+      const char* type = d == TypeRoutingRegistry::kExact ? "message_routed_exact" : "message_routed_fallback";
+      metrics->ObserveLocalRouting(target, type);
+      EmitLocal(type, target, kAccepted, "", m);
+    } else if (d == TypeRoutingRegistry::kUnsupportedType || d == TypeRoutingRegistry::kVersionMismatch) {
+      const char* result =
+          d == TypeRoutingRegistry::kUnsupportedType ? kRejectedUnsupportedType : kRejectedVersionMismatch;
+      outcomes.Put({id, target, result, "", 0, now(), result});
+      EmitLocal("message_rejected", target, result, result, m);
+      metrics->ObserveLocalRouting(target, result);
+      return {result, id};
+    }
   }
 
   const char* answer;
@@ -96,10 +116,13 @@ SubmitAck Runtime::Impl::LocalSend(const base::Context& ctx, const std::string& 
     const auto enqueue_start = Steady::now();
     int64_t depth = 0;
     answer = a->mailbox.Enqueue(std::move(m), &depth);
-    metrics->ObserveEnqueueLatency(target, Steady::now() - enqueue_start);
+    const auto enqueue_latency = Steady::now() - enqueue_start;
+    if (table.owns_lock()) table.unlock();
+    metrics->ObserveEnqueueLatency(target, enqueue_latency);
     metrics->ObserveMailboxDepth(target, depth);
   } else {
     answer = a->mailbox.Enqueue(std::move(m));
+    if (table.owns_lock()) table.unlock();
   }
   if (std::string_view(answer) != kAccepted) return Refuse(target, id, answer);
   return {kAccepted, id};
@@ -109,12 +132,13 @@ void Runtime::Impl::ProcessMessage(ActorInstance& a, Message m) {
   const auto start = metrics_on ? Steady::now() : Steady::time_point();
   // Only this thread ever replaces the state, so it reads it without a lock
   // or a copy; other threads only read it (under the read lock).
-  base::Result<std::any> result = std::unexpected(base::Error(""));
-  try {
-    result = a.handler(a.ctx, a.state, m);
-  } catch (...) {
-    result = std::unexpected(PanicError(std::current_exception()));
-  }
+  base::Result<std::any> result = [&]() -> base::Result<std::any> {
+    try {
+      return a.handler(a.ctx, a.state, m);
+    } catch (...) {
+      return std::unexpected(PanicError(std::current_exception()));
+    }
+  }();
   if (result) {
     {
       std::unique_lock lock(a.mu);
@@ -147,12 +171,13 @@ void Runtime::Impl::ProcessBatch(ActorInstance& a, std::vector<Message> msgs) {
   std::vector<Payload> payloads;
   payloads.reserve(msgs.size());
   for (const auto& m : msgs) payloads.push_back(m.Payload);
-  base::Result<std::any> result = std::unexpected(base::Error(""));
-  try {
-    result = batch.Receiver->BatchReceive(a.ctx, a.state, payloads);
-  } catch (...) {
-    result = std::unexpected(PanicError(std::current_exception()));
-  }
+  base::Result<std::any> result = [&]() -> base::Result<std::any> {
+    try {
+      return batch.Receiver->BatchReceive(a.ctx, a.state, payloads);
+    } catch (...) {
+      return std::unexpected(PanicError(std::current_exception()));
+    }
+  }();
   const auto size = static_cast<int64_t>(msgs.size());
   if (result) {
     {
