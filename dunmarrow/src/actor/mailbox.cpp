@@ -100,7 +100,8 @@ Mailbox::Mailbox(int64_t capacity) : max_(capacity <= 0 ? 16 : std::min(capacity
 }
 
 Mailbox::~Mailbox() {
-  for (int64_t left = PendingForActor(); left > 0; --left) delete PopWaiting();
+  // Every sender is done by now, so every accepted node is linked.
+  for (int64_t left = PendingForActor(); left > 0; --left) delete TryPop();
   auto free_chain = [](Node* chain) {
     while (chain != nullptr) {
       Node* next = chain->next.load(std::memory_order_relaxed);
@@ -121,9 +122,9 @@ int64_t Mailbox::Depth() const {
 
 void Mailbox::Push(Node* n) {
   n->next.store(nullptr, std::memory_order_relaxed);
-  Node* prev = tail_.exchange(n, std::memory_order_acq_rel);
+  Node* prev = tail_.exchange(n, std::memory_order_seq_cst);
   // Between the exchange and this store the node is accepted but not yet
-  // reachable; PopWaiting waits out that window.
+  // reachable from the head.
   prev->next.store(n, std::memory_order_release);
 }
 
@@ -150,11 +151,14 @@ Mailbox::Node* Mailbox::TryPop() {
   return head;
 }
 
-Mailbox::Node* Mailbox::PopWaiting() {
+Mailbox::Node* Mailbox::PopForDequeue() {
   for (int spins = 0;; ++spins) {
     if (Node* n = TryPop()) return n;
-    // A sender is between its two steps; it finishes within instructions
-    // unless it was preempted, so spin, then give it the core.
+    // Nothing linked. A send that already counted its message finishes
+    // within instructions unless it was preempted; the last drain waits for
+    // it (spinning, then giving it the core), any other take leaves it to
+    // the next wake-up.
+    if (!shut_.load(std::memory_order_relaxed) || PendingForActor() == 0) return nullptr;
     if (spins < kSpins) {
       CpuRelax();
     } else {
@@ -201,11 +205,8 @@ const char* Mailbox::Enqueue(Message m, int64_t* depth_after) {
 }
 
 bool Mailbox::Dequeue(Message& out) {
-  Node* n = TryPop();
-  if (n == nullptr) {
-    if (PendingForActor() == 0) return false;
-    n = PopWaiting();
-  }
+  Node* n = PopForDequeue();
+  if (n == nullptr) return false;
   out = std::move(n->msg);
   Recycle(n);
   taken_.store(taken_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
@@ -215,23 +216,21 @@ bool Mailbox::Dequeue(Message& out) {
 std::vector<Message> Mailbox::DequeueBatch(int64_t n) {
   if (n <= 0) n = 1;
   std::vector<Message> out;
-  const int64_t count = std::min(PendingForActor(), n);
-  if (count == 0) return out;
-  out.reserve(static_cast<size_t>(count));
-  for (int64_t i = 0; i < count; ++i) {
-    Node* node = PopWaiting();
+  while (static_cast<int64_t>(out.size()) < n) {
+    Node* node = PopForDequeue();
+    if (node == nullptr) break;
+    if (out.empty()) out.reserve(static_cast<size_t>(std::min<int64_t>(n, 64)));
     out.push_back(std::move(node->msg));
     Recycle(node);
   }
-  taken_.store(taken_.load(std::memory_order_relaxed) + count, std::memory_order_release);
+  taken_.store(taken_.load(std::memory_order_relaxed) + static_cast<int64_t>(out.size()),
+               std::memory_order_release);
   return out;
 }
 
 void Mailbox::Close() { accepted_.fetch_or(kClosedBit); }
 
 bool Mailbox::Wait() {
-  // Watches the link a sender writes anyway, not the senders' counter, so
-  // that a waiting actor does not pull that line away from them.
   for (int i = 0; i < kSpins + kYields; ++i) {
     if (shut_.load(std::memory_order_relaxed)) return false;
     if (head_->next.load(std::memory_order_acquire) != nullptr) return true;
@@ -243,6 +242,7 @@ bool Mailbox::Wait() {
   }
   std::unique_lock lock(mu_);
   sleeping_.store(true);
+  // The count, not the link: the sender wrote it with a full fence.
   while (!shut_.load() && PendingForActor() == 0) cv_.wait(lock);
   sleeping_.store(false, std::memory_order_relaxed);
   return !shut_.load();

@@ -5,11 +5,13 @@
 // closed one refuses every later send, and whatever it accepted before it
 // closed can still be taken.
 //
-// The hand-off takes no lock, and in steady flow the two sides write
-// separate cache lines. A sender claims room with one compare-and-swap on
-// the count of accepted messages (which also carries the closed flag, so a
-// send is either accepted before the close or refused) and links its node
-// with one exchange; the actor counts what it took on a line of its own.
+// The hand-off takes no lock, and a sender writes one cache line that the
+// actor reads only when it runs dry. A sender claims room with one
+// compare-and-swap on the count of accepted messages (which also carries the
+// closed flag, so a send is either accepted before the close or refused),
+// then links its node at the queue's tail with one exchange on the same line
+// (an exchange never has to be retried, however many senders race); the
+// actor counts what it took on a line of its own.
 // Room is judged against a possibly old copy of that count, which can only
 // make the mailbox look fuller: only then does a sender read the actor's
 // count itself, so a refusal always means the mailbox was full. The actor
@@ -41,7 +43,9 @@ class Mailbox {
   // Any thread. kAccepted, kRejectedFull or kRejectedStopped; depth_after,
   // when given, receives the depth once the attempt is done.
   const char* Enqueue(Message m, int64_t* depth_after = nullptr);
-  // The actor's thread only. False when nothing is queued.
+  // The actor's thread only. False when nothing is queued; once the
+  // mailbox is shut, a send still under way counts as queued, so that the
+  // last drain misses nothing accepted.
   bool Dequeue(Message& out);
   // The actor's thread only. Up to n (at least 1) messages in arrival
   // order; empty when none.
@@ -71,8 +75,7 @@ class Mailbox {
   // Unlinks the oldest node, or answers null when none is linked (the
   // queue is empty, or a sender is between its two steps).
   Node* TryPop();
-  // Unlinks the oldest node of one the caller has seen accepted.
-  Node* PopWaiting();
+  Node* PopForDequeue();
   // Messages accepted and not yet taken, as the actor sees them.
   int64_t PendingForActor() const {
     return (accepted_.load() & kCountMask) - taken_.load(std::memory_order_relaxed);
@@ -83,11 +86,11 @@ class Mailbox {
 
   const int64_t max_;
   // The senders' line: the count of accepted messages and the closed flag,
-  // a copy of taken_ no newer than it, and the producers' end of the queue.
+  // a copy of taken_ no newer than it, and the queue's tail.
   alignas(64) std::atomic<int64_t> accepted_{0};
   std::atomic<int64_t> taken_seen_{0};
   std::atomic<Node*> tail_;
-  // The actor's line: the count of messages taken, and its end of the queue.
+  // The actor's line: the count of messages taken, and the queue's head.
   alignas(64) std::atomic<int64_t> taken_{0};
   Node* head_;
   // Keeps the list never empty; a line of its own, as the first sender
