@@ -31,10 +31,19 @@ constexpr int kRecycleBatch = 64;
 
 }  // namespace
 
+void Mailbox::Prefetch(const Node* n) {
+  const char* p = reinterpret_cast<const char*>(n);
+  for (size_t off = 0; off < sizeof(Node); off += 64) __builtin_prefetch(p + off);
+}
+
 // A sender thread's nodes, taken whole from some mailbox's published batch.
 // Nodes are alike for every mailbox, so they serve sends to any of them.
 class Mailbox::NodeCache {
  public:
+  static NodeCache& OfThisThread() {
+    thread_local NodeCache cache;
+    return cache;
+  }
   ~NodeCache() {
     while (head_ != nullptr) delete Next();
   }
@@ -50,27 +59,45 @@ class Mailbox::NodeCache {
     }
     return head_ == nullptr ? nullptr : Next();
   }
+  // A node this thread took and did not use.
+  void GiveBack(Node* n) {
+    n->Clear();  // releases the payload now
+    if (given_back_ >= kRecycleBatch) {
+      delete n;
+      return;
+    }
+    ++given_back_;
+    n->next.store(head_, std::memory_order_relaxed);
+    head_ = n;
+  }
 
  private:
   Node* Next() {
     Node* n = head_;
     head_ = n->next.load(std::memory_order_relaxed);
+    if (given_back_ > 0) --given_back_;
     return n;
   }
   Node* head_ = nullptr;
   size_t start_ = 0;
+  int given_back_ = 0;  // at most kRecycleBatch beyond a taken batch
 };
 
-Mailbox::Node* Mailbox::NewNode(Message&& m) {
-  thread_local NodeCache cache;
-  if (Node* n = cache.Take(published_)) {
-    n->msg = std::move(m);
-    return n;
-  }
-  return new Node{{}, std::move(m)};
+Mailbox::Node* Mailbox::NewNode() {
+  if (Node* n = NodeCache::OfThisThread().Take(published_)) return n;
+  return new Node;
+}
+
+void Mailbox::Node::Clear() {
+  payload = Payload();
+  delete ask;
+  ask = nullptr;
+  delete unusual;
+  unusual = nullptr;
 }
 
 void Mailbox::Recycle(Node* n) {
+  n->Clear();
   if (filling_size_ == kRecycleBatch) {
     // Senders only ever take a published batch (leaving null), so once one
     // is gone this thread alone may put the next one in its place.
@@ -94,7 +121,8 @@ void Mailbox::Recycle(Node* n) {
   ++filling_size_;
 }
 
-Mailbox::Mailbox(int64_t capacity) : max_(capacity <= 0 ? 16 : std::min(capacity, kCountMask)) {
+Mailbox::Mailbox(int64_t capacity, std::string owner)
+    : max_(capacity <= 0 ? 16 : std::min(capacity, kCountMask)), owner_(std::move(owner)) {
   tail_.store(&stub_, std::memory_order_relaxed);
   head_ = &stub_;
 }
@@ -139,6 +167,9 @@ Mailbox::Node* Mailbox::TryPop() {
   }
   if (next != nullptr) {
     head_ = next;
+    // The next message was written on a sender's core: start fetching it
+    // while this one is handled.
+    Prefetch(next);
     return head;
   }
   if (head != tail_.load(std::memory_order_acquire)) return nullptr;
@@ -167,7 +198,34 @@ Mailbox::Node* Mailbox::PopForDequeue() {
   }
 }
 
-const char* Mailbox::Enqueue(Message m, int64_t* depth_after) {
+const char* Mailbox::Enqueue(Message&& m, int64_t* depth_after) {
+  Node* n = NewNode();
+  n->id = m.ID;
+  if (m.ActorID != owner_ || !m.SenderActorID.empty() || m.Attempt != 1 || m.TypeName != m.Payload.TypeName() ||
+      m.SchemaVersion != m.Payload.SchemaVersion()) {
+    n->unusual = new Unusual{std::move(m.ActorID), std::move(m.SenderActorID), m.TypeName,
+                             std::move(m.SchemaVersion), m.Attempt};
+  }
+  n->payload = std::move(m.Payload);
+  if (m.Ask) n->ask = new AskRequestContext(*m.Ask);
+  n->accepted_at = m.AcceptedAt;
+  return Admit(n, depth_after);
+}
+
+const char* Mailbox::EnqueueSend(uint64_t id, Payload&& payload, const std::optional<AskRequestContext>& ask,
+                                 Time accepted_at, int64_t* depth_after) {
+  Node* n = NewNode();
+  n->id = id;
+  n->payload = std::move(payload);
+  if (ask) n->ask = new AskRequestContext(*ask);
+  n->accepted_at = accepted_at;
+  return Admit(n, depth_after);
+}
+
+// The node is filled before room is claimed, so that the claim and the link
+// follow each other while this thread holds the senders' line; a refused
+// send gives it back.
+const char* Mailbox::Admit(Node* n, int64_t* depth_after) {
   int64_t accepted = accepted_.load(std::memory_order_relaxed);
   int64_t depth;
   for (;;) {
@@ -180,13 +238,11 @@ const char* Mailbox::Enqueue(Message m, int64_t* depth_after) {
       taken_seen_.store(taken, std::memory_order_relaxed);
       depth = count - taken;
     }
-    if (accepted & kClosedBit) {
+    const char* refusal = (accepted & kClosedBit) ? kRejectedStopped : depth >= max_ ? kRejectedFull : nullptr;
+    if (refusal != nullptr) {
+      NodeCache::OfThisThread().GiveBack(n);
       if (depth_after) *depth_after = depth;
-      return kRejectedStopped;
-    }
-    if (depth >= max_) {
-      if (depth_after) *depth_after = depth;
-      return kRejectedFull;
+      return refusal;
     }
     if (accepted_.compare_exchange_weak(accepted, accepted + 1, std::memory_order_seq_cst,
                                         std::memory_order_relaxed)) {
@@ -194,7 +250,7 @@ const char* Mailbox::Enqueue(Message m, int64_t* depth_after) {
     }
   }
   if (depth_after) *depth_after = depth + 1;
-  Push(NewNode(std::move(m)));
+  Push(n);
   // Sequentially consistent with Wait: either the actor sees this message
   // counted before it sleeps, or this sees it asleep and wakes it.
   if (sleeping_.load()) {
@@ -204,10 +260,31 @@ const char* Mailbox::Enqueue(Message m, int64_t* depth_after) {
   return kAccepted;
 }
 
+void Mailbox::Rebuild(Node* n, Message& out) const {
+  out.ID = n->id;
+  out.Payload = std::move(n->payload);
+  if (Unusual* u = n->unusual) {
+    out.ActorID = std::move(u->actor_id);
+    out.SenderActorID = std::move(u->sender_actor_id);
+    out.TypeName = u->type_name;
+    out.SchemaVersion = std::move(u->schema_version);
+    out.Attempt = u->attempt;
+  } else {
+    out.ActorID.assign(owner_);
+    out.SenderActorID.clear();
+    out.TypeName = out.Payload.TypeName();
+    out.SchemaVersion = out.Payload.SchemaVersion();
+    out.Attempt = 1;
+  }
+  out.Ask.reset(n->ask);
+  n->ask = nullptr;
+  out.AcceptedAt = n->accepted_at;
+}
+
 bool Mailbox::Dequeue(Message& out) {
   Node* n = PopForDequeue();
   if (n == nullptr) return false;
-  out = std::move(n->msg);
+  Rebuild(n, out);
   Recycle(n);
   taken_.store(taken_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   return true;
@@ -220,7 +297,7 @@ std::vector<Message> Mailbox::DequeueBatch(int64_t n) {
     Node* node = PopForDequeue();
     if (node == nullptr) break;
     if (out.empty()) out.reserve(static_cast<size_t>(std::min<int64_t>(n, 64)));
-    out.push_back(std::move(node->msg));
+    Rebuild(node, out.emplace_back());
     Recycle(node);
   }
   taken_.store(taken_.load(std::memory_order_relaxed) + static_cast<int64_t>(out.size()),

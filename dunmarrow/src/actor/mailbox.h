@@ -19,13 +19,18 @@
 // the lock to wake it only when it is actually asleep. Nodes are recycled:
 // the actor hands the ones it emptied back in batches, and a sender takes a
 // whole batch into a cache of its own thread, so a message costs no
-// allocation once traffic flows.
+// allocation once traffic flows. A node is one cache line: what the actor
+// can rebuild itself (its own id, the payload's type name and schema
+// version) is not carried, unless a message's fields differ from those.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "dunmarrow/src/actor/message.h"
@@ -34,18 +39,24 @@ namespace dunmarrow::actor {
 
 class Mailbox {
  public:
-  // capacity 0 or less means 16.
-  explicit Mailbox(int64_t capacity);
+  // capacity 0 or less means 16. owner: the actor id the messages are for.
+  explicit Mailbox(int64_t capacity, std::string owner = {});
   ~Mailbox();
   Mailbox(const Mailbox&) = delete;
   Mailbox& operator=(const Mailbox&) = delete;
 
   // Any thread. kAccepted, kRejectedFull or kRejectedStopped; depth_after,
   // when given, receives the depth once the attempt is done.
-  const char* Enqueue(Message m, int64_t* depth_after = nullptr);
+  const char* Enqueue(Message&& m, int64_t* depth_after = nullptr);
+  // Enqueue of the message a send builds: {id, owner, no sender, payload,
+  // ask, the payload's type name and schema version, accepted_at, attempt
+  // 1}. Cheaper: the taker fills in what derives from the rest.
+  const char* EnqueueSend(uint64_t id, Payload&& payload, const std::optional<AskRequestContext>& ask,
+                          Time accepted_at, int64_t* depth_after = nullptr);
   // The actor's thread only. False when nothing is queued; once the
   // mailbox is shut, a send still under way counts as queued, so that the
-  // last drain misses nothing accepted.
+  // last drain misses nothing accepted. Every field of out is replaced (its
+  // strings' storage is reused).
   bool Dequeue(Message& out);
   // The actor's thread only. Up to n (at least 1) messages in arrival
   // order; empty when none.
@@ -63,10 +74,29 @@ class Mailbox {
   void Shut();
 
  private:
-  struct Node {
-    std::atomic<Node*> next{nullptr};
-    Message msg;
+  // The fields of a message that differ from what the taker rebuilds.
+  struct Unusual {
+    std::string actor_id;
+    std::string sender_actor_id;
+    std::string_view type_name;
+    std::string schema_version;
+    int64_t attempt = 1;
   };
+  struct alignas(64) Node {
+    std::atomic<Node*> next{nullptr};
+    uint64_t id = 0;
+    Payload payload;
+    const AskRequestContext* ask = nullptr;  // owned
+    Time accepted_at;
+    Unusual* unusual = nullptr;  // owned
+    Node() = default;
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    ~Node() { Clear(); }
+    // Drops what the node holds, so that it can be reused.
+    void Clear();
+  };
+  static_assert(sizeof(Node) == 64, "a node is meant to fill one cache line");
   class NodeCache;
   static constexpr int64_t kClosedBit = int64_t{1} << 62;
   static constexpr int64_t kCountMask = kClosedBit - 1;
@@ -76,15 +106,19 @@ class Mailbox {
   // queue is empty, or a sender is between its two steps).
   Node* TryPop();
   Node* PopForDequeue();
+  static void Prefetch(const Node* n);
   // Messages accepted and not yet taken, as the actor sees them.
   int64_t PendingForActor() const {
     return (accepted_.load() & kCountMask) - taken_.load(std::memory_order_relaxed);
   }
-  Node* NewNode(Message&& m);
+  Node* NewNode();
+  const char* Admit(Node* n, int64_t* depth_after);
+  void Rebuild(Node* n, Message& out) const;
   // The actor's thread only.
   void Recycle(Node* n);
 
   const int64_t max_;
+  const std::string owner_;
   // The senders' line: the count of accepted messages and the closed flag,
   // a copy of taken_ no newer than it, and the queue's tail.
   alignas(64) std::atomic<int64_t> accepted_{0};

@@ -347,6 +347,9 @@ void Runtime::Impl::RunActor(std::shared_ptr<ActorInstance> a) {
   }
   // Takes messages until the mailbox yields nothing; the batching settings
   // are read before every take so that a change applies at once.
+  // One envelope serves every message, so that its strings keep their
+  // storage; what it refers to is let go after each message.
+  Message m;
   auto drain = [&] {
     for (;;) {
       BatchConfig batch;
@@ -359,9 +362,10 @@ void Runtime::Impl::RunActor(std::shared_ptr<ActorInstance> a) {
         if (msgs.empty()) return;
         ProcessBatch(*a, std::move(msgs));
       } else {
-        Message m;
         if (!a->mailbox.Dequeue(m)) return;
-        ProcessMessage(*a, std::move(m));
+        ProcessMessage(*a, m);
+        m.Payload = Payload();
+        m.Ask.reset();
       }
     }
   };

@@ -33,7 +33,7 @@ enum ActorStatusCode : int32_t { kStarting = 0, kRunning = 1, kRestarting = 2, k
 enum StopPhase : int32_t { kStopNone = 0, kStopRunning = 1, kStopDone = 2 };
 
 struct ActorInstance {
-  ActorInstance(std::string id, int64_t capacity) : id(std::move(id)), mailbox(capacity) {}
+  ActorInstance(std::string id, int64_t capacity) : id(std::move(id)), mailbox(capacity, this->id) {}
 
   const std::string id;
   std::atomic<int32_t> status{kStarting};
@@ -228,7 +228,7 @@ struct Runtime::Impl {
   SubmitAck LocalSend(const base::Context& ctx, const std::string& target, Payload payload,
                       const std::optional<AskRequestContext>& ask, int hops = 0);
   SubmitAck Refuse(const std::string& target, uint64_t id, const char* result);
-  void ProcessMessage(ActorInstance& a, Message m);
+  void ProcessMessage(ActorInstance& a, const Message& m);
   void ProcessBatch(ActorInstance& a, std::vector<Message> batch);
   // Reports a failure and carries out the supervision decision; first_id is
   // the failed (or first batched) message's id.
