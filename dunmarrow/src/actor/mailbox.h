@@ -19,7 +19,7 @@
 // the lock to wake it only when it is actually asleep. Nodes are recycled:
 // the actor hands the ones it emptied back in batches, and a sender takes a
 // whole batch into a cache of its own thread, so a message costs no
-// allocation once traffic flows. A node is one cache line: what the actor
+// allocation once traffic flows. A node is 64 bytes: what the actor
 // can rebuild itself (its own id, the payload's type name and schema
 // version) is not carried, unless a message's fields differ from those.
 #pragma once
@@ -82,7 +82,7 @@ class Mailbox {
     std::string schema_version;
     int64_t attempt = 1;
   };
-  struct alignas(64) Node {
+  struct Node {
     std::atomic<Node*> next{nullptr};
     uint64_t id = 0;
     Payload payload;
@@ -96,7 +96,9 @@ class Mailbox {
     // Drops what the node holds, so that it can be reused.
     void Clear();
   };
-  static_assert(sizeof(Node) == 64, "a node is meant to fill one cache line");
+  // One line's worth; not aligned to one, as the allocator's aligned path
+  // costs more than the occasional second line.
+  static_assert(sizeof(Node) == 64, "a node is meant to be one cache line's worth");
   class NodeCache;
   static constexpr int64_t kClosedBit = int64_t{1} << 62;
   static constexpr int64_t kCountMask = kClosedBit - 1;
@@ -139,7 +141,7 @@ class Mailbox {
   // Emptied nodes: batches the actor published for senders to take whole
   // (one exchange, so no sender can take a node another is taking), and the
   // batch it is filling.
-  static constexpr unsigned kPublishedBatches = 4;
+  static constexpr unsigned kPublishedBatches = 8;
   struct alignas(64) PublishedBatch {
     std::atomic<Node*> head{nullptr};
   };
