@@ -128,15 +128,16 @@ Mailbox::Mailbox(int64_t capacity, std::string owner)
 }
 
 Mailbox::~Mailbox() {
-  // Every sender is done by now, so every accepted node is linked.
-  for (int64_t left = PendingForActor(); left > 0; --left) delete TryPop();
-  auto free_chain = [](Node* chain) {
+  // Every sender is done by now, so every accepted node is linked behind
+  // the head (whose message, if it had one, was taken).
+  auto free_chain = [this](Node* chain) {
     while (chain != nullptr) {
       Node* next = chain->next.load(std::memory_order_relaxed);
-      delete chain;
+      if (chain != &stub_) delete chain;
       chain = next;
     }
   };
+  free_chain(head_);
   free_chain(filling_);
   for (auto& batch : published_) free_chain(batch.head.load());
 }
@@ -157,29 +158,18 @@ void Mailbox::Push(Node* n) {
 }
 
 Mailbox::Node* Mailbox::TryPop() {
-  Node* head = head_;
-  Node* next = head->next.load(std::memory_order_acquire);
-  if (head == &stub_) {
-    if (next == nullptr) return nullptr;
-    head_ = next;
-    head = next;
-    next = next->next.load(std::memory_order_acquire);
-  }
-  if (next != nullptr) {
-    head_ = next;
-    // The next message was written on a sender's core: start fetching it
-    // while this one is handled.
-    Prefetch(next);
-    return head;
-  }
-  if (head != tail_.load(std::memory_order_acquire)) return nullptr;
-  // head is the last node: put the stub behind it, so that head can be
-  // handed out while the list stays non-empty.
-  Push(&stub_);
-  next = head->next.load(std::memory_order_acquire);
+  Node* next = head_->next.load(std::memory_order_acquire);
   if (next == nullptr) return nullptr;
+  // next holds the oldest message and becomes the head once it is taken;
+  // the node it replaces is free now. The actor never touches the tail, so
+  // the senders keep their line to themselves.
+  Node* done = head_;
   head_ = next;
-  return head;
+  if (done != &stub_) Recycle(done);
+  // The message after it was written on a sender's core: start fetching
+  // it while this one is handled.
+  if (const Node* after = next->next.load(std::memory_order_relaxed)) Prefetch(after);
+  return next;
 }
 
 Mailbox::Node* Mailbox::PopForDequeue() {
@@ -285,7 +275,6 @@ bool Mailbox::Dequeue(Message& out) {
   Node* n = PopForDequeue();
   if (n == nullptr) return false;
   Rebuild(n, out);
-  Recycle(n);
   taken_.store(taken_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   return true;
 }
@@ -298,7 +287,6 @@ std::vector<Message> Mailbox::DequeueBatch(int64_t n) {
     if (node == nullptr) break;
     if (out.empty()) out.reserve(static_cast<size_t>(std::min<int64_t>(n, 64)));
     Rebuild(node, out.emplace_back());
-    Recycle(node);
   }
   taken_.store(taken_.load(std::memory_order_relaxed) + static_cast<int64_t>(out.size()),
                std::memory_order_release);

@@ -104,8 +104,9 @@ class Mailbox {
   static constexpr int64_t kCountMask = kClosedBit - 1;
 
   void Push(Node* n);
-  // Unlinks the oldest node, or answers null when none is linked (the
-  // queue is empty, or a sender is between its two steps).
+  // The node of the oldest message, which stays linked as the new head
+  // once its message is taken; null when none is linked (the queue is
+  // empty, or a sender is between its two steps).
   Node* TryPop();
   Node* PopForDequeue();
   static void Prefetch(const Node* n);
@@ -126,11 +127,11 @@ class Mailbox {
   alignas(64) std::atomic<int64_t> accepted_{0};
   std::atomic<int64_t> taken_seen_{0};
   std::atomic<Node*> tail_;
-  // The actor's line: the count of messages taken, and the queue's head.
+  // The actor's line: the count of messages taken, and the queue's head:
+  // the node of the message taken last (at first the stub).
   alignas(64) std::atomic<int64_t> taken_{0};
   Node* head_;
-  // Keeps the list never empty; a line of its own, as the first sender
-  // after a lull writes it.
+  // The first head; a line of its own, as the first sender writes it.
   alignas(64) Node stub_;
   // Sleeping: read by every sender, written only by the actor as it goes to
   // sleep and wakes, so it stays shared in the senders' caches.
