@@ -1,5 +1,6 @@
 // SQL calls end to end: a SELECT of 1k, 10k and 100k rows through the SQL
-// call handler into a serialised DeviceSQLResponse, beside the raw client
+// call handler into a serialised DeviceSQLResponse (the wire form the link
+// sends), beside the raw client
 // library (sqlite3, libpq) fetching the same rows into memory. PostgreSQL is
 // a real server started for the run on 127.0.0.1. After the runs a table
 // gives each rate ratio and the peak memory of one call against the size
@@ -10,6 +11,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -28,11 +30,14 @@ constexpr int kMaxRows = 100000;
 const char* const kQuery = "SELECT id, name, value, created FROM t ORDER BY id LIMIT ";
 
 // The peak resident memory of one call of fn above what was resident before
-// it, in bytes; the kernel's high-water mark is reset first.
+// it, in bytes. The kernel's high-water mark is reset first and read while
+// fn's result is still held, so that an answer that is freed only afterwards
+// counts whole; the exact resident size then (smaps_rollup walks the page
+// tables) bounds it from below, as the mark can lag behind by a few pages.
 template <class F>
 size_t PeakAbove(F&& fn) {
-  auto read = [](const char* key) -> size_t {
-    std::ifstream status("/proc/self/status");
+  auto read = [](const char* file, const char* key) -> size_t {
+    std::ifstream status(file);
     std::string line;
     while (std::getline(status, line)) {
       if (line.rfind(key, 0) == 0) return std::stoull(line.substr(std::strlen(key))) * 1024;
@@ -43,9 +48,10 @@ size_t PeakAbove(F&& fn) {
   // the call reuses would not show.
   malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
-  const size_t before = read("VmRSS:");
-  fn();
-  const size_t peak = read("VmHWM:");
+  const size_t before = read("/proc/self/smaps_rollup", "Rss:");
+  auto result = fn();
+  const size_t peak = std::max(read("/proc/self/status", "VmHWM:"), read("/proc/self/smaps_rollup", "Rss:"));
+  benchmark::DoNotOptimize(result);
   return peak > before ? peak - before : 0;
 }
 
@@ -94,8 +100,10 @@ std::shared_ptr<sqldb::Pool> Cache() {
   return cache;
 }
 
-std::string HandlerCall(v1::DatabaseAdapter adapter, const std::string& url, int rows) {
-  static auto handler = handlers::NewSQLHandler(Cache(), base::Logger(), handlers::SQLPostProcessor());
+// One call through the handler in the form the link sends: the serialised
+// DeviceSQLResponse, written as the rows arrive.
+transport::WireMessage HandlerCall(v1::DatabaseAdapter adapter, const std::string& url, int rows) {
+  static auto handler = handlers::NewSQLWireHandler(Cache(), base::Logger(), handlers::SQLPostProcessor());
   v1::DeviceSQLRequest req;
   req.set_query(kQuery + std::to_string(rows));
   req.mutable_connection_config()->set_adapter(adapter);
@@ -105,9 +113,7 @@ std::string HandlerCall(v1::DatabaseAdapter adapter, const std::string& url, int
     std::fprintf(stderr, "%s\n", resp.error().Text().c_str());
     std::abort();
   }
-  std::string out;
-  resp->SerializeToString(&out);
-  return out;
+  return std::move(*resp);
 }
 
 std::vector<Row> RawSQLite(sqlite3* db, int rows) {
@@ -157,7 +163,11 @@ void BM_Handler_SQLite(benchmark::State& state) {
   const std::string path = SQLitePath();
   for (auto _ : state) benchmark::DoNotOptimize(HandlerCall(v1::DATABASE_ADAPTER_SQLITE, path, state.range(0)));
   size_t answer = 0;
-  const size_t peak = PeakAbove([&] { answer = HandlerCall(v1::DATABASE_ADAPTER_SQLITE, path, state.range(0)).size(); });
+  const size_t peak = PeakAbove([&] {
+    auto wire = HandlerCall(v1::DATABASE_ADAPTER_SQLITE, path, state.range(0));
+    answer = wire.size();
+    return wire;
+  });
   Record(state, "SQLite/handler", peak, answer);
 }
 
@@ -165,7 +175,7 @@ void BM_Raw_SQLite(benchmark::State& state) {
   sqlite3* db = nullptr;
   sqlite3_open(SQLitePath().c_str(), &db);
   for (auto _ : state) benchmark::DoNotOptimize(RawSQLite(db, state.range(0)));
-  const size_t peak = PeakAbove([&] { benchmark::DoNotOptimize(RawSQLite(db, state.range(0))); });
+  const size_t peak = PeakAbove([&] { return RawSQLite(db, state.range(0)); });
   sqlite3_close(db);
   Record(state, "SQLite/raw", peak, 0);
 }
@@ -174,14 +184,18 @@ void BM_Handler_Postgres(benchmark::State& state) {
   const std::string dsn = PostgresDSN();
   for (auto _ : state) benchmark::DoNotOptimize(HandlerCall(v1::DATABASE_ADAPTER_POSTGRES, dsn, state.range(0)));
   size_t answer = 0;
-  const size_t peak = PeakAbove([&] { answer = HandlerCall(v1::DATABASE_ADAPTER_POSTGRES, dsn, state.range(0)).size(); });
+  const size_t peak = PeakAbove([&] {
+    auto wire = HandlerCall(v1::DATABASE_ADAPTER_POSTGRES, dsn, state.range(0));
+    answer = wire.size();
+    return wire;
+  });
   Record(state, "PostgreSQL/handler", peak, answer);
 }
 
 void BM_Raw_Postgres(benchmark::State& state) {
   PGconn* conn = PQconnectdb(PostgresDSN().c_str());
   for (auto _ : state) benchmark::DoNotOptimize(RawPostgres(conn, state.range(0)));
-  const size_t peak = PeakAbove([&] { benchmark::DoNotOptimize(RawPostgres(conn, state.range(0))); });
+  const size_t peak = PeakAbove([&] { return RawPostgres(conn, state.range(0)); });
   PQfinish(conn);
   Record(state, "PostgreSQL/raw", peak, 0);
 }

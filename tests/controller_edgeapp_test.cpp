@@ -20,6 +20,8 @@
 #include "internal/opcua/testing.h"
 #include "tests/modbus/modbus_peer.h"
 #include "tests/mqtt/mosquitto_peer.h"
+#include "tests/mqtt/ws_bridge.h"
+#include "tests/snmp/snmpd_peer.h"
 #include "tests/support/free_port.h"
 #include "tests/support/process.h"
 
@@ -1004,4 +1006,247 @@ TEST_F(EdgeAppsTest, AFloodIntoASlowMQTTHandlerIsDroppedWithWarningsAndTheServic
   EXPECT_EQ(Stop(), 0);
 }
 
+TEST_F(EdgeAppsTest, MQTTBrokersOverWsAndWssDeliverAndPublish) {
+  testsupport::MosquittoBroker broker;
+  ASSERT_TRUE(broker.ready());
+  testsupport::WebSocketBridge ws(broker.port(), false);
+  testsupport::WebSocketBridge wss(broker.port(), true);
+  ASSERT_TRUE(ws.ready() && wss.ready());
+  Start({{"TMPDIR", dir_}});
+  v1::ControllerConfigUpdate u;
+  auto* a = AddApp(u, "plant-w", "1", kMQTTScript);
+  (*a->mutable_handlers())["onMsg"] = "assert(trellan.publish('mqtt', params))";
+  auto* plain = a->add_mqtt();
+  plain->set_name("plain");
+  plain->set_url(ws.url());
+  (*plain->mutable_subscriptions())["ws/in"] = "onMsg";
+  auto* secure = a->add_mqtt();
+  secure->set_name("secure");
+  secure->set_url(wss.url());
+  (*secure->mutable_subscriptions())["wss/in"] = "onMsg";
+  secure->mutable_tls()->set_ca_cert_pem(wss.caPEM());
+  EXPECT_NE(Push(u).find("\"started\":1,\"restarted\":0,\"stopped\":0,\"failed\":0"), std::string::npos);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(controller_->WaitForLine("\"msg\":\"mqtt broker connected\"", 10s));
+  std::this_thread::sleep_for(300ms);  // the subscriptions' answers
+  ASSERT_TRUE(broker.Publish("ws/in", "over ws"));
+  ASSERT_TRUE(broker.Publish("wss/in", "over wss"));
+  std::map<std::string, std::string> byBroker;
+  for (int i = 0; i < 500 && byBroker.size() < 2; ++i) {
+    for (const auto& c : Calls()) {
+      if (c.has_edge_app_event() && c.edge_app_event().topic() == "mqtt") {
+        const auto& f = c.edge_app_event().payload().fields();
+        byBroker[f.at("broker").string_value()] = f.at("topic").string_value() + " " + f.at("payload").string_value();
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(byBroker, (std::map<std::string, std::string>{{"plain", "ws/in over ws"}, {"secure", "wss/in over wss"}}));
+
+  auto sub = broker.Subscribe("out/#", 2);
+  std::this_thread::sleep_for(300ms);
+  auto r = Value(Invoke("plant-w", "send")).value().fields();
+  EXPECT_TRUE(r.at("ok1").bool_value()) << r.at("e1").string_value();
+  EXPECT_TRUE(r.at("ok2").bool_value()) << r.at("e2").string_value();
+  auto seen = sub->Wait(10s);
+  EXPECT_NE(seen.out.find("out/plain from plain\n"), std::string::npos) << seen.out;
+  EXPECT_NE(seen.out.find("out/secure from tls\n"), std::string::npos) << seen.out;
+  EXPECT_EQ(Stop(), 0);
+}
+
+// ---- SNMP devices: polls and script reads of a real snmpd ----
+
+constexpr const char* kSNMPScript = R"lua(
+function exports.read()
+  local okn, name = trellan.snmp.get("v2", ".1.3.6.1.2.1.1.5.0")
+  local _, bytes = trellan.snmp.get("v3", ".1.3.6.1.4.1.99999.2.0")
+  local _, ticks = trellan.snmp.get("v2", "1.3.6.1.4.1.99999.6.0")
+  local okw, walk = trellan.snmp.walk("v2", ".1.3.6.1.4.1.99999")
+  local _, none = trellan.snmp.walk("v3", ".1.3.6.1.4.1.99998")
+  local _, e1 = trellan.snmp.get("v2", ".1.3.6.1.2.1.1.5.1")
+  local _, e2 = trellan.snmp.get("nope", ".1.3.6.1.2.1.1.5.0")
+  local _, e3 = trellan.snmp.get("v2", "")
+  local _, e4 = trellan.snmp.get("v2", "1.3.x")
+  return {okn = okn, name = name, bytes = bytes, ticks = ticks, okw = okw, n = #walk, first = walk[1].oid,
+          firstValue = walk[1].value, none = #none, e1 = e1, e2 = e2, e3 = e3, e4 = e4}
+end
+function exports.probe()
+  local ok, v = trellan.snmp.get("v3", ".1.3.6.1.2.1.1.5.0")
+  return {ok = ok, v = v}
+end
+)lua";
+
+v1::ControllerConfigSNMPDevice* AddDevice(v1::ControllerConfigEdgeApp* a, const std::string& name,
+                                         const std::string& host, bool v3, const std::string& authPass) {
+  auto* d = a->add_snmp();
+  d->set_name(name);
+  d->set_host(host);
+  d->set_timeout_ms(200);
+  d->set_retries(1);
+  if (v3) {
+    d->set_version("v3");
+    auto* u = d->mutable_v3();
+    u->set_user(testsupport::SnmpAgent::kUser);
+    u->set_auth_protocol("sha2-256");
+    u->set_auth_key(authPass);
+    u->set_priv_protocol("AES128");
+    u->set_priv_key(testsupport::SnmpAgent::kPrivPass);
+  } else {
+    d->set_community(testsupport::SnmpAgent::kCommunity);
+  }
+  auto* g = d->add_poll_groups();
+  g->set_name("fast");
+  g->set_interval_ms(300);
+  g->set_handler("onPoll");
+  (*g->mutable_oids())["name"] = ".1.3.6.1.2.1.1.5.0";
+  (*g->mutable_oids())["gone"] = ".1.3.6.1.2.1.1.5.1";
+  (*g->mutable_oids())["text"] = "1.3.6.1.4.1.99999.1.0";
+  (*g->mutable_walk_prefixes())["counters"] = ".1.3.6.1.4.1.99999.4";
+  return d;
+}
+
+class SNMPAppsTest : public ModbusAppsTest {
+ protected:
+  std::vector<google::protobuf::Struct> Polls(const std::string& device) {
+    std::vector<google::protobuf::Struct> out;
+    for (const auto& c : Calls()) {
+      if (c.has_edge_app_event() && c.edge_app_event().topic() == "snmp" &&
+          c.edge_app_event().payload().fields().at("device").string_value() == device) {
+        out.push_back(c.edge_app_event().payload());
+      }
+    }
+    return out;
+  }
+  // Waits for a poll of the device, after the first `after` ones, that pred accepts.
+  std::optional<google::protobuf::Struct> WaitPoll(const std::string& device,
+                                                   const std::function<bool(const google::protobuf::Struct&)>& pred,
+                                                   std::chrono::milliseconds within, size_t after = 0) {
+    for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
+      auto all = Polls(device);
+      for (size_t i = after; i < all.size(); ++i) {
+        if (pred(all[i])) return all[i];
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+};
+
+bool HasName(const google::protobuf::Struct& r) {
+  return r.fields().at("values").struct_value().fields().contains("name");
+}
+std::string PollError(const google::protobuf::Struct& r, const std::string& label) {
+  const auto& e = r.fields().at("errors").struct_value().fields();
+  return e.contains(label) ? e.at(label).string_value() : "";
+}
+
+TEST_F(SNMPAppsTest, PollsOfV2cAndV3DevicesReachTheHandlerAndScriptsGetAndWalk) {
+  testsupport::SnmpAgent agent;
+  ASSERT_TRUE(agent.ready());
+  Start(kRoomyRuns);
+  v1::ControllerConfigUpdate u;
+  auto* a = AddApp(u, "plant-s", "1", kSNMPScript);
+  (*a->mutable_handlers())["onPoll"] = "assert(trellan.publish('snmp', params))";
+  AddDevice(a, "v2", agent.host(), false, "");
+  AddDevice(a, "v3", agent.host(), true, testsupport::SnmpAgent::kAuthPass);
+  // A rule broken fails the app with its text.
+  v1::ControllerConfigUpdate bad = u;
+  bad.mutable_edge_apps(0)->mutable_snmp(1)->mutable_v3()->set_priv_protocol("blowfish");
+  EXPECT_NE(Push(bad).find("\"failed\":1"), std::string::npos);
+  EXPECT_NE(Push(u).find("\"started\":1,\"restarted\":0,\"stopped\":0,\"failed\":0"), std::string::npos);
+
+  for (const char* device : {"v2", "v3"}) {
+    SCOPED_TRACE(device);
+    auto r = WaitPoll(device, HasName, 5s);
+    ASSERT_TRUE(r);
+    const auto& f = r->fields();
+    EXPECT_EQ(f.at("group").string_value(), "fast");
+    const auto& values = f.at("values").struct_value().fields();
+    EXPECT_EQ(values.at("name").string_value(), testsupport::SnmpAgent::kSysName);
+    EXPECT_EQ(values.at("text").string_value(), "hello");
+    EXPECT_FALSE(values.contains("gone"));
+    EXPECT_EQ(PollError(*r, "gone"), "noSuchInstance");
+    const auto& walk = f.at("walks").struct_value().fields().at("counters").list_value();
+    ASSERT_EQ(walk.values_size(), 1);
+    EXPECT_EQ(walk.values(0).struct_value().fields().at("oid").string_value(), ".1.3.6.1.4.1.99999.4.0");
+    EXPECT_EQ(walk.values(0).struct_value().fields().at("value").number_value(), 5);
+    const std::string ts = f.at("timestamp").string_value();
+    EXPECT_TRUE(ts.size() >= 20 && ts[10] == 'T' && ts.back() == 'Z') << ts;
+  }
+  EXPECT_TRUE(WaitPoll("v2", [&](const auto&) { return Polls("v2").size() >= 3; }, 3s));  // at the interval
+
+  auto r = Value(Invoke("plant-s", "read")).value().fields();
+  EXPECT_TRUE(r.at("okn").bool_value());
+  EXPECT_EQ(r.at("name").string_value(), testsupport::SnmpAgent::kSysName);
+  EXPECT_EQ(r.at("bytes").string_value(), "0x0001");
+  EXPECT_EQ(r.at("ticks").number_value(), 1234);
+  EXPECT_TRUE(r.at("okw").bool_value());
+  EXPECT_EQ(r.at("n").number_value(), 8);
+  EXPECT_EQ(r.at("first").string_value(), ".1.3.6.1.4.1.99999.1.0");
+  EXPECT_EQ(r.at("firstValue").string_value(), "hello");
+  EXPECT_EQ(r.at("none").number_value(), 0);
+  EXPECT_EQ(r.at("e1").string_value(), "noSuchInstance");
+  EXPECT_EQ(r.at("e2").string_value(), "unknown snmp device: nope");
+  EXPECT_EQ(r.at("e3").string_value(), "oid is required");
+  EXPECT_EQ(r.at("e4").string_value(), "invalid oid \"1.3.x\"");
+
+  // Removing the app stops its devices.
+  v1::ControllerConfigUpdate none;
+  EXPECT_NE(Push(none).find("\"stopped\":1"), std::string::npos);
+  const size_t before = Polls("v2").size();
+  std::this_thread::sleep_for(700ms);
+  EXPECT_LE(Polls("v2").size(), before + 1);
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(SNMPAppsTest, AnAgentAwayAtStartIsPolledWhenBackAndAWrongV3PasswordAfterARightOneIsRefused) {
+  const int port = testsupport::FreeUDPPort();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  Start(kRoomyRuns);
+  v1::ControllerConfigUpdate u;
+  auto* a = AddApp(u, "plant-t", "1", kSNMPScript);
+  (*a->mutable_handlers())["onPoll"] = "assert(trellan.publish('snmp', params))";
+  AddDevice(a, "v2", host, false, "");
+  AddDevice(a, "v3", host, true, testsupport::SnmpAgent::kAuthPass);
+  EXPECT_NE(Push(u).find("\"started\":1"), std::string::npos);
+
+  // Nobody answers: the v2c polls carry the time-out, the v3 engine
+  // discovery fails and is retried, the platform hears of it once.
+  auto away = WaitPoll("v2", [](const auto& r) { return !PollError(r, "name").empty(); }, 5s);
+  ASSERT_TRUE(away);
+  EXPECT_EQ(PollError(*away, "name"), "request timeout (after 1 retries)");
+  EXPECT_EQ(PollError(*away, "counters"), "request timeout (after 1 retries)");
+  ASSERT_TRUE(controller_->WaitForLine("\"msg\":\"snmp connect failed\"", 5s));
+  auto probe = Value(Invoke("plant-t", "probe")).value().fields();  // not open: not there for scripts
+  EXPECT_FALSE(probe.at("ok").bool_value());
+  EXPECT_EQ(probe.at("v").string_value(), "unknown snmp device: v3");
+
+  testsupport::SnmpAgent agent(port);
+  ASSERT_TRUE(agent.ready());
+  ASSERT_TRUE(WaitPoll("v2", HasName, 5s));
+  ASSERT_TRUE(WaitPoll("v3", HasName, 10s));  // within the 5 s retry
+  auto records = LogRecords("snmp connect failed");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].edge_app_log().edge_app_id(), "plant-t");
+  EXPECT_EQ(records[0].edge_app_log().attrs().fields().at("device").string_value(), "v3");
+  EXPECT_EQ(records[0].edge_app_log().attrs().fields().at("error").string_value(), "request timeout (after 1 retries)");
+  EXPECT_TRUE(Value(Invoke("plant-t", "probe")).value().fields().at("ok").bool_value());
+
+  // A new version with a wrong password for the same user and engine: the
+  // keys the process saw first must not let it in.
+  v1::ControllerConfigUpdate wrong = u;
+  wrong.mutable_edge_apps(0)->set_version("2");
+  wrong.mutable_edge_apps(0)->mutable_snmp(1)->mutable_v3()->set_auth_key("not-the-password");
+  EXPECT_NE(Push(wrong).find("\"restarted\":1"), std::string::npos);
+  const size_t seen = Polls("v3").size();
+  auto refused = WaitPoll("v3", [](const auto& r) { return !PollError(r, "name").empty(); }, 5s, seen + 1);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(PollError(*refused, "name").find("Authentication failure"), std::string::npos) << PollError(*refused, "name");
+  EXPECT_FALSE(HasName(*refused));
+  auto denied = Value(Invoke("plant-t", "probe")).value().fields();
+  EXPECT_FALSE(denied.at("ok").bool_value());
+  EXPECT_NE(denied.at("v").string_value().find("Authentication failure"), std::string::npos);
+  EXPECT_EQ(Stop(), 0);
+}
+
 }  // namespace
+

@@ -171,6 +171,9 @@ base::Result<EdgeApps> StartEdgeApps(dunmarrow::actor::Runtime& rt, std::shared_
   auto opcuaRegistry = std::make_shared<opcuaconn::OPCUAClientRegistry>();
   out.manager->WithOPCUARegistry(opcuaRegistry);
   out.dispatcher->WithOPCUARegistry(opcuaRegistry);
+  auto snmpRegistry = std::make_shared<snmp::SNMPClientRegistry>();
+  out.manager->WithSNMPRegistry(snmpRegistry);
+  out.dispatcher->WithSNMPRegistry(snmpRegistry);
   out.dispatcher->WithCommandLookup(
       [m = std::weak_ptr<edgeapp::Manager>(out.manager)](const std::string& id, const std::string& name) {
         auto mgr = m.lock();

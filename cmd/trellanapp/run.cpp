@@ -158,7 +158,7 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
   // answers "<arm> handler not registered".
   auto dispatcher = std::make_shared<handlers::Dispatcher>();
   dispatcher->HTTP = handlers::NewHTTPHandler(handlers::NewHTTPCallClient(), log);
-  dispatcher->SQL = handlers::NewSQLHandler(sql_cache, log, script_pool);
+  dispatcher->SQLWire = handlers::NewSQLWireHandler(sql_cache, log, script_pool);
   dispatcher->File = handlers::NewFileHandler([policy] { return policy->AllowedIOPaths(); }, cfg.SkeldBaseURL, log);
   // The handlers reach the edge apps, whose publisher reaches the link that
   // holds this dispatcher: emptied once the tasks have ended, which breaks

@@ -6,18 +6,18 @@
 #include "internal/connectors/modbus/validate.h"
 #include "internal/connectors/mqtt/validate.h"
 #include "internal/connectors/opcua/validate.h"
+#include "internal/connectors/snmp/validate.h"
 #include "internal/edgeapp/manager.h"
 
 namespace edgeapp {
 
 namespace {
 
-// The connection validators, in the order MQTT, OPC UA, SNMP, Modbus. A
-// kind whose connector is not part of this build fails the app naming it.
+// The connection validators, in the order MQTT, OPC UA, SNMP, Modbus.
 base::Status ValidateConnections(const EdgeAppDefinition& def, const std::set<std::string>& handlers) {
   if (auto st = mqtt::ValidateMQTTBrokers(def.MQTT, handlers); !st) return st;
   if (auto st = opcuaconn::ValidateOPCUAEndpoints(def.OPCUA, handlers); !st) return st;
-  if (!def.SNMP.empty()) return base::Failf("snmp device {}: snmp connections are not supported yet", base::Quote(def.SNMP[0].Name));
+  if (auto st = snmp::ValidateSNMPDevices(def.SNMP, handlers); !st) return st;
   return modbus::ValidateModbusPorts(def.Modbus, handlers);
 }
 

@@ -5,6 +5,7 @@
 #include "internal/edgeapp/exec/run.h"
 #include "internal/connectors/common/delivery.h"
 #include "internal/connectors/modbus/script.h"
+#include "internal/connectors/snmp/script.h"
 #include "internal/connectors/mqtt/script.h"
 #include "internal/connectors/opcua/script.h"
 #include "internal/edgeapp/json.h"
@@ -128,6 +129,11 @@ Dispatcher& Dispatcher::WithModbusRegistry(std::shared_ptr<modbus::ModbusClientR
 
 Dispatcher& Dispatcher::WithOPCUARegistry(std::shared_ptr<opcuaconn::OPCUAClientRegistry> registry) {
   opcuaRegistry_ = std::move(registry);
+  return *this;
+}
+
+Dispatcher& Dispatcher::WithSNMPRegistry(std::shared_ptr<snmp::SNMPClientRegistry> registry) {
+  snmpRegistry_ = std::move(registry);
   return *this;
 }
 
@@ -309,13 +315,16 @@ std::vector<lua::Binding> Dispatcher::RegisterFor(const std::string& edgeAppID, 
 
   // 12-18. The field connections' functions, each kind's when its client
   // registry is set: trellan.mqtt.publish, trellan.opcua.write,
-  // trellan.opcua.call, trellan.snmp.get, trellan.snmp.walk (added here by
-  // their connectors), then trellan.modbus.read and trellan.modbus.write.
+  // trellan.opcua.call, trellan.snmp.get, trellan.snmp.walk, then
+  // trellan.modbus.read and trellan.modbus.write.
   if (mqttRegistry_) {
     for (auto& b : mqtt::MQTTBindings(mqttRegistry_, id)) out.push_back(std::move(b));
   }
   if (opcuaRegistry_) {
     for (auto& b : opcuaconn::OPCUABindings(opcuaRegistry_, id)) out.push_back(std::move(b));
+  }
+  if (snmpRegistry_) {
+    for (auto& b : snmp::SNMPBindings(snmpRegistry_, id)) out.push_back(std::move(b));
   }
   if (modbusRegistry_) {
     for (auto& b : modbus::ModbusBindings(modbusRegistry_, id)) out.push_back(std::move(b));

@@ -25,6 +25,7 @@
 #include "internal/connectors/modbus/locked_client.h"
 #include "internal/connectors/mqtt/broker.h"
 #include "internal/connectors/opcua/endpoint.h"
+#include "internal/connectors/snmp/locked_client.h"
 #include "internal/edgeapp/config_store.h"
 #include "internal/edgeapp/log_level.h"
 #include "internal/edgeapp/model.h"
@@ -61,6 +62,7 @@ class Dispatcher final : public connectors::LogEmitter {
   Dispatcher& WithMQTTRegistry(std::shared_ptr<mqtt::MQTTClientRegistry> registry);
   Dispatcher& WithModbusRegistry(std::shared_ptr<modbus::ModbusClientRegistry> registry);
   Dispatcher& WithOPCUARegistry(std::shared_ptr<opcuaconn::OPCUAClientRegistry> registry);
+  Dispatcher& WithSNMPRegistry(std::shared_ptr<snmp::SNMPClientRegistry> registry);
 
   // The whole host interface for one run of one app, in registration order.
   // A binding that cannot be built carries its own error, which surfaces
@@ -91,6 +93,7 @@ class Dispatcher final : public connectors::LogEmitter {
   std::shared_ptr<modbus::ModbusClientRegistry> modbusRegistry_;
   std::shared_ptr<mqtt::MQTTClientRegistry> mqttRegistry_;
   std::shared_ptr<opcuaconn::OPCUAClientRegistry> opcuaRegistry_;
+  std::shared_ptr<snmp::SNMPClientRegistry> snmpRegistry_;
 };
 
 // The error mapping of the asynchronous host functions: the end of a

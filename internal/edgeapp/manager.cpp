@@ -31,6 +31,11 @@ Manager& Manager::WithOPCUARegistry(std::shared_ptr<opcuaconn::OPCUAClientRegist
   return *this;
 }
 
+Manager& Manager::WithSNMPRegistry(std::shared_ptr<snmp::SNMPClientRegistry> registry) {
+  snmpRegistry_ = std::move(registry);
+  return *this;
+}
+
 ReconcileResult Manager::Reconcile(std::vector<EdgeAppDefinition> desiredList) {
   std::unique_lock lock(mu_);
   std::map<std::string, EdgeAppDefinition> desired;

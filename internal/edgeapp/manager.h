@@ -26,6 +26,7 @@
 #include "base/log.h"
 #include "internal/connectors/common/invoker.h"
 #include "internal/connectors/modbus/locked_client.h"
+#include "internal/connectors/snmp/locked_client.h"
 #include "internal/connectors/mqtt/broker.h"
 #include "internal/connectors/opcua/endpoint.h"
 #include "internal/edgeapp/config_store.h"
@@ -91,6 +92,8 @@ class Manager final : public connectors::Invoker, public HealthSource {
   const std::shared_ptr<modbus::ModbusClientRegistry>& ModbusRegistry() const { return modbusRegistry_; }
   Manager& WithOPCUARegistry(std::shared_ptr<opcuaconn::OPCUAClientRegistry> registry);
   const std::shared_ptr<opcuaconn::OPCUAClientRegistry>& OPCUARegistry() const { return opcuaRegistry_; }
+  Manager& WithSNMPRegistry(std::shared_ptr<snmp::SNMPClientRegistry> registry);
+  const std::shared_ptr<snmp::SNMPClientRegistry>& SNMPRegistry() const { return snmpRegistry_; }
   const std::shared_ptr<Dispatcher>& dispatcher() const { return dispatcher_; }
   const base::Logger& logger() const { return logger_; }
 
@@ -140,6 +143,7 @@ class Manager final : public connectors::Invoker, public HealthSource {
   std::shared_ptr<modbus::ModbusClientRegistry> modbusRegistry_;
   std::shared_ptr<mqtt::MQTTClientRegistry> mqttRegistry_;
   std::shared_ptr<opcuaconn::OPCUAClientRegistry> opcuaRegistry_;
+  std::shared_ptr<snmp::SNMPClientRegistry> snmpRegistry_;
 
   mutable std::shared_mutex mu_;
   std::map<std::string, CompiledApp> bundles_;                  // guarded by mu_

@@ -3,6 +3,7 @@
 #include "internal/connectors/modbus/port.h"
 #include "internal/connectors/mqtt/broker.h"
 #include "internal/connectors/opcua/endpoint.h"
+#include "internal/connectors/snmp/device.h"
 
 #include <map>
 #include <mutex>
@@ -68,10 +69,6 @@ class SupervisorCore {
     for (const auto& t : app.Triggers) {
       if (startTrigger(app.ID, t)) started.Triggers.push_back(t);
     }
-    // MQTT brokers first; OPC UA endpoints and SNMP devices start between
-    // them and the Modbus ports as their connectors are built ("start opcua
-    // endpoint" / "start snmp device" on failure); compilation refuses those
-    // kinds until then.
     mqtt::MQTTBrokerDeps mqttDeps{connectorHost(), mgr_->MQTTRegistry()};
     for (const auto& broker : app.MQTT) {
       if (auto st = mqtt::StartMQTTBroker(rt_, mqttDeps, app.ID, log_, broker); !st) {
@@ -87,6 +84,14 @@ class SupervisorCore {
         continue;
       }
       started.OPCUAEndpoints.push_back(ep.Name);
+    }
+    snmp::SNMPDeviceDeps snmpDeps{connectorHost(), mgr_->SNMPRegistry()};
+    for (const auto& dev : app.SNMP) {
+      if (auto st = snmp::StartSNMPDevice(rt_, snmpDeps, app.ID, log_, dev); !st) {
+        log_.Error("start snmp device", {{"bundle", app.ID}, {"device", dev.Name}, {"error", st.error()}});
+        continue;
+      }
+      started.SNMPDevices.push_back(dev.Name);
     }
     modbus::ModbusPortDeps deps{connectorHost(), mgr_->ModbusRegistry()};
     for (const auto& port : app.Modbus) {
@@ -114,6 +119,11 @@ class SupervisorCore {
     for (const auto& ep : it->second.OPCUAEndpoints) {
       if (auto st = opcuaconn::StopOPCUAEndpoint(rt_, id, ep); !st) {
         log_.Warn("stop opcua endpoint", {{"bundle", id}, {"endpoint", ep}, {"error", st.error()}});
+      }
+    }
+    for (const auto& dev : it->second.SNMPDevices) {
+      if (auto st = snmp::StopSNMPDevice(rt_, id, dev); !st) {
+        log_.Warn("stop snmp device", {{"bundle", id}, {"device", dev}, {"error", st.error()}});
       }
     }
     for (const auto& port : it->second.ModbusPorts) {

@@ -16,7 +16,18 @@ base::Result<v1::ControllerBoundResponse> route(const CallHandler<Req, Resp>& ha
   return out;
 }
 
+constexpr uint32_t kLocalSQLField = v1::ControllerBoundResponse::kLocalSqlFieldNumber;
+
 }  // namespace
+
+base::Result<transport::CallAnswer> Dispatcher::Answer(const base::Context& ctx,
+                                                       const v1::ControllerBoundCall& call) {
+  if (call.method_case() != v1::ControllerBoundCall::kLocalSql || !SQLWire) return Handle(ctx, call);
+  auto wire = SQLWire(ctx, call.local_sql());
+  if (!wire) return std::unexpected(wire.error());
+  wire->Enclose(kLocalSQLField);
+  return std::move(*wire);
+}
 
 base::Result<v1::ControllerBoundResponse> Dispatcher::Handle(const base::Context& ctx,
                                                              const v1::ControllerBoundCall& call) {
@@ -26,6 +37,17 @@ base::Result<v1::ControllerBoundResponse> Dispatcher::Handle(const base::Context
     case C::kLocalHttp:
       return route(HTTP, "local_http", ctx, call.local_http(), &R::mutable_local_http);
     case C::kLocalSql:
+      if (!SQL && SQLWire) {
+        auto wire = SQLWire(ctx, call.local_sql());
+        if (!wire) return std::unexpected(wire.error());
+        R out;
+        const auto bytes = wire->bytes();
+        if (!wire->valid_utf8 ||
+            !out.mutable_local_sql()->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+          return base::Fail("marshal response: string field contains invalid UTF-8");
+        }
+        return out;
+      }
       return route(SQL, "local_sql", ctx, call.local_sql(), &R::mutable_local_sql);
     case C::kLocalFile:
       return route(File, "local_file", ctx, call.local_file(), &R::mutable_local_file);

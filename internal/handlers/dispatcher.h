@@ -24,6 +24,8 @@ using CallHandler = std::function<base::Result<Resp>(const base::Context&, const
 
 using HTTPHandler = CallHandler<v1::DeviceHTTPRequest, v1::DeviceHTTPResponse>;
 using SQLHandler = CallHandler<v1::DeviceSQLRequest, v1::DeviceSQLResponse>;
+// The SQL arm answering with the serialised DeviceSQLResponse.
+using SQLWireHandler = CallHandler<v1::DeviceSQLRequest, transport::WireMessage>;
 using FileHandler = CallHandler<v1::FileRPCRequest, v1::FileRPCResponse>;
 using EdgeAppInvokeHandler = CallHandler<v1::EdgeAppInvokeRequest, v1::EdgeAppInvokeResponse>;
 using ConfigHandler = transport::ConfigHandler;
@@ -31,12 +33,17 @@ using ConfigHandler = transport::ConfigHandler;
 struct Dispatcher final : transport::Dispatcher {
   HTTPHandler HTTP;
   SQLHandler SQL;
+  // When set, answers local_sql in SQL's place: its bytes go to the link as
+  // they are (Answer), or are read back into the message (Handle).
+  SQLWireHandler SQLWire;
   FileHandler File;
   EdgeAppInvokeHandler EdgeAppInvoke;
   ConfigHandler Config;
 
   base::Result<v1::ControllerBoundResponse> Handle(const base::Context& ctx,
                                                    const v1::ControllerBoundCall& call) override;
+  // Handle's answer, with local_sql in wire form when SQLWire is set.
+  base::Result<transport::CallAnswer> Answer(const base::Context& ctx, const v1::ControllerBoundCall& call) override;
   // Runs Config on the calling task; without one the push is ignored.
   void HandleConfig(const base::Context& ctx, const v1::ControllerConfigUpdate& update) override;
 };

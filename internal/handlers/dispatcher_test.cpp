@@ -55,6 +55,45 @@ TEST(Dispatcher, EveryArmGoesToItsHandlerOrIsRefused) {
   EXPECT_EQ(r->local_file().size(), 7);
 }
 
+// The SQL arm in wire form answers the link with the response's bytes
+// inside local_sql, and Handle with the same message; its errors pass.
+TEST(Dispatcher, SQLInWireFormAnswersTheSameResponse) {
+  const auto ctx = base::Context::Background();
+  v1::DeviceSQLResponse sql;
+  sql.add_columns("one");
+  sql.add_rows()->add_values()->set_int_(42);
+  sql.set_execution_time_ms(3);
+  Dispatcher d;
+  d.SQLWire = [&](const base::Context&, const v1::DeviceSQLRequest& req) -> base::Result<transport::WireMessage> {
+    if (req.query().empty()) return base::Fail("query is required");
+    transport::WireMessage wire;
+    wire.Append(sql);
+    return wire;
+  };
+  v1::ControllerBoundCall call;
+  call.mutable_local_sql()->set_query("select 42");
+  v1::ControllerBoundResponse want;
+  *want.mutable_local_sql() = sql;
+
+  auto answer = d.Answer(ctx, call);
+  ASSERT_TRUE(answer) << answer.error().Text();
+  const auto* wire = std::get_if<transport::WireMessage>(&*answer);
+  ASSERT_NE(wire, nullptr);
+  EXPECT_EQ(wire->bytes(), want.SerializeAsString());
+  auto handled = d.Handle(ctx, call);
+  ASSERT_TRUE(handled) << handled.error().Text();
+  EXPECT_EQ(handled->SerializeAsString(), want.SerializeAsString());
+
+  call.mutable_local_sql()->clear_query();
+  EXPECT_EQ(d.Answer(ctx, call).error().Text(), "query is required");
+  EXPECT_EQ(d.Handle(ctx, call).error().Text(), "query is required");
+  // Other arms answer as messages.
+  call.mutable_local_http();
+  auto other = d.Answer(ctx, call);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Text(), "local_http handler not registered");
+}
+
 TEST(Dispatcher, HandlerErrorsComeBackUnchangedAndConfigGoesToItsSlot) {
   const auto ctx = base::Context::Background();
   const base::Error cause("query is required");

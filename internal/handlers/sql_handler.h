@@ -20,11 +20,19 @@
 #include "base/log.h"
 #include "internal/scripting/pool.h"
 #include "internal/sqldb/cache.h"
+#include "internal/transport/wire_message.h"
 #include "tarnwick/trellan/v1/types.pb.h"
 
 namespace handlers {
 
 using SQLCallHandler = std::function<base::Result<tarnwick::trellan::v1::DeviceSQLResponse>(
+    const base::Context&, const tarnwick::trellan::v1::DeviceSQLRequest&)>;
+
+// The same answer already serialised: the DeviceSQLResponse's bytes in a
+// WireMessage, for the link to send as they are. Rows go from the driver
+// straight into those bytes, so the answer is held once, not as a message
+// and again as its serialisation.
+using SQLWireHandler = std::function<base::Result<transport::WireMessage>(
     const base::Context&, const tarnwick::trellan::v1::DeviceSQLRequest&)>;
 
 // Runs one post-processing script over the result's JSON text and gives the
@@ -49,5 +57,11 @@ SQLCallHandler NewSQLHandler(std::shared_ptr<sqldb::Pool> cache, base::Logger lo
 // a script then fails with "post-process failed: post-processing is not
 // available".
 SQLCallHandler NewSQLHandler(std::shared_ptr<sqldb::Pool> cache, base::Logger log, SQLPostProcessor post);
+
+// The handler in wire form, with the same checks, texts and conversions; the
+// dispatcher's SQLWire.
+SQLWireHandler NewSQLWireHandler(std::shared_ptr<sqldb::Pool> cache, base::Logger log,
+                                 std::shared_ptr<scripting::Pool> scripts);
+SQLWireHandler NewSQLWireHandler(std::shared_ptr<sqldb::Pool> cache, base::Logger log, SQLPostProcessor post);
 
 }  // namespace handlers

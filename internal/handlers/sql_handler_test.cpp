@@ -43,7 +43,24 @@ std::string TempDB(const std::string& name) {
   return p.string();
 }
 
-struct HandlerTest : ::testing::Test {
+// The wire form of the handler read back into its message: the same answer
+// whatever form the link takes it in.
+SQLCallHandler ReadBack(SQLWireHandler wire) {
+  return [wire = std::move(wire)](const base::Context& ctx,
+                                  const v1::DeviceSQLRequest& req) -> base::Result<v1::DeviceSQLResponse> {
+    auto bytes = wire(ctx, req);
+    if (!bytes) return std::unexpected(bytes.error());
+    v1::DeviceSQLResponse resp;
+    if (!bytes->valid_utf8 || !resp.ParseFromString(std::string(bytes->bytes()))) {
+      return base::Fail("wire form does not read back");
+    }
+    return resp;
+  };
+}
+
+enum class Form { kMessage, kWire };
+
+struct HandlerTest : ::testing::TestWithParam<Form> {
   static void SetUpTestSuite() { sqldb::testpeers::StartSharedServers(); }
   std::shared_ptr<sqldb::Pool> cache = std::make_shared<sqldb::Pool>();
   std::vector<std::string> lines;
@@ -51,21 +68,24 @@ struct HandlerTest : ::testing::Test {
   // A stand-in for the script runner: applies edit to the JSON text.
   std::function<base::Result<std::string>(std::string)> edit = [](std::string j) { return j; };
   std::string last_script;
-  SQLCallHandler handler = NewSQLHandler(
-      cache,
-      base::Logger::ToFunction(
-          [this](std::string_view l) {
-            std::lock_guard g(mu);
-            lines.emplace_back(l);
-          },
-          base::LogLevel::kDebug),
-      [this](const base::Context&, const std::string& script, std::string json) {
-        last_script = script;
-        return edit(std::move(json));
-      });
+  base::Logger log = base::Logger::ToFunction(
+      [this](std::string_view l) {
+        std::lock_guard g(mu);
+        lines.emplace_back(l);
+      },
+      base::LogLevel::kDebug);
+  SQLPostProcessor post = [this](const base::Context&, const std::string& script, std::string json) {
+    last_script = script;
+    return edit(std::move(json));
+  };
+  SQLCallHandler handler =
+      GetParam() == Form::kMessage ? NewSQLHandler(cache, log, post) : ReadBack(NewSQLWireHandler(cache, log, post));
 };
 
-TEST_F(HandlerTest, RequestsWithoutWhatTheCallNeedsFail) {
+INSTANTIATE_TEST_SUITE_P(Forms, HandlerTest, ::testing::Values(Form::kMessage, Form::kWire),
+                         [](const auto& info) { return info.param == Form::kMessage ? "Message" : "Wire"; });
+
+TEST_P(HandlerTest, RequestsWithoutWhatTheCallNeedsFail) {
   const std::string db = TempDB("bad");
   struct Case {
     const char* what;
@@ -115,7 +135,7 @@ TEST_F(HandlerTest, RequestsWithoutWhatTheCallNeedsFail) {
   EXPECT_TRUE(lines.empty());  // failures are not logged
 }
 
-TEST_F(HandlerTest, ConnectionStringWinsOverURLUnlessEmpty) {
+TEST_P(HandlerTest, ConnectionStringWinsOverURLUnlessEmpty) {
   const std::string a = TempDB("a"), b = TempDB("b");
   auto req = Request(v1::DATABASE_ADAPTER_SQLITE, a, "CREATE TABLE IF NOT EXISTS which (n INTEGER)");
   req.mutable_connection_config()->set_connection_string(b);
@@ -144,7 +164,7 @@ void ExpectValue(const v1::SQLBindingValue& v, const Want& w) {
   }
 }
 
-TEST_F(HandlerTest, RowsComeBackConvertedFromEveryDatabase) {
+TEST_P(HandlerTest, RowsComeBackConvertedFromEveryDatabase) {
   auto& pg = PostgresServer::Shared();
   auto& maria = MariaDBServer::Shared();
   const std::vector<Want> want{{Want::kInt, "", 42},
@@ -192,7 +212,7 @@ TEST_F(HandlerTest, RowsComeBackConvertedFromEveryDatabase) {
       << lines[0];
 }
 
-TEST_F(HandlerTest, BindingsOfEveryKindReachTheStatement) {
+TEST_P(HandlerTest, BindingsOfEveryKindReachTheStatement) {
   auto req = Request(v1::DATABASE_ADAPTER_SQLITE, ":memory:",
                      "SELECT typeof(?1), typeof(?2), typeof(?3), typeof(?4), typeof(?5), typeof(?6), typeof(?7), ?4");
   req.add_bindings()->mutable_null();
@@ -210,7 +230,7 @@ TEST_F(HandlerTest, BindingsOfEveryKindReachTheStatement) {
   EXPECT_EQ(r->rows(0).values(7).int_(), -9007199254740993);
 }
 
-TEST_F(HandlerTest, StatementWithoutResultSetAnswersEmptyRows) {
+TEST_P(HandlerTest, StatementWithoutResultSetAnswersEmptyRows) {
   const std::string db = TempDB("update");
   ASSERT_TRUE(handler(base::Context::Background(),
                       Request(v1::DATABASE_ADAPTER_SQLITE, db, "CREATE TABLE t (n INTEGER)")));
@@ -222,7 +242,7 @@ TEST_F(HandlerTest, StatementWithoutResultSetAnswersEmptyRows) {
   EXPECT_TRUE(r->has_execution_time_ms());
 }
 
-TEST_F(HandlerTest, PostProcessingReshapesTheAnswer) {
+TEST_P(HandlerTest, PostProcessingReshapesTheAnswer) {
   auto req = Request(v1::DATABASE_ADAPTER_SQLITE, ":memory:", "SELECT 42 AS n, 'x' AS s, NULL AS z");
   req.set_post_process_script("-- the script");
   // Unchanged text: the integer comes back as a double.
@@ -311,7 +331,7 @@ TEST(SQLHandlerScriptTest, ScriptRunnerReshapesTheRows) {
   EXPECT_EQ(closed.error().Text(), "post-process failed: Lua pool is closed");
 }
 
-TEST_F(HandlerTest, CallContextEndingCancelsTheQuery) {
+TEST_P(HandlerTest, CallContextEndingCancelsTheQuery) {
   auto req = Request(v1::DATABASE_ADAPTER_POSTGRES, PostgresServer::Shared().DSN(), "SELECT pg_sleep(30)");
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
   auto r = handler(ctx, req);
@@ -323,7 +343,7 @@ TEST_F(HandlerTest, CallContextEndingCancelsTheQuery) {
   EXPECT_EQ(cache->size(), 1u);
 }
 
-TEST_F(HandlerTest, TwentyConcurrentCallsOnOneHandleAllAnswer) {
+TEST_P(HandlerTest, TwentyConcurrentCallsOnOneHandleAllAnswer) {
   std::atomic<int> ok{0};
   std::vector<std::thread> calls;
   for (int i = 0; i < 20; ++i) {

@@ -1,5 +1,7 @@
 #include "internal/sqldb/db.h"
 
+#include <type_traits>
+
 namespace sqldb {
 
 const base::Error& ErrDatabaseClosed() {
@@ -40,7 +42,8 @@ Rows::~Rows() {
   parts_->db->release(std::move(parts_->conn), reusable);
 }
 
-base::Result<bool> Rows::Next(std::vector<Value>& row) {
+template <class Row>
+base::Result<bool> Rows::next(Row& row) {
   // Drivers that hold the whole result client-side never see the cancel, so
   // the context is looked at here too; every 256 rows keeps it off the
   // per-row cost.
@@ -48,12 +51,21 @@ base::Result<bool> Rows::Next(std::vector<Value>& row) {
     rows_since_check_ = 0;
     if (auto err = parts_->ctx.Err()) return std::unexpected(*err);
   }
-  auto more = cursor_->Next(row);
+  base::Result<bool> more;
+  if constexpr (std::is_same_v<Row, std::vector<ValueRef>>) {
+    more = cursor_->NextRef(row);
+  } else {
+    more = cursor_->Next(row);
+  }
   if (!more) {
     if (auto err = parts_->ctx.Err()) return std::unexpected(*err);
   }
   return more;
 }
+
+base::Result<bool> Rows::Next(std::vector<Value>& row) { return next(row); }
+
+base::Result<bool> Rows::NextRef(std::vector<ValueRef>& row) { return next(row); }
 
 std::shared_ptr<DB> DB::New(std::unique_ptr<Driver> driver, Limits limits) {
   return std::shared_ptr<DB>(new DB(std::move(driver), limits));

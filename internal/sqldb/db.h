@@ -60,8 +60,13 @@ class Rows {
   // The next row into row: true when there was one. Fails with the
   // context's error once the caller's context has ended.
   base::Result<bool> Next(std::vector<Value>& row);
+  // The same with borrowed values (ValueRef), valid until the next call.
+  base::Result<bool> NextRef(std::vector<ValueRef>& row);
 
  private:
+  template <class Row>
+  base::Result<bool> next(Row& row);
+
   friend class DB;
   struct Parts;
   explicit Rows(std::unique_ptr<Parts> parts);

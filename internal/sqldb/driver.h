@@ -29,6 +29,17 @@ class Cursor {
   // Reads the next row into row (one value per column): true when there was
   // one, false at the end. An error ends the iteration.
   virtual base::Result<bool> Next(std::vector<Value>& row) = 0;
+  // The same with the values borrowed from the driver (see ValueRef), valid
+  // until the next call or the cursor's end. Drivers that can hand out their
+  // own buffers override it; the default copies through Next.
+  virtual base::Result<bool> NextRef(std::vector<ValueRef>& row);
+
+ protected:
+  // Fills row with owned copies of refs; for drivers whose Next is NextRef.
+  static void CopyRow(const std::vector<ValueRef>& refs, std::vector<Value>& row);
+
+ private:
+  std::vector<Value> owned_;  // the default NextRef's row
 };
 
 class Connection {

@@ -40,6 +40,22 @@ base::Result<Result> Collect(const std::shared_ptr<DB>& db, const base::Context&
   return r;
 }
 
+// The same through the borrowed rows, each value copied before the next row.
+base::Result<Result> CollectRefs(const std::shared_ptr<DB>& db, const base::Context& ctx, std::string_view sql) {
+  auto rows = db->Query(ctx, sql);
+  if (!rows) return std::unexpected(rows.error());
+  Result r{rows->Columns(), {}};
+  std::vector<ValueRef> row;
+  while (true) {
+    auto more = rows->NextRef(row);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto& copy = r.rows.emplace_back();
+    for (const auto& v : row) copy.push_back(ToValue(v));
+  }
+  return r;
+}
+
 std::string ODBCPostgresDSN(const PostgresServer& pg, const std::string& password = PostgresServer::kPassword) {
   return fmt::format(
       "Driver={{PostgreSQL Unicode}};Server=127.0.0.1;Port={};Database=postgres;Uid=postgres;Pwd={};BoolsAsChar=0;"
@@ -129,6 +145,14 @@ TEST(DriversTest, ColumnTypesArriveAsTheirKinds) {
       SCOPED_TRACE(want_cols[i]);
       EXPECT_EQ(r->rows[0][i], c.want[i]);
     }
+    // Borrowed rows carry the same values, over two rows so that a view
+    // into the previous row's buffers would show.
+    auto twice = CollectRefs(db, base::Context::Background(), c.query + " UNION ALL " + c.query);
+    ASSERT_TRUE(twice) << twice.error().Text();
+    EXPECT_EQ(twice->columns, want_cols);
+    ASSERT_EQ(twice->rows.size(), 2u);
+    EXPECT_EQ(twice->rows[0], c.want);
+    EXPECT_EQ(twice->rows[1], c.want);
   }
 }
 
@@ -427,6 +451,58 @@ TEST(DriversTest, ConnectionLeftInATransactionIsNotReused) {
     ASSERT_TRUE(Collect(db, base::Context::Background(), "SELECT 1"));
     EXPECT_EQ(db->Stats().idle, 1);
   }
+}
+
+// PostgreSQL streams the rows of one statement: a failure part-way comes
+// after the rows before it, the connection then serves the next caller, and
+// one left unread is closed rather than pooled. Text of several statements
+// still answers with the last one's result.
+TEST(DriversTest, PostgresStreamsRowsOfOneStatement) {
+  auto db = Open("postgres", PostgresServer::Shared().DSN());
+  ASSERT_TRUE(db);
+  const auto ctx = base::Context::Background();
+  {
+    auto rows = db->Query(ctx, "SELECT 10 / (5 - x) AS q FROM generate_series(1, 6) x");
+    ASSERT_TRUE(rows) << rows.error().Text();
+    std::vector<Value> row;
+    int read = 0;
+    base::Result<bool> more;
+    while ((more = rows->Next(row)) && *more) ++read;
+    EXPECT_EQ(read, 4);
+    ASSERT_FALSE(more);
+    EXPECT_EQ(more.error().Text(), "ERROR: division by zero (SQLSTATE 22012)");
+  }
+  EXPECT_EQ(db->Stats().idle, 1);
+  auto after = Collect(db, ctx, "SELECT $1::int8 AS n", {int64_t{7}});
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(after->rows, (std::vector<std::vector<Value>>{{int64_t{7}}}));
+
+  {
+    auto rows = db->Query(ctx, "SELECT x FROM generate_series(1, 100000) x");
+    ASSERT_TRUE(rows) << rows.error().Text();
+    std::vector<Value> row;
+    ASSERT_TRUE(rows->Next(row));
+  }
+  EXPECT_EQ(db->Stats().open, 0);
+
+  struct Case {
+    std::string query;
+    Result want;
+  } cases[] = {
+      {"SELECT 1 AS a; SELECT 2 AS b, 'x;y' AS c;", {{"b", "c"}, {{int64_t{2}, std::string("x;y")}}}},
+      {"SELECT 'a;b' AS c", {{"c"}, {{std::string("a;b")}}}},
+      {"SELECT 3 AS n;  ", {{"n"}, {{int64_t{3}}}}},
+      {"SELECT 1 WHERE false", {{"?column?"}, {}}},
+      {"  ", {{}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = Collect(db, ctx, c.query);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->columns, c.want.columns);
+    EXPECT_EQ(r->rows, c.want.rows);
+  }
+  EXPECT_EQ(db->Stats().idle, 1);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cctype>
+#include <optional>
 #include <charconv>
 #include <cstdlib>
 #include <string>
@@ -42,7 +44,9 @@ struct ResultDeleter {
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
-Value Convert(Oid type, const char* text, int len) {
+// One value of the text result form. A bytea is decoded into scratch, which
+// the returned view then points into.
+ValueRef Convert(Oid type, const char* text, int len, std::string& scratch) {
   std::string_view s(text, static_cast<size_t>(len));
   switch (type) {
     case kInt2:
@@ -52,7 +56,7 @@ Value Convert(Oid type, const char* text, int len) {
       int64_t v = 0;
       auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
       if (ec == std::errc() && p == s.data() + s.size()) return v;
-      return std::string(s);
+      return s;
     }
     case kFloat4:
     case kFloat8:
@@ -64,38 +68,76 @@ Value Convert(Oid type, const char* text, int len) {
     case kBytea: {
       size_t n = 0;
       unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &n);
-      if (raw == nullptr) return std::string(s);
-      Bytes b{std::string(reinterpret_cast<const char*>(raw), n)};
+      if (raw == nullptr) return s;
+      scratch.assign(reinterpret_cast<const char*>(raw), n);
       PQfreemem(raw);
-      return b;
+      return BytesRef{scratch};
     }
     case kDate:
     case kTimestamp:
     case kTimestampTZ: {
       Timestamp t;
       if (ParseISOTimestamp(s, t)) return t;
-      return std::string(s);
+      return s;
     }
     default:
-      return std::string(s);
+      return s;
   }
 }
 
+// Reads what is left of a statement's results, so that the connection is
+// ready for the next one.
+void Drain(PGconn* conn) {
+  while (PGresult* r = PQgetResult(conn)) PQclear(r);
+}
+
+// The rows of one result. A whole result read at once is walked in place;
+// a streamed one (single-row mode, conn set) arrives one row per result,
+// each freed once the next is read, so the client never holds the whole
+// result set.
 class PostgresCursor final : public Cursor {
  public:
-  explicit PostgresCursor(ResultPtr res) : res_(std::move(res)) {
+  PostgresCursor(ResultPtr res, PGconn* streaming = nullptr) : res_(std::move(res)), conn_(streaming) {
     const int n = PQnfields(res_.get());
     rows_ = PQntuples(res_.get());
     for (int i = 0; i < n; ++i) {
       columns_.emplace_back(PQfname(res_.get(), i));
       types_.push_back(PQftype(res_.get(), i));
     }
+    scratch_.resize(n);
   }
+  // A stream left unread stays on the connection, whose transaction status
+  // then tells the pool to close it rather than reuse it.
 
   const std::vector<std::string>& Columns() const override { return columns_; }
 
   base::Result<bool> Next(std::vector<Value>& row) override {
-    if (next_ >= rows_) return false;
+    auto more = NextRef(refs_);
+    if (more && *more) CopyRow(refs_, row);
+    return more;
+  }
+
+  // Text points into the current result, which holds until the next call.
+  base::Result<bool> NextRef(std::vector<ValueRef>& row) override {
+    if (next_ >= rows_) {
+      if (conn_ == nullptr) return false;
+      ResultPtr res(PQgetResult(conn_));
+      const ExecStatusType st = res ? PQresultStatus(res.get()) : PGRES_TUPLES_OK;
+      if (st != PGRES_SINGLE_TUPLE) {
+        // The end of the rows (an empty final result) or the statement's
+        // failure part-way; either way nothing more is streamed.
+        std::optional<base::Error> err;
+        if (res && st != PGRES_TUPLES_OK) err = ResultError(res.get(), conn_);
+        if (res) Drain(conn_);
+        conn_ = nullptr;
+        if (err) return std::unexpected(*err);
+        return false;
+      }
+      res_ = std::move(res);
+      rows_ = PQntuples(res_.get());
+      next_ = 0;
+      if (rows_ == 0) return NextRef(row);
+    }
     const int n = static_cast<int>(columns_.size());
     row.resize(n);
     PGresult* r = res_.get();
@@ -103,7 +145,7 @@ class PostgresCursor final : public Cursor {
       if (PQgetisnull(r, next_, i)) {
         row[i] = Null{};
       } else {
-        row[i] = Convert(types_[i], PQgetvalue(r, next_, i), PQgetlength(r, next_, i));
+        row[i] = Convert(types_[i], PQgetvalue(r, next_, i), PQgetlength(r, next_, i), scratch_[i]);
       }
     }
     ++next_;
@@ -112,11 +154,26 @@ class PostgresCursor final : public Cursor {
 
  private:
   ResultPtr res_;
+  PGconn* conn_;  // while rows are still streaming in
   int rows_ = 0;
   int next_ = 0;
   std::vector<std::string> columns_;
   std::vector<Oid> types_;
+  std::vector<std::string> scratch_;  // per column, for decoded bytea
+  std::vector<ValueRef> refs_;        // Next's borrowed row
 };
+
+// True when text holds one statement (a trailing ";" allowed). A ";"
+// anywhere else, even inside a literal, counts as more: the whole text then
+// runs as one exchange that answers with its last result.
+bool SingleStatement(std::string_view text) {
+  const size_t semi = text.find(';');
+  if (semi == std::string_view::npos) return true;
+  for (char c : text.substr(semi)) {
+    if (c != ';' && !std::isspace(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
 
 std::string FloatText(double d) {
   if (d != d) return "NaN";
@@ -135,9 +192,13 @@ class PostgresConnection final : public Connection {
 
   base::Result<std::unique_ptr<Cursor>> Query(std::string_view sql, std::span<const Value> args) override {
     const std::string text(sql);
-    ResultPtr res;
+    if (args.empty() && !SingleStatement(text)) {
+      // Several statements: the last one's result, as one exchange.
+      return Answer(ResultPtr(PQexec(conn_, text.c_str())), false);
+    }
+    int sent = 0;
     if (args.empty()) {
-      res.reset(PQexec(conn_, text.c_str()));
+      sent = PQsendQuery(conn_, text.c_str());
     } else {
       std::vector<std::string> storage(args.size());
       std::vector<const char*> values(args.size());
@@ -166,24 +227,14 @@ class PostgresConnection final : public Connection {
         values[i] = storage[i].c_str();
         lengths[i] = static_cast<int>(storage[i].size());
       }
-      res.reset(PQexecParams(conn_, text.c_str(), static_cast<int>(args.size()), types.data(), values.data(),
-                             lengths.data(), formats.data(), 0));
+      sent = PQsendQueryParams(conn_, text.c_str(), static_cast<int>(args.size()), types.data(), values.data(),
+                               lengths.data(), formats.data(), 0);
     }
-    if (res == nullptr) return std::unexpected(ConnError(conn_));
-    switch (PQresultStatus(res.get())) {
-      case PGRES_TUPLES_OK:
-      case PGRES_COMMAND_OK:
-      case PGRES_EMPTY_QUERY:
-        return std::make_unique<PostgresCursor>(std::move(res));
-      case PGRES_COPY_IN:
-      case PGRES_COPY_OUT:
-      case PGRES_COPY_BOTH:
-        // The connection is stuck in the copy sub-protocol now.
-        broken_ = true;
-        return std::unexpected(base::Error("COPY is not supported"));
-      default:
-        return std::unexpected(ResultError(res.get(), conn_));
-    }
+    if (sent == 0) return std::unexpected(ConnError(conn_));
+    // One statement: its rows stream in one at a time and are converted as
+    // they come, never held whole.
+    PQsetSingleRowMode(conn_);
+    return Answer(ResultPtr(PQgetResult(conn_)), true);
   }
 
   void Interrupt() override {
@@ -206,6 +257,32 @@ class PostgresConnection final : public Connection {
   }
 
  private:
+  // The cursor or the error for a statement's first result. A streamed
+  // statement's first row arrives as that result; any other result ends it.
+  base::Result<std::unique_ptr<Cursor>> Answer(ResultPtr res, bool streamed) {
+    if (res == nullptr) return std::unexpected(ConnError(conn_));
+    switch (PQresultStatus(res.get())) {
+      case PGRES_SINGLE_TUPLE:
+        return std::make_unique<PostgresCursor>(std::move(res), conn_);
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY:
+        if (streamed) Drain(conn_);
+        return std::make_unique<PostgresCursor>(std::move(res));
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        // The connection is stuck in the copy sub-protocol now.
+        broken_ = true;
+        return std::unexpected(base::Error("COPY is not supported"));
+      default: {
+        base::Error err = ResultError(res.get(), conn_);
+        if (streamed) Drain(conn_);
+        return std::unexpected(err);
+      }
+    }
+  }
+
   PGconn* conn_;
   PGcancel* cancel_;
   int socket_;

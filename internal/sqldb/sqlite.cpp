@@ -54,6 +54,12 @@ class SQLiteCursor final : public Cursor {
   const std::vector<std::string>& Columns() const override { return columns_; }
 
   base::Result<bool> Next(std::vector<Value>& row) override {
+    auto more = NextRef(refs_);
+    if (more && *more) CopyRow(refs_, row);
+    return more;
+  }
+
+  base::Result<bool> NextRef(std::vector<ValueRef>& row) override {
     if (!first_) {
       const int rc = sqlite3_step(stmt_);
       if (rc == SQLITE_DONE) has_row_ = false;
@@ -69,7 +75,9 @@ class SQLiteCursor final : public Cursor {
   }
 
  private:
-  Value read(int i) const {
+  // Text and blobs point into the statement's own buffers, which hold until
+  // the next step.
+  ValueRef read(int i) const {
     switch (sqlite3_column_type(stmt_, i)) {
       case SQLITE_NULL:
         return Null{};
@@ -83,11 +91,11 @@ class SQLiteCursor final : public Cursor {
       case SQLITE_BLOB: {
         const void* p = sqlite3_column_blob(stmt_, i);
         const int len = sqlite3_column_bytes(stmt_, i);
-        return Bytes{std::string(static_cast<const char*>(p), p != nullptr ? len : 0)};
+        return BytesRef{std::string_view(static_cast<const char*>(p), p != nullptr ? len : 0)};
       }
       default: {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-        std::string text(p != nullptr ? p : "", p != nullptr ? sqlite3_column_bytes(stmt_, i) : 0);
+        const std::string_view text(p != nullptr ? p : "", p != nullptr ? sqlite3_column_bytes(stmt_, i) : 0);
         if (kinds_[i] == Declared::kTime) {
           Timestamp t;
           if (ParseISOTimestamp(text, t)) return t;
@@ -103,6 +111,7 @@ class SQLiteCursor final : public Cursor {
   bool first_ = true;  // the first step ran in Query
   std::vector<std::string> columns_;
   std::vector<Declared> kinds_;
+  std::vector<ValueRef> refs_;  // Next's borrowed row
 };
 
 class SQLiteConnection final : public Connection {

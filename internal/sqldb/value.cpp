@@ -22,6 +22,32 @@ bool Digits(std::string_view s, size_t at, size_t n, int& out) {
 
 }  // namespace
 
+Value ToValue(const ValueRef& v) {
+  struct Copy {
+    Value operator()(Null) const { return Null{}; }
+    Value operator()(int64_t x) const { return x; }
+    Value operator()(double x) const { return x; }
+    Value operator()(bool x) const { return x; }
+    Value operator()(std::string_view x) const { return std::string(x); }
+    Value operator()(BytesRef x) const { return Bytes{std::string(x.data)}; }
+    Value operator()(const Timestamp& x) const { return x; }
+  };
+  return std::visit(Copy{}, v);
+}
+
+ValueRef ToRef(const Value& v) {
+  struct View {
+    ValueRef operator()(Null) const { return Null{}; }
+    ValueRef operator()(int64_t x) const { return x; }
+    ValueRef operator()(double x) const { return x; }
+    ValueRef operator()(bool x) const { return x; }
+    ValueRef operator()(const std::string& x) const { return std::string_view(x); }
+    ValueRef operator()(const Bytes& x) const { return BytesRef{x.data}; }
+    ValueRef operator()(const Timestamp& x) const { return x; }
+  };
+  return std::visit(View{}, v);
+}
+
 Timestamp TimestampFromParts(int year, unsigned month, unsigned day, unsigned hour, unsigned minute,
                              unsigned second, uint32_t micros, int offset_minutes) {
   using namespace std::chrono;
@@ -31,6 +57,11 @@ Timestamp TimestampFromParts(int year, unsigned month, unsigned day, unsigned ho
 }
 
 std::string FormatRFC3339(const Timestamp& t) {
+  char buf[kRFC3339Max];
+  return std::string(buf, FormatRFC3339(t, buf));
+}
+
+size_t FormatRFC3339(const Timestamp& t, char* out) {
   using namespace std::chrono;
   const auto local = floor<seconds>(t.utc) + minutes{t.offset_minutes};
   const auto days = floor<std::chrono::days>(local);
@@ -39,36 +70,36 @@ std::string FormatRFC3339(const Timestamp& t) {
   const int year = static_cast<int>(ymd.year());
   // Written by hand: this runs once per timestamp of every row of a result,
   // and the general formatter costs several times more.
-  char buf[32];
-  auto put = [&](size_t at, unsigned v, int width) {
-    for (int i = width - 1; i >= 0; --i, v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
+  auto put = [](char* at, unsigned v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) at[i] = static_cast<char>('0' + v % 10);
   };
-  std::string out;
+  size_t n = 0;
   if (year < 0 || year > 9999) {
-    out = fmt::format("{:04}", year);  // no four-digit form: sign and width as they come
+    // No four-digit form: sign and width as they come (at most "-32768").
+    n = fmt::format_to_n(out, 8, "{:04}", year).size;
   } else {
-    put(0, static_cast<unsigned>(year), 4);
-    out.assign(buf, 4);
+    put(out, static_cast<unsigned>(year), 4);
+    n = 4;
   }
-  std::memcpy(buf, "-00-00T00:00:00", 15);
-  put(1, static_cast<unsigned>(ymd.month()), 2);
-  put(4, static_cast<unsigned>(ymd.day()), 2);
-  put(7, static_cast<unsigned>(hms.hours().count()), 2);
-  put(10, static_cast<unsigned>(hms.minutes().count()), 2);
-  put(13, static_cast<unsigned>(hms.seconds().count()), 2);
-  size_t n = 15;
+  char* p = out + n;
+  std::memcpy(p, "-00-00T00:00:00", 15);
+  put(p + 1, static_cast<unsigned>(ymd.month()), 2);
+  put(p + 4, static_cast<unsigned>(ymd.day()), 2);
+  put(p + 7, static_cast<unsigned>(hms.hours().count()), 2);
+  put(p + 10, static_cast<unsigned>(hms.minutes().count()), 2);
+  put(p + 13, static_cast<unsigned>(hms.seconds().count()), 2);
+  n += 15;
   if (t.offset_minutes == 0) {
-    buf[n++] = 'Z';
+    out[n++] = 'Z';
   } else {
     const int off = std::abs(t.offset_minutes);
-    buf[n] = t.offset_minutes < 0 ? '-' : '+';
-    put(n + 1, static_cast<unsigned>(off / 60 % 100), 2);
-    buf[n + 3] = ':';
-    put(n + 4, static_cast<unsigned>(off % 60), 2);
+    out[n] = t.offset_minutes < 0 ? '-' : '+';
+    put(out + n + 1, static_cast<unsigned>(off / 60 % 100), 2);
+    out[n + 3] = ':';
+    put(out + n + 4, static_cast<unsigned>(off % 60), 2);
     n += 6;
   }
-  out.append(buf, n);
-  return out;
+  return n;
 }
 
 bool ParseISOTimestamp(std::string_view s, Timestamp& out) {

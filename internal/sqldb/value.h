@@ -32,9 +32,27 @@ struct Timestamp {
 
 using Value = std::variant<Null, int64_t, double, bool, std::string, Bytes, Timestamp>;
 
+// A byte string borrowed from the driver.
+struct BytesRef {
+  std::string_view data;
+};
+
+// A column value as the driver holds it: text and bytes point into the
+// driver's own buffers and stay valid only until its cursor moves on. For
+// callers that copy each value straight into their own form; Value is the
+// owning twin.
+using ValueRef = std::variant<Null, int64_t, double, bool, std::string_view, BytesRef, Timestamp>;
+
+// The owning copy of a borrowed value, and the borrowed view of an owned one.
+Value ToValue(const ValueRef& v);
+ValueRef ToRef(const Value& v);
+
 // RFC 3339 with whole seconds in the value's own offset: "Z" for offset 0,
 // else +hh:mm or -hh:mm (2024-05-01T12:30:45Z, 2024-05-01T14:30:45+02:00).
 std::string FormatRFC3339(const Timestamp& t);
+// The same into buf, which holds kRFC3339Max characters; gives the length.
+inline constexpr size_t kRFC3339Max = 32;
+size_t FormatRFC3339(const Timestamp& t, char* buf);
 
 // Reads the ISO forms the servers write: "YYYY-MM-DD", optionally followed
 // by " " or "T", "hh:mm:ss", a fraction, and a zone ("Z", "+hh", "+hh:mm",

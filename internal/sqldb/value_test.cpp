@@ -34,6 +34,12 @@ TEST(TimestampTest, ServerTextsReadAndWriteAsRFC3339WholeSeconds) {
   }
 }
 
+TEST(TimestampTest, YearsBeyondFourDigitsKeepTheirSignAndWidth) {
+  EXPECT_EQ(FormatRFC3339(TimestampFromParts(12345, 6, 7, 8, 9, 10, 0, 60)), "12345-06-07T08:09:10+01:00");
+  EXPECT_EQ(FormatRFC3339(TimestampFromParts(-1, 1, 1, 0, 0, 0, 0, 0)), "-001-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339(TimestampFromParts(33, 1, 2, 3, 4, 5, 0, -90)), "0033-01-02T03:04:05-01:30");
+}
+
 TEST(TimestampTest, OffsetKeepsTheInstant) {
   Timestamp a, b;
   ASSERT_TRUE(ParseISOTimestamp("2024-05-01 14:30:45+02", a));

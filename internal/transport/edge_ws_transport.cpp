@@ -269,13 +269,18 @@ void EdgeWSTransport::handleInboundCall(std::shared_ptr<Connection> c, const Inv
     sendError(*c, c->ctx, call.id(), kCodeMethodNotFound, "ControllerBoundCall.method oneof not set");
     return;
   }
-  auto response = on_call ? on_call(c->ctx, request) : base::Result<v1::ControllerBoundResponse>(base::Fail("no call handler"));
+  auto answer = on_call ? on_call(c->ctx, request) : base::Result<CallAnswer>(base::Fail("no call handler"));
   // A call whose connection has gone is abandoned: nothing goes to a newer one.
   if (c->ctx.Done()) return;
-  if (!response) {
-    sendError(*c, c->ctx, call.id(), kCodeServerError, response.error().Text());
+  if (!answer) {
+    sendError(*c, c->ctx, call.id(), kCodeServerError, answer.error().Text());
     return;
   }
+  if (auto* wire = std::get_if<WireMessage>(&*answer)) {
+    sendWireResult(*c, c->ctx, call.id(), std::move(*wire));
+    return;
+  }
+  const auto* response = std::get_if<v1::ControllerBoundResponse>(&*answer);
   if (!StringFieldsAreUTF8(*response)) {
     sendError(*c, c->ctx, call.id(), kCodeInternalError, "marshal response: string field contains invalid UTF-8");
     return;
@@ -301,6 +306,32 @@ void EdgeWSTransport::sendResult(Connection& c, const base::Context& ctx, uint64
     return;
   }
   log_.Warn("send result failed", {{"id", id}, {"error", written.error()}});
+}
+
+// The same for an answer already in wire form: the result's fields and the
+// envelope's go into the room in front of the bytes, which are sent from
+// where they lie, byte for byte what the envelope's serialisation gives.
+void EdgeWSTransport::sendWireResult(Connection& c, const base::Context& ctx, uint64_t id, WireMessage body) {
+  if (!body.valid_utf8) {
+    sendError(c, ctx, id, kCodeInternalError, "marshal response: string field contains invalid UTF-8");
+    return;
+  }
+  // Fields at their default values are left out, as serialisation does.
+  if (body.size() > 0) body.Enclose(edgev1::Result::kBodyFieldNumber);
+  if (id != 0) body.PrependVarint(edgev1::Result::kIdFieldNumber, id);
+  body.Enclose(edgev1::EdgeEnvelope::kResultFieldNumber);
+  if (body.size() > options_.envelope_limit) {
+    sendError(c, ctx, id, kCodeServerError, MakeEnvelopeSizeError(body.size(), options_.envelope_limit).Text());
+    return;
+  }
+  auto [reply_ctx, cancel] = base::WithTimeout(ctx, options_.reply_timeout);
+  std::shared_ptr<WsConn> conn = c.ws;
+  base::Status written;
+  if (reply_ctx.Done()) written = base::Fail(*reply_ctx.Err());
+  else if (!conn) written = base::Fail(ErrNoTransportConnected());
+  else written = conn->Write(reply_ctx, body.bytes());
+  cancel();
+  if (!written) log_.Warn("send result failed", {{"id", id}, {"error", written.error()}});
 }
 
 void EdgeWSTransport::sendError(Connection& c, const base::Context& ctx, uint64_t id, int32_t code,

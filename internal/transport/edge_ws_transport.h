@@ -104,6 +104,7 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
   void handleInboundCall(std::shared_ptr<Connection> c, const InvocationHandler& on_call,
                          tarnwick::edge::v1::Call call);
   void sendResult(Connection& c, const base::Context& ctx, uint64_t id, std::string body);
+  void sendWireResult(Connection& c, const base::Context& ctx, uint64_t id, WireMessage body);
   void sendError(Connection& c, const base::Context& ctx, uint64_t id, int32_t code, std::string message);
   void keepalive(std::shared_ptr<Connection> c);
   void configLoop(std::shared_ptr<Connection> c, ConfigHandler on_config);

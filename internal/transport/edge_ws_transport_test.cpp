@@ -270,6 +270,56 @@ TEST(EdgeWS, OversizedAnswerBecomesASizeError) {
   EXPECT_EQ(platform.connections(), 1);
 }
 
+// An answer in wire form reaches the platform as the same message would, and
+// fails as it would: text that is not UTF-8, an envelope over the limit.
+TEST(EdgeWS, AnswersInWireFormGoOutAsTheirMessages) {
+  FakePlatform platform;
+  RunningLink link(platform.url());
+  auto response = [](const std::string& path) {
+    v1::ControllerBoundResponse resp;
+    resp.mutable_local_http()->set_status(200);
+    resp.mutable_local_http()->set_body(path == "/big" ? std::string(kLimit, 'x') : "pong " + path);
+    return resp;
+  };
+  link.Start([&](const base::Context&, const v1::ControllerBoundCall& call) -> base::Result<CallAnswer> {
+    WireMessage wire;
+    wire.Append(response(call.local_http().path()));
+    wire.valid_utf8 = call.local_http().path() != "/not-utf8";
+    return wire;
+  });
+  ASSERT_TRUE(link.WaitConnected());
+  auto send = [&](uint64_t id, const std::string& path) {
+    v1::ControllerBoundCall call;
+    call.mutable_local_http()->set_path(path);
+    platform.SendCall(id, call);
+    return platform.WaitForAnswer(id, 30s);
+  };
+  for (uint64_t id : {uint64_t{1}, uint64_t{300}, uint64_t{1} << 40}) {
+    auto answer = send(id, "/ping");
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->has_result());
+    EXPECT_EQ(answer->result().id(), id);
+    EXPECT_EQ(answer->result().body(), response("/ping").SerializeAsString());
+  }
+
+  auto bad = send(5, "/not-utf8");
+  ASSERT_TRUE(bad.has_value());
+  ASSERT_TRUE(bad->has_error());
+  EXPECT_EQ(bad->error().code(), -32603);
+  EXPECT_EQ(bad->error().message(), "marshal response: string field contains invalid UTF-8");
+
+  auto big = send(6, "/big");
+  ASSERT_TRUE(big.has_value());
+  ASSERT_TRUE(big->has_error());
+  edgev1::EdgeEnvelope would_be;
+  would_be.mutable_result()->set_id(6);
+  would_be.mutable_result()->set_body(response("/big").SerializeAsString());
+  EXPECT_EQ(big->error().code(), -32000);
+  EXPECT_EQ(big->error().message(), "edge envelope too large: actual " + std::to_string(would_be.ByteSizeLong()) +
+                                        " bytes, limit 16777216 bytes; page or reduce the request/result");
+  EXPECT_EQ(platform.connections(), 1);
+}
+
 // A cast whose envelope encodes to exactly size bytes.
 v1::CloudBoundCast CastOfEnvelopeSize(size_t size) {
   v1::CloudBoundCast cast;

@@ -6,19 +6,26 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "internal/transport/wire_message.h"
 #include "tarnwick/trellan/v1/wire.pb.h"
 
 namespace transport {
 
 namespace v1 = tarnwick::trellan::v1;
 
+// The answer to one platform call: the response message, or the response
+// already in wire form (a serialised ControllerBoundResponse) from handlers
+// that write large answers straight into bytes.
+using CallAnswer = std::variant<v1::ControllerBoundResponse, WireMessage>;
+
 // Runs one platform call; called on a task of its own with the context of
 // the connection the call came on.
 using InvocationHandler =
-    std::function<base::Result<v1::ControllerBoundResponse>(const base::Context&, const v1::ControllerBoundCall&)>;
+    std::function<base::Result<CallAnswer>(const base::Context&, const v1::ControllerBoundCall&)>;
 // Takes one configuration push; pushes of a connection arrive one at a time,
 // in order.
 using ConfigHandler = std::function<void(const base::Context&, const v1::ControllerConfigUpdate&)>;
@@ -48,6 +55,11 @@ class Dispatcher {
   virtual ~Dispatcher() = default;
   virtual base::Result<v1::ControllerBoundResponse> Handle(const base::Context& ctx,
                                                            const v1::ControllerBoundCall& call) = 0;
+  // The answer the link sends: Handle's, unless the dispatcher answers some
+  // calls in wire form.
+  virtual base::Result<CallAnswer> Answer(const base::Context& ctx, const v1::ControllerBoundCall& call) {
+    return Handle(ctx, call);
+  }
   virtual void HandleConfig(const base::Context& ctx, const v1::ControllerConfigUpdate& update) = 0;
 };
 

@@ -33,9 +33,9 @@ base::Status Manager::Run(const base::Context& ctx) const {
   if (!tp_) return base::Fail("transport manager has no transport");
   auto disp = disp_;
   InvocationHandler on_call = [disp](const base::Context& c, const v1::ControllerBoundCall& call)
-      -> base::Result<v1::ControllerBoundResponse> {
+      -> base::Result<CallAnswer> {
     if (!disp) return base::Fail("no dispatcher");
-    return disp->Handle(c, call);
+    return disp->Answer(c, call);
   };
   ConfigHandler on_config = [disp](const base::Context& c, const v1::ControllerConfigUpdate& update) {
     if (disp) disp->HandleConfig(c, update);

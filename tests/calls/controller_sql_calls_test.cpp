@@ -122,6 +122,11 @@ TEST_F(SQLCalls, FailuresAnswerWithTheirTexts) {
        "unsupported adapter: DATABASE_ADAPTER_UNSPECIFIED"},
       {"syntax error", SQLCall(v1::DATABASE_ADAPTER_POSTGRES, pg.DSN(), "SELEC 1"),
        "query failed: ERROR: syntax error at or near \"SELEC\" (SQLSTATE 42601)"},
+      // Rows stream in as the server sends them: a failure after the first
+      // rows ends their iteration, and no partial answer goes out.
+      {"failure part-way",
+       SQLCall(v1::DATABASE_ADAPTER_POSTGRES, pg.DSN(), "SELECT 10 / (3 - x) FROM generate_series(1, 5) x"),
+       "rows iteration: ERROR: division by zero (SQLSTATE 22012)"},
       {"wrong password",
        SQLCall(v1::DATABASE_ADAPTER_POSTGRES,
                fmt::format("host=127.0.0.1 port={} user=postgres password=wrong sslmode=disable", pg.port()),
@@ -148,6 +153,37 @@ TEST_F(SQLCalls, FailuresAnswerWithTheirTexts) {
   // The controller goes on answering.
   auto ok = controller_.Call(SQLCall(v1::DATABASE_ADAPTER_SQLITE, ":memory:", "SELECT 1"));
   EXPECT_EQ(ok.code, 0) << ok.message;
+}
+
+// A result of many rows comes whole, each value in its row, through the
+// answer the controller writes straight into the link's buffer; text that a
+// string field cannot carry fails as the link fails it.
+TEST_F(SQLCalls, LargeResultArrivesWholeAndTextThatIsNotUTF8Fails) {
+  auto call = SQLCall(v1::DATABASE_ADAPTER_SQLITE, ":memory:",
+                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
+                      "SELECT i, printf('row-%d-%.200c', i, 'x') AS label, i * 0.5 AS half, "
+                      "CASE WHEN i % 2 = 0 THEN NULL ELSE X'00ff' END AS raw FROM n");
+  auto a = controller_.Call(call);
+  ASSERT_EQ(a.code, 0) << a.message;
+  const auto& resp = a.response.local_sql();
+  ASSERT_EQ(resp.columns_size(), 4);
+  EXPECT_EQ(resp.columns(1), "label");
+  ASSERT_EQ(resp.rows_size(), 50000);
+  for (int i : {0, 1, 49999}) {
+    SCOPED_TRACE(i);
+    const auto& row = resp.rows(i);
+    ASSERT_EQ(row.values_size(), 4);
+    EXPECT_EQ(row.values(0).int_(), i + 1);
+    EXPECT_EQ(row.values(1).string(), fmt::format("row-{}-{}", i + 1, std::string(200, 'x')));
+    EXPECT_EQ(row.values(2).double_(), (i + 1) * 0.5);
+    if (i % 2 == 1) EXPECT_TRUE(row.values(3).has_null());
+    else EXPECT_EQ(row.values(3).data(), std::string("\x00\xff", 2));
+  }
+  EXPECT_TRUE(resp.has_execution_time_ms());
+
+  auto bad = controller_.Call(SQLCall(v1::DATABASE_ADAPTER_SQLITE, ":memory:", "SELECT CAST(X'C328' AS TEXT) AS t"));
+  EXPECT_EQ(bad.code, -32603);
+  EXPECT_EQ(bad.message, "marshal response: string field contains invalid UTF-8");
 }
 
 int64_t RunningOnPostgres(const std::string& marker) {

@@ -7,8 +7,10 @@
 
 namespace testsupport {
 
-uint16_t FreeTCPPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+uint16_t FreePort(int type) {
+  const int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -21,5 +23,11 @@ uint16_t FreeTCPPort() {
   ::close(fd);
   return port;
 }
+
+}  // namespace
+
+uint16_t FreeTCPPort() { return FreePort(SOCK_STREAM); }
+
+uint16_t FreeUDPPort() { return FreePort(SOCK_DGRAM); }
 
 }  // namespace testsupport

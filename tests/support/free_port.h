@@ -7,5 +7,7 @@
 namespace testsupport {
 
 uint16_t FreeTCPPort();
+// A UDP port on 127.0.0.1 that nothing is bound to right now (test agents).
+uint16_t FreeUDPPort();
 
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "internal/connectors/common/connection_actor.h"
+#include "internal/connectors/common/fixed_rate.h"
 #include "internal/connectors/modbus/validate.h"
 
 namespace modbus {
@@ -40,25 +41,9 @@ void PollOnce(const PortContext& pc, ModbusClient& client, const ModbusSlaveSpec
                              {{"slave", slave.Name}, {"group", g.Name}});
 }
 
-// Polls at once, then on a fixed schedule from the task's start; a poll that
-// outlasts the interval is followed by the next one at once, the further
-// missed ticks skipped. A poll in progress finishes before ctx is noticed.
 void RunPollGroup(const base::Context& ctx, const PortContext& pc, ModbusClient& client, const ModbusSlaveSpec& slave,
                   const ModbusPollGroupSpec& g) {
-  using Clock = std::chrono::steady_clock;
-  const auto interval = std::chrono::milliseconds(g.IntervalMs);
-  const auto start = Clock::now();
-  auto next = start;
-  while (!ctx.Done()) {
-    PollOnce(pc, client, slave, g);
-    next += interval;
-    const auto now = Clock::now();
-    if (now >= next) {
-      next = start + interval * ((now - start) / interval);
-      continue;
-    }
-    if (ctx.WaitUntil(next)) return;
-  }
+  connectors::RunAtFixedRate(ctx, std::chrono::milliseconds(g.IntervalMs), [&] { PollOnce(pc, client, slave, g); });
 }
 
 void RunLoop(const base::Context& ctx, const std::shared_ptr<const PortContext>& pc) {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "tests/mqtt/mosquitto_peer.h"
+#include "tests/mqtt/ws_bridge.h"
 #include "tests/support/free_port.h"
 
 namespace mqtt {
@@ -124,6 +125,45 @@ TEST(MQTTClient, TLSListenerRequiringTheClientCertificate) {
   EXPECT_EQ(noCert.ups, 0);
   (*refused)->Close(base::Context::Background());
   (*good)->Close(base::Context::Background());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(MQTTClient, WebSocketBrokersOverWsAndWssDeliverAndPublish) {
+  testsupport::MosquittoBroker broker;
+  ASSERT_TRUE(broker.ready());
+  testsupport::WebSocketBridge ws(broker.port(), false);
+  testsupport::WebSocketBridge wss(broker.port(), true);
+  ASSERT_TRUE(ws.ready() && wss.ready());
+  const std::string dir = testsupport::MakeTempDir("mqtt_wss_");
+  fakeplatform::WriteFile(dir + "/ca.pem", wss.caPEM());
+
+  Seen overWs, overWss;
+  auto wsCfg = Config(ws.url(), overWs);
+  wsCfg.ClientID = "ws-client";
+  auto wssCfg = Config(wss.url(), overWss);
+  wssCfg.ClientID = "wss-client";
+  wssCfg.TLS = TLSFiles{dir + "/ca.pem", "", "", false};
+  auto a = Client::Create(wsCfg);
+  auto b = Client::Create(wssCfg);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  ASSERT_TRUE(overWs.WaitFor([](Seen& s) { return s.ups == 1; })) << ::testing::PrintToString(overWs.connectErrors);
+  ASSERT_TRUE(overWss.WaitFor([](Seen& s) { return s.ups == 1; })) << ::testing::PrintToString(overWss.connectErrors);
+  std::this_thread::sleep_for(300ms);  // the subscriptions' answers
+  ASSERT_TRUE(broker.Publish("a/w", "through the bridge"));
+  EXPECT_TRUE(overWs.WaitFor([](Seen& s) { return Count(s, "a/# a/w through the bridge") == 1; }))
+      << ::testing::PrintToString(overWs.got) << ::testing::PrintToString(overWs.connectErrors);
+  EXPECT_TRUE(overWss.WaitFor([](Seen& s) { return Count(s, "a/# a/w through the bridge") == 1; }))
+      << ::testing::PrintToString(overWss.got) << ::testing::PrintToString(overWss.connectErrors);
+
+  auto sub = broker.Subscribe("out/#", 2);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE((*a)->Publish(base::Context::Background(), "out/ws", "one", 1, false).has_value());
+  EXPECT_TRUE((*b)->Publish(base::Context::Background(), "out/wss", "two", 2, false).has_value());
+  auto r = sub->Wait(10s);
+  EXPECT_NE(r.out.find("out/ws one\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("out/wss two\n"), std::string::npos) << r.out;
+  (*a)->Close(base::Context::Background());
+  (*b)->Close(base::Context::Background());
   std::filesystem::remove_all(dir);
 }
 
