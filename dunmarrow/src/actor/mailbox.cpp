@@ -45,7 +45,11 @@ class Mailbox::NodeCache {
     return cache;
   }
   ~NodeCache() {
-    while (head_ != nullptr) delete Next();
+    while (head_ != nullptr) {
+      Node* n = head_;
+      head_ = n->next.load(std::memory_order_relaxed);
+      delete n;
+    }
   }
   template <class Batches>
   Node* Take(Batches& published) {
@@ -55,32 +59,31 @@ class Mailbox::NodeCache {
       auto& batch = published[(start_ + i) % std::size(published)];
       if (batch.head.load(std::memory_order_relaxed) == nullptr) continue;
       head_ = batch.head.exchange(nullptr, std::memory_order_acquire);
+      if (head_ != nullptr) size_ = kRecycleBatch;  // batches are published full
       start_ += i;
     }
-    return head_ == nullptr ? nullptr : Next();
+    if (head_ == nullptr) return nullptr;
+    Node* n = head_;
+    head_ = n->next.load(std::memory_order_relaxed);
+    --size_;
+    return n;
   }
   // A node this thread took and did not use.
   void GiveBack(Node* n) {
     n->Clear();  // releases the payload now
-    if (given_back_ >= kRecycleBatch) {
+    if (size_ >= kRecycleBatch) {
       delete n;
       return;
     }
-    ++given_back_;
     n->next.store(head_, std::memory_order_relaxed);
     head_ = n;
+    ++size_;
   }
 
  private:
-  Node* Next() {
-    Node* n = head_;
-    head_ = n->next.load(std::memory_order_relaxed);
-    if (given_back_ > 0) --given_back_;
-    return n;
-  }
   Node* head_ = nullptr;
+  int size_ = 0;
   size_t start_ = 0;
-  int given_back_ = 0;  // at most kRecycleBatch beyond a taken batch
 };
 
 Mailbox::Node* Mailbox::NewNode() {
