@@ -66,6 +66,9 @@ class Mailbox::NodeCache {
     Node* n = head_;
     head_ = n->next.load(std::memory_order_relaxed);
     --size_;
+    // The actor wrote that node last: fetch it for writing now, so that the
+    // next send finds it here.
+    if (head_ != nullptr) __builtin_prefetch(head_, 1);
     return n;
   }
   // A node this thread took and did not use.
