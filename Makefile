@@ -3,7 +3,7 @@
 # make test-tsan - install dependencies, ThreadSanitizer build of the
 #              concurrent parts, run their tests
 # make bench - install dependencies, release build with benchmarks, run them
-# make bench-lua - release luarun timed against lua5.4 over bench/scripts
+# make bench-lua - release luarun timed against lua5.4 over bench/scripts: core programs and library scripts apart
 # make demo  - controller beside the fake platform, which pushes a sample edge app and prints what comes back
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja

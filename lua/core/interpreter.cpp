@@ -31,6 +31,18 @@ Op BinaryOpcode(const std::string& text) {
   return static_cast<Op>(static_cast<int>(Op::Add) + static_cast<int>(op));
 }
 
+// Floor division and modulo of integers by a positive divisor q.
+LUA_INLINE int64_t FloorDiv(int64_t p, int64_t q) {
+  int64_t r = p / q;
+  if (p % q < 0) --r;
+  return r;
+}
+LUA_INLINE int64_t FloorMod(int64_t p, int64_t q) {
+  int64_t r = p % q;
+  if (r < 0) r += q;
+  return r;
+}
+
 // The numeric cases of the fusible operators; false sends the caller to the
 // single steps (other kinds, integer overflow).
 LUA_INLINE bool FastArith(Op op, const Value& x, const Value& y, Value& out) {
@@ -45,15 +57,11 @@ LUA_INLINE bool FastArith(Op op, const Value& x, const Value& y, Value& out) {
       // negative divisors and their errors) is left to the single step.
       case Op::IDiv:
         if (q <= 0) return false;
-        r = p / q;
-        if (p % q < 0) --r;
-        out = Value::Integer(r);
+        out = Value::Integer(FloorDiv(p, q));
         return true;
       case Op::Mod:
         if (q <= 0) return false;
-        r = p % q;
-        if (r < 0) r += q;
-        out = Value::Integer(r);
+        out = Value::Integer(FloorMod(p, q));
         return true;
       case Op::Eq: out = Value::Boolean(p == q); return true;
       case Op::Ne: out = Value::Boolean(p != q); return true;
@@ -105,8 +113,9 @@ bool IsLightStep(Op op) {
     case Op::FusedAdd: case Op::FusedSub: case Op::FusedMul: case Op::FusedDiv: case Op::FusedMod:
     case Op::FusedIDiv: case Op::FusedEq: case Op::FusedNe: case Op::FusedLt: case Op::FusedGt:
     case Op::FusedLe: case Op::FusedGe:
-    case Op::LoadAdd: case Op::LoadSub: case Op::LoadMul: case Op::LoadDiv:
-    case Op::LoadsAdd: case Op::LoadsSub: case Op::LoadsMul: case Op::LoadsDiv:
+    case Op::LoadAdd: case Op::LoadSub: case Op::LoadMul: case Op::LoadDiv: case Op::LoadMod: case Op::LoadIDiv:
+    case Op::LoadsAdd: case Op::LoadsSub: case Op::LoadsMul: case Op::LoadsDiv: case Op::LoadsMod:
+    case Op::LoadsIDiv: case Op::RegMod: case Op::RegIDiv:
     case Op::EqJmp: case Op::NeJmp: case Op::LtJmp: case Op::GtJmp: case Op::LeJmp: case Op::GeJmp:
     case Op::LoadEqJmp: case Op::LoadNeJmp: case Op::LoadLtJmp: case Op::LoadGtJmp: case Op::LoadLeJmp:
     case Op::LoadGeJmp: case Op::LoadsEqJmp: case Op::LoadsNeJmp: case Op::LoadsLtJmp: case Op::LoadsGtJmp:
@@ -266,7 +275,7 @@ bool OpWithin(Op op, Op lo, Op hi) {
 // (both, in order).
 Op ShapedOperator(Op fused, int loads, bool thenBranch) {
   auto index = [&](Op first) { return static_cast<int>(fused) - static_cast<int>(first); };
-  bool arith = fused == Op::FusedAdd || fused == Op::FusedSub || fused == Op::FusedMul || fused == Op::FusedDiv;
+  bool arith = OpWithin(fused, Op::FusedAdd, Op::FusedIDiv);
   bool compare = OpWithin(fused, Op::FusedEq, Op::FusedGe);
   if (arith && !thenBranch) {
     Op first = loads == 0 ? Op::RegAdd : loads == 1 ? Op::LoadAdd : Op::LoadsAdd;
@@ -283,15 +292,15 @@ Op ShapedOperator(Op fused, int loads, bool thenBranch) {
 // the operands' sources in c and d (see the operand pass of Decode).
 bool IsLoadsThenArith(const Ins& x) {
   return !(x.flags & kInsNoLoads) &&
-         (OpWithin(x.op, Op::FusedAdd, Op::FusedGe) || OpWithin(x.op, Op::LoadAdd, Op::LoadsDiv));
+         (OpWithin(x.op, Op::FusedAdd, Op::FusedGe) || OpWithin(x.op, Op::LoadAdd, Op::LoadsIDiv));
 }
 
 // The loads a shaped arithmetic step makes before its operator (0, 1 or 2),
 // or -1 for any other step.
 int ShapedArithLoads(Op op) {
-  if (OpWithin(op, Op::RegAdd, Op::RegDiv)) return 0;
-  if (OpWithin(op, Op::LoadAdd, Op::LoadDiv)) return 1;
-  if (OpWithin(op, Op::LoadsAdd, Op::LoadsDiv)) return 2;
+  if (OpWithin(op, Op::RegAdd, Op::RegIDiv)) return 0;
+  if (OpWithin(op, Op::LoadAdd, Op::LoadIDiv)) return 1;
+  if (OpWithin(op, Op::LoadsAdd, Op::LoadsIDiv)) return 2;
   return -1;
 }
 
@@ -1198,6 +1207,59 @@ class Interpreter {
     return true;
   }
 
+  // A string key k absent from t, whose metatable is set, read as
+  // ScriptIndex reads it when every __index on the way is a table: each hop
+  // charges the key's units (perHop) and each metatable consulted one more.
+  // found gets the value, or nullptr when the chain ends without it. Returns
+  // the units of the whole read, or 0 when the generic road must run it
+  // (a function or an invalid hook, the hop limit, or fuel that would not
+  // cover every unit after the loads' own, so that a read stopped by the
+  // budget stops where the generic road stops).
+  LUA_INLINE uint64_t IndexChain(const Table* t, const TableKey& k, uint64_t perHop, uint64_t loads,
+                                 uint64_t credit, const Value*& found) {
+    Execution& ex = ex_;
+    if (UNLIKELY(ex.indexKey_.IsNil())) return 0;
+    const TableKey index{Kind::String, reinterpret_cast<uint64_t>(ex.indexKey_.AsString())};
+    uint64_t units = perHop;
+    for (int hops = 0;; ++hops) {
+      const Table* mt = t->metatable;
+      if (!mt) break;
+      if (hops > 7) return 0;
+      units += 1;
+      const Value* h = mt->Find(index);
+      if (!h) break;
+      if (!h->IsTable()) return 0;
+      t = h->AsTable();
+      units += perHop;
+      found = t->Find(k);
+      if (found) break;
+    }
+    const uint64_t fromFuel = units + (loads > credit ? loads - credit : 0);
+    return ex.fuel_ > fromFuel ? units : 0;
+  }
+
+  // The same for a new string key of a table that is no metatable, as a
+  // table constructor's fields or an object's are stored: ScriptSet's and
+  // Set's units (the key's units each), one more for the look at the
+  // metatable's "__newindex" when there is a metatable (and no such hook),
+  // and the entry's bytes, with no border step.
+  __attribute__((noinline)) bool InsertString(Table* t, const TableKey& k, const Value& key, const Value& val) {
+    Execution& ex = ex_;
+    if (t->count() >= ex.limits_.TableEntries || ex.limits_.MemoryBytes - ex.memory_ < 32) return false;
+    uint64_t units = 2 * (key.AsString()->size() / 16 + 1);
+    if (const Table* mt = t->metatable) {
+      static_assert(std::string_view("__newindex").size() / 16 + 1 == 1);
+      if (ex.newindexKey_.IsNil()) return false;
+      if (mt->Find(TableKey{Kind::String, reinterpret_cast<uint64_t>(ex.newindexKey_.AsString())})) return false;
+      units += 1;
+    }
+    if (ex.fuel_ <= units) return false;
+    ex.fuel_ -= units;
+    ex.memory_ += 32;
+    t->Insert(k, key, val);
+    return true;
+  }
+
   Execution& ex_;
   Value handoff_;  // the one value a callee returns to a `local x = f()` call
 };
@@ -1349,11 +1411,12 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
       &&L_MoveSet, &&L_ArithKeyGet,
       &&L_FusedAdd, &&L_FusedSub, &&L_FusedMul, &&L_FusedDiv, &&L_FusedMod, &&L_FusedIDiv,
       &&L_FusedEq, &&L_FusedNe, &&L_FusedLt, &&L_FusedGt, &&L_FusedLe, &&L_FusedGe,
-      &&L_LoadAdd, &&L_LoadSub, &&L_LoadMul, &&L_LoadDiv, &&L_LoadsAdd, &&L_LoadsSub, &&L_LoadsMul, &&L_LoadsDiv,
+      &&L_LoadAdd, &&L_LoadSub, &&L_LoadMul, &&L_LoadDiv, &&L_LoadMod, &&L_LoadIDiv,
+      &&L_LoadsAdd, &&L_LoadsSub, &&L_LoadsMul, &&L_LoadsDiv, &&L_LoadsMod, &&L_LoadsIDiv,
       &&L_EqJmp, &&L_NeJmp, &&L_LtJmp, &&L_GtJmp, &&L_LeJmp, &&L_GeJmp,
       &&L_LoadEqJmp, &&L_LoadNeJmp, &&L_LoadLtJmp, &&L_LoadGtJmp, &&L_LoadLeJmp, &&L_LoadGeJmp,
       &&L_LoadsEqJmp, &&L_LoadsNeJmp, &&L_LoadsLtJmp, &&L_LoadsGtJmp, &&L_LoadsLeJmp, &&L_LoadsGeJmp,
-      &&L_RegAdd, &&L_RegSub, &&L_RegMul, &&L_RegDiv,
+      &&L_RegAdd, &&L_RegSub, &&L_RegMul, &&L_RegDiv, &&L_RegMod, &&L_RegIDiv,
       &&L_PlainMove, &&L_PlainLoadK,
       &&L_ListForPrep,
   };
@@ -1706,12 +1769,16 @@ L_Get: {
   }
   if (obj.IsTable() && key.IsString() && key.AsString()->canonical && ex.fuse_) {
     // A string key whose canonical twin is known: found, or absent from a
-    // table without a metatable, it costs what Index charges.
+    // table without a metatable, it costs what Index charges; found up a
+    // chain of __index tables, what each hop of ScriptIndex charges.
     const Table* t = obj.AsTable();
     StringObject* s = key.AsString();
-    const Value* found = t->Find(TableKey{Kind::String, reinterpret_cast<uint64_t>(s->canonical)});
-    if (found || !t->metatable) {
-      CHARGE_IN(s->size() / 16 + 1);
+    const TableKey k{Kind::String, reinterpret_cast<uint64_t>(s->canonical)};
+    const Value* found = t->Find(k);
+    uint64_t units = s->size() / 16 + 1;
+    if (!found && t->metatable) units = IndexChain(t, k, units, 0, credit, found);
+    if (units > 0) {
+      CHARGE_IN(units);
       WR(in.a, found ? *found : Value());
       NEXT();
     }
@@ -1736,7 +1803,9 @@ get_by_index: __attribute__((cold));
 // keys. A new integer key of a plain table is added the same way when
 // nothing on the generic road could fail, check the clock or collect. The same for a
 // present string key with a known canonical twin, where a metatable itself
-// takes the generic road (its keys are checked). Anything else falls
+// takes the generic road (its keys are checked), and such a new key of a
+// table without a "__newindex" hook when nothing could fail or collect
+// there. Anything else falls
 // through to the generic road. Tests turn it off with the fused forms to
 // compare the two roads.
 #define SET_FAST(OBJ, KEY, VAL, done)                                                                      \
@@ -1759,11 +1828,13 @@ get_by_index: __attribute__((cold));
       Table* _t = _obj.AsTable();                                                                           \
       StringObject* _s = _key.AsString();                                                                   \
       if (!_t->frozen && !_t->isMetatable && _t->owner == &ex) {                                            \
-        if (Value* _slot = _t->FindMutable(TableKey{Kind::String, reinterpret_cast<uint64_t>(_s->canonical)})) { \
+        const TableKey _sk{Kind::String, reinterpret_cast<uint64_t>(_s->canonical)};                        \
+        if (Value* _slot = _t->FindMutable(_sk)) {                                                          \
           CHARGE_TWICE(_s->size() / 16 + 1);                                                                \
           *_slot = _val;                                                                                    \
           done;                                                                                             \
         }                                                                                                   \
+        if (InsertString(_t, _sk, _key, _val)) done;                                                        \
       }                                                                                                     \
     }                                                                                                       \
   } while (0)
@@ -2396,6 +2467,29 @@ resume_one: {
   SHAPED_ARITH(RegMul, Mul, 0, true, __builtin_mul_overflow, p * q)
   SHAPED_ARITH(RegDiv, Div, 0, false, NO_OVERFLOW, p / q)
 #undef NO_OVERFLOW
+// Modulo and floor division of integers by a positive divisor, the fast
+// case of FastArith; floats, other divisors and their errors take the
+// single steps.
+#define SHAPED_INT_ARITH(NAME, OPNAME, LOADS, INTEXPR)                 \
+  L_##NAME: {                                                          \
+    const Value& x = OPERAND(in.c);                                    \
+    const Value& y = OPERAND(in.d);                                    \
+    if (LIKELY(x.IsInteger() && y.IsInteger() && y.AsInteger() > 0)) { \
+      int64_t p = x.AsInteger(), q = y.AsInteger();                    \
+      TAKE(LOADS, NAME##_bail);                                        \
+      WRITE_LOADS(LOADS, Value::Integer(p), Value::Integer(q));        \
+      ARITH_RESULT(LOADS, Value::Integer(INTEXPR));                    \
+    }                                                                  \
+  NAME##_bail:                                                         \
+    SHAPED_BAIL(LOADS, OPNAME);                                        \
+  }
+  SHAPED_INT_ARITH(LoadMod, Mod, 1, FloorMod(p, q))
+  SHAPED_INT_ARITH(LoadIDiv, IDiv, 1, FloorDiv(p, q))
+  SHAPED_INT_ARITH(LoadsMod, Mod, 2, FloorMod(p, q))
+  SHAPED_INT_ARITH(LoadsIDiv, IDiv, 2, FloorDiv(p, q))
+  SHAPED_INT_ARITH(RegMod, Mod, 0, FloorMod(p, q))
+  SHAPED_INT_ARITH(RegIDiv, IDiv, 0, FloorDiv(p, q))
+#undef SHAPED_INT_ARITH
 #undef SHAPED_ARITH
 #undef ARITH_RESULT
 assign_result: {
@@ -2501,9 +2595,14 @@ L_NotJmp: {
       units = 1;                                                                             \
     } else if (key->IsString() && key->AsString()->canonical) {                              \
       StringObject* s = key->AsString();                                                     \
-      found = t->Find(TableKey{Kind::String, reinterpret_cast<uint64_t>(s->canonical)});     \
-      if (!found && t->metatable) goto PLAIN;                                                \
+      const TableKey k{Kind::String, reinterpret_cast<uint64_t>(s->canonical)};              \
+      found = t->Find(k);                                                                    \
       units = s->size() / 16 + 1;                                                            \
+      if (!found && t->metatable) {                                                          \
+        /* A method: up the chain of __index tables, all units from the fuel. */             \
+        units = IndexChain(t, k, units, two ? 2 : 1, credit, found);                         \
+        if (units == 0) goto PLAIN;                                                          \
+      }                                                                                      \
     } else {                                                                                 \
       goto PLAIN;                                                                            \
     }                                                                                        \

@@ -461,6 +461,19 @@ const std::vector<const char*>& FusionScripts() {
       "  if i == 2 or i ~= 3 then n = n + 1 end\n  if f == 2.5 and i ~= f then n = n * 1 end\n"
       "  n = n + (i * 3) % -4 + 5 // (i + 7) + n % 3.0 // 1\nend\nreturn n",
       "local z, n = 0, 5\nfor i = 1, 3 do n = n + i // 1 end\nreturn n + 1 // z",
+      // Objects built by constructors and by new fields: short and long
+      // names, a table that serves as a metatable, one with a metatable,
+      // a frozen-free store after a delete.
+      "local mt = {}\nlocal n = 0\nfor i = 1, 6 do\n  local o = {name = 'o', moves = i, a_rather_long_field_name = 2}\n"
+      "  o.extra = i\n  o.moves = nil\n  o.moves = 3\n  mt.k = i\n  local s = setmetatable({}, mt)\n  s.own = i\n"
+      "  local w = setmetatable({}, {__newindex = function(t, k, v) n = n + v end})\n  w.hooked = 2\n"
+      "  local u = setmetatable({}, {__newindex = {}})\n  u.away = 1\n  n = n + (u.away or 0)\n"
+      "  n = n + o.moves + o.extra + o.a_rather_long_field_name + s.own + #o.name\nend\nreturn n",
+      // Modulo and floor division assigned, from locals and constants:
+      // positive, negative and float divisors and operands, then a zero.
+      "local n, s, d = 97, 0, -3\nwhile n ~= 1 do\n  if n % 2 == 0 then n = n // 2 else n = 3 * n + 1 end\n"
+      "  s = (s + n) % 1000\n  local m = s % d\n  local q = s // d\n  local f = n % 2.5\n  local g = -n // 4\n"
+      "  s = s + m + q + f // 1 + g % 7\nend\nlocal k = 0\nreturn s, s % k",
       // Conditions feeding a branch: comparisons of locals, constants and
       // earlier results, `not`, `and`/`or` values, a comparison that fails.
       "local t, n = {false, 1, nil, 0}, 0\nfor i = 1, 6 do\n  if i < 3 then n = n + 1 end\n  if 4 <= i then n = n + 2 end\n"
@@ -619,6 +632,17 @@ const std::vector<const char*>& FusionScripts() {
       "local n = 0\nfor i = 1, #w do\n  for j = 1, #w do\n    if w[i] < w[j] then n = n + 1 end\n"
       "    if w[i] <= w[j] then n = n + 2 end\n    local g = w[i] > w[j]\n    if w[i] >= w[j] and g then n = n + 4 end\n"
       "  end\nend\nreturn n, 'x' < 1",
+      // Methods found up a chain of __index tables: one and two levels up,
+      // a name longer than 16 bytes, a name no class has, a metatable
+      // without __index, a function __index, an __index that is neither.
+      "local Base = {}\nBase.__index = Base\nfunction Base.value(o) return o.v end\n"
+      "function Base.a_rather_long_method_name(o) return 2 end\n"
+      "local Mid = setmetatable({}, Base)\nMid.__index = Mid\nlocal Top = setmetatable({}, Mid)\nTop.__index = Top\n"
+      "local objs = {setmetatable({v = 1}, Base), setmetatable({v = 2}, Mid), setmetatable({v = 3}, Top),\n"
+      "  setmetatable({v = 4}, {}), setmetatable({v = 5}, {__index = function(t, k) return function() return 7 end end})}\n"
+      "local n = 0\nfor i = 1, 10 do\n  local o = objs[i % 5 + 1]\n  if o.value then n = n + o:value() end\n  n = n + (o.missing and 1 or 0)\n"
+      "  if i % 5 ~= 3 then n = n + o:a_rather_long_method_name() end\nend\n"
+      "local bad = setmetatable({}, {__index = 1})\nreturn n, bad.x",
   };
   return scripts;
 }
@@ -670,14 +694,19 @@ TEST(Budget, FusedStepsMeetTheMemoryLimitAlike) {
 TEST(Budget, TableEntryLimitStopsFusedAndPlainStoresAlike) {
   // New keys stored on the fast road count against the entry limit exactly
   // as on the generic road: each limit stops both runs at the same store.
-  const char* src =
-      "local t, h = {}, {}\nfor i = 2, 6 do t[i] = i end\nt[1] = 1\nfor i = 1, 5 do h[i] = i end\nreturn #t + #h";
-  auto program = Compile(src);
-  ASSERT_TRUE(program);
-  for (int64_t entries = 1; entries <= 5; ++entries) {
-    std::string fused = RunWithBudget(*program, 1'000'000, true, 0, entries);
-    EXPECT_EQ(fused, RunWithBudget(*program, 1'000'000, false, 0, entries)) << "entries " << entries;
-    EXPECT_NE(fused.find("table entry limit exceeded"), std::string::npos) << fused;
+  for (const char* src : {
+           "local t, h = {}, {}\nfor i = 2, 6 do t[i] = i end\nt[1] = 1\nfor i = 1, 5 do h[i] = i end\nreturn #t + #h",
+           // String keys: a constructor's fields, then fields added one by one.
+           "local o = {a = 1, b = 2, c = 3}\nlocal p = {}\np.x = 1\np.y = 2\np.z = 3\np.w = 4\np.v = 5\np.u = 6\n"
+           "return o.a + p.v",
+       }) {
+    auto program = Compile(src);
+    ASSERT_TRUE(program);
+    for (int64_t entries = 1; entries <= 5; ++entries) {
+      std::string fused = RunWithBudget(*program, 1'000'000, true, 0, entries);
+      EXPECT_EQ(fused, RunWithBudget(*program, 1'000'000, false, 0, entries)) << src << " entries " << entries;
+      EXPECT_NE(fused.find("table entry limit exceeded"), std::string::npos) << fused;
+    }
   }
 }
 

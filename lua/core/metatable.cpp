@@ -63,10 +63,18 @@ base::Status Execution::SetMetatable(const Value& target, const Value& mt) {
   if (m->owner != this) {
     return std::unexpected(Failure(kind::InvalidArgument, "metatable belongs to another execution"));
   }
-  for (const Entry& e : m->Entries()) {
-    if (auto st = Charge(1); !st) return st;
-    if (e.Key.IsString() && !e.Value.IsNil() && UnsupportedMetamethod(e.Key.Text())) {
-      return std::unexpected(Failure(kind::Unsupported, "unsupported metamethod"));
+  // A table already marked as a metatable holds no refused name: it was
+  // checked when marked, and every store into it refuses them since. Only
+  // its units are left then, one per entry, taken at once when that is the
+  // same as taking them one at a time.
+  if (const auto entries = static_cast<uint64_t>(m->count()); m->isMetatable && entries <= UncheckedUnits()) {
+    if (auto st = Charge(entries); !st) return st;
+  } else {
+    for (const Entry& e : m->Entries()) {
+      if (auto st = Charge(1); !st) return st;
+      if (e.Key.IsString() && !e.Value.IsNil() && UnsupportedMetamethod(e.Key.Text())) {
+        return std::unexpected(Failure(kind::Unsupported, "unsupported metamethod"));
+      }
     }
   }
   m->isMetatable = true;

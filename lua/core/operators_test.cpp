@@ -148,34 +148,62 @@ TEST(Text, ToStringHooks) {
 // A toy nominal type: a table {v = n} tagged "Box", with add (lifting
 // integers), lt, eq and tostring.
 std::shared_ptr<Environment> BoxEnvironment() {
+  // Every step may fail under a tight budget or memory limit; a failure is
+  // handed back, never read as a value.
   auto box = [](Execution& e, int64_t n) -> base::Result<Value> {
     auto t = e.NewTable();
     if (!t) return t;
-    if (auto st = e.Set(*t, *e.String("v"), Value::Integer(n)); !st) return std::unexpected(st.error());
+    auto key = e.String("v");
+    if (!key) return key;
+    if (auto st = e.Set(*t, *key, Value::Integer(n)); !st) return std::unexpected(st.error());
     t->AsTable()->nominal = "Box";
     return t;
   };
-  auto field = [](Execution& e, const Value& t) { return e.Index(t, *e.String("v"))->AsInteger(); };
+  auto field = [](Execution& e, const Value& t) -> base::Result<int64_t> {
+    auto key = e.String("v");
+    if (!key) return std::unexpected(key.error());
+    auto v = e.Index(t, *key);
+    if (!v) return std::unexpected(v.error());
+    return v->AsInteger();
+  };
   auto native = [](std::string name, NativeFunction f) {
     Binding b;
     b.name = std::move(name);
     b.native = std::move(f);
     return b;
   };
+  // The fields of both operands, or the first failure.
+  auto fields = [=](Execution& e, std::span<const Value> a) -> base::Result<std::pair<int64_t, int64_t>> {
+    auto x = field(e, a[0]);
+    if (!x) return std::unexpected(x.error());
+    auto y = field(e, a[1]);
+    if (!y) return std::unexpected(y.error());
+    return std::pair{*x, *y};
+  };
   std::map<std::string, Binding> ops;
   ops["add"] = native("add", [=](Execution& e, std::span<const Value> a) -> base::Result<ValueVec> {
-    auto r = box(e, field(e, a[0]) + field(e, a[1]));
+    auto f = fields(e, a);
+    if (!f) return std::unexpected(f.error());
+    auto r = box(e, f->first + f->second);
     if (!r) return std::unexpected(r.error());
     return ValueVec{*r};
   });
   ops["lt"] = native("lt", [=](Execution& e, std::span<const Value> a) -> base::Result<ValueVec> {
-    return ValueVec{Value::Boolean(field(e, a[0]) < field(e, a[1]))};
+    auto f = fields(e, a);
+    if (!f) return std::unexpected(f.error());
+    return ValueVec{Value::Boolean(f->first < f->second)};
   });
   ops["eq"] = native("eq", [=](Execution& e, std::span<const Value> a) -> base::Result<ValueVec> {
-    return ValueVec{Value::Boolean(field(e, a[0]) == field(e, a[1]))};
+    auto f = fields(e, a);
+    if (!f) return std::unexpected(f.error());
+    return ValueVec{Value::Boolean(f->first == f->second)};
   });
   ops["tostring"] = native("tostring", [=](Execution& e, std::span<const Value> a) -> base::Result<ValueVec> {
-    return ValueVec{*e.String("Box(" + std::to_string(field(e, a[0])) + ")")};
+    auto x = field(e, a[0]);
+    if (!x) return std::unexpected(x.error());
+    auto text = e.String("Box(" + std::to_string(*x) + ")");
+    if (!text) return std::unexpected(text.error());
+    return ValueVec{*text};
   });
   Binding lift = native("Box", [=](Execution& e, std::span<const Value> a) -> base::Result<ValueVec> {
     auto r = box(e, a[0].AsInteger());

@@ -28,12 +28,12 @@ enum class Op : uint8_t {
   // The common shapes of those, each a step of its own: a load of the
   // right operand, or loads of both in order, then the operator; and
   // comparisons on their own or after such loads, then the BRANCH.
-  LoadAdd, LoadSub, LoadMul, LoadDiv, LoadsAdd, LoadsSub, LoadsMul, LoadsDiv,
+  LoadAdd, LoadSub, LoadMul, LoadDiv, LoadMod, LoadIDiv, LoadsAdd, LoadsSub, LoadsMul, LoadsDiv, LoadsMod, LoadsIDiv,
   EqJmp, NeJmp, LtJmp, GtJmp, LeJmp, GeJmp,
   LoadEqJmp, LoadNeJmp, LoadLtJmp, LoadGtJmp, LoadLeJmp, LoadGeJmp,
   LoadsEqJmp, LoadsNeJmp, LoadsLtJmp, LoadsGtJmp, LoadsLeJmp, LoadsGeJmp,
   // An arithmetic operator of two registers that are never boxed.
-  RegAdd, RegSub, RegMul, RegDiv,
+  RegAdd, RegSub, RegMul, RegDiv, RegMod, RegIDiv,
   // MOVE and LOADK of registers that are never boxed.
   PlainMove, PlainLoadK,
   // A numeric loop's head: LIST of its start, limit and step, their three

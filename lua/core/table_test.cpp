@@ -421,6 +421,10 @@ TEST_F(Tables, RandomWritesAndDeletesFollowTheRules) {
 // Dead tables are recycled; one that comes back must be as good as new,
 // whether it was a frozen nominal table or somebody's metatable.
 TEST_F(Tables, ARecycledTableStartsClean) {
+  // Empty the cache of spent tables first: one that earlier tests left full
+  // would keep these two no more.
+  std::vector<Value> holding;
+  for (int i = 0; i < 20000; ++i) holding.push_back(T());
   std::set<Table*> dead;
   {
     Value t = T();
