@@ -36,6 +36,10 @@ struct Context::State {
   std::thread::id runner;
   // Our registration with the parent, dropped once we end.
   Registration parent_link;
+  // Whether the deadline timer knows us. Polls and waits check the clock
+  // themselves, so only a registered callback needs the timer to end us on
+  // time; most contexts (a script run's, say) never have one.
+  bool timer_armed = false;
 
   void End(const Error& cause) {
     Registration link;
@@ -76,8 +80,9 @@ struct Context::State {
 
 namespace {
 
-// One thread ends every context whose deadline passes, so OnDone() fires for
-// deadlines too. States are held weakly: a context nobody holds is forgotten.
+// One thread ends every context whose deadline passes and that has an OnDone()
+// callback, so those fire for deadlines too. States are held weakly: a context
+// nobody holds is forgotten.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
@@ -222,6 +227,7 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
   Registration reg;
   if (!state_) return reg;  // never ends
   bool ended;
+  bool arm_timer = false;
   {
     std::lock_guard lock(state_->mu);
     ended = state_->err.has_value();
@@ -229,8 +235,10 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
       reg.state_ = state_;
       reg.id_ = state_->next_id++;
       state_->callbacks.emplace(reg.id_, std::move(fn));
+      arm_timer = state_->deadline && !std::exchange(state_->timer_armed, true);
     }
   }
+  if (arm_timer) DeadlineTimer::Get().Add(*state_->deadline, state_);
   if (ended) {
     fn();
   } else if (state_->deadline && Clock::now() >= *state_->deadline) {
@@ -262,7 +270,6 @@ Context Context::Derive(const Context& parent, std::optional<Clock::time_point> 
     std::lock_guard lock(s->mu);
     if (!s->err) s->parent_link = std::move(link);
   }
-  if (deadline) DeadlineTimer::Get().Add(*deadline, weak);
   return child;
 }
 

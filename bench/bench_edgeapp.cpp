@@ -1,16 +1,25 @@
 // Edge-app handler runs, beside one bare engine run of the same handler
-// (the service's Pool, ExecuteCompiled of `return params.n` with no host
-// interface):
+// (the service's Pool with its shared bindings, ExecuteCompiled of
+// `return params.n` with no trellan host interface):
 //   BareEngineRun            Acquire, ExecuteCompiled, Release;
-//   ManagerInvoke            Manager::Invoke: lookup, the app's trellan host
-//                            interface built and added, params decoded, run;
+//   ManagerInvoke            Manager::Invoke: lookup, params decoded, a run
+//                            in the app's environment (the shared bindings
+//                            and the app's trellan host interface);
+//   ManagerInvokeMessage     Manager::InvokeMessage, what the link's call runs;
+//   ManagerInvokeMessageOnNewThread  the same on a thread of its own per
+//                            call, as the link runs each call;
+//   CompileApp               compiling one app (its environment filed once),
+//                            and its heap bytes;
 //   WorkerPool/<workers>     sustained invocations through the round-robin
 //                            worker pool "lua.bundle" with 1, 4 and 16 workers
 //                            (items_per_second);
 //   LinkInvoke               a local_edge_app_invoke call from the fake
 //                            platform to its answer, through a real
-//                            controller on loopback: p50 and p99 (µs).
+//                            controller on loopback: p50 and p99 (µs), and
+//                            no_app_p50_us, the same call to an app that
+//                            does not exist (the link and dispatch alone).
 // The aim: LinkInvoke p50 within 2x the bare run plus 100 µs.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +33,8 @@
 
 #include "dunmarrow/src/actor/runtime.h"
 #include "internal/edgeapp/pool_runner.h"
+#include "internal/edgeapp/state_store.h"
+#include "internal/scripting/dispatcher.h"
 #include "internal/edgeapp/supervisor.h"
 #include "tests/fakeplatform/fake_platform.h"
 #include "tests/support/free_port.h"
@@ -37,9 +48,13 @@ namespace v1 = tarnwick::trellan::v1;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kHandler = "return params.n";
+constexpr const char* kMessageScript = "function exports.h(p) return p.n end";
 
+// As the service builds it: the shared bindings with the service scripts'
+// host functions (http, log, io).
 std::shared_ptr<scripting::Pool> ThePool() {
-  static auto pool = scripting::Pool::NewPoolWithDispatcher(config::LuaConfig{50, 50, 10}, nullptr, base::Logger());
+  static auto pool = scripting::Pool::NewPoolWithDispatcher(
+      config::LuaConfig{50, 50, 10}, std::make_shared<scripting::Dispatcher>(base::Logger(), nullptr), base::Logger());
   return pool;
 }
 
@@ -63,16 +78,17 @@ class CountingRunner final : public ScriptRunner {
   explicit CountingRunner(std::shared_ptr<scripting::Pool> p) : inner_(std::move(p)) {}
   std::atomic<int64_t> done{0};
   base::Result<lua::ProgramPtr> Compile(std::string_view s, std::string_view c) override { return inner_.Compile(s, c); }
-  base::Result<lua::HostValue> Run(const base::Context& ctx, const lua::ProgramPtr& p, std::vector<lua::Binding> b,
-                                   const lua::HostMap& g) override {
-    auto r = inner_.Run(ctx, p, std::move(b), g);
+  PreparedBindingsPtr Prepare(std::vector<lua::Binding> b) override { return inner_.Prepare(std::move(b)); }
+  base::Result<lua::HostValue> Run(const base::Context& ctx, const lua::ProgramPtr& p, const PreparedBindingsPtr& b,
+                                   lua::HostMap g) override {
+    auto r = inner_.Run(ctx, p, b, std::move(g));
     done.fetch_add(1, std::memory_order_release);
     return r;
   }
   base::Result<lua::HostValue> CallExport(const base::Context& ctx, const lua::ProgramPtr& p,
-                                          std::vector<lua::Binding> b, std::string_view m, std::string_view e,
-                                          const lua::HostValue& a) override {
-    return inner_.CallExport(ctx, p, std::move(b), m, e, a);
+                                          const PreparedBindingsPtr& b, lua::HostMap g, std::string_view m,
+                                          std::string_view e, const lua::HostValue& a) override {
+    return inner_.CallExport(ctx, p, b, std::move(g), m, e, a);
   }
 
  private:
@@ -82,15 +98,25 @@ class CountingRunner final : public ScriptRunner {
 struct Fixture {
   std::shared_ptr<CountingRunner> runner = std::make_shared<CountingRunner>(ThePool());
   std::shared_ptr<Manager> mgr;
+  std::string dir = testsupport::MakeTempDir("bench_edgeapp_state_");
+  // The service's host interface: state, configuration, commands and the
+  // field connections' functions.
   Fixture() {
-    auto d = std::make_shared<Dispatcher>(nullptr, nullptr, base::Logger(), std::make_shared<MemoryConfigStore>());
+    auto d = std::make_shared<Dispatcher>(nullptr, SQLiteStateStore::Open(dir + "/state.sqlite3").value(),
+                                          base::Logger(), std::make_shared<MemoryConfigStore>());
+    d->WithPolicyHolder(std::make_shared<pathpolicy::PolicyHolder>());
+    d->WithMQTTRegistry(std::make_shared<mqtt::MQTTClientRegistry>());
+    d->WithModbusRegistry(std::make_shared<modbus::ModbusClientRegistry>());
+    d->WithOPCUARegistry(std::make_shared<opcuaconn::OPCUAClientRegistry>());
     mgr = std::make_shared<Manager>(runner, d, base::Logger());
     EdgeAppDefinition app;
     app.ID = "bench";
     app.Version = "1";
     app.Handlers["h"] = kHandler;
+    app.OnMessage = kMessageScript;
     mgr->Reconcile({app});
   }
+  ~Fixture() { std::filesystem::remove_all(dir); }
 };
 
 void ManagerInvoke(benchmark::State& state) {
@@ -102,6 +128,47 @@ void ManagerInvoke(benchmark::State& state) {
   }
 }
 BENCHMARK(ManagerInvoke);
+
+// What local_edge_app_invoke runs: the message script's top level, then the
+// exported function.
+void ManagerInvokeMessage(benchmark::State& state) {
+  Fixture f;
+  auto ctx = base::Context::Background();
+  for (auto _ : state) {
+    auto r = f.mgr->InvokeMessage(ctx, "bench", "h", R"({"n":1})");
+    if (!r) state.SkipWithError(r.error().Text().c_str());
+  }
+}
+BENCHMARK(ManagerInvokeMessage);
+
+// The same on a thread of its own per call, as the link runs each call.
+void ManagerInvokeMessageOnNewThread(benchmark::State& state) {
+  Fixture f;
+  auto ctx = base::Context::Background();
+  for (auto _ : state) {
+    std::thread([&] {
+      auto r = f.mgr->InvokeMessage(ctx, "bench", "h", R"({"n":1})");
+      if (!r) state.SkipWithError(r.error().Text().c_str());
+    }).join();
+  }
+}
+BENCHMARK(ManagerInvokeMessageOnNewThread)->UseRealTime();
+
+// What an app's own run environment costs once, at compilation: time and
+// heap bytes per compiled app (the handler compiled, the host interface
+// built and filed with the shared bindings).
+void CompileApp(benchmark::State& state) {
+  Fixture f;
+  EdgeAppDefinition app;
+  app.ID = "bench";
+  app.Version = "2";
+  app.Handlers["h"] = kHandler;
+  std::vector<CompiledApp> kept;
+  const size_t before = mallinfo2().uordblks;
+  for (auto _ : state) kept.push_back(f.mgr->Compile(app).value());
+  state.counters["heap_bytes_per_app"] = double(mallinfo2().uordblks - before) / double(kept.size());
+}
+BENCHMARK(CompileApp)->Iterations(200);
 
 void WorkerPool(benchmark::State& state) {
   Fixture f;
@@ -161,19 +228,32 @@ void LinkInvoke(benchmark::State& state) {
     if (a && a->has_result()) break;
     std::this_thread::sleep_for(10ms);
   }
-  std::vector<double> us;
-  for (auto _ : state) {
+  // Beside each call, one to an app that does not exist: what the link and
+  // the dispatch cost without a script run.
+  v1::ControllerBoundCall unknown = call;
+  unknown.mutable_local_edge_app_invoke()->set_edge_app_id("absent");
+  std::vector<double> us, bare_us;
+  auto roundTrip = [&](const v1::ControllerBoundCall& c, std::vector<double>& into) {
     auto t0 = Clock::now();
-    platform.SendCall(++id, call);
+    platform.SendCall(++id, c);
     auto a = platform.WaitForAnswer(id, 5s);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    into.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    return a;
+  };
+  for (auto _ : state) {
+    auto a = roundTrip(call, us);
     if (!a || !a->has_result()) state.SkipWithError("no answer");
+    state.PauseTiming();
+    roundTrip(unknown, bare_us);
+    state.ResumeTiming();
   }
-  std::sort(us.begin(), us.end());
-  if (!us.empty()) {
-    state.counters["p50_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  }
+  auto percentile = [](std::vector<double>& v, int p) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[std::min(v.size() - 1, v.size() * p / 100)];
+  };
+  state.counters["p50_us"] = percentile(us, 50);
+  state.counters["p99_us"] = percentile(us, 99);
+  state.counters["no_app_p50_us"] = percentile(bare_us, 50);
   controller.Signal(SIGTERM);
   controller.Wait(15s);
   std::filesystem::remove_all(dir);

@@ -1,6 +1,7 @@
 // Edge-app routes and tail triggers through a real controller: wrk at 16
 // connections against a route with a trivial handler (compare with
-// bench_edgeapp's LinkInvoke, the same handler run by local_edge_app_invoke),
+// bench_edgeapp's LinkInvoke, the same handler run by local_edge_app_invoke,
+// and with no_app_*, the same server answering 404 without a handler run),
 // and lines per second through a tail trigger into a handler that does
 // nothing but flag the last line.
 #include <signal.h>
@@ -66,18 +67,29 @@ void RouteWrk(benchmark::State& state) {
     if (probe.out == "200") break;
     std::this_thread::sleep_for(20ms);
   }
-  for (auto _ : state) {
-    auto out = testsupport::RunProcess("/usr/bin/wrk", {"-t", "4", "-c", "16", "-d", "5s", "--latency", url});
+  // req/s and p99 (µs) of wrk at 16 connections against a URL.
+  auto wrk = [](const std::string& target) {
+    auto out = testsupport::RunProcess("/usr/bin/wrk", {"-t", "4", "-c", "16", "-d", "5s", "--latency", target});
+    std::pair<double, double> got{0, 0};
     std::smatch m;
-    if (std::regex_search(out.out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
-      state.counters["req_per_s"] = std::stod(m[1]);
-    }
+    if (std::regex_search(out.out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) got.first = std::stod(m[1]);
     if (std::regex_search(out.out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) {
       double v = std::stod(m[1]);
       if (m[2] == "ms") v *= 1000;
       if (m[2] == "s") v *= 1e6;
-      state.counters["p99_us"] = v;
+      got.second = v;
     }
+    return got;
+  };
+  for (auto _ : state) {
+    auto [rps, p99] = wrk(url);
+    state.counters["req_per_s"] = rps;
+    state.counters["p99_us"] = p99;
+    // The same server answering 404 for an app that does not exist: the
+    // HTTP side alone, without a handler run.
+    auto [bareRps, bareP99] = wrk("http://127.0.0.1:" + std::to_string(port) + "/apps/absent/h");
+    state.counters["no_app_req_per_s"] = bareRps;
+    state.counters["no_app_p99_us"] = bareP99;
   }
   std::filesystem::remove_all(dir);
 }

@@ -1,9 +1,16 @@
 // OPC UA client against the node test server on 127.0.0.1: data-change
-// notifications received per second, and the round trip of one write.
+// notifications received per second, and the round trip of one write. And
+// an edge app's endpoint (client, subscription, the actor's mailbox, the
+// event's JSON and one handler call per change, to a handler that does
+// nothing) beside the client alone taking the same stream: the same
+// subscription and items, the server publishing as fast as it can.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
+#include "internal/connectors/opcua/endpoint.h"
 #include "internal/opcua/client.h"
 #include "internal/opcua/nodeid.h"
 #include "internal/opcua/testing.h"
@@ -108,6 +115,97 @@ BENCHMARK_CAPTURE(BM_OpcuaDataChangeNotifications, Basic256Sha256_SignAndEncrypt
                   opcua::SecurityMode::kSignAndEncrypt)
     ->UseRealTime()
     ->MinTime(3);
+
+// What an endpoint subscribes to: every fast variable, sampled every 10 ms,
+// with room for a publishing interval's changes.
+constexpr uint32_t kEndpointSamplingMs = 10;
+constexpr uint32_t kEndpointQueue = 100;
+
+class CountingInvoker final : public connectors::Invoker {
+ public:
+  std::atomic<int64_t> calls{0};
+  base::Result<lua::HostValue> Invoke(const base::Context&, const std::string&, const std::string&, std::string_view,
+                                      const lua::HostMap*) override {
+    ++calls;
+    return lua::HostValue();
+  }
+};
+
+// The client alone, with the subscription an endpoint makes (its default
+// parameters) and the endpoint's items.
+void BM_OpcuaClientEndpointStream(benchmark::State& state) {
+  if (!BusyServer()) return state.SkipWithError("no test server");
+  auto c = Connect(BusyServer(), "None", opcua::SecurityMode::kNone);
+  if (!c) return state.SkipWithError("connect failed");
+  auto q = std::make_shared<opcua::NotificationQueue>(32);
+  auto sub = c->Subscribe(base::Context::Background(), opcua::SubscriptionParameters{}, q);
+  if (!sub) return state.SkipWithError("subscribe failed");
+  std::vector<opcua::MonitoredItemCreateRequest> items;
+  for (int i = 0; i < kFastVariables; i++) {
+    opcua::MonitoredItemCreateRequest m;
+    m.item.node_id = opcua::NodeId::String(1, fmt::format("Fast.{}", i));
+    m.client_handle = static_cast<uint32_t>(i + 1);
+    m.sampling_interval_ms = kEndpointSamplingMs;
+    m.queue_size = kEndpointQueue;
+    m.discard_oldest = true;
+    items.push_back(m);
+  }
+  if (!(*sub)->Monitor(base::Context::Background(), items)) return state.SkipWithError("monitor failed");
+  std::atomic<int64_t> received{0};
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      auto n = q->Pop(base::Context::Background());
+      if (!n || !*n) return;
+      received += static_cast<int64_t>((*n)->items.size());
+    }
+  });
+  std::this_thread::sleep_for(1s);  // past the initial values
+  const int64_t start = received;
+  for (auto _ : state) std::this_thread::sleep_for(250ms);
+  state.counters["notifications_per_s"] =
+      benchmark::Counter(static_cast<double>(received - start), benchmark::Counter::kIsRate);
+  stop = true;
+  c->Close();  // closes the queue, which ends the reader
+  reader.join();
+}
+BENCHMARK(BM_OpcuaClientEndpointStream)->UseRealTime()->MinTime(5)->Unit(benchmark::kMillisecond);
+
+void BM_OpcuaEndpointHandler(benchmark::State& state) {
+  if (!BusyServer()) return state.SkipWithError("no test server");
+  dunmarrow::actor::Runtime rt;
+  auto invoker = std::make_shared<CountingInvoker>();
+  auto registry = std::make_shared<opcuaconn::OPCUAClientRegistry>();
+  connectors::OPCUAEndpointSpec spec;
+  spec.Name = "bench";
+  spec.Endpoint = BusyServer()->Url();
+  for (int i = 0; i < kFastVariables; i++) {
+    connectors::OPCUASubscriptionSpec s;
+    s.Handler = "noop";
+    s.SamplingMS = kEndpointSamplingMs;
+    s.QueueSize = kEndpointQueue;
+    spec.Subscriptions[fmt::format("ns=1;s=Fast.{}", i)] = s;
+  }
+  std::atomic<int64_t> dropped{0};
+  auto log = base::Logger::ToFunction(
+      [&](std::string_view line) {
+        if (line.find("mailbox full") != std::string_view::npos) ++dropped;
+      },
+      base::LogLevel::kWarn);
+  if (!opcuaconn::StartOPCUAEndpoint(rt, {{invoker, nullptr}, registry}, "app", log, spec)) {
+    return state.SkipWithError("start failed");
+  }
+  for (int i = 0; i < 1000 && invoker->calls == 0; ++i) std::this_thread::sleep_for(10ms);
+  if (invoker->calls == 0) return state.SkipWithError("no notifications");
+  std::this_thread::sleep_for(1s);  // past the initial values
+  const int64_t start = invoker->calls, start_dropped = dropped;
+  for (auto _ : state) std::this_thread::sleep_for(250ms);
+  state.counters["notifications_per_s"] =
+      benchmark::Counter(static_cast<double>(invoker->calls - start), benchmark::Counter::kIsRate);
+  state.counters["dropped"] = static_cast<double>(dropped - start_dropped);
+  (void)opcuaconn::StopOPCUAEndpoint(rt, "app", "bench");
+}
+BENCHMARK(BM_OpcuaEndpointHandler)->UseRealTime()->MinTime(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -140,8 +140,11 @@ class EdgeAppsTest : public ::testing::Test {
     auto line = controller_->WaitForLine("\"msg\":\"bundles reconciled\"", 10s);
     return line.value_or("(no reconciliation)");
   }
+  // drainOutput: read (and drop) the controller's output while waiting, for
+  // a service still logging a lot: its log writes, the call's included,
+  // block on a full pipe that nobody reads.
   edgev1::EdgeEnvelope Invoke(const std::string& app, const std::string& fn, const std::string& paramsJSON = "",
-                              std::chrono::milliseconds timeout = 15s) {
+                              std::chrono::milliseconds timeout = 15s, bool drainOutput = false) {
     v1::ControllerBoundCall call;
     auto* inv = call.mutable_local_edge_app_invoke();
     inv->set_edge_app_id(app);
@@ -157,7 +160,16 @@ class EdgeAppsTest : public ::testing::Test {
     }
     const uint64_t id = ++nextID_;
     platform_->SendCall(id, call);
-    auto answer = platform_->WaitForAnswer(id, timeout);
+    std::optional<edgev1::EdgeEnvelope> answer;
+    if (drainOutput) {
+      const auto deadline = std::chrono::steady_clock::now() + timeout;
+      while (!(answer = platform_->WaitForAnswer(id, 20ms)) && std::chrono::steady_clock::now() < deadline) {
+        for (int i = 0; i < 1000 && controller_->ReadLine(1ms); ++i) {
+        }
+      }
+    } else {
+      answer = platform_->WaitForAnswer(id, timeout);
+    }
     EXPECT_TRUE(answer.has_value()) << fn;
     return answer.value_or(edgev1::EdgeEnvelope());
   }
@@ -292,8 +304,16 @@ TEST_F(EdgeAppsTest, StateAndConfigurationSurviveARestart) {
   EXPECT_NE(text.str().find("\"policy\": "), std::string::npos);
   EXPECT_EQ(text.str().find("hola-secret"), std::string::npos);  // sealed
 
+  // A write that a kill cut short left its temp file: the next start
+  // removes it, and only it.
+  const std::string stale = dir_ + "/Tarnwick/AmblenTrellan/.bundle-config-4242.tmp";
+  const std::string notOurs = dir_ + "/Tarnwick/AmblenTrellan/notes.tmp";
+  std::ofstream(stale) << "{\"format\": \"v2\"";
+  std::ofstream(notOurs) << "keep";
   Start(env);
   EXPECT_FALSE(StartLogged("policy load failed"));  // the pushed policy is in force again
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(notOurs));
   Push(u);
   auto got = Value(Invoke("a", "get")).value();
   EXPECT_EQ(got.fields().at("last").string_value(), "3.0");
@@ -1000,9 +1020,10 @@ TEST_F(EdgeAppsTest, AFloodIntoASlowMQTTHandlerIsDroppedWithWarningsAndTheServic
   EXPECT_NE(drops[0].find("\"sub_filter\":\"flood\""), std::string::npos) << drops[0];
   EXPECT_NE(drops[0].find("\"dropped\":1,"), std::string::npos) << drops[0];
   EXPECT_NE(drops.back().find("\"dropped\":" + std::to_string(drops.size())), std::string::npos) << drops.back();
-  // The answer may come only after the backlog of slow handler runs the
-  // flood left behind (about 12 s alone, more on a loaded machine).
-  EXPECT_EQ(Value(Invoke("plant-a", "num", "", 60s)).value().fields().at("value").number_value(), 42);
+  // The call does not wait for the handler runs the flood left behind; the
+  // actor's debug line for each of them is read meanwhile, so that no log
+  // write (the call's included) blocks on a full pipe.
+  EXPECT_EQ(Value(Invoke("plant-a", "num", "", 15s, true)).value().fields().at("value").number_value(), 42);
   EXPECT_EQ(Stop(), 0);
 }
 

@@ -21,6 +21,7 @@
 #include "dunmarrow/src/actor/runtime.h"
 #include "internal/actorsys/replay_actor.h"
 #include "internal/actorsys/replay_manager.h"
+#include "internal/connectors/common/connection_actor.h"
 #include "internal/handlers/dispatcher.h"
 #include "internal/handlers/edge_app_invoke.h"
 #include "internal/handlers/file_handler.h"
@@ -266,9 +267,12 @@ base::Status Run(const base::Context& parent, const config::Config& cfg, const b
 
   // The actors stop after the tasks (step 33) and before the resources
   // above are released.
-  release.Add([runtime = std::move(runtime), renewer = std::move(renewer)]() mutable {
+  release.Add([runtime = std::move(runtime), renewer = std::move(renewer), log]() mutable {
     renewer.reset();
     runtime.reset();
+    // The actors' end cancelled the field connections' loops; none may
+    // still be at work while the process exits.
+    if (!connectors::AwaitConnectionLoops(std::chrono::seconds(5))) log.Warn("field connection loops still running");
   });
 
   // 32. The long-lived tasks. Both are stopped and awaited before run

@@ -75,7 +75,9 @@ base::Result<CompiledApp> Manager::Compile(const EdgeAppDefinition& def) const {
     if (!p) return base::FailWrap("onMessage", p.error());
     app->onMessageProto = std::move(*p);
   }
-  if (dispatcher_) app->hostBindings = dispatcher_->RegisterFor(app->ID, app->Level, app->libraries);
+  std::vector<lua::Binding> host;
+  if (dispatcher_) host = dispatcher_->RegisterFor(app->ID, app->Level, app->libraries);
+  app->hostBindings = runner_->Prepare(std::move(host));
   return CompiledApp(std::move(app));
 }
 

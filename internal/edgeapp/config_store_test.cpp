@@ -57,6 +57,35 @@ TEST_F(ConfigStoreTest, OpenChecksItsInputsAndMakesTheFolder) {
   EXPECT_FALSE(fs::exists(path_));  // nothing written at open
 }
 
+// Opening removes the temp files of writes a kill cut short, and nothing
+// else: not a look-alike name, not a folder, not a link (nor what it
+// points to).
+TEST_F(ConfigStoreTest, OpenRemovesOnlyItsOwnStaleTempFiles) {
+  Open(key_);
+  const fs::path folder = fs::path(path_).parent_path();
+  const fs::path outside = dir_ / "outside.tmp";
+  std::ofstream(outside) << "x";
+  for (const char* name : {".bundle-config-1234567890.tmp", ".bundle-config-7.tmp"}) std::ofstream(folder / name) << "x";
+  const std::vector<std::string> kept = {".bundle-config-.tmp", ".bundle-config-12345678901.tmp",
+                                         ".bundle-config-12a.tmp", "bundle-config-1.tmp", ".bundle-config-1.tmp.bak",
+                                         "edge-app-config.json.tmp"};
+  for (const auto& name : kept) std::ofstream(folder / name) << "x";
+  fs::create_directory(folder / ".bundle-config-2.tmp");
+  fs::create_symlink(outside, folder / ".bundle-config-3.tmp");
+
+  auto s = Open(key_);
+  ASSERT_NE(s, nullptr);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = kept;
+  want.push_back(".bundle-config-2.tmp");
+  want.push_back(".bundle-config-3.tmp");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  EXPECT_TRUE(fs::exists(outside));
+}
+
 TEST_F(ConfigStoreTest, MissingFileReadsEmptyAndFirstWriteCreatesIt) {
   auto s = Open(key_);
   auto got = s->Get("app", "x");

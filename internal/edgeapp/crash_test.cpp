@@ -70,8 +70,12 @@ TEST(StoresSurviveAKill, AcknowledgedWritesStayAndFilesStayReadable) {
     ASSERT_GT(last, 0);
 
     // The last acknowledged write of each app is there, or a later one that
-    // was cut short after landing; nothing older, and both files open.
+    // was cut short after landing; nothing older, and both files open. A
+    // write cut short leaves no temp file once the store is opened again.
     auto cfg = EncryptedConfigStore::Open(cfgPath, key).value();
+    for (const auto& e : fs::directory_iterator(dir)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".bundle-config-")) << e.path();
+    }
     auto state = SQLiteStateStore::Open(statePath).value();
     for (int64_t s = std::max<int64_t>(1, last - 4); s <= last; ++s) {
       const std::string app = "app" + std::to_string(s % 5);

@@ -1,9 +1,11 @@
 #include "internal/edgeapp/encrypted_config_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -146,6 +148,36 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// writeAtomic's temp files: the prefix, 1 to 10 decimal digits, the suffix.
+constexpr std::string_view kTempPrefix = ".bundle-config-";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+bool IsTempName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
+  name.remove_prefix(kTempPrefix.size());
+  name.remove_suffix(kTempSuffix.size());
+  if (name.empty() || name.size() > 10) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A write cut short by the death of the process leaves its temp file
+// behind; at the next start nothing else writes them, so each one of ours
+// (our name, a regular file of this user, never followed through a link)
+// goes. Best effort: what cannot be listed or removed stays.
+void RemoveStaleTempFiles(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const int dfd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    if (!IsTempName(e->d_name)) continue;
+    struct stat st{};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    (void)::unlinkat(dfd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 base::Result<std::string> ReadPEMPrivateKeyFile(const std::string& path) {
@@ -195,6 +227,7 @@ base::Result<std::shared_ptr<EncryptedConfigStore>> EncryptedConfigStore::Open(c
   OPENSSL_cleanse(block->der.data(), block->der.size());
   if (!key) return base::FailWrap("config store: derive KEK", key.error());
   if (auto st = MakeDirs(DirOf(path)); !st) return base::FailWrap("config store: mkdir", st.error());
+  RemoveStaleTempFiles(DirOf(path));
   return std::shared_ptr<EncryptedConfigStore>(new EncryptedConfigStore(path, *key));
 }
 
@@ -330,7 +363,8 @@ base::Status EncryptedConfigStore::writeAtomic(const File& f) {
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = fmt::format("{}/.bundle-config-{}.tmp", dir, (static_cast<uint64_t>(rd()) << 32 | rd()) % 10000000000ULL);
+    tmp = fmt::format("{}/{}{}{}", dir, kTempPrefix, (static_cast<uint64_t>(rd()) << 32 | rd()) % 10000000000ULL,
+                      kTempSuffix);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return base::Failf("temp file: open {}: {}", tmp, Errno(errno));
   }

@@ -32,6 +32,8 @@ class EncryptedConfigStore final : public ConfigStore {
  public:
   // Derives the file key from the first PEM block of keyPEM and creates the
   // file's folder (0700); the file itself is neither read nor written here.
+  // Temp files that writes cut short by a kill left in that folder (only
+  // the names this store makes) are removed.
   static base::Result<std::shared_ptr<EncryptedConfigStore>> Open(const std::string& path, const std::string& keyPEM);
   ~EncryptedConfigStore() override;
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/edgeapp/manager.h"
+#include "internal/edgeapp/testing_runner.h"
 #include "lua/embed/host_call.h"
 #include "lua/embed/test_support.h"
 #include "tarnwick/trellan/v1/wire.pb.h"
@@ -113,6 +115,39 @@ TEST_F(HostInterfaceTest, RegistrationOrderAndOptionalGroups) {
                                       "trellan.config.get"}));
   Dispatcher bare(nullptr, nullptr, base::Logger(), nullptr);
   EXPECT_EQ(names(bare.RegisterFor("a", "info", {})).size(), 8u);
+}
+
+// Through the Manager, each app's runs share its filed host interface: the
+// functions are attributed to their own app, and what a run leaves in its
+// globals is gone for the next run.
+TEST_F(HostInterfaceTest, EveryRunOfAnAppSeesItsOwnInterfaceAndACleanEnvironment) {
+  auto mgr = std::make_shared<Manager>(std::make_shared<testing::CountingRunner>(),
+                                       std::make_shared<Dispatcher>(Make()), logger_);
+  std::vector<EdgeAppDefinition> apps;
+  for (const char* id : {"a", "b"}) {
+    EdgeAppDefinition d;
+    d.ID = id;
+    d.Version = "1";
+    d.Handlers = {{"pub", "seen = params.n assert(trellan.publish('t', {n = params.n})) return seen"},
+                  {"peek", "return seen"}};
+    d.OnMessage = "function exports.pub(p) assert(trellan.publish('m', {n = p.n})) return p.n end";
+    apps.push_back(d);
+  }
+  mgr->Reconcile(apps);
+  const auto ctx = base::Context::Background();
+  ASSERT_TRUE(mgr->Invoke(ctx, "a", "pub", R"({"n":1})").has_value());
+  ASSERT_TRUE(mgr->Invoke(ctx, "b", "pub", R"({"n":2})").has_value());
+  ASSERT_TRUE(mgr->InvokeMessage(ctx, "b", "pub", R"({"n":3})").has_value());
+  ASSERT_TRUE(mgr->InvokeMessage(ctx, "a", "pub", R"({"n":4})").has_value());
+  std::vector<std::string> got;
+  for (const auto& s : publisher_->Take()) {
+    auto e = EventOf(s);
+    got.push_back(e.edge_app_id() + " " + e.topic() + " " + std::to_string(int(e.payload().fields().at("n").number_value())));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"a t 1", "b t 2", "b m 3", "a m 4"}));
+  auto peek = mgr->Invoke(ctx, "a", "peek", "");
+  ASSERT_FALSE(peek.has_value());
+  EXPECT_NE(peek.error().Text().find("unknown global 'seen'"), std::string::npos) << peek.error().Text();
 }
 
 TEST_F(HostInterfaceTest, ExecRunLooksUpTheCommandAndReturnsItsRecord) {

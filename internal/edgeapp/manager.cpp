@@ -173,7 +173,7 @@ base::Result<lua::HostValue> Manager::Invoke(const base::Context& ctx, const std
     for (const auto& [k, v] : *extraGlobals) globals.insert_or_assign(k, v);
   }
   globals.insert_or_assign("params", lua::HostValue(ParamsToMap(paramsJSON)));
-  return runner_->Run(ctx, h->proto, app->hostBindings, globals);
+  return runner_->Run(ctx, h->proto, app->hostBindings, std::move(globals));
 }
 
 base::Result<lua::HostValue> Manager::InvokeMessage(const base::Context& ctx, const std::string& edgeAppID,
@@ -182,9 +182,11 @@ base::Result<lua::HostValue> Manager::InvokeMessage(const base::Context& ctx, co
   if (!app) return base::Failf("bundle not found: {}", edgeAppID);
   if (!app->onMessageProto) return base::Failf("bundle has no message handler: {}", edgeAppID);
   lua::HostValue params(ParamsToMap(paramsJSON));
-  std::vector<lua::Binding> bindings = app->hostBindings;
-  bindings.push_back(lua::Global("params", lua::Dynamic(), params));
-  return runner_->CallExport(ctx, app->onMessageProto, std::move(bindings), "exports", function, params);
+  // One environment for the call: the app's prepared host functions, then
+  // "params" beside the "exports" table, built together.
+  lua::HostMap globals{{"params", params}};
+  return runner_->CallExport(ctx, app->onMessageProto, app->hostBindings, std::move(globals), "exports", function,
+                             params);
 }
 
 }  // namespace edgeapp

@@ -60,10 +60,11 @@ struct CompiledEdgeApp {
   std::map<std::string, lua::ProgramPtr> libraries;
   std::map<std::string, CompiledHandler> handlers;
   lua::ProgramPtr onMessageProto;  // null without a message script
-  // The app's trellan host interface, built once at compilation: the
-  // bindings hold nothing of a run (only the app's id, level, libraries and
-  // the process-wide Dispatcher), so every run shares them.
-  std::vector<lua::Binding> hostBindings;
+  // The app's trellan host interface, built once at compilation and filed
+  // by the runner with its shared bindings: the bindings hold nothing of a
+  // run (only the app's id, level, libraries and the process-wide
+  // Dispatcher), so every run shares them.
+  PreparedBindingsPtr hostBindings;
   std::shared_ptr<const HTTPMatcher> httpMatcher;  // null without routes
 
   const CompiledHandler* Handler(const std::string& name) const;

@@ -19,16 +19,20 @@ class CountingRunner final : public ScriptRunner {
   base::Result<lua::ProgramPtr> Compile(std::string_view source, std::string_view chunk) override {
     return inner_.Compile(source, chunk);
   }
+  PreparedBindingsPtr Prepare(std::vector<lua::Binding> bindings) override {
+    return inner_.Prepare(std::move(bindings));
+  }
   base::Result<lua::HostValue> Run(const base::Context& ctx, const lua::ProgramPtr& program,
-                                   std::vector<lua::Binding> bindings, const lua::HostMap& globals) override {
+                                   const PreparedBindingsPtr& bindings, lua::HostMap globals) override {
     ++runs;
-    return inner_.Run(ctx, program, std::move(bindings), globals);
+    return inner_.Run(ctx, program, bindings, std::move(globals));
   }
   base::Result<lua::HostValue> CallExport(const base::Context& ctx, const lua::ProgramPtr& program,
-                                          std::vector<lua::Binding> bindings, std::string_view module,
-                                          std::string_view exportName, const lua::HostValue& argument) override {
+                                          const PreparedBindingsPtr& bindings, lua::HostMap globals,
+                                          std::string_view module, std::string_view exportName,
+                                          const lua::HostValue& argument) override {
     ++runs;
-    return inner_.CallExport(ctx, program, std::move(bindings), module, exportName, argument);
+    return inner_.CallExport(ctx, program, bindings, std::move(globals), module, exportName, argument);
   }
 
  private:

@@ -177,7 +177,7 @@ base::Result<std::unique_ptr<SecureChannel>> SecureChannel::Open(const base::Con
     auto r = Await(ctx, *opened, timeout, "open secure channel");
     if (!r) {
       ch->Forget(rid);
-      return base::FailWrap("open secure channel", r.error());
+      return std::unexpected(r.error());  // the caller says what failed
     }
   }
   return ch;
@@ -239,6 +239,7 @@ void SecureChannel::StartRead() {
       if (ec) {
         return Fail(StatusError(fmt::format("connection lost: {}", ec.message()), status::kBadConnectionClosed));
       }
+      last_received_.store(std::chrono::steady_clock::now().time_since_epoch().count());
       HandleFrame(std::move(frame_));
       {
         std::lock_guard lock(mu_);
@@ -399,7 +400,13 @@ void SecureChannel::HandleOpn(std::string_view frame) {
     opn_nonces_.erase(it);
   }
   if (type.numeric == id::kServiceFault || IsBad(h.service_result)) {
-    return Deliver(request_id, std::unexpected(StatusError("open secure channel", h.service_result)));
+    // Servers say no more than this when they do not trust the client's
+    // certificate, so the likely cause goes with the code.
+    const bool secured = !p.none;
+    return Deliver(request_id, std::unexpected(StatusError(
+                                   secured ? "the server refused the channel (does it trust the client certificate?)"
+                                           : "the server refused the channel",
+                                   h.service_result)));
   }
   if (type.numeric != id::kOpenSecureChannelResponse)
     return Fail(StatusError("unexpected open response type", status::kBadDecodingError));

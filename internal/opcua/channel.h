@@ -12,6 +12,7 @@
 
 #include <boost/asio.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -74,6 +75,10 @@ class SecureChannel {
   // Must not be called from a callback.
   void Close();
   bool IsOpen() const;
+  // When the last chunk from the server arrived (the open's time before any).
+  std::chrono::steady_clock::time_point LastReceived() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_received_.load()));
+  }
   // fn runs once, on the I/O thread, when the channel breaks (not on Close);
   // at once on the caller's thread when the channel is already closed or
   // broken.
@@ -133,6 +138,8 @@ class SecureChannel {
   bool writing_ = false;
   bool close_after_flush_ = false;
   std::function<void(const base::Error&)> on_broken_;
+
+  std::atomic<std::chrono::steady_clock::rep> last_received_{std::chrono::steady_clock::now().time_since_epoch().count()};
 
   // read state, I/O thread only
   std::array<char, 8> header_{};

@@ -15,6 +15,15 @@ int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// Ends a session with its subscriptions; a second at most, whatever the
+// caller's context, since it runs on the way out.
+void CloseSessionOn(SecureChannel& ch, const NodeId& token) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCloseSessionTimeout);
+  (void)ServiceOn(ctx, ch, token, 0, id::kCloseSessionRequest, id::kCloseSessionResponse,
+                  [](Writer& w) { w.Boolean(true); }, kCloseSessionTimeout);
+  cancel();
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<Client>> Client::Create(ClientOptions options) {
@@ -168,19 +177,7 @@ base::Status Client::Establish(const base::Context& ctx) {
     previous = session_;
   }
   SecureChannel* raw = ch.get();
-  ch->OnBroken([this, raw](const base::Error& e) {
-    std::lock_guard lock(mu_);
-    if (closing_ || channel_.get() != raw) return;
-    options_.log.Warn("opcua connection lost", {{"endpoint", options_.endpoint_url}, {"error", e}});
-    connected_ = false;
-    broken_ = true;
-    if (!options_.auto_reconnect) {
-      // Nothing will bring these subscriptions back.
-      for (auto& [id, sub] : subscriptions_) sub->queue_->Close();
-      subscriptions_.clear();
-    }
-    cv_.notify_all();
-  });
+  ch->OnBroken([this, raw](const base::Error& e) { LoseConnection(raw, e); });
 
   // After a lost connection the old session may still live on the server:
   // activating it on the new channel keeps its subscriptions.
@@ -204,7 +201,12 @@ base::Status Client::Establish(const base::Context& ctx) {
   s.endpoint = std::move(*endpoint);
   s.server_cert = std::move(server_cert);
   if (auto st = CreateSession(ctx, s); !st) return base::FailWrap("create session", st.error());
-  if (auto st = ActivateSession(ctx, s); !st) return base::FailWrap("activate session", st.error());
+  if (auto st = ActivateSession(ctx, s); !st) {
+    // Left alone, a session never activated stays on the server until its
+    // time-out; a client refused over and over would pile them up.
+    CloseSessionOn(*ch, s.auth_token);
+    return base::FailWrap("activate session", st.error());
+  }
   std::map<uint32_t, std::shared_ptr<Subscription>> subs;
   {
     std::lock_guard lock(mu_);
@@ -212,21 +214,46 @@ base::Status Client::Establish(const base::Context& ctx) {
     connected_ = true;
     broken_ = false;
     subs.swap(subscriptions_);
-    acks_.clear();
   }
-  // A new session has none of the old subscriptions: make them again, with
-  // the same items and client handles, feeding the same queues.
+  if (!subs.empty()) RestoreSubscriptions(ctx, std::move(subs));
+  cv_.notify_all();
+  return {};
+}
+
+void Client::RestoreSubscriptions(const base::Context& ctx, std::map<uint32_t, std::shared_ptr<Subscription>> subs) {
+  // The server keeps a subscription past the end of its session, for its
+  // lifetime, with the messages it could not deliver: taken over, it goes
+  // on where it stopped.
+  std::vector<uint32_t> ids;
+  for (auto& [id, sub] : subs) ids.push_back(id);
+  auto transferred = TransferSubscriptions(ctx, ids);
+  if (!transferred) {
+    options_.log.Debug("opcua subscriptions not transferred", {{"error", transferred.error()}});
+  }
   for (auto& [old_id, sub] : subs) {
+    uint32_t code = status::kBadServiceUnsupported;
+    if (transferred) code = transferred->at(old_id);
+    if (IsGood(code)) {
+      options_.log.Info("opcua subscription transferred", {{"endpoint", options_.endpoint_url}, {"subscription", old_id}});
+      std::lock_guard lock(mu_);
+      subscriptions_[old_id] = sub;
+      continue;
+    }
+    // A new subscription with the same items and client handles, feeding
+    // the same queue; what the old one held is gone.
     if (auto st = Recreate(ctx, *sub); !st) {
       options_.log.Warn("opcua subscription not recovered", {{"endpoint", options_.endpoint_url}, {"error", st.error()}});
       sub->queue_->Close();
       continue;
     }
+    options_.log.Info("opcua subscription created again",
+                      {{"endpoint", options_.endpoint_url}, {"subscription", sub->Id()}, {"transfer", StatusName(code)}});
     std::lock_guard lock(mu_);
     subscriptions_[sub->Id()] = sub;
   }
-  cv_.notify_all();
-  return {};
+  std::lock_guard lock(mu_);
+  // Acknowledgements of subscriptions that did not survive mean nothing now.
+  std::erase_if(acks_, [&](const SubscriptionAcknowledgement& a) { return !subscriptions_.contains(a.subscription_id); });
 }
 
 base::Status Client::CreateSession(const base::Context& ctx, Session& s) {
@@ -338,14 +365,66 @@ void Client::StartThreads() {
 
 // ---- reconnection ----
 
+void Client::LoseConnection(const SecureChannel* ch, const base::Error& e) {
+  std::lock_guard lock(mu_);
+  if (closing_ || channel_.get() != ch) return;
+  options_.log.Warn("opcua connection lost", {{"endpoint", options_.endpoint_url}, {"error", e}});
+  connected_ = false;
+  broken_ = true;
+  if (!options_.auto_reconnect) {
+    // Nothing will bring these subscriptions back.
+    for (auto& [id, sub] : subscriptions_) sub->queue_->Close();
+    subscriptions_.clear();
+  }
+  cv_.notify_all();
+}
+
+std::chrono::steady_clock::time_point Client::CheckAlive() {
+  const auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<SecureChannel> ch;
+  NodeId token;
+  uint32_t handle;
+  {
+    std::lock_guard lock(mu_);
+    if (closing_ || !connected_ || !channel_ || !session_) return now + options_.keep_alive_interval;
+    ch = channel_;
+    token = session_->auth_token;
+    handle = next_handle_++;
+  }
+  const auto quiet_until = ch->LastReceived() + options_.keep_alive_interval;
+  if (now < quiet_until) return quiet_until;
+  auto fields = ServiceOn(life_, *ch, token, handle, id::kReadRequest, id::kReadResponse,
+                          [&](Writer& w) {
+                            w.Double(0);
+                            w.UInt32(static_cast<uint32_t>(TimestampsToReturn::kNeither));
+                            ReadValueId state;
+                            state.node_id = NodeId::Numeric(0, kServerStatusStateNode);
+                            w.Int32(1);
+                            EncodeReadValueId(w, state);
+                          },
+                          options_.request_timeout);
+  if (!fields && !life_.Done()) {
+    uint32_t code = StatusOf(fields.error());
+    if (code == status::kBadTimeout || IsSessionLost(code)) LoseConnection(ch.get(), fields.error());
+  }
+  return std::chrono::steady_clock::now() + options_.keep_alive_interval;
+}
+
 void Client::ReconnectLoop() {
   std::unique_lock lock(mu_);
+  auto next_check = std::chrono::steady_clock::now() + options_.keep_alive_interval;
   while (!closing_) {
-    cv_.wait(lock, [&] { return closing_ || broken_; });
+    cv_.wait_until(lock, next_check, [&] { return closing_ || broken_; });
     if (closing_) break;
+    const bool repair = broken_;
     lock.unlock();
-    while (!Recover()) {
-      if (life_.WaitFor(options_.reconnect_interval)) break;
+    if (repair) {
+      while (!Recover()) {
+        if (life_.WaitFor(options_.reconnect_interval)) break;
+      }
+      next_check = std::chrono::steady_clock::now() + options_.keep_alive_interval;
+    } else {
+      next_check = CheckAlive();
     }
     lock.lock();
   }
@@ -359,6 +438,7 @@ bool Client::Recover() {
     old = std::move(channel_);
   }
   if (old) old->Close();
+  options_.log.Debug("opcua reconnecting", {{"endpoint", options_.endpoint_url}});
   auto st = Establish(life_);
   if (!st) {
     if (life_.Done()) return true;
@@ -438,12 +518,7 @@ void Client::Close() {
     connected_ = false;
   }
   for (auto& [id, sub] : subs) sub->queue_->Close();
-  if (ch && connected && session && ch->IsOpen()) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCloseSessionTimeout);
-    (void)ServiceOn(ctx, *ch, session->auth_token, 0, id::kCloseSessionRequest, id::kCloseSessionResponse,
-                    [](Writer& w) { w.Boolean(true); }, kCloseSessionTimeout);
-    cancel();
-  }
+  if (ch && connected && session && ch->IsOpen()) CloseSessionOn(*ch, session->auth_token);
   if (ch) ch->Close();
 }
 

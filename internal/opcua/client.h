@@ -47,6 +47,11 @@ struct ClientOptions {
 
   bool auto_reconnect = true;
   std::chrono::milliseconds reconnect_interval{5000};
+  // A connection that has carried nothing for this long is asked for the
+  // server's state; no answer within the request time-out counts as a lost
+  // connection (a server that stopped without closing it). Needs
+  // auto_reconnect.
+  std::chrono::milliseconds keep_alive_interval{5000};
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds request_timeout{10000};
   std::chrono::milliseconds session_timeout{20 * 60 * 1000};
@@ -108,16 +113,31 @@ class Client : public std::enable_shared_from_this<Client> {
   base::Status ActivateSession(const base::Context& ctx, Session& s);
   base::Result<ExtensionObject> IdentityToken(const Session& s, SignatureData& token_signature);
   base::Status Recreate(const base::Context& ctx, Subscription& sub);
+  // Moves subscriptions of a lost session onto the current one; the status
+  // of each by id.
+  base::Result<std::map<uint32_t, uint32_t>> TransferSubscriptions(const base::Context& ctx,
+                                                                   const std::vector<uint32_t>& ids);
+  // Brings a new session the old subscriptions: transferred when the server
+  // still has them, made again otherwise.
+  void RestoreSubscriptions(const base::Context& ctx, std::map<uint32_t, std::shared_ptr<Subscription>> subs);
   base::Result<std::vector<MonitoredItemCreateResult>> CreateItems(const base::Context& ctx, uint32_t subscription_id,
                                                                    const std::vector<MonitoredItemCreateRequest>& items,
                                                                    TimestampsToReturn ts);
   base::Status DeleteSubscription(const base::Context& ctx, uint32_t id);
 
-  void OnChannelBroken(const base::Error& e);
+  // Marks the connection over ch as lost (once), for the reconnect loop.
+  void LoseConnection(const SecureChannel* ch, const base::Error& e);
+  // Asks a connection that has been quiet for a while whether it still
+  // works; returns when to look again.
+  std::chrono::steady_clock::time_point CheckAlive();
   void ReconnectLoop();
   bool Recover();
   void PublishLoop();
   void HandlePublishResponse(std::string_view fields);
+  base::Result<std::vector<ExtensionObject>> Republish(uint32_t sub_id, uint32_t sequence);
+  // Hands a notification message to the subscription's queue; false when it
+  // ended the subscription.
+  bool Deliver(Subscription& sub, uint32_t sub_id, const std::vector<ExtensionObject>& data);
   void StartThreads();
 
   const ClientOptions options_;

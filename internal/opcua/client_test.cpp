@@ -1,9 +1,13 @@
 #include "internal/opcua/client.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 #include "internal/opcua/nodeid.h"
 #include "internal/opcua/status.h"
+#include "internal/opcua/tcp_proxy.h"
 #include "internal/opcua/testing.h"
 
 namespace opcua {
@@ -310,6 +314,139 @@ TEST_F(ClientTest, SubscriptionDeliversDataChangesUntilCancelled) {
   c->Close();
 }
 
+// The counter's values (client handle 1) as they come off the queue.
+class CounterLog {
+ public:
+  explicit CounterLog(std::shared_ptr<NotificationQueue> q) : q_(std::move(q)) {
+    reader_ = std::thread([this] {
+      while (true) {
+        auto n = q_->Pop(base::Context::Background());
+        if (!n || !*n) return;
+        std::lock_guard lock(mu_);
+        for (const auto& item : (*n)->items)
+          if (item.client_handle == 1 && item.value.value) values_.push_back(std::get<uint32_t>(item.value.value->scalar));
+      }
+    });
+  }
+  ~CounterLog() {
+    q_->Close();
+    reader_.join();
+  }
+  std::vector<uint32_t> Values() {
+    std::lock_guard lock(mu_);
+    return values_;
+  }
+  // Waits until the counter has moved n steps past from.
+  bool WaitPast(uint32_t from, uint32_t n, std::chrono::milliseconds within = 30s) {
+    auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+      auto v = Values();
+      if (!v.empty() && v.back() >= from + n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  uint32_t Last() {
+    auto v = Values();
+    return v.empty() ? 0 : v.back();
+  }
+
+ private:
+  std::shared_ptr<NotificationQueue> q_;
+  std::mutex mu_;
+  std::vector<uint32_t> values_;
+  std::thread reader_;
+};
+
+// Each value once and in order. The server folds changes that come closer
+// than the sampling interval (a busy machine delays its timers), so a step
+// of two is not a loss; an outage of a second would leave a gap of ten.
+void ExpectEveryValueOnceInOrder(const std::vector<uint32_t>& values) {
+  ASSERT_FALSE(values.empty());
+  for (size_t i = 1; i < values.size(); i++) {
+    ASSERT_GT(values[i], values[i - 1]) << "at " << i;
+    ASSERT_LE(values[i] - values[i - 1], 3u) << "at " << i << ": values lost between " << values[i - 1] << " and "
+                                             << values[i];
+  }
+}
+
+MonitoredItemCreateRequest CounterItem() {
+  MonitoredItemCreateRequest m = Item("ns=1;s=Counter", 1);
+  m.queue_size = 1000;  // the server keeps every change while nobody asks for them
+  return m;
+}
+
+// One message a second carries about ten changes: one lost message shows.
+SubscriptionParameters CounterParams() {
+  SubscriptionParameters p;
+  p.publishing_interval_ms = 1000;
+  return p;
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') n++;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST_F(ClientTest, SubscriptionResumesAfterAnOutageWithEveryChangeOnceAndInOrder) {
+  // The session outlives the outage and is taken up again on a new channel,
+  // or it expires first and its subscription moves to a new session. Either
+  // way the server still holds what it sent into the void and what changed
+  // meanwhile.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds session_timeout;
+    std::chrono::milliseconds refused;
+  } cases[] = {
+      {"session resumed", 20min, 500ms},
+      {"session expired, subscription transferred", 1000ms, 2500ms},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testing::TcpProxy proxy(server_->Port());
+    std::atomic<int> transferred{0}, recreated{0};
+    ClientOptions o = Options();
+    o.endpoint_url = proxy.Url();
+    o.reconnect_interval = 100ms;
+    o.session_timeout = tc.session_timeout;
+    o.log = base::Logger::ToFunction(
+        [&](std::string_view line) {
+          if (line.find("subscription transferred") != std::string_view::npos) transferred++;
+          if (line.find("subscription created again") != std::string_view::npos) recreated++;
+        },
+        base::LogLevel::kDebug);
+    auto c = Connected(o);
+    ASSERT_TRUE(c);
+    auto q = std::make_shared<NotificationQueue>(32);
+    auto sub = c->Subscribe(base::Context::Background(), CounterParams(), q).value();
+    ASSERT_TRUE(sub->Monitor(base::Context::Background(), {CounterItem()}).has_value());
+    CounterLog log(q);
+    ASSERT_TRUE(log.WaitPast(0, 3));  // the first value is wherever the counter stands
+
+    // The server's answers vanish for a second and a half, then the connection breaks
+    // and stays refused for a while.
+    const uint32_t before = log.Last();
+    proxy.Blackhole();
+    std::this_thread::sleep_for(1500ms);
+    proxy.Cut();
+    std::this_thread::sleep_for(tc.refused);
+    const uint32_t gone = log.Last();
+    EXPECT_LE(gone, before + 12);  // at most the message already on its way
+    proxy.Restore();
+    ASSERT_TRUE(log.WaitPast(gone, 20));
+    EXPECT_GE(proxy.Connections(), 2);
+    EXPECT_EQ(recreated.load(), 0);
+    EXPECT_EQ(transferred.load(), tc.session_timeout < 10s ? 1 : 0);
+    c->Close();
+    ExpectEveryValueOnceInOrder(log.Values());
+  }
+}
+
 TEST_F(ClientTest, ServesCallsFromManyThreadsAtOnce) {
   auto c = Connected(Options("Basic128Rsa15", SecurityMode::kSignAndEncrypt));
   ASSERT_TRUE(c);
@@ -543,6 +680,56 @@ TEST_F(OwnServerTest, FollowsAServerThatRestarts) {
   EXPECT_EQ(ReadValue(*c, "ns=1;s=Int32"), Variant(int32_t{-123456}));
   c->Close();
   EXPECT_TRUE(q->Closed());
+}
+
+TEST_F(OwnServerTest, NoticesAServerThatStoppedWithoutClosingAndResumesWhenItContinues) {
+  auto server = testing::TestServer::Start();
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1ms);  // starts the process's timer thread
+  }
+  const size_t threads_before = ThreadCount();
+  std::atomic<int> lost{0}, failed{0};
+  ClientOptions o;
+  o.endpoint_url = (*server)->Url();
+  o.reconnect_interval = 200ms;
+  o.keep_alive_interval = 500ms;
+  o.request_timeout = 1000ms;
+  o.connect_timeout = 1000ms;
+  o.log = base::Logger::ToFunction(
+      [&](std::string_view line) {
+        if (line.find("opcua connection lost") != std::string_view::npos) lost++;
+        if (line.find("opcua reconnect failed") != std::string_view::npos) failed++;
+      },
+      base::LogLevel::kDebug);
+  auto c = Client::Create(o).value();
+  ASSERT_TRUE(c->Connect(base::Context::Background()).has_value());
+  auto q = std::make_shared<NotificationQueue>(32);
+  auto sub = c->Subscribe(base::Context::Background(), CounterParams(), q).value();
+  ASSERT_TRUE(sub->Monitor(base::Context::Background(), {CounterItem()}).has_value());
+  {
+    CounterLog log(q);
+    ASSERT_TRUE(log.WaitPast(0, 3));
+
+    // No reset, no answer: the quiet connection is asked and found dead
+    // within the keep-alive interval plus the request time-out.
+    (*server)->Pause();
+    const auto paused = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100 && c->Connected(); i++) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(c->Connected());
+    EXPECT_LT(std::chrono::steady_clock::now() - paused, 3s);
+    EXPECT_EQ(lost.load(), 1);
+    for (int i = 0; i < 100 && failed.load() < 2; i++) std::this_thread::sleep_for(50ms);
+    EXPECT_GE(failed.load(), 2);  // attempts go on at the interval
+
+    const uint32_t gone = log.Last();
+    (*server)->Resume();
+    ASSERT_TRUE(log.WaitPast(gone, 20));
+    EXPECT_TRUE(c->Connected());
+    c->Close();
+    ExpectEveryValueOnceInOrder(log.Values());
+  }
+  EXPECT_EQ(ThreadCount(), threads_before);
 }
 
 TEST_F(OwnServerTest, ConnectionFailsWhenTheServerRefusesTheCertificate) {

@@ -26,12 +26,16 @@ constexpr uint32_t kCallRequest = 712, kCallResponse = 715;
 constexpr uint32_t kCreateMonitoredItemsRequest = 751, kCreateMonitoredItemsResponse = 754;
 constexpr uint32_t kCreateSubscriptionRequest = 787, kCreateSubscriptionResponse = 790;
 constexpr uint32_t kPublishRequest = 826, kPublishResponse = 829;
+constexpr uint32_t kRepublishRequest = 832, kRepublishResponse = 835;
+constexpr uint32_t kTransferSubscriptionsRequest = 841, kTransferSubscriptionsResponse = 844;
 constexpr uint32_t kDeleteSubscriptionsRequest = 847, kDeleteSubscriptionsResponse = 850;
 constexpr uint32_t kAnonymousIdentityToken = 321, kUserNameIdentityToken = 324, kX509IdentityToken = 327;
 constexpr uint32_t kDataChangeNotification = 811, kStatusChangeNotification = 820, kEventNotificationList = 916;
 }  // namespace id
 
 constexpr uint32_t kAttributeValue = 13;
+// Server_ServerStatus_State: read to learn whether a quiet server still answers.
+constexpr uint32_t kServerStatusStateNode = 2259;
 
 enum class TimestampsToReturn : uint32_t { kSource = 0, kServer = 1, kBoth = 2, kNeither = 3 };
 enum class MonitoringMode : uint32_t { kDisabled = 0, kSampling = 1, kReporting = 2 };

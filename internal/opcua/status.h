@@ -16,6 +16,7 @@ constexpr uint32_t kBadInternalError = 0x80020000;
 constexpr uint32_t kBadCommunicationError = 0x80050000;
 constexpr uint32_t kBadDecodingError = 0x80070000;
 constexpr uint32_t kBadTimeout = 0x800A0000;
+constexpr uint32_t kBadServiceUnsupported = 0x800B0000;
 constexpr uint32_t kBadCertificateInvalid = 0x80120000;
 constexpr uint32_t kBadSecurityChecksFailed = 0x80130000;
 constexpr uint32_t kBadCertificateTimeInvalid = 0x80140000;
@@ -25,6 +26,7 @@ constexpr uint32_t kBadSessionNotActivated = 0x80270000;
 constexpr uint32_t kBadSubscriptionIdInvalid = 0x80280000;
 constexpr uint32_t kBadNodeIdUnknown = 0x80340000;
 constexpr uint32_t kBadNoSubscription = 0x80790000;
+constexpr uint32_t kBadMessageNotAvailable = 0x807B0000;
 constexpr uint32_t kBadTooManyPublishRequests = 0x80780000;
 constexpr uint32_t kBadTcpMessageTooLarge = 0x80800000;
 constexpr uint32_t kBadTcpMessageTypeInvalid = 0x807E0000;
@@ -42,6 +44,11 @@ constexpr uint32_t kBadUserAccessDenied = 0x801F0000;
 
 inline bool IsGood(uint32_t code) { return (code & 0xC0000000) == 0; }
 inline bool IsBad(uint32_t code) { return (code & 0x80000000) != 0; }
+// The server no longer knows the session the request named.
+inline bool IsSessionLost(uint32_t code) {
+  return code == status::kBadSessionIdInvalid || code == status::kBadSessionClosed ||
+         code == status::kBadSessionNotActivated;
+}
 
 // The standard name ("BadNodeIdUnknown"), or "0x%08X" for a code this
 // table does not know. Info bits (the low 16) do not change the name.

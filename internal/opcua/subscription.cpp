@@ -1,18 +1,12 @@
 #include "internal/opcua/subscription.h"
 
+#include <algorithm>
+
 #include "internal/opcua/client.h"
 #include "internal/opcua/service.h"
 #include "internal/opcua/status.h"
 
 namespace opcua {
-namespace {
-
-bool IsSessionLost(uint32_t code) {
-  return code == status::kBadSessionIdInvalid || code == status::kBadSessionClosed ||
-         code == status::kBadSessionNotActivated;
-}
-
-}  // namespace
 
 std::string_view NotificationKindName(Notification::Kind k) {
   switch (k) {
@@ -80,8 +74,20 @@ uint32_t Subscription::Id() const {
   return id_;
 }
 
+SubscriptionParameters Subscription::Revised() const {
+  std::lock_guard lock(mu_);
+  return revised_;
+}
+
+namespace {
+
+struct Created {
+  uint32_t id = 0;
+  SubscriptionParameters revised;
+};
+
 // Sends CreateSubscription through send (which adds the request frame).
-static base::Result<uint32_t> CreateSubscriptionOn(
+base::Result<Created> CreateSubscriptionOn(
     const SubscriptionParameters& p,
     const std::function<base::Result<std::string>(const std::function<void(Writer&)>&)>& send) {
   auto fields = send([&](Writer& w) {
@@ -94,44 +100,74 @@ static base::Result<uint32_t> CreateSubscriptionOn(
   });
   if (!fields) return std::unexpected(fields.error());
   Reader r(*fields);
-  uint32_t id = r.UInt32();
+  Created c;
+  c.revised = p;
+  c.id = r.UInt32();
+  c.revised.publishing_interval_ms = r.Double();
+  c.revised.lifetime_count = r.UInt32();
+  c.revised.max_keep_alive_count = r.UInt32();
   if (auto st = r.Check("create subscription response"); !st) return std::unexpected(st.error());
-  return id;
+  return c;
 }
+
+}  // namespace
 
 base::Result<std::shared_ptr<Subscription>> Client::Subscribe(const base::Context& ctx,
                                                               const SubscriptionParameters& params,
                                                               std::shared_ptr<NotificationQueue> queue) {
   Bound b = BindTo(ctx, life_);
-  auto id = CreateSubscriptionOn(params, [&](const std::function<void(Writer&)>& fields) {
+  auto created = CreateSubscriptionOn(params, [&](const std::function<void(Writer&)>& fields) {
     return Service(b.ctx, id::kCreateSubscriptionRequest, id::kCreateSubscriptionResponse, fields);
   });
-  if (!id) return base::FailWrap("create subscription", id.error());
+  if (!created) return base::FailWrap("create subscription", created.error());
   std::shared_ptr<Subscription> sub(new Subscription(weak_from_this(), params, std::move(queue)));
-  sub->id_ = *id;
+  sub->id_ = created->id;
+  sub->revised_ = created->revised;
   std::lock_guard lock(mu_);
-  subscriptions_[*id] = sub;
+  subscriptions_[created->id] = sub;
   cv_.notify_all();
   return sub;
 }
 
 base::Status Client::Recreate(const base::Context& ctx, Subscription& sub) {
-  auto id = CreateSubscriptionOn(sub.params_, [&](const std::function<void(Writer&)>& fields) {
+  auto created = CreateSubscriptionOn(sub.params_, [&](const std::function<void(Writer&)>& fields) {
     return Service(ctx, id::kCreateSubscriptionRequest, id::kCreateSubscriptionResponse, fields);
   });
-  if (!id) return base::FailWrap("create subscription", id.error());
+  if (!created) return base::FailWrap("create subscription", created.error());
   std::vector<MonitoredItemCreateRequest> items;
   TimestampsToReturn ts;
   {
     std::lock_guard lock(sub.mu_);
-    sub.id_ = *id;
+    sub.id_ = created->id;
+    sub.revised_ = created->revised;
+    sub.last_sequence_ = 0;  // a new subscription numbers its messages from 1
     items = sub.items_;
     ts = sub.timestamps_;
   }
   if (items.empty()) return {};
-  auto results = CreateItems(ctx, *id, items, ts);
+  auto results = CreateItems(ctx, created->id, items, ts);
   if (!results) return base::FailWrap("create monitored items", results.error());
   return {};
+}
+
+base::Result<std::map<uint32_t, uint32_t>> Client::TransferSubscriptions(const base::Context& ctx,
+                                                                        const std::vector<uint32_t>& ids) {
+  auto fields = Service(ctx, id::kTransferSubscriptionsRequest, id::kTransferSubscriptionsResponse, [&](Writer& w) {
+    w.Array(ids, [](Writer& w, uint32_t id) { w.UInt32(id); });
+    w.Boolean(false);  // the values the queue already has need not come again
+  });
+  if (!fields) return std::unexpected(fields.error());
+  Reader r(*fields);
+  auto codes = r.Array<uint32_t>([](Reader& r) {
+    uint32_t code = r.UInt32();
+    (void)r.Array<uint32_t>([](Reader& r) { return r.UInt32(); });  // the publish responses list them again
+    return code;
+  });
+  if (auto st = r.Check("transfer subscriptions response"); !st) return std::unexpected(st.error());
+  if (codes.size() != ids.size()) return base::Failf("server answered {} transfers for {}", codes.size(), ids.size());
+  std::map<uint32_t, uint32_t> out;
+  for (size_t i = 0; i < ids.size(); i++) out[ids[i]] = codes[i];
+  return out;
 }
 
 base::Result<std::vector<MonitoredItemCreateResult>> Client::CreateItems(
@@ -195,13 +231,24 @@ base::Status Subscription::Cancel(const base::Context& ctx) {
 
 // ---- the publish loop ----
 
+namespace {
+
+// Sequence numbers wrap, so order is told by the signed distance.
+bool SeqAfter(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+
+std::vector<ExtensionObject> DecodeNotificationData(Reader& r) {
+  return r.Array<ExtensionObject>([](Reader& r) { return r.ExtensionObject(); });
+}
+
+}  // namespace
+
 void Client::PublishLoop() {
   while (true) {
     std::vector<SubscriptionAcknowledgement> acks;
     std::shared_ptr<SecureChannel> ch;
     NodeId token;
     uint32_t handle;
-    std::chrono::milliseconds timeout = options_.request_timeout;
+    std::chrono::milliseconds window{0};
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return closing_ || (connected_ && !subscriptions_.empty()); });
@@ -210,11 +257,12 @@ void Client::PublishLoop() {
       ch = channel_;
       token = session_->auth_token;
       handle = next_handle_++;
-      // The server holds a publish request until it has news or a keep-alive is due.
+      // The server holds a publish request until it has news or a
+      // keep-alive is due, at the latest after the keep-alive window.
       for (auto& [id, sub] : subscriptions_) {
-        auto hold = std::chrono::milliseconds(
-            static_cast<int64_t>(sub->params_.publishing_interval_ms * sub->params_.max_keep_alive_count));
-        timeout = std::max(timeout, hold + options_.request_timeout);
+        SubscriptionParameters p = sub->Revised();
+        window = std::max(window, std::chrono::milliseconds(static_cast<int64_t>(
+                                      p.publishing_interval_ms * static_cast<double>(p.max_keep_alive_count))));
       }
     }
     auto fields = ServiceOn(life_, *ch, token, handle, id::kPublishRequest, id::kPublishResponse,
@@ -224,23 +272,30 @@ void Client::PublishLoop() {
                                 w.UInt32(a.sequence_number);
                               });
                             },
-                            timeout);
+                            window + options_.request_timeout);
     if (fields) {
       HandlePublishResponse(*fields);
       continue;
     }
     if (life_.Done()) return;
+    {
+      // Unacknowledged, the messages stay with the server; say so again.
+      std::lock_guard lock(mu_);
+      acks_.insert(acks_.begin(), acks.begin(), acks.end());
+    }
     uint32_t code = StatusOf(fields.error());
     if (IsSessionLost(code)) {
-      std::lock_guard lock(mu_);
-      if (channel_ == ch && options_.auto_reconnect) {
-        connected_ = false;
-        broken_ = true;
-        cv_.notify_all();
-      }
+      LoseConnection(ch.get(), fields.error());
       continue;
     }
-    if (!ch->IsOpen() || code == status::kBadTimeout) continue;  // the reconnect loop takes over
+    if (!ch->IsOpen()) continue;  // the reconnect loop takes over
+    if (code == status::kBadTimeout) {
+      // Not even a keep-alive within its window: the server or the way to
+      // it is gone without a word.
+      LoseConnection(ch.get(), base::Error(fmt::format("no publish response within {} ms",
+                                                       (window + options_.request_timeout).count())));
+      continue;
+    }
     if (code != status::kBadNoSubscription && code != status::kBadTooManyPublishRequests) {
       std::vector<std::shared_ptr<Subscription>> subs;
       {
@@ -262,11 +317,11 @@ void Client::PublishLoop() {
 void Client::HandlePublishResponse(std::string_view fields) {
   Reader r(fields);
   uint32_t sub_id = r.UInt32();
-  (void)r.Array<uint32_t>([](Reader& r) { return r.UInt32(); });
+  auto available = r.Array<uint32_t>([](Reader& r) { return r.UInt32(); });
   (void)r.Boolean();
   uint32_t seq = r.UInt32();
   (void)r.DateTime();
-  auto data = r.Array<ExtensionObject>([](Reader& r) { return r.ExtensionObject(); });
+  auto data = DecodeNotificationData(r);
   if (auto st = r.Check("publish response"); !st) {
     options_.log.Warn("opcua bad publish response", {{"error", st.error()}});
     return;
@@ -276,9 +331,82 @@ void Client::HandlePublishResponse(std::string_view fields) {
     std::lock_guard lock(mu_);
     auto it = subscriptions_.find(sub_id);
     if (it != subscriptions_.end()) sub = it->second;
-    if (!data.empty()) acks_.push_back({sub_id, seq});
+    if (!sub && !data.empty()) acks_.push_back({sub_id, seq});
   }
   if (!sub) return;
+  const bool keep_alive = data.empty();
+  uint32_t last;
+  {
+    std::lock_guard lock(sub->mu_);
+    last = sub->last_sequence_;
+  }
+  auto handed_over = [&](uint32_t n) {
+    {
+      std::lock_guard lock(sub->mu_);
+      sub->last_sequence_ = n;
+    }
+    std::lock_guard lock(mu_);
+    acks_.push_back({sub_id, n});
+  };
+  if (!keep_alive && !SeqAfter(seq, last)) {
+    // A message the queue already has: acknowledged, never handed over twice.
+    std::lock_guard lock(mu_);
+    acks_.push_back({sub_id, seq});
+    return;
+  }
+
+  // With a keep-alive seq is the number of the next message; either way the
+  // numbers between the last one handed over and seq were sent and never
+  // arrived (lost with a broken connection). The server still holds the
+  // unacknowledged ones it lists as available: fetch those, in order.
+  if (SeqAfter(seq, last + 1)) {
+    const uint32_t missing = seq - last - 1;
+    std::vector<uint32_t> wanted;
+    for (uint32_t n : available)
+      if (SeqAfter(n, last) && SeqAfter(seq, n)) wanted.push_back(n);
+    std::sort(wanted.begin(), wanted.end(), [&](uint32_t a, uint32_t b) { return a - last < b - last; });
+    uint32_t recovered = 0;
+    for (uint32_t n : wanted) {
+      auto again = Republish(sub_id, n);
+      if (!again) {
+        if (!Connected() || life_.Done()) return;  // kept by the server for the next connection
+        options_.log.Debug("opcua republish failed", {{"sequence", n}, {"error", again.error()}});
+        continue;
+      }
+      if (!Deliver(*sub, sub_id, *again)) return;
+      handed_over(n);
+      ++recovered;
+    }
+    if (recovered < missing) {
+      options_.log.Warn("opcua notifications lost", {{"endpoint", options_.endpoint_url},
+                                                     {"subscription", sub_id},
+                                                     {"messages", missing - recovered}});
+    }
+    if (keep_alive) {
+      std::lock_guard lock(sub->mu_);
+      sub->last_sequence_ = seq - 1;
+    }
+  }
+  if (keep_alive) return;
+  if (!Deliver(*sub, sub_id, data)) return;
+  handed_over(seq);
+}
+
+base::Result<std::vector<ExtensionObject>> Client::Republish(uint32_t sub_id, uint32_t sequence) {
+  auto fields = Service(life_, id::kRepublishRequest, id::kRepublishResponse, [&](Writer& w) {
+    w.UInt32(sub_id);
+    w.UInt32(sequence);
+  });
+  if (!fields) return std::unexpected(fields.error());
+  Reader r(*fields);
+  (void)r.UInt32();
+  (void)r.DateTime();
+  auto data = DecodeNotificationData(r);
+  if (auto st = r.Check("republish response"); !st) return std::unexpected(st.error());
+  return data;
+}
+
+bool Client::Deliver(Subscription& sub, uint32_t sub_id, const std::vector<ExtensionObject>& data) {
   for (const ExtensionObject& eo : data) {
     Reader b(eo.body);
     Notification n;
@@ -310,15 +438,16 @@ void Client::HandlePublishResponse(std::string_view fields) {
       n.error = base::Error(fmt::format("decode notification: {}", b.ErrorText()));
     }
     bool dead = n.kind == Notification::Kind::kStatusChange && IsBad(n.status);
-    sub->queue_->Push(life_, std::move(n));
+    sub.queue_->Push(life_, std::move(n));
     if (dead) {
       // The server ended the subscription (its lifetime ran out).
       std::lock_guard lock(mu_);
       subscriptions_.erase(sub_id);
-      sub->queue_->Close();
-      return;
+      sub.queue_->Close();
+      return false;
     }
   }
+  return true;
 }
 
 }  // namespace opcua

@@ -65,6 +65,8 @@ class Subscription {
  public:
   uint32_t Id() const;
   const std::shared_ptr<NotificationQueue>& Queue() const { return queue_; }
+  // The parameters as the server revised them.
+  SubscriptionParameters Revised() const;
 
   // Creates the items in one request; results come in request order. The
   // items are remembered so a reconnection can create them again.
@@ -84,6 +86,11 @@ class Subscription {
   const std::shared_ptr<NotificationQueue> queue_;
   mutable std::mutex mu_;
   uint32_t id_ = 0;
+  SubscriptionParameters revised_;
+  // The sequence number of the last notification message handed to the
+  // queue (0 before the first): a later number that skips some shows
+  // messages the server sent that never arrived. Publish thread only.
+  uint32_t last_sequence_ = 0;
   std::vector<MonitoredItemCreateRequest> items_;
   TimestampsToReturn timestamps_ = TimestampsToReturn::kBoth;
 };

@@ -188,6 +188,7 @@ std::string TestServer::Url() const { return fmt::format("opc.tcp://127.0.0.1:{}
 void TestServer::Stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
+  kill(pid_, SIGCONT);  // a paused server must run to end
   for (int i = 0; i < 100; i++) {
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -199,6 +200,14 @@ void TestServer::Stop() {
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+void TestServer::Pause() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void TestServer::Resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
 base::Status TestServer::Restart() {

@@ -37,6 +37,9 @@ class TestServer {
   // Stops and starts again on the same port with the same PKI (and so the
   // same server certificate).
   base::Status Restart();
+  // Freezes the process (SIGSTOP): its connections stay open and silent.
+  void Pause();
+  void Resume();
 
  private:
   TestServer() = default;

@@ -80,6 +80,15 @@ base::Result<std::unique_ptr<Engine>> Pool::Acquire() {
   return std::unique_ptr<Engine>(new Engine(base_, cfg_));
 }
 
+base::Result<ExtendedEnvironment> Pool::Extend(std::vector<lua::Binding> extra) const {
+  if (err_) return std::unexpected(*err_);
+  if (extra.empty()) return base_;
+  std::vector<lua::Binding> all = base_->bindings();
+  all.reserve(all.size() + extra.size());
+  for (lua::Binding& b : extra) all.push_back(std::move(b));
+  return lua::OverlayBase::Make(std::move(all));
+}
+
 void Pool::Release(std::unique_ptr<Engine> engine) {
   if (engine) engine->Close();
 }
@@ -125,11 +134,6 @@ base::Status AppendGlobals(const Globals& globals, std::vector<lua::Addition>& o
 
 }  // namespace
 
-base::Result<std::shared_ptr<const lua::Overlay>> Engine::RunOverlay(std::vector<lua::Addition> additions) const {
-  if (additions.empty() && added_) return added_;
-  return lua::Overlay::Make(base_, added_, std::move(additions));
-}
-
 base::Status Engine::AddBindings(std::vector<lua::Binding> extra) {
   auto next = lua::Overlay::Make(base_, added_, AsAdditions(std::move(extra)));
   if (!next) return std::unexpected(next.error());
@@ -137,15 +141,18 @@ base::Status Engine::AddBindings(std::vector<lua::Binding> extra) {
   return {};
 }
 
-base::Result<DynamicValue> Engine::RunAdditions(const base::Context& ctx, const lua::ProgramPtr& program,
-                                                std::vector<lua::Addition> additions) {
+base::Result<DynamicValue> Engine::RunIn(const base::Context& ctx, const std::shared_ptr<const lua::OverlayBase>& base,
+                                         const std::shared_ptr<const lua::Overlay>& parent,
+                                         const lua::ProgramPtr& program, std::vector<lua::Addition> additions) {
   Close();
   base::Result<lua::InstantiateOutcome> outcome = std::unexpected(base::Error("no run"));
-  if (additions.empty() && !added_) {
-    // Nothing added: the shared environment as it is.
-    outcome = lua::InstantiateResult(base_->environment(), &ctx, program, limits_);
+  if (additions.empty() && !parent) {
+    // Nothing added: the environment as it is.
+    outcome = lua::InstantiateResult(base->environment(), &ctx, program, limits_);
+  } else if (additions.empty()) {
+    outcome = lua::InstantiateResult(*parent, &ctx, program, limits_);
   } else {
-    auto overlay = RunOverlay(std::move(additions));
+    auto overlay = lua::Overlay::Make(base, parent, std::move(additions));
     if (!overlay) return std::unexpected(overlay.error());
     outcome = lua::InstantiateResult(**overlay, &ctx, program, limits_);
   }
@@ -158,7 +165,7 @@ base::Result<DynamicValue> Engine::RunAdditions(const base::Context& ctx, const 
 
 base::Result<DynamicValue> Engine::ExecuteWithBindings(const base::Context& ctx, const lua::ProgramPtr& program,
                                                        std::vector<lua::Binding> extra) {
-  return RunAdditions(ctx, program, AsAdditions(std::move(extra)));
+  return RunIn(ctx, base_, added_, program, AsAdditions(std::move(extra)));
 }
 
 base::Result<DynamicValue> Engine::ExecuteCompiled(const base::Context& ctx, const lua::ProgramPtr& program,
@@ -166,7 +173,15 @@ base::Result<DynamicValue> Engine::ExecuteCompiled(const base::Context& ctx, con
   std::vector<lua::Addition> additions;
   additions.reserve(globals.size());
   if (auto st = AppendGlobals(globals, additions); !st) return std::unexpected(st.error());
-  return RunAdditions(ctx, program, std::move(additions));
+  return RunIn(ctx, base_, added_, program, std::move(additions));
+}
+
+base::Result<DynamicValue> Engine::ExecuteIn(const base::Context& ctx, const ExtendedEnvironment& env,
+                                             const lua::ProgramPtr& program, const Globals& globals) {
+  std::vector<lua::Addition> additions;
+  additions.reserve(globals.size());
+  if (auto st = AppendGlobals(globals, additions); !st) return std::unexpected(st.error());
+  return RunIn(ctx, env, nullptr, program, std::move(additions));
 }
 
 base::Result<DynamicValue> Engine::Execute(const base::Context& ctx, std::string_view source, const Globals& globals) {
@@ -184,7 +199,7 @@ base::Result<DynamicValue> Engine::ExecuteWithCustomDispatcher(const base::Conte
   additions.reserve(globals.size() + bindings.size());
   if (auto st = AppendGlobals(globals, additions); !st) return std::unexpected(st.error());
   for (lua::Binding& b : bindings) additions.push_back(lua::Addition::Of(std::move(b)));
-  return RunAdditions(ctx, *program, std::move(additions));
+  return RunIn(ctx, base_, added_, *program, std::move(additions));
 }
 
 base::Result<DynamicValue> Engine::Global(const base::Context& ctx, std::string_view dotted_name) {
@@ -195,13 +210,31 @@ base::Result<DynamicValue> Engine::Global(const base::Context& ctx, std::string_
 base::Result<DynamicValue> Engine::CallExport(const base::Context& ctx, const lua::ProgramPtr& program,
                                               std::string_view module, std::string_view export_name,
                                               const HostInput& argument) {
+  return CallExportIn(ctx, base_, added_, program, module, export_name, argument, {});
+}
+
+base::Result<DynamicValue> Engine::CallExportIn(const base::Context& ctx, const ExtendedEnvironment& env,
+                                                const lua::ProgramPtr& program, std::string_view module,
+                                                std::string_view export_name, const HostInput& argument,
+                                                lua::HostMap constants) {
+  std::vector<lua::Addition> additions;
+  additions.reserve(constants.size() + 1);
+  for (auto& [name, value] : constants) additions.push_back(lua::Addition::Constant(name, std::move(value)));
+  return CallExportIn(ctx, env, nullptr, program, module, export_name, argument, std::move(additions));
+}
+
+base::Result<DynamicValue> Engine::CallExportIn(const base::Context& ctx,
+                                                const std::shared_ptr<const lua::OverlayBase>& base,
+                                                const std::shared_ptr<const lua::Overlay>& parent,
+                                                const lua::ProgramPtr& program, std::string_view module,
+                                                std::string_view export_name, const HostInput& argument,
+                                                std::vector<lua::Addition> additions) {
   Close();
   auto arg = NormalizeValue(argument);
   if (!arg) return std::unexpected(arg.error());
   // A fresh, writable, empty table under the module's name.
-  std::vector<lua::Addition> additions;
   additions.push_back(lua::Addition::Constant(std::string(module), DynamicValue(lua::HostMap{})));
-  auto overlay = RunOverlay(std::move(additions));
+  auto overlay = lua::Overlay::Make(base, parent, std::move(additions));
   if (!overlay) return std::unexpected(overlay.error());
 
   auto [call_ctx, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(max_exec_ms_));

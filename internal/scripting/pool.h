@@ -45,6 +45,10 @@ namespace scripting {
 
 class Dispatcher;
 
+// The shared bindings followed by a caller's own, checked and filed once
+// (Pool::Extend). Immutable; any number of runs may use it at once.
+using ExtendedEnvironment = std::shared_ptr<const lua::OverlayBase>;
+
 // A run's result: null, bool, int64, double, string, list or map.
 using DynamicValue = lua::HostValue;
 
@@ -95,6 +99,18 @@ class Engine {
                                         std::string_view module, std::string_view export_name,
                                         const HostInput& argument);
 
+  // ExecuteCompiled and CallExport in an environment made by Pool::Extend
+  // instead of this engine's own (what AddBindings added does not apply).
+  // ExecuteIn adds the globals as ExecuteCompiled does. CallExportIn adds
+  // constants before the module table: dynamic data taken as it is, checked
+  // as a Global(name, Dynamic(), value) binding would check it.
+  base::Result<DynamicValue> ExecuteIn(const base::Context& ctx, const ExtendedEnvironment& env,
+                                       const lua::ProgramPtr& program, const Globals& globals);
+  base::Result<DynamicValue> CallExportIn(const base::Context& ctx, const ExtendedEnvironment& env,
+                                          const lua::ProgramPtr& program, std::string_view module,
+                                          std::string_view export_name, const HostInput& argument,
+                                          lua::HostMap constants);
+
   // Drops the last run's instance, if any.
   void Close();
 
@@ -104,9 +120,14 @@ class Engine {
  private:
   friend class Pool;
   Engine(std::shared_ptr<const lua::OverlayBase> base, const config::LuaConfig& cfg);
-  // The run environment: the base, what AddBindings added, then additions.
-  base::Result<std::shared_ptr<const lua::Overlay>> RunOverlay(std::vector<lua::Addition> additions) const;
-  base::Result<DynamicValue> RunAdditions(const base::Context& ctx, const lua::ProgramPtr& program,
+  // One run in base, followed by parent's additions (when given), then these.
+  base::Result<DynamicValue> RunIn(const base::Context& ctx, const std::shared_ptr<const lua::OverlayBase>& base,
+                                   const std::shared_ptr<const lua::Overlay>& parent, const lua::ProgramPtr& program,
+                                   std::vector<lua::Addition> additions);
+  base::Result<DynamicValue> CallExportIn(const base::Context& ctx, const std::shared_ptr<const lua::OverlayBase>& base,
+                                          const std::shared_ptr<const lua::Overlay>& parent,
+                                          const lua::ProgramPtr& program, std::string_view module,
+                                          std::string_view export_name, const HostInput& argument,
                                           std::vector<lua::Addition> additions);
 
   std::shared_ptr<const lua::OverlayBase> base_;  // the Pool's, shared and immutable
@@ -126,6 +147,14 @@ class Pool {
                                                      std::optional<base::Logger> logger);
 
   base::Result<std::unique_ptr<Engine>> Acquire();
+  // The shared bindings followed by extra, as one environment, for a caller
+  // that runs many scripts with the same additions: the checks and filing
+  // that a run with extra added would do (a few hundred microseconds) are
+  // done here once, and ExecuteIn/CallExportIn runs see what those runs
+  // would see. Fails as such a run would: with the shared environment's
+  // build error, or with the additions' first error ("binding %q: %w",
+  // "duplicate binding %q", ...). Any thread.
+  base::Result<ExtendedEnvironment> Extend(std::vector<lua::Binding> extra) const;
   void Release(std::unique_ptr<Engine> engine);
   // Refuses further Acquire calls; engines handed out keep working.
   void Close();

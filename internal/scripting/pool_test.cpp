@@ -170,6 +170,46 @@ TEST_F(PoolTest, CallExport) {
             "error: integer overflow");
 }
 
+// An environment extended once serves many runs: each sees the added
+// functions and only its own globals, starts from a clean global table, and
+// an extension that a run with the same bindings added would refuse fails
+// with the same error.
+TEST_F(PoolTest, ExtendedEnvironment) {
+  auto e = Acquire();
+  auto twice = lua::Function<std::string, std::string>(
+      "app.twice", [](const base::Context&, std::string s) -> base::Result<std::string> { return s + s; });
+  auto env = pool_->Extend({twice});
+  ASSERT_TRUE(env.has_value()) << env.error().Text();
+
+  auto run = CompileScript("seen = x return app.twice(x) .. string.upper(x)", "t");
+  auto reads = CompileScript("return seen", "t");
+  ASSERT_TRUE(run.has_value() && reads.has_value());
+  EXPECT_EQ(Show(e->ExecuteIn(ctx_, *env, *run, {{"x", "a"}})), "\"aaA\"");
+  EXPECT_EQ(Show(e->Global(ctx_, "seen")), "\"a\"");
+  EXPECT_EQ(Show(e->ExecuteIn(ctx_, *env, *run, {{"x", "b"}})), "\"bbB\"");
+  // What a run wrote is gone for the next one.
+  EXPECT_NE(Show(e->ExecuteIn(ctx_, *env, *reads, {})).find("unknown global 'seen'"), std::string::npos);
+  EXPECT_NE(Show(e->ExecuteIn(ctx_, *env, *run, {})).find("unknown global 'x'"), std::string::npos);
+  EXPECT_EQ(Show(e->ExecuteIn(ctx_, *env, *run, {{"x", std::numeric_limits<uint64_t>::max()}})),
+            "error: global x: integer overflow");
+  // The engine's own environment stays without the added function.
+  EXPECT_NE(Show(e->Execute(ctx_, "return app.twice('a')")).find("unknown global 'app'"), std::string::npos);
+
+  auto exported = CompileScript("top = k function exports.f(p) return app.twice(p) .. top end", "t");
+  ASSERT_TRUE(exported.has_value());
+  EXPECT_EQ(Show(e->CallExportIn(ctx_, *env, *exported, "exports", "f", "x", {{"k", lua::HostValue("!")}})),
+            "\"xx!\"");
+  EXPECT_EQ(Show(e->CallExportIn(ctx_, *env, *exported, "exports", "f", "x", {{"app", lua::HostValue("!")}})),
+            Show(e->ExecuteWithBindings(ctx_, *exported, {twice, lua::Global("app", lua::Dynamic(), lua::HostValue("!"))})));
+
+  auto upper = lua::Function<std::string, std::string>(
+      "string.upper", [](const base::Context&, std::string s) -> base::Result<std::string> { return s; });
+  auto refused = pool_->Extend({twice, upper});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "duplicate binding \"string.upper\"");
+  EXPECT_EQ(refused.error().Text(), e->ExecuteWithBindings(ctx_, *run, {twice, upper}).error().Text());
+}
+
 TEST_F(PoolTest, PrintAndLog) {
   auto e = Acquire({5000, 0, 0});
   ASSERT_TRUE(e->Execute(ctx_, "print('a', 1, nil, true) print() log.warning('w') log.debug('d')").has_value());

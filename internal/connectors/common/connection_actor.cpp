@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,25 @@ struct LoopState {
   std::optional<std::shared_future<void>> done;  // guarded by mu
 };
 
+// The loops still running, of every connection actor of the process.
+struct RunningLoops {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+};
+
+RunningLoops& Loops() {
+  static auto* loops = new RunningLoops();  // never destroyed: loops may end during exit
+  return *loops;
+}
+
 }  // namespace
+
+bool AwaitConnectionLoops(std::chrono::milliseconds limit) {
+  auto& loops = Loops();
+  std::unique_lock lock(loops.mu);
+  return loops.cv.wait_for(lock, limit, [&] { return loops.count == 0; });
+}
 
 std::string ConnectionActorID(std::string_view kind, std::string_view appID, std::string_view name) {
   return fmt::format("edgeApp.{}.{}.{}", kind, appID, name);
@@ -32,8 +51,8 @@ std::string ConnectionActorID(std::string_view kind, std::string_view appID, std
 base::Status StartConnectionActor(actor::Runtime& rt, ConnectionActorSpec spec, base::Logger logger) {
   auto state = std::make_shared<LoopState>();
   auto shared = std::make_shared<const ConnectionActorSpec>(std::move(spec));
-  auto startHook = [state, shared, logger](const base::Context&, const std::string&) -> base::Status {
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto startHook = [state, shared, logger](const base::Context& actorCtx, const std::string&) -> base::Status {
+    auto [ctx, cancel] = base::WithCancel(actorCtx);
     std::promise<void> finished;
     std::shared_future<void> done = finished.get_future().share();
     {
@@ -42,13 +61,25 @@ base::Status StartConnectionActor(actor::Runtime& rt, ConnectionActorSpec spec, 
       state->done = done;
     }
     // Detached: the stop hook waits for the done signal, never for the
-    // thread, so a loop stuck past the wait cannot hold the runtime.
+    // thread, so a loop stuck past the wait cannot hold the runtime. The
+    // loops are counted for AwaitConnectionLoops at the process's end.
+    {
+      std::lock_guard lock(Loops().mu);
+      ++Loops().count;
+    }
     std::thread([ctx = ctx, shared, finished = std::move(finished)]() mutable {
-      struct Raise {
-        std::promise<void>& p;
-        ~Raise() { p.set_value(); }
-      } raise{finished};
-      shared->loop(ctx);
+      {
+        struct Raise {
+          std::promise<void>& p;
+          ~Raise() { p.set_value(); }
+        } raise{finished};
+        shared->loop(ctx);
+      }
+      // Counted out only once nothing of the connection is held any more.
+      shared.reset();
+      ctx = base::Context::Background();
+      std::lock_guard lock(Loops().mu);
+      if (--Loops().count == 0) Loops().cv.notify_all();
     }).detach();
     base::LogAttrs attrs{{"actor", shared->actorID}};
     attrs.insert(attrs.end(), shared->startedAttrs.begin(), shared->startedAttrs.end());

@@ -50,4 +50,11 @@ base::Status StartConnectionActor(dunmarrow::actor::Runtime& rt, ConnectionActor
 // "already_stopped", "remove %q: %w".
 base::Status StopConnectionActor(dunmarrow::actor::Runtime& rt, const std::string& actorID);
 
+// A loop's context ends with its actor's, so the end of the runtime ends
+// every loop; their threads are detached, though. This waits until no loop
+// runs any more, at most limit; false when some still do. Called once the
+// runtime is gone, so that no loop is still at work while the process exits
+// and its static objects are destroyed.
+bool AwaitConnectionLoops(std::chrono::milliseconds limit);
+
 }  // namespace connectors

@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::chrono::seconds kCleanupLimit{2};
 constexpr size_t kNotificationQueue = 32;
+constexpr std::chrono::seconds kMailboxWait{1};
 
 class RegisteredClient final : public OPCUAClient {
  public:
@@ -46,7 +47,31 @@ struct EndpointContext {
   OPCUAEndpointSpec spec;
 };
 
-void Dispatch(const EndpointContext& ec, const std::map<uint32_t, ItemMeta>& items, const opcua::Notification& n) {
+// Hands one change to the actor. One publish response may carry thousands
+// of changes, more than the mailbox holds even for a handler that keeps up,
+// so the loop waits for room (the server keeps what comes meanwhile) and
+// drops the change, with the warning, only when the handler has taken
+// nothing for kMailboxWait.
+void Hand(const base::Context& ctx, const EndpointContext& ec, OPCUANotification change) {
+  const std::string node = change.NodeID;
+  dunmarrow::actor::Payload payload(std::move(change));
+  const auto until = std::chrono::steady_clock::now() + kMailboxWait;
+  auto pause = std::chrono::microseconds(100);
+  while (std::chrono::steady_clock::now() < until && !ctx.Done()) {
+    const std::string answer = ec.rt->Send(base::Context::Background(), ec.actorID, payload).Result;
+    if (answer == "accepted") return;
+    if (answer != "rejected_full") break;
+    ctx.WaitFor(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+  }
+  if (ctx.Done()) return;  // stopping: nothing to tell
+  // The last try says why the change is lost.
+  connectors::DeliverReading(*ec.rt, ec.actorID, std::move(payload), ec.log, "opcua mailbox full; dropping notification",
+                             {{"node", node}});
+}
+
+void Dispatch(const base::Context& ctx, const EndpointContext& ec, const std::map<uint32_t, ItemMeta>& items,
+              const opcua::Notification& n) {
   if (n.kind != opcua::Notification::Kind::kDataChange) {
     ec.log.Debug("opcua non-data-change notification skipped",
                  {{"actor", ec.actorID}, {"type", std::string(opcua::NotificationKindName(n.kind))}});
@@ -59,10 +84,8 @@ void Dispatch(const EndpointContext& ec, const std::map<uint32_t, ItemMeta>& ite
       continue;
     }
     const auto& dv = item.value;
-    OPCUANotification out{meta->second.NodeID, meta->second.Handler, dv.value, dv.source_timestamp,
-                          dv.server_timestamp, dv.status ? dv.status->code : 0u};
-    connectors::DeliverReading(*ec.rt, ec.actorID, std::move(out), ec.log, "opcua mailbox full; dropping notification",
-                               {{"node", meta->second.NodeID}});
+    Hand(ctx, ec, OPCUANotification{meta->second.NodeID, meta->second.Handler, dv.value, dv.source_timestamp,
+                                    dv.server_timestamp, dv.status ? dv.status->code : 0u});
   }
 }
 
@@ -143,7 +166,7 @@ base::Status ConnectAndDrain(const base::Context& ctx, const EndpointContext& ec
       ec.log.Warn("opcua publish error", {{"actor", ec.actorID}, {"error", n.error ? n.error->Text() : std::string()}});
       continue;
     }
-    Dispatch(ec, items, n);
+    Dispatch(ctx, ec, items, n);
   }
 }
 
