@@ -688,6 +688,13 @@ TEST_F(OwnServerTest, NoticesAServerThatStoppedWithoutClosingAndResumesWhenItCon
   {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1ms);  // starts the process's timer thread
   }
+  {
+    // The contexts' deadline timer is one thread for the life of the process,
+    // started by the first deadline anything waits on: start it before counting.
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1h);
+    auto reg = ctx.OnDone([] {});
+    cancel();
+  }
   const size_t threads_before = ThreadCount();
   std::atomic<int> lost{0}, failed{0};
   ClientOptions o;

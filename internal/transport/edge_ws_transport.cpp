@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "internal/tlsutil/tlsutil.h"
+#include "internal/transport/envelope_encoding.h"
 #include "internal/transport/report_timing.h"
 #include "internal/transport/url.h"
 #include "internal/transport/utf8_fields.h"
@@ -131,10 +132,12 @@ EdgeWSTransport::Attempt EdgeWSTransport::runOnce(const base::Context& run_ctx, 
 
   // Answers to the gateway's calls are handed to their callers straight from
   // the I/O thread; everything else goes through the read loop.
-  (*ws)->StartReading([this](const WsMessage& msg) {
-    if (!msg.binary) return false;
+  (*ws)->StartReading([this](bool binary, std::string_view data) {
+    if (!binary) return false;
     edgev1::EdgeEnvelope env;
-    if (!env.ParseFromString(msg.data) || !(env.has_result() || env.has_error())) return false;
+    if (!env.ParseFromArray(data.data(), static_cast<int>(data.size())) || !(env.has_result() || env.has_error())) {
+      return false;
+    }
     deliverReply(env);
     return true;
   });
@@ -210,7 +213,43 @@ void EdgeWSTransport::deliverReply(edgev1::EdgeEnvelope& env) {
   } else {
     reply.err = std::move(*env.mutable_error());
   }
-  slot->Set(std::move(reply));
+  handOver(std::move(slot), std::move(reply));
+}
+
+void EdgeWSTransport::handOver(std::shared_ptr<Slot<Reply>> slot, Reply reply) {
+  {
+    std::lock_guard lock(handoff_mu_);
+    if (helpers_ > 0) {
+      handoffs_.push_back({std::move(slot), std::move(reply)});
+      return;
+    }
+    ++helpers_;  // counted before its caller can see the answer
+  }
+  reply.help = true;
+  // A caller that gave up will not help: whatever was queued meanwhile is
+  // handed over here.
+  if (!slot->Set(std::move(reply))) help();
+}
+
+void EdgeWSTransport::help() {
+  for (;;) {
+    Handoff next;
+    {
+      std::lock_guard lock(handoff_mu_);
+      if (handoffs_.empty()) {
+        --helpers_;
+        return;
+      }
+      next = std::move(handoffs_.front());
+      handoffs_.pop_front();
+      ++helpers_;
+    }
+    next.reply.help = true;
+    if (!next.slot->Set(std::move(next.reply))) {
+      std::lock_guard lock(handoff_mu_);
+      --helpers_;  // this helper is still counted, so the queue is not orphaned
+    }
+  }
 }
 
 void EdgeWSTransport::handleCast(Connection& c, const std::string& body) {
@@ -363,13 +402,9 @@ base::Status EdgeWSTransport::writeEnvelopeTo(const base::Context& ctx, const st
   return conn->Write(ctx, bytes);
 }
 
-base::Status EdgeWSTransport::writeEnvelope(const base::Context& ctx, const edgev1::EdgeEnvelope& env) {
-  std::shared_ptr<WsConn> current;
-  {
-    std::shared_lock lock(conn_mu_);
-    current = conn_;
-  }
-  return writeEnvelopeTo(ctx, current, env);
+std::shared_ptr<WsConn> EdgeWSTransport::current() const {
+  std::shared_lock lock(conn_mu_);
+  return conn_;
 }
 
 base::Result<v1::CloudBoundResponse> EdgeWSTransport::Call(const base::Context& ctx, const v1::CloudBoundCall& call) {
@@ -377,8 +412,6 @@ base::Result<v1::CloudBoundResponse> EdgeWSTransport::Call(const base::Context& 
   if (call.method_case() == v1::CloudBoundCall::METHOD_NOT_SET) {
     return base::Fail("CloudBoundCall.method oneof must be set");
   }
-  std::string body;
-  if (!call.SerializeToString(&body)) return base::Fail("marshal CloudBoundCall: cannot encode message");
 
   const uint64_t id = next_id_.fetch_add(1) + 1;
   auto slot = std::make_shared<Slot<Reply>>();
@@ -395,13 +428,28 @@ base::Result<v1::CloudBoundResponse> EdgeWSTransport::Call(const base::Context& 
     }
   } unregister{this, id};
 
-  edgev1::EdgeEnvelope env;
-  env.mutable_call()->set_id(id);
-  env.mutable_call()->set_body(std::move(body));
-  if (auto written = writeEnvelope(ctx, env); !written) return std::unexpected(written.error());
+  if (ctx.Done()) return base::Fail(*ctx.Err());
+  auto bytes = EncodeCallEnvelope(id, call, options_.envelope_limit);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto conn = current();
+  if (!conn) return base::Fail(ErrNoTransportConnected());
+  // The caller sleeps once, until the answer or a failed write: the write's
+  // success is implied by the answer.
+  conn->Send(ctx, std::move(*bytes), [slot](base::Status written) {
+    if (written) return;
+    Reply failed;
+    failed.write_failed = std::move(written.error());
+    slot->Set(std::move(failed));
+  });
+  conn.reset();
 
   auto reply = slot->Wait(ctx);
+  if (reply && reply->help) help();
   if (!reply) return base::Fail(*ctx.Err());
+  if (reply->write_failed) {
+    if (ctx.Done()) return base::Fail(*ctx.Err());
+    return std::unexpected(std::move(*reply->write_failed));
+  }
   if (reply->err) return base::Fail(MakeCallError(reply->err->code(), reply->err->message(), reply->err->data()));
   v1::CloudBoundResponse response;
   if (!response.ParseFromString(reply->body)) {
@@ -415,11 +463,12 @@ base::Status EdgeWSTransport::Cast(const base::Context& ctx, const v1::CloudBoun
   if (cast.method_case() == v1::CloudBoundCast::METHOD_NOT_SET) {
     return base::Fail("CloudBoundCast.method oneof must be set");
   }
-  std::string body;
-  if (!cast.SerializeToString(&body)) return base::Fail("marshal CloudBoundCast: cannot encode message");
-  edgev1::EdgeEnvelope env;
-  env.mutable_cast()->set_body(std::move(body));
-  return writeEnvelope(ctx, env);
+  if (ctx.Done()) return base::Fail(*ctx.Err());
+  auto bytes = EncodeCastEnvelope(cast, options_.envelope_limit);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto conn = current();
+  if (!conn) return base::Fail(ErrNoTransportConnected());
+  return conn->Write(ctx, *bytes);
 }
 
 void EdgeWSTransport::keepalive(std::shared_ptr<Connection> c) {

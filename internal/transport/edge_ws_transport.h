@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,13 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
   struct Reply {
     std::string body;
     std::optional<tarnwick::edge::v1::Error> err;
+    std::optional<base::Error> write_failed;  // the call's envelope never went out whole
+    bool help = false;  // the caller is counted in helpers_ and must help
+  };
+  // An answer waiting for a helper to hand it to its caller.
+  struct Handoff {
+    std::shared_ptr<Slot<Reply>> slot;
+    Reply reply;
   };
   struct Attempt {
     bool connected = false;
@@ -101,6 +109,8 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
   base::Status readLoop(const std::shared_ptr<Connection>& c, const InvocationHandler& on_call);
   void handleCast(Connection& c, const std::string& body);
   void deliverReply(tarnwick::edge::v1::EdgeEnvelope& env);
+  void handOver(std::shared_ptr<Slot<Reply>> slot, Reply reply);
+  void help();
   void handleInboundCall(std::shared_ptr<Connection> c, const InvocationHandler& on_call,
                          tarnwick::edge::v1::Call call);
   void sendResult(Connection& c, const base::Context& ctx, uint64_t id, std::string body);
@@ -114,7 +124,7 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
 
   base::Status writeEnvelopeTo(const base::Context& ctx, const std::shared_ptr<WsConn>& conn,
                                const tarnwick::edge::v1::EdgeEnvelope& env);
-  base::Status writeEnvelope(const base::Context& ctx, const tarnwick::edge::v1::EdgeEnvelope& env);
+  std::shared_ptr<WsConn> current() const;
   std::chrono::steady_clock::duration jittered(std::chrono::steady_clock::duration d);
 
   const std::string url_;
@@ -138,6 +148,18 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
   std::atomic<uint64_t> next_id_{0};
   std::mutex pending_mu_;
   std::unordered_map<uint64_t, std::shared_ptr<Slot<Reply>>> pending_;
+
+  // Waking a caller costs its waker a few microseconds; with many calls in
+  // flight the I/O thread would spend most of its time on it. So an answer
+  // is handed to its caller by the I/O thread only while no caller is
+  // helping; otherwise it is queued, and every caller woken this way hands
+  // over the queued answers before its Call returns, so the wake-ups spread
+  // over the callers' threads. An answer is queued only while helpers_ > 0,
+  // and a helper stops only once the queue is empty (both under
+  // handoff_mu_), so none is left behind.
+  std::mutex handoff_mu_;
+  std::deque<Handoff> handoffs_;
+  int helpers_ = 0;
 
   std::unique_ptr<base::TaskGroup> tasks_;
 };

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -438,6 +440,143 @@ TEST(EdgeWS, OutboundCallsAcrossReconnects) {
   ASSERT_TRUE(after) << after.error().Text();
   EXPECT_EQ(after->proxy().status_code(), 8);
   EXPECT_EQ(link->ReconnectCount(), 1u);
+}
+
+// Many writers at once, with messages from a few bytes to over the write
+// path's buffer: each call gets its own answer, every envelope arrives
+// whole, and each writer's casts arrive in the order it sent them.
+TEST(EdgeWS, ConcurrentCallsAndCastsArriveWholeAndInOrder) {
+  FakePlatform platform;
+  platform.SetCallResponder([](const edgev1::Call& call) -> std::optional<edgev1::EdgeEnvelope> {
+    v1::CloudBoundCall req;
+    req.ParseFromString(call.body());
+    v1::CloudBoundResponse resp;
+    resp.mutable_proxy()->set_body(req.proxy().path() + "|" + std::to_string(req.proxy().body().size()));
+    edgev1::EdgeEnvelope env;
+    env.mutable_result()->set_id(call.id());
+    env.mutable_result()->set_body(resp.SerializeAsString());
+    return env;
+  });
+  RunningLink link(platform.url());
+  link.Start();
+  ASSERT_TRUE(link.WaitConnected());
+
+  constexpr int kWriters = 16, kEach = 12;
+  const size_t sizes[] = {10, 20000, 64, 300000, 1, 5000};
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      auto ctx = base::Context::Background();
+      for (int i = 0; i < kEach; ++i) {
+        const size_t size = sizes[(t + i) % std::size(sizes)];
+        const std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
+        if (i % 2 == 0) {
+          v1::CloudBoundCall call = ProxyCall(path);
+          call.mutable_proxy()->set_body(std::string(size, 'b'));
+          auto resp = link->Call(ctx, call);
+          if (!resp || resp->proxy().body() != path + "|" + std::to_string(size)) ++failures;
+        } else {
+          v1::CloudBoundCast cast;
+          cast.mutable_edge_app_graphql()->set_edge_app_id(std::to_string(t));
+          cast.mutable_edge_app_graphql()->set_operation(std::to_string(i) + std::string(size, 'q'));
+          if (!link->Cast(ctx, cast)) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  const int casts = kWriters * kEach / 2;
+  ASSERT_TRUE(platform.WaitFor(
+      [&, n = 0](const Event& e) mutable { return e.kind == Event::kEnvelope && e.envelope.has_cast() && ++n == casts; },
+      30s));
+  std::vector<int> next(kWriters, 1);  // each writer's casts are its odd i
+  for (const auto& env : platform.received(edgev1::EdgeEnvelope::kCast)) {
+    v1::CloudBoundCast cast;
+    ASSERT_TRUE(cast.ParseFromString(env.cast().body()));
+    const int t = std::stoi(cast.edge_app_graphql().edge_app_id());
+    const int i = std::stoi(cast.edge_app_graphql().operation().substr(0, cast.edge_app_graphql().operation().find('q')));
+    EXPECT_EQ(i, next[t]) << "writer " << t;
+    next[t] = i + 2;
+  }
+  EXPECT_EQ(platform.received(edgev1::EdgeEnvelope::kCall).size(), static_cast<size_t>(kWriters * kEach / 2));
+  for (const auto& e : platform.events()) EXPECT_NE(e.kind, Event::kUndecodable);
+  EXPECT_EQ(platform.connections(), 1);
+}
+
+// Callers hand answers to each other; callers that give up while their
+// answers arrive must leave no answer undelivered: after a storm of calls
+// timing out around the answers' delay, every caller still gets its answer.
+TEST(EdgeWS, CallersThatGiveUpLeaveNoAnswerBehind) {
+  FakePlatform platform;
+  platform.SetCallResponder(EchoID, 6ms);
+  RunningLink link(platform.url());
+  link.Start();
+  ASSERT_TRUE(link.WaitConnected());
+
+  constexpr int kCallers = 16, kEach = 40;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Every other call waits without a limit, the rest give up around
+        // the time their answer comes. (On a machine so busy that one gives
+        // up before its envelope is out, the connection goes and the calls
+        // in flight fail; the link redials.)
+        auto [ctx, cancel] = (i + t) % 2 == 0 ? base::WithTimeout(base::Context::Background(), 10s)
+                                              : base::WithTimeout(base::Context::Background(),
+                                                                  std::chrono::microseconds(5000 + 250 * (i % 9)));
+        if (link->Call(ctx, ProxyCall("/p"))) ++answered;
+        cancel();
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_GT(answered.load(), 0);
+
+  // Afterwards, concurrent calls are all answered.
+  ASSERT_TRUE(link.WaitConnected());
+  std::vector<std::future<base::Status>> after;
+  for (int t = 0; t < kCallers; ++t) {
+    after.push_back(std::async(std::launch::async, [&]() -> base::Status {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+      auto resp = link->Call(ctx, ProxyCall("/p"));
+      if (!resp) return std::unexpected(resp.error());
+      return {};
+    }));
+  }
+  for (auto& f : after) {
+    auto s = f.get();
+    EXPECT_TRUE(s) << "an answer was never handed over: " << s.error().Text();
+  }
+}
+
+// Writes gathered for the socket are bounded: once a peer stops reading and
+// the socket's buffers are full, a write waits, and its context's end fails
+// it (and, as the write had started, drops the connection).
+TEST(EdgeWS, WritesWaitForAPeerThatStoppedReading) {
+  FakePlatform platform;
+  platform.SetAnswerPings(false);  // never reads after the upgrade
+  RunningLink link(platform.url());
+  link.Start();
+  ASSERT_TRUE(link.WaitConnected());
+  v1::CloudBoundCast cast;
+  cast.mutable_edge_app_graphql()->set_operation(std::string(1 << 20, 'q'));
+  base::Status last;
+  int written = 0;
+  for (; written < 128; ++written) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 500ms);
+    last = link->Cast(ctx, cast);
+    cancel();
+    if (!last) break;
+  }
+  ASSERT_FALSE(last) << "128 MiB went to a peer that reads nothing";
+  EXPECT_TRUE(last.error().Is(base::ContextDeadlineExceeded())) << last.error().Text();
+  platform.SetAnswerPings(true);
+  EXPECT_TRUE(platform.WaitForConnections(2));
 }
 
 TEST(EdgeWS, ConfigUpdatesArriveInOrderOneAtATime) {

@@ -1,5 +1,9 @@
 // A one-slot hand-over between tasks: Set never blocks and the first value
-// wins; Wait blocks until there is a value or the context ends.
+// wins; Wait blocks until there is a value or the context ends, and a value
+// set after that is refused. The setter
+// must hold the slot (a shared_ptr) for the length of Set: the waiter is
+// woken after the lock is released, so that it does not wake only to wait
+// for the setter's lock, and may have dropped its own hold by then.
 #pragma once
 
 #include <condition_variable>
@@ -13,11 +17,13 @@ namespace transport {
 template <class T>
 class Slot {
  public:
-  // False when the slot already held a value.
+  // False when the slot already held a value or its waiter has given up.
   bool Set(T value) {
-    std::lock_guard lock(mu_);
-    if (value_) return false;
-    value_.emplace(std::move(value));
+    {
+      std::lock_guard lock(mu_);
+      if (value_ || abandoned_) return false;
+      value_.emplace(std::move(value));
+    }
     cv_.notify_all();
     return true;
   }
@@ -30,7 +36,10 @@ class Slot {
     });
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return value_.has_value() || ctx.Done(); });
-    if (!value_) return std::nullopt;
+    if (!value_) {
+      abandoned_ = true;  // a value set from now on would never be taken
+      return std::nullopt;
+    }
     return std::move(*value_);
   }
 
@@ -38,6 +47,7 @@ class Slot {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<T> value_;
+  bool abandoned_ = false;
 };
 
 }  // namespace transport

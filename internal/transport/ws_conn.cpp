@@ -23,6 +23,7 @@
 #include <fmt/chrono.h>
 
 #include "base/text.h"
+#include "internal/transport/coalescing_stream.h"
 
 namespace transport {
 namespace {
@@ -36,13 +37,17 @@ using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // A value handed from the I/O thread to a waiting caller; the first Set wins.
+// Held through a shared_ptr by both sides: the waiter is woken after the lock
+// is released, when it may have dropped its hold.
 template <class T>
 class OneShot {
  public:
   void Set(T value) {
-    std::lock_guard lock(mu_);
-    if (value_) return;
-    value_.emplace(std::move(value));
+    {
+      std::lock_guard lock(mu_);
+      if (value_) return;
+      value_.emplace(std::move(value));
+    }
     cv_.notify_all();
   }
   T Wait() {
@@ -73,8 +78,13 @@ std::string ErrorText(const beast::error_code& ec) {
   return ec.message();
 }
 
-template <class Stream>
+// Bytes: the stream the WebSocket frames travel over (TCP, or TLS over TCP).
+template <class Bytes>
 class Conn final : public WsConn {
+  struct QueuedWrite;
+  using Stream = websocket::stream<CoalescingStream<Bytes>>;
+  static constexpr bool kTLS = !std::is_same_v<Bytes, beast::tcp_stream>;
+
  public:
   template <class... Args>
   Conn(const DialOptions& options, Args&&... args)
@@ -82,6 +92,9 @@ class Conn final : public WsConn {
     ws_.read_message_max(options.read_limit);
     ws_.binary(true);
     ws_.auto_fragment(false);
+    // Client frames are masked through this buffer: a bigger one writes a
+    // message of up to this size at once rather than in 4 KiB pieces.
+    ws_.write_buffer_bytes(kWriteBufferBytes);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong && ping_waiter_) {
         ping_waiter_->Set(base::Status());
@@ -95,6 +108,8 @@ class Conn final : public WsConn {
     asio::post(ioc_, [this] { closeSocket(); });
     work_.reset();
     thread_.join();
+    // Writes still queued when the I/O thread stopped.
+    for (auto& w : writes_) finish(*w, base::Fail("connection closed"));
   }
 
   base::Status Handshake(const base::Context& ctx) {
@@ -137,29 +152,16 @@ class Conn final : public WsConn {
   }
 
   base::Status Write(const base::Context& ctx, std::string_view data) override {
-    if (ctx.Done()) return base::Fail(*ctx.Err());
-    auto w = std::make_shared<QueuedWrite>();
-    w->data = data;
-    queued_.fetch_add(1);
-    // A write that has not started yet is simply dropped when ctx ends; one
-    // that has started cannot be taken back, so the connection goes.
-    auto reg = ctx.OnDone([this, w] {
-      asio::post(ioc_, [this, w] {
-        if (w->started) {
-          closeSocket();
-        } else if (!w->cancelled) {
-          w->cancelled = true;
-          w->done.Set(base::Fail("write abandoned"));
-        }
-      });
-    });
-    asio::post(ioc_, [this, w] {
-      writes_.push_back(w);
-      if (writes_.size() == 1) writeNext();
-    });
-    auto s = w->done.Wait();
+    auto done = std::make_shared<OneShot<base::Status>>();
+    // data stays the writer's, who waits until the write is done.
+    enqueue(ctx, {}, data, [done](base::Status s) { done->Set(std::move(s)); });
+    auto s = done->Wait();
     if (!s && ctx.Done()) return base::Fail(*ctx.Err());
     return s;
+  }
+
+  void Send(const base::Context& ctx, std::string data, WriteDone done) override {
+    enqueue(ctx, std::move(data), {}, std::move(done));
   }
 
   bool Busy() const override { return queued_.load() > 0; }
@@ -213,10 +215,10 @@ class Conn final : public WsConn {
       return s;
     };
 
-    if constexpr (!std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>) {
+    if constexpr (kTLS) {
       // Without both settings the handshake would accept any certificate the
       // trust store vouches for, whatever name it carries.
-      SSL* ssl = ws_.next_layer().native_handle();
+      SSL* ssl = bytes().native_handle();
       if (!IsIPLiteral(options_.host) && SSL_set_tlsext_host_name(ssl, options_.host.c_str()) != 1) {
         co_return finish(base::Failf("tls: cannot send {} as the server name", base::Quote(options_.host)));
       }
@@ -232,8 +234,8 @@ class Conn final : public WsConn {
     if (cec) co_return finish(base::Failf("connect {}:{}: {}", options_.host, port, cec.message()));
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
 
-    if constexpr (!std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>) {
-      auto [tec] = co_await ws_.next_layer().async_handshake(ssl::stream_base::client, kTuple);
+    if constexpr (kTLS) {
+      auto [tec] = co_await bytes().async_handshake(ssl::stream_base::client, kTuple);
       if (tec) co_return finish(base::Fail(ErrorText(tec)));
     }
 
@@ -286,35 +288,81 @@ class Conn final : public WsConn {
         push(base::Fail(err));
         return;
       }
-      WsMessage msg{ws_.got_binary(), beast::buffers_to_string(read_buf_.data())};
+      const bool binary = ws_.got_binary();
+      const std::string_view data(static_cast<const char*>(read_buf_.cdata().data()), read_buf_.size());
+      if (!hook_ || !hook_(binary, data)) push(WsMessage{binary, std::string(data)});
       read_buf_.consume(n);
-      if (!hook_ || !hook_(msg)) push(std::move(msg));
       readNext();
     });
   }
 
+  // Queues a write of owned, or when that is empty of data, which the caller
+  // keeps alive until done has run.
+  void enqueue(const base::Context& ctx, std::string owned, std::string_view data, WriteDone done) {
+    if (ctx.Done()) return done(base::Fail(*ctx.Err()));
+    auto w = std::make_shared<QueuedWrite>();
+    w->owned = std::move(owned);
+    w->data = w->owned.empty() ? data : std::string_view(w->owned);
+    w->done = std::move(done);
+    queued_.fetch_add(1);
+    // A write that has not started yet is simply dropped when ctx ends; one
+    // that has started cannot be taken back, so the connection goes. The
+    // registration lives as long as the write is queued or in progress.
+    std::weak_ptr<QueuedWrite> weak = w;
+    w->reg = ctx.OnDone([this, weak] {
+      asio::post(ioc_, [this, weak] {
+        auto w = weak.lock();
+        if (!w || w->finished) return;
+        if (w->started) {
+          closeSocket();
+        } else {
+          finish(*w, base::Fail("write abandoned"));
+        }
+      });
+    });
+    asio::post(ioc_, [this, w = std::move(w)]() mutable {
+      writes_.push_back(std::move(w));
+      if (writes_.size() == 1) writeNext();
+    });
+  }
+
   // On the I/O thread: starts the oldest queued write that still wants to go.
+  // While more are queued, the frames gather beneath and leave together once
+  // the queue is empty.
   void writeNext() {
-    while (!writes_.empty() && writes_.front()->cancelled) {
-      writes_.pop_front();
-      queued_.fetch_sub(1);
+    while (!writes_.empty() && writes_.front()->finished) writes_.pop_front();
+    if (writes_.empty()) {
+      ws_.next_layer().Uncork();
+      return;
     }
-    if (writes_.empty()) return;
+    if (writes_.size() > 1) ws_.next_layer().Cork();
     auto w = writes_.front();
     w->started = true;
     ws_.async_write(asio::buffer(w->data.data(), w->data.size()), [this, w](beast::error_code ec, size_t) {
-      // Counted done before the writer wakes: its next Busy() must not see
-      // its own finished write.
       writes_.pop_front();
-      queued_.fetch_sub(1);
-      w->done.Set(ec ? base::Status(base::Fail(ErrorText(ec))) : base::Status());
+      finish(*w, ec ? base::Status(base::Fail(ErrorText(ec))) : base::Status());
       writeNext();
     });
   }
 
+  // On the I/O thread (or the destructor's, once the I/O thread is gone):
+  // reports a write's result, once.
+  void finish(QueuedWrite& w, base::Status s) {
+    if (w.finished) return;
+    w.finished = true;
+    // Counted done before the writer wakes: its next Busy() must not see its
+    // own finished write.
+    queued_.fetch_sub(1);
+    w.reg.Stop();
+    auto done = std::move(w.done);
+    done(std::move(s));
+  }
+
   void push(base::Result<WsMessage> item) {
-    std::lock_guard lock(inbox_mu_);
-    inbox_.push_back(std::move(item));
+    {
+      std::lock_guard lock(inbox_mu_);
+      inbox_.push_back(std::move(item));
+    }
     inbox_cv_.notify_all();
   }
 
@@ -324,6 +372,8 @@ class Conn final : public WsConn {
     resolver_.cancel();
     closeSocket();
   }
+
+  Bytes& bytes() { return ws_.next_layer().next_layer(); }
 
   void closeSocket() {
     beast::error_code ec;
@@ -339,13 +389,17 @@ class Conn final : public WsConn {
   std::thread thread_;
 
   struct QueuedWrite {
-    std::string_view data;  // the writer's, who waits until done is set
-    OneShot<base::Status> done;
-    bool started = false;    // I/O thread only
-    bool cancelled = false;  // I/O thread only
+    std::string owned;      // the data, when the write owns it
+    std::string_view data;  // owned, or the waiting writer's
+    WriteDone done;
+    base::Context::Registration reg;  // the end of the writer's context
+    bool started = false;   // I/O thread only
+    bool finished = false;  // I/O thread only
   };
   std::deque<std::shared_ptr<QueuedWrite>> writes_;  // I/O thread only
   std::atomic<size_t> queued_{0};  // writes queued or in progress
+
+  static constexpr size_t kWriteBufferBytes = 64 * 1024;
 
   // Messages read ahead, oldest first; a failure ends the queue.
   static constexpr size_t kInboxHigh = 64;
@@ -367,8 +421,8 @@ class Conn final : public WsConn {
   std::atomic<uint16_t> peer_code_{0};
 };
 
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TLSStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainStream = beast::tcp_stream;
+using TLSStream = beast::ssl_stream<beast::tcp_stream>;
 
 // The settings of a TLS dial without configured files: the system's trust
 // store, server verified.
@@ -397,6 +451,9 @@ class TLSConn final : public WsConn {
   void StartReading(MessageHook hook) override { conn_->StartReading(std::move(hook)); }
   base::Result<WsMessage> Read(const base::Context& ctx) override { return conn_->Read(ctx); }
   base::Status Write(const base::Context& ctx, std::string_view data) override { return conn_->Write(ctx, data); }
+  void Send(const base::Context& ctx, std::string data, WriteDone done) override {
+    conn_->Send(ctx, std::move(data), std::move(done));
+  }
   bool Busy() const override { return conn_->Busy(); }
   base::Status Ping(const base::Context& ctx) override { return conn_->Ping(ctx); }
   void Close(uint16_t code, const std::string& reason) override { conn_->Close(code, reason); }

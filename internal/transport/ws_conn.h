@@ -2,8 +2,8 @@
 // tasks. The Beast stream lives on a private I/O thread; every operation is
 // handed to that thread and waited for, so callers need no strand.
 //
-// At most one Read and one Ping may be in progress at a time; Write may be
-// called from any number of tasks;
+// At most one Read and one Ping may be in progress at a time; Write and Send
+// may be called from any number of tasks;
 // Close and Abort may be called from anywhere, at any time, more than once.
 #pragma once
 
@@ -51,9 +51,10 @@ class WsConn {
   // The subprotocol the server selected ("" when none).
   virtual const std::string& Subprotocol() const = 0;
 
-  // Sees each message on the I/O thread as it arrives; returning true takes
-  // it, so Read never returns it. Must be quick and must not block.
-  using MessageHook = std::function<bool(const WsMessage&)>;
+  // Sees each message on the I/O thread as it arrives (data is valid only
+  // during the call); returning true takes it, so Read never returns it.
+  // Must be quick and must not block.
+  using MessageHook = std::function<bool(bool binary, std::string_view data)>;
 
   // Starts reading ahead on the I/O thread (pongs need a pending read). The
   // first Read starts it without a hook.
@@ -69,6 +70,14 @@ class WsConn {
   // turn. When ctx ends before the write started it is dropped; during the
   // write it aborts the connection, since half a message cannot be taken back.
   virtual base::Status Write(const base::Context& ctx, std::string_view data) = 0;
+
+  // Queues one binary message like Write but returns at once; done runs with
+  // the write's result on the I/O thread (on this thread when ctx has already
+  // ended), exactly once, at the latest when the connection is destroyed. It
+  // must be quick, must not block and must not hold the last reference to
+  // this connection.
+  using WriteDone = std::function<void(base::Status)>;
+  virtual void Send(const base::Context& ctx, std::string data, WriteDone done) = 0;
 
   // True while a write is queued or in progress.
   virtual bool Busy() const = 0;
