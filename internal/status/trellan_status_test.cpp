@@ -246,6 +246,7 @@ TEST(DiscoveryLoop, ReportsAnUnboundListenerThenTheEndpoints) {
   auto unavailable = loop.WaitFor([](const auto& r) { return !r.health().collection_error().empty(); });
   EXPECT_EQ(unavailable.health().collection_error(), "network_inventory_unavailable");
   EXPECT_EQ(unavailable.network().endpoints_size(), 2);
+  EXPECT_EQ(loop.WaitForChanges(3), 3);
   EXPECT_NE(loop.Lines().find("\"level\":\"WARN\",\"msg\":\"discovery status changed\",\"network_status\":"
                               "\"network_inventory_unavailable\",\"mdns_state\":\"disabled\",\"mdns_error\":\"\""),
             std::string::npos)

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 namespace dunmarrow::actor {
 namespace {
 
@@ -39,35 +45,17 @@ TEST(Mailbox, FullCountsLiveMessagesOnly) {
   ASSERT_TRUE(mb.Dequeue(out));
   EXPECT_STREQ(mb.Enqueue(Msg(5)), kAccepted);
   EXPECT_STREQ(mb.Enqueue(Msg(6)), kAccepted);
-  EXPECT_EQ(mb.StorageSize(), 6u);
-  EXPECT_STREQ(mb.Enqueue(Msg(7)), kRejectedFull);
+  EXPECT_EQ(mb.Depth(), 4);
+  int64_t depth = 0;
+  EXPECT_STREQ(mb.Enqueue(Msg(7), &depth), kRejectedFull);
+  EXPECT_EQ(depth, 4);
   // Order survives the consumed slots.
   for (uint64_t want : {3, 4, 5, 6}) {
     ASSERT_TRUE(mb.Dequeue(out));
     EXPECT_EQ(out.ID, want);
   }
-  EXPECT_EQ(mb.StorageSize(), 0u);
-}
-
-TEST(Mailbox, CompactsOnceMoreThan64SlotsMakeHalfTheStorage) {
-  struct Case {
-    int live;
-    int compacting_take;
-  };
-  for (Case c : {Case{130, 65}, Case{131, 66}}) {
-    Mailbox mb(1000);
-    for (int i = 1; i <= c.live; ++i) ASSERT_STREQ(mb.Enqueue(Msg(static_cast<uint64_t>(i))), kAccepted);
-    Message out;
-    for (int take = 1; take <= c.compacting_take; ++take) {
-      ASSERT_TRUE(mb.Dequeue(out));
-      if (take < c.compacting_take) {
-        ASSERT_EQ(mb.StorageSize(), static_cast<size_t>(c.live)) << "take " << take;
-      }
-    }
-    EXPECT_EQ(mb.StorageSize(), static_cast<size_t>(c.live - c.compacting_take)) << c.live;
-    ASSERT_TRUE(mb.Dequeue(out));
-    EXPECT_EQ(out.ID, static_cast<uint64_t>(c.compacting_take + 1));
-  }
+  EXPECT_EQ(mb.Depth(), 0);
+  EXPECT_FALSE(mb.Dequeue(out));
 }
 
 TEST(Mailbox, BatchTakesInArrivalOrder) {
@@ -97,21 +85,87 @@ TEST(Mailbox, CloseRefusesNewButKeepsQueued) {
   EXPECT_FALSE(mb.Dequeue(out));
 }
 
-TEST(Mailbox, AtMostOneTokenAndATokenWhileMessagesRemain) {
+TEST(Mailbox, WaitAnswersQueuedMessagesAndShut) {
   Mailbox mb(10);
-  EXPECT_FALSE(mb.Notify().TokenPending());
   mb.Enqueue(Msg(1));
-  mb.Enqueue(Msg(2));
-  EXPECT_TRUE(mb.Notify().Wait());
-  EXPECT_FALSE(mb.Notify().TokenPending());  // two sends, one token
+  EXPECT_TRUE(mb.Wait());
   Message out;
   ASSERT_TRUE(mb.Dequeue(out));
-  EXPECT_TRUE(mb.Notify().TokenPending());  // one left behind
-  EXPECT_TRUE(mb.Notify().Wait());
+  // Nothing queued: Wait sleeps until a send from another thread.
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    mb.Enqueue(Msg(2));
+  });
+  EXPECT_TRUE(mb.Wait());
+  sender.join();
   ASSERT_TRUE(mb.Dequeue(out));
-  EXPECT_FALSE(mb.Notify().TokenPending());
-  mb.Notify().Shut();
-  EXPECT_FALSE(mb.Notify().Wait());
+  EXPECT_EQ(out.ID, 2u);
+  // Shut wakes a sleeping Wait, which answers false from then on.
+  std::thread shutter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    mb.Shut();
+  });
+  EXPECT_FALSE(mb.Wait());
+  shutter.join();
+  EXPECT_FALSE(mb.Wait());
+}
+
+// Senders racing each other and the taker: nothing is lost or duplicated,
+// each sender's messages come out in the order it sent them, the depth never
+// passes the capacity, and a close in the middle refuses every later send
+// while what it accepted before stays takeable.
+TEST(Mailbox, ConcurrentSendersKeepOrderBoundAndClose) {
+  constexpr int kSenders = 6;
+  constexpr uint64_t kPerSender = 20000;
+  Mailbox mb(64);
+  std::atomic<int64_t> accepted{0};
+  std::atomic<bool> closed{false};
+  std::atomic<int> late_accepts{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (uint64_t i = 1; i <= kPerSender;) {
+        bool was_closed = closed.load();
+        std::string_view r = mb.Enqueue(Msg(static_cast<uint64_t>(s) << 32 | i));
+        if (r == kAccepted) {
+          accepted.fetch_add(1);
+          if (was_closed) late_accepts.fetch_add(1);
+          ++i;
+        } else if (r == kRejectedStopped) {
+          return;
+        } else {
+          std::this_thread::yield();  // full: retry the same message
+        }
+      }
+    });
+  }
+  std::vector<uint64_t> last(kSenders, 0);
+  int64_t taken = 0;
+  bool order_ok = true;
+  int64_t max_depth = 0;
+  Message out;
+  auto take_all = [&] {
+    while (mb.Dequeue(out)) {
+      auto s = static_cast<size_t>(out.ID >> 32);
+      uint64_t i = out.ID & 0xffffffffu;
+      order_ok = order_ok && i == last[s] + 1;
+      last[s] = i;
+      ++taken;
+    }
+  };
+  while (taken < kSenders * static_cast<int64_t>(kPerSender) / 2) {
+    max_depth = std::max(max_depth, mb.Depth());
+    take_all();
+  }
+  mb.Close();
+  closed.store(true);
+  for (auto& t : senders) t.join();
+  take_all();
+  EXPECT_TRUE(order_ok);
+  EXPECT_LE(max_depth, 64);
+  EXPECT_EQ(late_accepts.load(), 0);
+  EXPECT_EQ(taken, accepted.load());
+  EXPECT_EQ(mb.Depth(), 0);
 }
 
 }  // namespace

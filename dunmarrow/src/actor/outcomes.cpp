@@ -1,5 +1,7 @@
 #include "dunmarrow/src/actor/outcomes.h"
 
+#include "dunmarrow/src/actor/message.h"
+
 
 namespace dunmarrow::actor {
 
@@ -36,6 +38,20 @@ void OutcomeStore::Put(ProcessingOutcome o) {
   // A record older than the slot's is already outside what is retained.
   if (slot.MessageID > o.MessageID) return;
   slot = std::move(o);
+}
+
+void OutcomeStore::PutDelivered(uint64_t message_id, const std::string& actor_id, Time at) {
+  std::lock_guard lock(mu_);
+  if (by_id_.empty()) by_id_.resize(mask_ + 1);
+  ProcessingOutcome& slot = by_id_[message_id & mask_];
+  if (slot.MessageID > message_id) return;
+  slot.MessageID = message_id;
+  slot.ActorID.assign(actor_id);
+  slot.Result.assign(kDelivered);
+  slot.SupervisionDecision.clear();
+  slot.SupervisionIteration = 0;
+  slot.CompletedAt = at;
+  slot.ErrorCode.clear();
 }
 
 std::optional<ProcessingOutcome> OutcomeStore::Get(uint64_t message_id) const {

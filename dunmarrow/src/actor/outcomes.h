@@ -104,6 +104,10 @@ class OutcomeStore {
   explicit OutcomeStore(size_t max_retained = kMaxRetained);
 
   void Put(ProcessingOutcome o);
+  // Put of {message_id, actor_id, "delivered", "", 0, at, ""}: the record of
+  // every handled message, written into its slot in place, so that it
+  // allocates nothing once the slot has held an id as long before.
+  void PutDelivered(uint64_t message_id, const std::string& actor_id, Time at);
   std::optional<ProcessingOutcome> Get(uint64_t message_id) const;
 
   void PutLifecycle(LifecycleHookOutcome o);

@@ -17,12 +17,12 @@ std::string DemangledTypeName(const std::type_info& t) {
 
 const std::string& Payload::TypeName() const {
   static const std::string empty;
-  return box_ ? box_->type_name() : empty;
+  return ops_ ? ops_->type_name() : empty;
 }
 
 std::string Payload::SchemaVersion() const {
-  if (box_) {
-    std::string v = box_->schema_version();
+  if (ops_) {
+    std::string v = ops_->schema_version(Value());
     if (!v.empty()) return v;
   }
   return "v1";

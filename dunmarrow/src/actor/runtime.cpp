@@ -328,8 +328,10 @@ base::Result<ActorRef> Runtime::CreateActor(const std::string& id, std::any init
 void Runtime::Impl::MarkTerminal(ActorInstance& a) {
   a.terminal.store(true);
   a.status.store(kStoppedCode);
-  a.CancelAndWake();
+  // Closed before the loop is woken to end: a send is then either refused or
+  // taken by the loop's last drain, never accepted and left behind.
   a.mailbox.Close();
+  a.CancelAndWake();
 }
 
 void Runtime::Impl::RunActor(std::shared_ptr<ActorInstance> a) {
@@ -345,6 +347,9 @@ void Runtime::Impl::RunActor(std::shared_ptr<ActorInstance> a) {
   }
   // Takes messages until the mailbox yields nothing; the batching settings
   // are read before every take so that a change applies at once.
+  // One envelope serves every message, so that its strings keep their
+  // storage; what it refers to is let go after each message.
+  Message m;
   auto drain = [&] {
     for (;;) {
       BatchConfig batch;
@@ -357,14 +362,14 @@ void Runtime::Impl::RunActor(std::shared_ptr<ActorInstance> a) {
         if (msgs.empty()) return;
         ProcessBatch(*a, std::move(msgs));
       } else {
-        Message m;
         if (!a->mailbox.Dequeue(m)) return;
-        ProcessMessage(*a, std::move(m));
+        ProcessMessage(*a, m);
+        m.Payload = Payload();
+        m.Ask.reset();
       }
     }
   };
-  WakeSignal& wake = a->mailbox.Notify();
-  while (wake.Wait()) drain();
+  while (a->mailbox.Wait()) drain();
   // The context ended. Messages queued before the mailbox closed are still
   // owed to the handler (with the cancelled context); hand them over, then end.
   drain();
@@ -489,8 +494,8 @@ std::string Runtime::Impl::StopImpl(const std::string& id, std::any* captured) {
     if (auto it = actor_pid.find(id); it != actor_pid.end()) pid = it->second;
   }
   if (pid) resolver->SetState(*pid, kRouteStopped);
+  a->mailbox.Close();  // before the wake, as in MarkTerminal
   a->CancelAndWake();
-  a->mailbox.Close();
   CleanupRegistryForActor(id, "unregister_lifecycle_terminal");
   a->stop_phase.store(kStopDone);
   a->stop_phase.notify_all();

@@ -16,6 +16,7 @@
 
 #include "base/task_group.h"
 #include "dunmarrow/src/actor/mailbox.h"
+#include "dunmarrow/src/actor/read_mostly_mutex.h"
 #include "dunmarrow/src/actor/runtime.h"
 #include "dunmarrow/src/actor/scheduler.h"
 #include "dunmarrow/src/actor/type_routing.h"
@@ -32,7 +33,7 @@ enum ActorStatusCode : int32_t { kStarting = 0, kRunning = 1, kRestarting = 2, k
 enum StopPhase : int32_t { kStopNone = 0, kStopRunning = 1, kStopDone = 2 };
 
 struct ActorInstance {
-  ActorInstance(std::string id, int64_t capacity) : id(std::move(id)), mailbox(capacity) {}
+  ActorInstance(std::string id, int64_t capacity) : id(std::move(id)), mailbox(capacity, this->id) {}
 
   const std::string id;
   std::atomic<int32_t> status{kStarting};
@@ -64,7 +65,7 @@ struct ActorInstance {
   // Cancels the context and wakes the actor's loop so it can end.
   void CancelAndWake() {
     cancel();
-    mailbox.Notify().Shut();
+    mailbox.Shut();
   }
 };
 
@@ -107,8 +108,8 @@ struct Runtime::Impl {
 
   Runtime* const self;
 
-  // Actor table.
-  mutable std::shared_mutex registry_mu;
+  // Actor table: read by every send, written when actors come and go.
+  mutable ReadMostlyMutex registry_mu;
   std::unordered_map<std::string, std::shared_ptr<ActorInstance>> registry;
 
   // Named registry.
@@ -125,8 +126,10 @@ struct Runtime::Impl {
   bool metrics_on = true;
   TypeRoutingRegistry routing;
   Clock now = [] { return std::chrono::system_clock::now(); };
-  std::atomic<uint64_t> msg_seq{0};
-  std::atomic<uint64_t> event_seq{0};
+  // Each on a line of its own: every send takes a message id and every
+  // handled message an event id, from different threads.
+  alignas(64) std::atomic<uint64_t> msg_seq{0};
+  alignas(64) std::atomic<uint64_t> event_seq{0};
   OutcomeStore outcomes;
   std::unique_ptr<PIDResolver> resolver;
 
@@ -225,7 +228,7 @@ struct Runtime::Impl {
   SubmitAck LocalSend(const base::Context& ctx, const std::string& target, Payload payload,
                       const std::optional<AskRequestContext>& ask, int hops = 0);
   SubmitAck Refuse(const std::string& target, uint64_t id, const char* result);
-  void ProcessMessage(ActorInstance& a, Message m);
+  void ProcessMessage(ActorInstance& a, const Message& m);
   void ProcessBatch(ActorInstance& a, std::vector<Message> batch);
   // Reports a failure and carries out the supervision decision; first_id is
   // the failed (or first batched) message's id.

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "dunmarrow/src/actor/test_util.h"
 
@@ -364,6 +366,57 @@ TEST(Runtime, QueuedMessagesAreHandledAfterStopWithCancelledContext) {
   ASSERT_TRUE(cancelled.WaitSize(3));
   EXPECT_EQ(cancelled.Items(), (std::vector<bool>{true, true, true}));
   ASSERT_TRUE(f.events->WaitForCount("actor_stopped", "a", 1));
+}
+
+// Senders racing a Stop: every send the mailbox accepted is handled before
+// the actor's task ends, whichever side of the stop it fell on, and each
+// sender's messages arrive in the order it sent them.
+TEST(Runtime, SendsRacingAStopAreHandledOrRefusedNeverLost) {
+  for (int round = 0; round < 20; ++round) {
+    Fixture f;
+    constexpr int kSenders = 4;
+    std::atomic<int64_t> handled{0};
+    std::atomic<bool> order_ok{true};
+    std::vector<int64_t> last(kSenders, -1);  // touched by the actor's task only
+    ASSERT_TRUE(f.rt->CreateActor(
+        "target", 0,
+        [&](const base::Context&, const std::any& s, const Message& m) -> base::Result<std::any> {
+          auto [sender, seq] = *m.Payload.As<std::pair<int32_t, int32_t>>();
+          if (seq <= last[static_cast<size_t>(sender)]) order_ok = false;
+          last[static_cast<size_t>(sender)] = seq;
+          handled.fetch_add(1);
+          return s;
+        },
+        {WithMailboxCapacity(1 << 20)}));
+    std::atomic<int64_t> accepted{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&, s] {
+        while (!go.load()) std::this_thread::yield();
+        for (int32_t seq = 0;; ++seq) {
+          SubmitAck ack = f.rt->Send(kBg, "target", std::pair<int32_t, int32_t>{s, seq});
+          if (ack.Result != kAccepted) {
+            EXPECT_EQ(ack.Result, kRejectedStopped);
+            return;
+          }
+          accepted.fetch_add(1);
+        }
+      });
+    }
+    go = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + 100 * round));
+    EXPECT_EQ(f.rt->Stop("target"), "stopped");
+    for (auto& t : senders) t.join();
+    // The task's last event: it has drained everything by then.
+    ASSERT_TRUE(f.events->WaitFor([](const std::vector<Event>& evs) {
+      return std::any_of(evs.begin(), evs.end(), [](const Event& e) {
+        return e.Type == "actor_stopped" && e.ActorID == "target" && e.ErrorCode.empty();
+      });
+    }));
+    EXPECT_EQ(handled.load(), accepted.load()) << "round " << round;
+    EXPECT_TRUE(order_ok.load()) << "round " << round;
+  }
 }
 
 TEST(Runtime, StoppedActorStaysStoppedWhenADrainedMessageFails) {

@@ -60,68 +60,98 @@ SubmitAck Runtime::Impl::LocalSend(const base::Context& ctx, const std::string& 
     return DispatchRouted(ctx, target, std::move(payload), ask, *router, hops + 1);
   }
 
-  auto a = Lookup(target);
+  // The actor table is held (shared, taken per thread) from the lookup to
+  // the enqueue, which keeps the actor alive without touching its reference
+  // count, the one cache line all senders would otherwise fight over. Code
+  // of others (routing events, metrics hooks, refusals) runs outside it:
+  // routing takes a reference of its own first.
+  std::shared_lock table(registry_mu);
+  auto found = registry.find(target);
   uint64_t id = NextMessageID();
-  if (!a) return Refuse(target, id, kRejectedNotFound);
-  if (a->status.load() == kStoppedCode) return Refuse(target, id, kRejectedStopped);
-
-  Message m;
-  m.ID = id;
-  m.ActorID = target;
-  m.TypeName = payload.TypeName();
-  m.SchemaVersion = payload.SchemaVersion();
-  m.Payload = std::move(payload);
-  if (ask) m.Ask = std::make_shared<const AskRequestContext>(*ask);
-  m.AcceptedAt = now();
-  m.Attempt = 1;
-
-  auto [decision, key] = routing.Resolve(target, m.TypeName, m.SchemaVersion);
-  (void)key;
-  std::string_view d = decision;
-  if (d == TypeRoutingRegistry::kExact || d == TypeRoutingRegistry::kFallback) {
-    const char* type = d == TypeRoutingRegistry::kExact ? "message_routed_exact" : "message_routed_fallback";
-    metrics->ObserveLocalRouting(target, type);
-    EmitLocal(type, target, kAccepted, "", m);
-  } else if (d == TypeRoutingRegistry::kUnsupportedType || d == TypeRoutingRegistry::kVersionMismatch) {
-    const char* result =
-        d == TypeRoutingRegistry::kUnsupportedType ? kRejectedUnsupportedType : kRejectedVersionMismatch;
-    outcomes.Put({id, target, result, "", 0, now(), result});
-    EmitLocal("message_rejected", target, result, result, m);
-    metrics->ObserveLocalRouting(target, result);
-    return {result, id};
+  if (found == registry.end()) {
+    table.unlock();
+    return Refuse(target, id, kRejectedNotFound);
   }
+  ActorInstance* a = found->second.get();
+  if (a->status.load() == kStoppedCode) {
+    table.unlock();
+    return Refuse(target, id, kRejectedStopped);
+  }
+  const Time accepted_at = now();
+
+  // The message as the handler will see it is built only where type routing
+  // needs it; otherwise the mailbox gets its parts and the actor's side
+  // fills in the rest.
+  std::optional<Message> routed;
+  std::shared_ptr<ActorInstance> held;
+  if (routing.Any()) {
+    held = found->second;
+    table.unlock();
+    Message& m = routed.emplace();
+    m.ID = id;
+    m.ActorID = target;
+    m.TypeName = payload.TypeName();
+    m.SchemaVersion = payload.SchemaVersion();
+    m.Payload = std::move(payload);
+    if (ask) m.Ask = std::make_shared<const AskRequestContext>(*ask);
+    m.AcceptedAt = accepted_at;
+    m.Attempt = 1;
+    auto [decision, key] = routing.Resolve(target, m.TypeName, m.SchemaVersion);
+    (void)key;
+    std::string_view d = decision;
+    if (d == TypeRoutingRegistry::kExact || d == TypeRoutingRegistry::kFallback) {
+      const char* type = d == TypeRoutingRegistry::kExact ? "message_routed_exact" : "message_routed_fallback";
+      metrics->ObserveLocalRouting(target, type);
+      EmitLocal(type, target, kAccepted, "", m);
+    } else if (d == TypeRoutingRegistry::kUnsupportedType || d == TypeRoutingRegistry::kVersionMismatch) {
+      const char* result =
+          d == TypeRoutingRegistry::kUnsupportedType ? kRejectedUnsupportedType : kRejectedVersionMismatch;
+      outcomes.Put({id, target, result, "", 0, now(), result});
+      EmitLocal("message_rejected", target, result, result, m);
+      metrics->ObserveLocalRouting(target, result);
+      return {result, id};
+    }
+  }
+  auto enqueue = [&](int64_t* depth) {
+    return routed ? a->mailbox.Enqueue(std::move(*routed), depth)
+                  : a->mailbox.EnqueueSend(id, std::move(payload), ask, accepted_at, depth);
+  };
 
   const char* answer;
   if (metrics_on) {
     const auto enqueue_start = Steady::now();
     int64_t depth = 0;
-    answer = a->mailbox.Enqueue(std::move(m), &depth);
-    metrics->ObserveEnqueueLatency(target, Steady::now() - enqueue_start);
+    answer = enqueue(&depth);
+    const auto enqueue_latency = Steady::now() - enqueue_start;
+    if (table.owns_lock()) table.unlock();
+    metrics->ObserveEnqueueLatency(target, enqueue_latency);
     metrics->ObserveMailboxDepth(target, depth);
   } else {
-    answer = a->mailbox.Enqueue(std::move(m));
+    answer = enqueue(nullptr);
+    if (table.owns_lock()) table.unlock();
   }
   if (std::string_view(answer) != kAccepted) return Refuse(target, id, answer);
   return {kAccepted, id};
 }
 
-void Runtime::Impl::ProcessMessage(ActorInstance& a, Message m) {
+void Runtime::Impl::ProcessMessage(ActorInstance& a, const Message& m) {
   const auto start = metrics_on ? Steady::now() : Steady::time_point();
   // Only this thread ever replaces the state, so it reads it without a lock
   // or a copy; other threads only read it (under the read lock).
-  base::Result<std::any> result = std::unexpected(base::Error(""));
-  try {
-    result = a.handler(a.ctx, a.state, m);
-  } catch (...) {
-    result = std::unexpected(PanicError(std::current_exception()));
-  }
+  base::Result<std::any> result = [&]() -> base::Result<std::any> {
+    try {
+      return a.handler(a.ctx, a.state, m);
+    } catch (...) {
+      return std::unexpected(PanicError(std::current_exception()));
+    }
+  }();
   if (result) {
     {
       std::unique_lock lock(a.mu);
       a.state = std::move(*result);
       ++a.revision;
     }
-    outcomes.Put({m.ID, a.id, kDelivered, "", 0, now(), ""});
+    outcomes.PutDelivered(m.ID, a.id, now());
     EmitLocal("message_processed", a.id, kDelivered, "", m);
   } else {
     metrics->ObservePanicIntercept(a.id);
@@ -140,19 +170,20 @@ void Runtime::Impl::ProcessBatch(ActorInstance& a, std::vector<Message> msgs) {
     batch = a.batch;
   }
   if (!batch.Receiver) {
-    for (auto& m : msgs) ProcessMessage(a, std::move(m));
+    for (const auto& m : msgs) ProcessMessage(a, m);
     metrics->ObserveProcessingLatency(a.id, Steady::now() - start);
     return;
   }
   std::vector<Payload> payloads;
   payloads.reserve(msgs.size());
   for (const auto& m : msgs) payloads.push_back(m.Payload);
-  base::Result<std::any> result = std::unexpected(base::Error(""));
-  try {
-    result = batch.Receiver->BatchReceive(a.ctx, a.state, payloads);
-  } catch (...) {
-    result = std::unexpected(PanicError(std::current_exception()));
-  }
+  base::Result<std::any> result = [&]() -> base::Result<std::any> {
+    try {
+      return batch.Receiver->BatchReceive(a.ctx, a.state, payloads);
+    } catch (...) {
+      return std::unexpected(PanicError(std::current_exception()));
+    }
+  }();
   const auto size = static_cast<int64_t>(msgs.size());
   if (result) {
     {
@@ -161,7 +192,7 @@ void Runtime::Impl::ProcessBatch(ActorInstance& a, std::vector<Message> msgs) {
       ++a.revision;
     }
     for (const auto& m : msgs) {
-      outcomes.Put({m.ID, a.id, kDelivered, "", 0, now(), ""});
+      outcomes.PutDelivered(m.ID, a.id, now());
       EmitLocal("message_processed", a.id, kDelivered, "", m);
     }
     EmitBatch(a.id, size, "batch_success", "");

@@ -31,6 +31,8 @@ class TypeRoutingRegistry {
   // (decision, handler key).
   std::pair<const char*, std::string> Resolve(const std::string& actor_id, std::string_view type_name,
                                               std::string_view schema_version) const;
+  // False until a first rule exists: every Resolve answers kNoRules then.
+  bool Any() const { return any_.load(std::memory_order_acquire); }
 
  private:
   struct Routes {
