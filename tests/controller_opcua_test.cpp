@@ -416,8 +416,10 @@ TEST_F(OPCUAEndpointsTest, StoppingTheServiceWhileEndpointsReconnectEndsCleanly)
   const size_t from = LineCount();
   ASSERT_TRUE(WaitLine("\"msg\":\"opcua reconnected\"", 10s, from));
   EXPECT_TRUE(Stop());  // a clean exit, under the sanitizers too
-  // The loops ended their sessions on the way out.
-  EXPECT_EQ(ServerSessions((*server)->Url()), 1u);
+  // Sessions are not counted here: a create-session request cut short by the
+  // stop may leave a session the client never learnt the token of, which the
+  // server keeps until its time-out. The sessions the client knows of are
+  // counted in EndpointsReconnectingAtOnceThroughRestartsLeaveNoSessionsOrThreadsBehind.
 }
 
 TEST_F(OPCUAEndpointsTest, APublishResponseLargerThanTheMailboxReachesTheHandlersWithoutDrops) {
