@@ -178,14 +178,14 @@ Mailbox::Node* Mailbox::TryPop() {
   return next;
 }
 
-Mailbox::Node* Mailbox::PopForDequeue() {
+Mailbox::Node* Mailbox::PopForDequeue(int64_t taken_unrecorded) {
   for (int spins = 0;; ++spins) {
     if (Node* n = TryPop()) return n;
     // Nothing linked. A send that already counted its message finishes
     // within instructions unless it was preempted; the last drain waits for
     // it (spinning, then giving it the core), any other take leaves it to
     // the next wake-up.
-    if (!shut_.load(std::memory_order_relaxed) || PendingForActor() == 0) return nullptr;
+    if (!shut_.load(std::memory_order_relaxed) || PendingForActor() <= taken_unrecorded) return nullptr;
     if (spins < kSpins) {
       CpuRelax();
     } else {
@@ -289,7 +289,7 @@ std::vector<Message> Mailbox::DequeueBatch(int64_t n) {
   if (n <= 0) n = 1;
   std::vector<Message> out;
   while (static_cast<int64_t>(out.size()) < n) {
-    Node* node = PopForDequeue();
+    Node* node = PopForDequeue(static_cast<int64_t>(out.size()));
     if (node == nullptr) break;
     if (out.empty()) out.reserve(static_cast<size_t>(std::min<int64_t>(n, 64)));
     Rebuild(node, out.emplace_back());

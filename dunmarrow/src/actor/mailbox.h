@@ -108,7 +108,9 @@ class Mailbox {
   // once its message is taken; null when none is linked (the queue is
   // empty, or a sender is between its two steps).
   Node* TryPop();
-  Node* PopForDequeue();
+  // taken_unrecorded: messages this take has popped but not yet counted in
+  // taken_ (a batch counts them at its end).
+  Node* PopForDequeue(int64_t taken_unrecorded = 0);
   static void Prefetch(const Node* n);
   // Messages accepted and not yet taken, as the actor sees them.
   int64_t PendingForActor() const {

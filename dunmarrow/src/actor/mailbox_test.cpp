@@ -110,6 +110,19 @@ TEST(Mailbox, WaitAnswersQueuedMessagesAndShut) {
   EXPECT_FALSE(mb.Wait());
 }
 
+// The last drain of a stopping actor takes in batches: a batch that empties
+// a shut mailbox must end, not wait for the messages it has itself taken.
+TEST(Mailbox, ABatchEmptiesAShutMailboxAndEnds) {
+  Mailbox mb(10);
+  for (uint64_t id = 1; id <= 3; ++id) mb.Enqueue(Msg(id));
+  mb.Close();
+  mb.Shut();
+  auto batch = mb.DequeueBatch(10);
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_EQ(batch[2].ID, 3u);
+  EXPECT_TRUE(mb.DequeueBatch(10).empty());
+}
+
 // Senders racing each other and the taker: nothing is lost or duplicated,
 // each sender's messages come out in the order it sent them, the depth never
 // passes the capacity, and a close in the middle refuses every later send
