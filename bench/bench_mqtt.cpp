@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/counting_invoker.h"
 #include "internal/connectors/mqtt/broker.h"
 #include "tests/mqtt/mosquitto_peer.h"
 
@@ -25,16 +26,6 @@ std::vector<std::string> PubArgs(const std::string& topic) {
   return {"-h", "127.0.0.1", "-p", std::to_string(Broker().port()), "-t", topic, "-m", "payload-of-some-bytes",
           "-q", "0", "--repeat", std::to_string(kBurst), "-V", "mqttv5"};
 }
-
-class CountingInvoker final : public connectors::Invoker {
- public:
-  std::atomic<int64_t> calls{0};
-  base::Result<lua::HostValue> Invoke(const base::Context&, const std::string&, const std::string&, std::string_view,
-                                      const lua::HostMap*) override {
-    ++calls;
-    return lua::HostValue();
-  }
-};
 
 void BM_MosquittoSub(benchmark::State& state) {
   if (!Broker().ready()) return state.SkipWithError("mosquitto did not start");

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "bench/counting_invoker.h"
 #include "internal/connectors/opcua/endpoint.h"
 #include "internal/opcua/client.h"
 #include "internal/opcua/nodeid.h"
@@ -120,16 +121,6 @@ BENCHMARK_CAPTURE(BM_OpcuaDataChangeNotifications, Basic256Sha256_SignAndEncrypt
 // with room for a publishing interval's changes.
 constexpr uint32_t kEndpointSamplingMs = 10;
 constexpr uint32_t kEndpointQueue = 100;
-
-class CountingInvoker final : public connectors::Invoker {
- public:
-  std::atomic<int64_t> calls{0};
-  base::Result<lua::HostValue> Invoke(const base::Context&, const std::string&, const std::string&, std::string_view,
-                                      const lua::HostMap*) override {
-    ++calls;
-    return lua::HostValue();
-  }
-};
 
 // The client alone, with the subscription an endpoint makes (its default
 // parameters) and the endpoint's items.

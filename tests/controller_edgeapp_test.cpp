@@ -87,16 +87,10 @@ class EdgeAppsTest : public ::testing::Test {
     }
     platform_ = std::make_unique<fakeplatform::FakePlatform>(o);
     tls_ = tls;
-    platform_->SetCallResponder([this](const edgev1::Call& call) -> std::optional<edgev1::EdgeEnvelope> {
-      v1::CloudBoundCall req;
-      if (req.ParseFromString(call.body())) {
-        std::lock_guard lock(mu_);
-        calls_.push_back(req);
-      }
-      edgev1::EdgeEnvelope env;
-      env.mutable_result()->set_id(call.id());
-      return env;
-    });
+    platform_->SetCallResponder(fakeplatform::AcknowledgeCalls([this](const v1::CloudBoundCall& req) {
+      std::lock_guard lock(mu_);
+      calls_.push_back(req);
+    }));
   }
   void TearDown() override {
     controller_.reset();

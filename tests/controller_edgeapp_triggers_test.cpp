@@ -37,16 +37,11 @@ class TriggersTest : public ::testing::Test {
   void SetUp() override {
     dir_ = testsupport::MakeTempDir("controller_triggers_");
     platform_ = std::make_unique<fakeplatform::FakePlatform>(fakeplatform::Options{});
-    platform_->SetCallResponder([this](const edgev1::Call& call) -> std::optional<edgev1::EdgeEnvelope> {
-      v1::CloudBoundCall req;
-      if (req.ParseFromString(call.body()) && req.has_edge_app_event()) {
-        std::lock_guard lock(mu_);
-        events_.push_back(req.edge_app_event());
-      }
-      edgev1::EdgeEnvelope env;
-      env.mutable_result()->set_id(call.id());
-      return env;
-    });
+    platform_->SetCallResponder(fakeplatform::AcknowledgeCalls([this](const v1::CloudBoundCall& req) {
+      if (!req.has_edge_app_event()) return;
+      std::lock_guard lock(mu_);
+      events_.push_back(req.edge_app_event());
+    }));
     testsupport::ProcessOptions options;
     options.env["PROGRAMDATA"] = dir_;
     options.env["PLATFORM_URL"] = "ws://127.0.0.1:" + std::to_string(platform_->port());

@@ -47,16 +47,10 @@ class OPCUAEndpointsTest : public ::testing::Test {
     if (!opcua::testing::NodeAvailable(why)) GTEST_SKIP() << why;
     dir_ = testsupport::MakeTempDir("controller_opcua_");
     platform_ = std::make_unique<fakeplatform::FakePlatform>(fakeplatform::Options{});
-    platform_->SetCallResponder([this](const edgev1::Call& call) -> std::optional<edgev1::EdgeEnvelope> {
-      v1::CloudBoundCall req;
-      if (req.ParseFromString(call.body())) {
-        std::lock_guard lock(mu_);
-        calls_.push_back(req);
-      }
-      edgev1::EdgeEnvelope env;
-      env.mutable_result()->set_id(call.id());
-      return env;
-    });
+    platform_->SetCallResponder(fakeplatform::AcknowledgeCalls([this](const v1::CloudBoundCall& req) {
+      std::lock_guard lock(mu_);
+      calls_.push_back(req);
+    }));
     testsupport::ProcessOptions options;
     options.env["PROGRAMDATA"] = dir_;
     options.env["PLATFORM_URL"] = "ws://127.0.0.1:" + std::to_string(platform_->port());

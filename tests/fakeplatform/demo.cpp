@@ -95,16 +95,10 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   fakeplatform::FakePlatform platform;
-  platform.SetCallResponder([](const edgev1::Call& call) -> std::optional<edgev1::EdgeEnvelope> {
-    v1::CloudBoundCall req;
-    if (req.ParseFromString(call.body())) {
-      if (req.has_edge_app_event()) std::printf("platform <- event %s\n", JSON(req.edge_app_event()).c_str());
-      if (req.has_edge_app_log()) std::printf("platform <- log   %s\n", JSON(req.edge_app_log()).c_str());
-    }
-    edgev1::EdgeEnvelope env;
-    env.mutable_result()->set_id(call.id());
-    return env;
-  });
+  platform.SetCallResponder(fakeplatform::AcknowledgeCalls([](const v1::CloudBoundCall& req) {
+    if (req.has_edge_app_event()) std::printf("platform <- event %s\n", JSON(req.edge_app_event()).c_str());
+    if (req.has_edge_app_log()) std::printf("platform <- log   %s\n", JSON(req.edge_app_log()).c_str());
+  }));
   std::printf("fake platform listening on %s\n", platform.url().c_str());
 
   const std::string dir = testsupport::MakeTempDir("controller_demo_");

@@ -422,4 +422,14 @@ void FakePlatform::SetCallResponder(CallResponder responder, std::chrono::millis
   impl_->responder_delay = delay;
 }
 
+CallResponder AcknowledgeCalls(std::function<void(const v1::CloudBoundCall&)> seen) {
+  return [seen = std::move(seen)](const edgev1::Call& call) -> std::optional<edgev1::EdgeEnvelope> {
+    v1::CloudBoundCall req;
+    if (req.ParseFromString(call.body())) seen(req);
+    edgev1::EdgeEnvelope env;
+    env.mutable_result()->set_id(call.id());
+    return env;
+  };
+}
+
 }  // namespace fakeplatform

@@ -63,6 +63,11 @@ struct Upgrade {
 // Answers the gateway's calls: nullopt sends nothing. Runs on the server's thread.
 using CallResponder = std::function<std::optional<edgev1::EdgeEnvelope>(const edgev1::Call&)>;
 
+// A responder that acknowledges every call with an empty result, as the
+// platform does for events and log lines, after handing each call that
+// decodes to seen (on the server's thread).
+CallResponder AcknowledgeCalls(std::function<void(const v1::CloudBoundCall&)> seen);
+
 class FakePlatform {
  public:
   explicit FakePlatform(Options options = {});
