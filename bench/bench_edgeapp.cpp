@@ -45,7 +45,6 @@ namespace {
 using namespace edgeapp;
 using namespace std::chrono_literals;
 namespace v1 = tarnwick::trellan::v1;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kHandler = "return params.n";
 constexpr const char* kMessageScript = "function exports.h(p) return p.n end";
@@ -194,6 +193,8 @@ void WorkerPool(benchmark::State& state) {
 }
 BENCHMARK(WorkerPool)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
 
+constexpr int kLinkInvokeCalls = 2000;
+
 void LinkInvoke(benchmark::State& state) {
   fakeplatform::FakePlatform platform;
   const std::string dir = testsupport::MakeTempDir("bench_edgeapp_");
@@ -229,23 +230,21 @@ void LinkInvoke(benchmark::State& state) {
     std::this_thread::sleep_for(10ms);
   }
   // Beside each call, one to an app that does not exist: what the link and
-  // the dispatch cost without a script run.
+  // the dispatch cost without a script run. The platform times each round
+  // trip on its own I/O thread, from the call's write to its answer.
   v1::ControllerBoundCall unknown = call;
   unknown.mutable_local_edge_app_invoke()->set_edge_app_id("absent");
   std::vector<double> us, bare_us;
-  auto roundTrip = [&](const v1::ControllerBoundCall& c, std::vector<double>& into) {
-    auto t0 = Clock::now();
-    platform.SendCall(++id, c);
-    auto a = platform.WaitForAnswer(id, 5s);
-    into.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    return a;
-  };
   for (auto _ : state) {
-    auto a = roundTrip(call, us);
-    if (!a || !a->has_result()) state.SkipWithError("no answer");
-    state.PauseTiming();
-    roundTrip(unknown, bare_us);
-    state.ResumeTiming();
+    auto answers = platform.TimeCalls({call, unknown}, id + 1, 2 * kLinkInvokeCalls);
+    id += 2 * kLinkInvokeCalls;
+    if (answers.size() != 2 * kLinkInvokeCalls || !answers[0].answer.has_result()) {
+      state.SkipWithError("no answer");
+      break;
+    }
+    for (size_t i = 0; i < answers.size(); ++i) {
+      (i % 2 == 0 ? us : bare_us).push_back(std::chrono::duration<double, std::micro>(answers[i].elapsed).count());
+    }
   }
   auto percentile = [](std::vector<double>& v, int p) {
     std::sort(v.begin(), v.end());
@@ -258,7 +257,7 @@ void LinkInvoke(benchmark::State& state) {
   controller.Wait(15s);
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(LinkInvoke)->Iterations(500)->UseRealTime();
+BENCHMARK(LinkInvoke)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -34,9 +34,35 @@ class Recorder {
   virtual std::pair<CallResponder, std::chrono::milliseconds> Responder() = 0;
 };
 
+// The state of one FakePlatform::TimeCalls. Touched on the server's thread
+// only, but for answers and done, which the waiter reads under mu once done.
+struct TimedRun {
+  std::vector<std::string> bodies;  // the encoded calls
+  uint64_t first_id = 0;
+  int rounds = 0;
+  int next = 0;  // the call in flight
+  bool cancelled = false;  // the waiter gave up
+  Clock::time_point sent;
+  std::vector<TimedAnswer> answers;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+
+  uint64_t InFlight() const { return first_id + static_cast<uint64_t>(next); }
+  void Finish() {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+  }
+};
+
 class Session {
  public:
   virtual ~Session() = default;
+  virtual void StartTimed(std::shared_ptr<TimedRun> run) = 0;
   virtual void Send(std::string bytes, bool binary) = 0;
   virtual void Close(uint16_t code, std::string reason) = 0;
   virtual void Abort() = 0;
@@ -86,6 +112,13 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
 
+  void StartTimed(std::shared_ptr<TimedRun> run) override {
+    if (timed_) timed_->Finish();
+    timed_ = std::move(run);
+    if (!open_) return endTimed();
+    sendTimed();
+  }
+
  private:
   static constexpr bool kTLS = !std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>;
 
@@ -121,6 +154,10 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
   void readNext() {
     ws_.async_read(in_, [self = this->shared_from_this()](beast::error_code ec, size_t n) {
       if (ec) return self->ended(ec);
+      if (self->timed_ && self->ws_.got_binary() && self->takeTimed()) {
+        self->in_.consume(n);
+        return self->readNext();
+      }
       std::string data = beast::buffers_to_string(self->in_.data());
       self->in_.consume(n);
       self->received(std::move(data), self->ws_.got_binary());
@@ -148,6 +185,37 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
     if (e.envelope.has_call()) call = e.envelope.call();
     if (opts_.record) rec_.Record(std::move(e));
     if (call) answer(*call);
+  }
+
+  // The answer to the timed call in flight, read where it lies; false for
+  // anything else, which takes the usual way.
+  bool takeTimed() {
+    const auto bytes = in_.cdata();
+    TimedAnswer a;
+    if (!a.answer.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return false;
+    const uint64_t id = a.answer.has_result() ? a.answer.result().id()
+                        : a.answer.has_error() ? a.answer.error().id()
+                                                : 0;
+    if (id == 0 || id != timed_->InFlight() || timed_->cancelled) return false;
+    a.elapsed = Clock::now() - timed_->sent;
+    timed_->answers.push_back(std::move(a));
+    ++timed_->next;
+    sendTimed();
+    return true;
+  }
+
+  void sendTimed() {
+    if (timed_->cancelled || timed_->next >= timed_->rounds) return endTimed();
+    edgev1::EdgeEnvelope env;
+    env.mutable_call()->set_id(timed_->InFlight());
+    env.mutable_call()->set_body(timed_->bodies[static_cast<size_t>(timed_->next) % timed_->bodies.size()]);
+    timed_->sent = Clock::now();
+    Send(env.SerializeAsString(), true);
+  }
+
+  void endTimed() {
+    timed_->Finish();
+    timed_.reset();
   }
 
   void recordClosed() {
@@ -184,6 +252,7 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
   void ended(beast::error_code ec) {
     const bool was_open = open_;
     open_ = false;
+    if (timed_) endTimed();
     if (ec == websocket::error::closed) {
       recordClosed();
     } else if (was_open || ec != asio::error::operation_aborted) {
@@ -202,6 +271,7 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
   bool open_ = false;
   bool closing_ = false;
   bool closed_recorded_ = false;
+  std::shared_ptr<TimedRun> timed_;
 };
 
 }  // namespace
@@ -374,6 +444,27 @@ std::optional<edgev1::EdgeEnvelope> FakePlatform::WaitForAnswer(uint64_t id, std
       timeout);
   if (!e) return std::nullopt;
   return e->envelope;
+}
+
+std::vector<TimedAnswer> FakePlatform::TimeCalls(const std::vector<v1::ControllerBoundCall>& calls, uint64_t first_id,
+                                                int rounds, std::chrono::milliseconds timeout) {
+  auto run = std::make_shared<TimedRun>();
+  for (const auto& c : calls) run->bodies.push_back(c.SerializeAsString());
+  run->first_id = first_id;
+  run->rounds = calls.empty() ? 0 : rounds;
+  impl_->onNewest([run](Session& s) { s.StartTimed(run); });
+  std::unique_lock lock(run->mu);
+  if (!run->cv.wait_for(lock, timeout, [&] { return run->done; })) {
+    // Ended on the server's thread, which then leaves the answers alone.
+    lock.unlock();
+    asio::post(impl_->ioc, [run] {
+      run->cancelled = true;
+      run->Finish();
+    });
+    lock.lock();
+    run->cv.wait(lock, [&] { return run->done; });
+  }
+  return std::move(run->answers);
 }
 
 void FakePlatform::SendEnvelope(const edgev1::EdgeEnvelope& env) { SendBinary(env.SerializeAsString()); }

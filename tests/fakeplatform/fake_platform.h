@@ -4,7 +4,8 @@
 // text frames, garbage and oversized messages, close or drop a connection,
 // and stop answering pings.
 //
-// Commands act on the newest connection. Nothing here is built for speed.
+// Commands act on the newest connection. Nothing here is built for speed
+// but TimeCalls, which benchmarks use.
 #pragma once
 
 #include <chrono>
@@ -60,6 +61,13 @@ struct Upgrade {
   std::string client_subject;  // the client certificate's subject, or ""
 };
 
+// One call of FakePlatform::TimeCalls: the gateway's answer and how long it
+// took, from the call's write to the answer's arrival.
+struct TimedAnswer {
+  std::chrono::nanoseconds elapsed{0};
+  edgev1::EdgeEnvelope answer;
+};
+
 // Answers the gateway's calls: nullopt sends nothing. Runs on the server's thread.
 using CallResponder = std::function<std::optional<edgev1::EdgeEnvelope>(const edgev1::Call&)>;
 
@@ -96,6 +104,15 @@ class FakePlatform {
 
   // The gateway's answer (result or error) to call id, waiting for it.
   std::optional<edgev1::EdgeEnvelope> WaitForAnswer(uint64_t id, std::chrono::milliseconds timeout = 10s) const;
+
+  // Round trips timed on the server's own thread, so that no hand-over
+  // between threads of this process lies in the figures: sends
+  // calls[i % calls.size()] with id first_id + i on the newest connection,
+  // each as soon as the answer to the one before has arrived, rounds in all,
+  // and returns every answer with its time. The answers are not recorded.
+  // Fewer come back when the connection ends or timeout passes first.
+  std::vector<TimedAnswer> TimeCalls(const std::vector<v1::ControllerBoundCall>& calls, uint64_t first_id,
+                                     int rounds, std::chrono::milliseconds timeout = 30s);
 
   // Sending on the newest connection.
   void SendEnvelope(const edgev1::EdgeEnvelope& env);
