@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "base/task_group.h"
 #include "internal/config/config.h"
+#include "internal/transport/call_threads.h"
 #include "internal/transport/errors.h"
 #include "internal/transport/link.h"
 #include "internal/transport/slot.h"
@@ -106,7 +107,9 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
   };
 
   Attempt runOnce(const base::Context& run_ctx, const InvocationHandler& on_call, const ConfigHandler& on_config);
-  base::Status readLoop(const std::shared_ptr<Connection>& c, const InvocationHandler& on_call);
+  bool takeMessage(const std::shared_ptr<Connection>& c, bool binary, std::string_view data);
+  void dispatch(const std::shared_ptr<Connection>& c, tarnwick::edge::v1::EdgeEnvelope& env);
+  base::Status readLoop(const std::shared_ptr<Connection>& c);
   void handleCast(Connection& c, const std::string& body);
   void deliverReply(tarnwick::edge::v1::EdgeEnvelope& env);
   void handOver(std::shared_ptr<Slot<Reply>> slot, Reply reply);
@@ -162,6 +165,7 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
   int helpers_ = 0;
 
   std::unique_ptr<base::TaskGroup> tasks_;
+  std::unique_ptr<CallThreads> calls_;  // the inbound calls
 };
 
 }  // namespace transport

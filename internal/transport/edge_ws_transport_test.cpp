@@ -114,13 +114,20 @@ TEST(EdgeWS, BadFramesCloseWithTheirCodeAndRedial) {
     SCOPED_TRACE(c.what);
     FakePlatform platform;
     RunningLink link(platform.url());
-    link.Start();
+    link.Start([](const base::Context&, const v1::ControllerBoundCall&) -> base::Result<CallAnswer> {
+      return v1::ControllerBoundResponse();
+    });
     ASSERT_TRUE(platform.WaitForConnections(1));
     ASSERT_TRUE(link.WaitConnected());
     c.send(platform);
+    // Nothing behind the bad frame is handled: this call goes unanswered.
+    v1::ControllerBoundCall behind;
+    behind.mutable_local_http();
+    platform.SendCall(77, behind);
     auto closed = platform.WaitFor(ClosedWith(c.code));
     ASSERT_TRUE(closed.has_value());
     EXPECT_EQ(closed->data, c.reason);
+    EXPECT_FALSE(platform.WaitForAnswer(77, 200ms).has_value());
     EXPECT_NE(link.log().WaitFor({c.log}), "");
     EXPECT_TRUE(platform.WaitForConnections(2)) << "redialled";
     ASSERT_TRUE(link.WaitConnected());

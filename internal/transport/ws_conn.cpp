@@ -101,7 +101,7 @@ class Conn final : public WsConn {
         ping_waiter_.reset();
       }
     });
-    thread_ = std::thread([this] { ioc_.run(); });
+    thread_ = std::thread([this] { runIO(); });
   }
 
   ~Conn() override {
@@ -126,12 +126,22 @@ class Conn final : public WsConn {
   const std::string& Subprotocol() const override { return subprotocol_; }
 
   void StartReading(MessageHook hook) override {
+    if (read_requested_.exchange(true)) return;
     asio::post(ioc_, [this, hook = std::move(hook)]() mutable {
       if (read_started_) return;
       read_started_ = true;
       hook_ = std::move(hook);
       readNext();
     });
+  }
+
+  void DropHook() override {
+    auto done = std::make_shared<OneShot<bool>>();
+    asio::post(ioc_, [this, done] {
+      hook_ = nullptr;
+      done->Set(true);
+    });
+    done->Wait();
   }
 
   base::Result<WsMessage> Read(const base::Context& ctx) override {
@@ -261,6 +271,25 @@ class Conn final : public WsConn {
     limits.keep_alive_pings = false;
     ws_.set_option(limits);
     co_return finish(base::Status());
+  }
+
+  // The I/O thread. Once it has done some work it polls for more instead of
+  // sleeping, for kHotSpin: an answer, a reply or the next call usually
+  // follows within that time, and a thread woken from sleep starts tens of
+  // microseconds late. An idle connection sleeps.
+  void runIO() {
+    auto hot_until = std::chrono::steady_clock::time_point{};
+    for (;;) {
+      if (std::chrono::steady_clock::now() < hot_until) {
+        if (ioc_.poll() == 0) {
+          if (ioc_.stopped()) return;
+          continue;
+        }
+      } else if (ioc_.run_one() == 0) {
+        return;
+      }
+      hot_until = std::chrono::steady_clock::now() + kHotSpin;
+    }
   }
 
   // On the I/O thread: reads the next message unless the inbox is full (Read
@@ -400,6 +429,7 @@ class Conn final : public WsConn {
   std::atomic<size_t> queued_{0};  // writes queued or in progress
 
   static constexpr size_t kWriteBufferBytes = 64 * 1024;
+  static constexpr auto kHotSpin = std::chrono::microseconds(200);
 
   // Messages read ahead, oldest first; a failure ends the queue.
   static constexpr size_t kInboxHigh = 64;
@@ -407,6 +437,7 @@ class Conn final : public WsConn {
   std::condition_variable inbox_cv_;
   std::deque<base::Result<WsMessage>> inbox_;
 
+  std::atomic<bool> read_requested_{false};  // StartReading has run
   // Touched only on the I/O thread.
   beast::flat_buffer read_buf_;
   MessageHook hook_;
@@ -449,6 +480,7 @@ class TLSConn final : public WsConn {
   base::Status Handshake(const base::Context& ctx) { return conn_->Handshake(ctx); }
   const std::string& Subprotocol() const override { return conn_->Subprotocol(); }
   void StartReading(MessageHook hook) override { conn_->StartReading(std::move(hook)); }
+  void DropHook() override { conn_->DropHook(); }
   base::Result<WsMessage> Read(const base::Context& ctx) override { return conn_->Read(ctx); }
   base::Status Write(const base::Context& ctx, std::string_view data) override { return conn_->Write(ctx, data); }
   void Send(const base::Context& ctx, std::string data, WriteDone done) override {
