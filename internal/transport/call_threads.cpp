@@ -3,15 +3,6 @@
 #include <algorithm>
 
 namespace transport {
-namespace {
-
-void CPURelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-}  // namespace
 
 CallThreads::~CallThreads() {
   {
@@ -56,12 +47,7 @@ bool CallThreads::awaitJob(Waiter& w) {
     if (closing_) return false;
     waiting_.push_back(&w);
   }
-  // A few threads at a time spin, the rest sleep at once.
-  if (spinning_.fetch_add(1, std::memory_order_relaxed) < kMaxSpinning) {
-    const auto until = std::chrono::steady_clock::now() + kSpinFor;
-    while (!w.has_job.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) CPURelax();
-  }
-  spinning_.fetch_sub(1, std::memory_order_relaxed);
+  spinners_.SpinFor(kSpinFor, [&] { return w.has_job.load(std::memory_order_acquire); });
 
   std::unique_lock lock(mu_);
   w.cv.wait_for(lock, kIdleFor, [&] { return w.has_job.load(std::memory_order_relaxed) || closing_; });

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/task_group.h"
+#include "internal/transport/spin.h"
 
 namespace transport {
 
@@ -28,7 +29,7 @@ class CallThreads {
  public:
   static constexpr auto kIdleFor = std::chrono::seconds(10);
   static constexpr auto kSpinFor = std::chrono::microseconds(200);
-  static constexpr int kMaxSpinning = 2;
+  static constexpr int kMaxSpinning = 2;  // threads spinning at once; the others sleep
 
   CallThreads() = default;
   ~CallThreads();
@@ -49,7 +50,7 @@ class CallThreads {
   std::mutex mu_;
   std::vector<Waiter*> waiting_;  // the most recently idle last: its caches are the warmest
   bool closing_ = false;
-  std::atomic<int> spinning_{0};
+  SpinGate spinners_{kMaxSpinning};
   base::TaskGroup threads_;
 };
 

@@ -466,7 +466,8 @@ base::Result<v1::CloudBoundResponse> EdgeWSTransport::Call(const base::Context& 
   });
   conn.reset();
 
-  auto reply = slot->Wait(ctx);
+  // The answer usually comes within a round trip on the loopback or LAN.
+  auto reply = slot->Wait(ctx, &reply_spinners_, kReplySpin);
   if (reply && reply->help) help();
   if (!reply) return base::Fail(*ctx.Err());
   if (reply->write_failed) {

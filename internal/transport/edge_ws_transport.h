@@ -26,6 +26,7 @@
 #include "internal/transport/errors.h"
 #include "internal/transport/link.h"
 #include "internal/transport/slot.h"
+#include "internal/transport/spin.h"
 #include "tarnwick/edge/v1/envelope.pb.h"
 
 namespace transport {
@@ -160,6 +161,10 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
   // over the callers' threads. An answer is queued only while helpers_ > 0,
   // and a helper stops only once the queue is empty (both under
   // handoff_mu_), so none is left behind.
+  // A caller spins briefly for its answer before it sleeps; a few at a time.
+  static constexpr auto kReplySpin = std::chrono::microseconds(200);
+  SpinGate reply_spinners_{2};
+
   std::mutex handoff_mu_;
   std::deque<Handoff> handoffs_;
   int helpers_ = 0;

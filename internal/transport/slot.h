@@ -6,11 +6,14 @@
 // for the setter's lock, and may have dropped its own hold by then.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 
 #include "base/context.h"
+#include "internal/transport/spin.h"
 
 namespace transport {
 
@@ -23,13 +26,19 @@ class Slot {
       std::lock_guard lock(mu_);
       if (value_ || abandoned_) return false;
       value_.emplace(std::move(value));
+      set_.store(true, std::memory_order_release);
     }
     cv_.notify_all();
     return true;
   }
 
-  // The value, or nullopt when ctx ended first.
-  std::optional<T> Wait(const base::Context& ctx) {
+  // The value, or nullopt when ctx ended first. With a gate, spins for up
+  // to spin first when the gate lets it, for a value that comes soon.
+  std::optional<T> Wait(const base::Context& ctx, SpinGate* gate = nullptr,
+                        std::chrono::steady_clock::duration spin = {}) {
+    if (gate != nullptr) {
+      gate->SpinFor(spin, [&] { return set_.load(std::memory_order_acquire) || ctx.Done(); });
+    }
     auto reg = ctx.OnDone([this] {
       std::lock_guard lock(mu_);
       cv_.notify_all();
@@ -47,6 +56,7 @@ class Slot {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<T> value_;
+  std::atomic<bool> set_{false};  // value_ was set; read while spinning
   bool abandoned_ = false;
 };
 

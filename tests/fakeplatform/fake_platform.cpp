@@ -31,7 +31,8 @@ class Recorder {
   virtual void Record(Event e) = 0;
   virtual void Upgraded(int conn, Upgrade u) = 0;
   virtual bool AnswerPings() = 0;
-  virtual std::pair<CallResponder, std::chrono::milliseconds> Responder() = 0;
+  // Shared, not copied: a responder may hold a large answer.
+  virtual std::pair<std::shared_ptr<const CallResponder>, std::chrono::milliseconds> Responder() = 0;
 };
 
 // The state of one FakePlatform::TimeCalls. Touched on the server's thread
@@ -158,31 +159,38 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
         self->in_.consume(n);
         return self->readNext();
       }
-      std::string data = beast::buffers_to_string(self->in_.data());
+      // Read where it lies; whatever is kept is copied out.
+      const auto bytes = self->in_.cdata();
+      self->received(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()), self->ws_.got_binary());
       self->in_.consume(n);
-      self->received(std::move(data), self->ws_.got_binary());
       self->readNext();
     });
   }
 
-  void received(std::string data, bool binary) {
-    if (opts_.echo) return Send(std::move(data), binary);
+  void received(std::string_view data, bool binary) {
+    if (opts_.echo) return Send(std::string(data), binary);
     Event e{Event::kText, id_, {}, {}, 0, data.size()};
     if (!binary) {
-      e.data = std::move(data);
+      e.data = std::string(data);
       rec_.Record(std::move(e));
       return;
     }
-    if (!e.envelope.ParseFromString(data)) {
+    if (!e.envelope.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
       e.kind = Event::kUndecodable;
-      e.data = std::move(data);
+      e.data = std::string(data);
       rec_.Record(std::move(e));
       return;
     }
     e.kind = Event::kEnvelope;
     // The call is on record before its answer leaves.
     std::optional<edgev1::Call> call;
-    if (e.envelope.has_call()) call = e.envelope.call();
+    if (e.envelope.has_call()) {
+      if (opts_.record) {
+        call = e.envelope.call();
+      } else {
+        call = std::move(*e.envelope.mutable_call());
+      }
+    }
     if (opts_.record) rec_.Record(std::move(e));
     if (call) answer(*call);
   }
@@ -228,8 +236,8 @@ class WsSession final : public Session, public std::enable_shared_from_this<WsSe
 
   void answer(const edgev1::Call& call) {
     auto [responder, delay] = rec_.Responder();
-    if (!responder) return;
-    auto reply = responder(call);
+    if (!responder || !*responder) return;
+    auto reply = (*responder)(call);
     if (!reply) return;
     std::string bytes = reply->SerializeAsString();
     if (delay.count() == 0) return Send(std::move(bytes), true);
@@ -290,7 +298,7 @@ struct FakePlatform::Impl final : Recorder {
   std::vector<Clock::time_point> accepts;
   std::vector<std::shared_ptr<Session>> sessions;  // touched on the I/O thread only
   bool answer_pings = true;
-  CallResponder responder;
+  std::shared_ptr<const CallResponder> responder;
   std::chrono::milliseconds responder_delay{0};
 
   void Record(Event e) override {
@@ -307,7 +315,7 @@ struct FakePlatform::Impl final : Recorder {
     std::lock_guard lock(mu);
     return answer_pings;
   }
-  std::pair<CallResponder, std::chrono::milliseconds> Responder() override {
+  std::pair<std::shared_ptr<const CallResponder>, std::chrono::milliseconds> Responder() override {
     std::lock_guard lock(mu);
     return {responder, responder_delay};
   }
@@ -509,7 +517,7 @@ void FakePlatform::SetAnswerPings(bool answer) {
 
 void FakePlatform::SetCallResponder(CallResponder responder, std::chrono::milliseconds delay) {
   std::lock_guard lock(impl_->mu);
-  impl_->responder = std::move(responder);
+  impl_->responder = std::make_shared<const CallResponder>(std::move(responder));
   impl_->responder_delay = delay;
 }
 

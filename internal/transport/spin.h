@@ -1,0 +1,54 @@
+// Brief busy-waiting, for hand-overs whose other side usually comes within
+// microseconds: a thread that sleeps on a condition variable or in epoll is
+// woken late (tens of microseconds here, more on a busy machine), one that
+// spins sees the change at once. Spinning costs a core for its length, so it
+// is short, and a SpinGate lets only a few threads do it at a time.
+//
+// Thread rules: SpinGate may be shared by any number of threads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+namespace transport {
+
+inline void CPURelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Spins until ready() holds or d has passed; returns ready().
+template <class Ready>
+bool SpinFor(std::chrono::steady_clock::duration d, Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= until) return ready();
+    CPURelax();
+  }
+  return true;
+}
+
+// Lets at most max threads spin at once; the others wait at once.
+class SpinGate {
+ public:
+  explicit SpinGate(int max) : max_(max) {}
+
+  // Spins like SpinFor when a place is free, else returns ready() at once.
+  template <class Ready>
+  bool SpinFor(std::chrono::steady_clock::duration d, Ready ready) {
+    if (in_.fetch_add(1, std::memory_order_relaxed) >= max_) {
+      in_.fetch_sub(1, std::memory_order_relaxed);
+      return ready();
+    }
+    const bool got = transport::SpinFor(d, ready);
+    in_.fetch_sub(1, std::memory_order_relaxed);
+    return got;
+  }
+
+ private:
+  const int max_;
+  std::atomic<int> in_{0};
+};
+
+}  // namespace transport
