@@ -2,6 +2,12 @@
 // for as long as Run runs. Every message is one EdgeEnvelope. The platform
 // calls the gateway and pushes configuration; the gateway calls and casts
 // back, and sends status reports when the platform asks for them.
+//
+// Threads: Run's task dials and cleans up; each connection's I/O thread
+// dispatches the envelopes it reads (answers to their callers, casts to the
+// configuration task, calls to CallThreads), so an inbound call passes one
+// hand-over on its way in. Call, Cast and the other public methods may be
+// called from any thread.
 #pragma once
 
 #include <atomic>

@@ -532,10 +532,13 @@ TEST(EdgeWS, CallersThatGiveUpLeaveNoAnswerBehind) {
         // Every other call waits without a limit, the rest give up around
         // the time their answer comes. (On a machine so busy that one gives
         // up before its envelope is out, the connection goes and the calls
-        // in flight fail; the link redials.)
-        auto [ctx, cancel] = (i + t) % 2 == 0 ? base::WithTimeout(base::Context::Background(), 10s)
-                                              : base::WithTimeout(base::Context::Background(),
-                                                                  std::chrono::microseconds(5000 + 250 * (i % 9)));
+        // in flight fail; the link redials, and the patient calls wait for
+        // it rather than fail at once while it is down.)
+        const bool patient = (i + t) % 2 == 0;
+        if (patient) link.WaitConnected();
+        auto [ctx, cancel] = patient ? base::WithTimeout(base::Context::Background(), 10s)
+                                     : base::WithTimeout(base::Context::Background(),
+                                                         std::chrono::microseconds(5000 + 250 * (i % 9)));
         if (link->Call(ctx, ProxyCall("/p"))) ++answered;
         cancel();
       }

@@ -9,14 +9,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace transport {
 
-inline void CPURelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
+// One turn of a spin: gives the core to any other thread that is ready to
+// run, so that a spinner never keeps the thread it waits for off the CPU
+// on a busy machine.
+inline void CPURelax() { std::this_thread::yield(); }
 
 // Spins until ready() holds or d has passed; returns ready().
 template <class Ready>

@@ -24,6 +24,7 @@
 
 #include "base/text.h"
 #include "internal/transport/coalescing_stream.h"
+#include "internal/transport/spin.h"
 
 namespace transport {
 namespace {
@@ -283,6 +284,7 @@ class Conn final : public WsConn {
       if (std::chrono::steady_clock::now() < hot_until) {
         if (ioc_.poll() == 0) {
           if (ioc_.stopped()) return;
+          CPURelax();
           continue;
         }
       } else if (ioc_.run_one() == 0) {

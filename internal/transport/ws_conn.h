@@ -1,6 +1,9 @@
 // One client WebSocket connection with blocking operations, for the link's
 // tasks. The Beast stream lives on a private I/O thread; every operation is
-// handed to that thread and waited for, so callers need no strand.
+// handed to that thread and waited for, so callers need no strand. After
+// any work the I/O thread polls for more for a short while (200 us) before
+// it sleeps, so that what usually follows at once (an answer, the next
+// call) is taken without a wake-up.
 //
 // At most one Read and one Ping may be in progress at a time; Write and Send
 // may be called from any number of tasks;
