@@ -15,7 +15,8 @@
 //                            (items_per_second);
 //   LinkInvoke               a local_edge_app_invoke call from the fake
 //                            platform to its answer, through a real
-//                            controller on loopback: p50 and p99 (µs), and
+//                            controller on loopback, timed on the
+//                            platform's I/O thread: p50 and p99 (µs), and
 //                            no_app_p50_us, the same call to an app that
 //                            does not exist (the link and dispatch alone).
 // The aim: LinkInvoke p50 within 2x the bare run plus 100 µs.
