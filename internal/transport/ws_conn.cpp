@@ -136,15 +136,6 @@ class Conn final : public WsConn {
     });
   }
 
-  void DropHook() override {
-    auto done = std::make_shared<OneShot<bool>>();
-    asio::post(ioc_, [this, done] {
-      hook_ = nullptr;
-      done->Set(true);
-    });
-    done->Wait();
-  }
-
   base::Result<WsMessage> Read(const base::Context& ctx) override {
     StartReading(nullptr);
     auto reg = ctx.OnDone([this] {
@@ -482,7 +473,6 @@ class TLSConn final : public WsConn {
   base::Status Handshake(const base::Context& ctx) { return conn_->Handshake(ctx); }
   const std::string& Subprotocol() const override { return conn_->Subprotocol(); }
   void StartReading(MessageHook hook) override { conn_->StartReading(std::move(hook)); }
-  void DropHook() override { conn_->DropHook(); }
   base::Result<WsMessage> Read(const base::Context& ctx) override { return conn_->Read(ctx); }
   base::Status Write(const base::Context& ctx, std::string_view data) override { return conn_->Write(ctx, data); }
   void Send(const base::Context& ctx, std::string data, WriteDone done) override {
