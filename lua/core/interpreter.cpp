@@ -121,6 +121,7 @@ bool IsLightStep(Op op) {
     case Op::LoadGeJmp: case Op::LoadsEqJmp: case Op::LoadsNeJmp: case Op::LoadsLtJmp: case Op::LoadsGtJmp:
     case Op::LoadsLeJmp: case Op::LoadsGeJmp: case Op::RegAdd: case Op::RegSub: case Op::RegMul: case Op::RegDiv:
     case Op::PlainMove: case Op::PlainLoadK: case Op::ListForPrep:
+    case Op::MoveBranch: case Op::NotMoveBranch:
       return true;
     default:
       return false;
@@ -800,6 +801,24 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       if (dead) ar.flags |= kInsDeadLoads;
     }
   }
+  // Short circuits: `x and y` and `x or y` copy x to the result's register
+  // and branch on x. No pass above looks for such a MOVE, and the BRANCH
+  // stays in place for jumps and budget edges.
+  for (size_t i = 0; i + 1 < P->code.size(); ++i) {
+    Ins& mv = P->code[i];
+    const Ins& br = P->code[i + 1];
+    if (mv.op != Op::Move || !fast(mv) || !BranchesOn(P->code, i + 1, mv.b)) continue;
+    mv.op = Op::MoveBranch;
+    mv.sub = br.op;
+    mv.c = br.c;
+  }
+  for (size_t i = 0; i + 1 < P->code.size(); ++i) {
+    Ins& no = P->code[i];
+    const Ins& mv = P->code[i + 1];
+    if (no.op == Op::Not && fast(no) && mv.op == Op::MoveBranch && mv.b == no.a && mv.a != no.a) {
+      no.op = Op::NotMoveBranch;
+    }
+  }
   // Loads that stay loads, once no pass above looks for them any more.
   for (Ins& in : P->code) {
     if (fast(in) && in.op == Op::Move) in.op = Op::PlainMove;
@@ -1303,6 +1322,10 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
   // stretch. Steps that leave their fast road give them back first (SPILL),
   // so every call out sees the budget, the pc and the fuel of a plain run.
   uint64_t credit = 0;
+  // The value a short circuit branched on: its truth and two registers
+  // known to hold it (see short_circuit).
+  bool scTruth = false;
+  int32_t scHeld[2] = {-1, -1};
 
 #define RELOAD()                                \
   do {                                          \
@@ -1419,6 +1442,7 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
       &&L_RegAdd, &&L_RegSub, &&L_RegMul, &&L_RegDiv, &&L_RegMod, &&L_RegIDiv,
       &&L_PlainMove, &&L_PlainLoadK,
       &&L_ListForPrep,
+      &&L_MoveBranch, &&L_NotMoveBranch,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -2693,6 +2717,58 @@ L_ArithKeyGet: {
 plain_sub:
   // The single step of the operator a fused form stands for.
   goto* kLabels[static_cast<int>(ip->sub)];
+L_MoveBranch: {
+  // A short circuit's MOVE d = s and its BRANCH on s (target c, kind sub),
+  // when the branch's unit is at hand; else the MOVE alone.
+  TAKE(1, L_PlainMove);
+  R[in.a] = R[in.b];
+  scTruth = Truth(R[in.b]);
+  scHeld[0] = in.b;
+  scHeld[1] = in.a;
+  pc = ((in.sub == Op::JmpIf) == scTruth) ? in.c : pc + 2;
+  goto short_circuit;
+}
+L_NotMoveBranch: {
+  // The `not` that makes a short circuit's left operand, then its MOVE
+  // and BRANCH, when their units are at hand; else the `not` alone.
+  TAKE(2, L_Not);
+  const Ins& mv = ip[1];
+  scTruth = !Truth(R[in.b]);
+  R[in.a] = Value::Boolean(scTruth);
+  R[mv.a] = Value::Boolean(scTruth);
+  scHeld[0] = in.a;
+  scHeld[1] = mv.a;
+  pc = ((mv.sub == Op::JmpIf) == scTruth) ? mv.c : pc + 3;
+  goto short_circuit;
+}
+short_circuit: {
+  // Where a short circuit's branch lands, the steps that only copy its
+  // value on and branch on it again (the rest of an `and`/`or` chain, the
+  // `if` or loop test on the result) and JMPs run here, each only when its
+  // units are at hand, as it would run on its own. scHeld names the two
+  // registers known to hold the value; scTruth is its truth.
+  for (int hops = 0; hops < 8; ++hops) {
+    const Ins& s = code[pc];
+    const bool held = s.b == scHeld[0] || s.b == scHeld[1];
+    if (s.op == Op::MoveBranch && held) {
+      TAKE(2, short_circuit_done);
+      R[s.a] = R[s.b];
+      scHeld[0] = s.b;
+      scHeld[1] = s.a;
+      pc = ((s.sub == Op::JmpIf) == scTruth) ? s.c : pc + 2;
+    } else if ((s.op == Op::JmpIfNot || s.op == Op::JmpIf) && !(s.flags & kInsSlow) && held) {
+      TAKE(1, short_circuit_done);
+      pc = ((s.op == Op::JmpIf) == scTruth) ? s.c : pc + 1;
+    } else if (s.op == Op::Jmp) {
+      TAKE(1, short_circuit_done);
+      pc = s.c;
+    } else {
+      break;
+    }
+  }
+short_circuit_done:
+  JUMP();
+}
 L_ForStep: {
   const int32_t* regs = P->argPool.data() + in.c;
   Value& control = R[regs[0]];

@@ -643,6 +643,23 @@ const std::vector<const char*>& FusionScripts() {
       "local n = 0\nfor i = 1, 10 do\n  local o = objs[i % 5 + 1]\n  if o.value then n = n + o:value() end\n  n = n + (o.missing and 1 or 0)\n"
       "  if i % 5 ~= 3 then n = n + o:a_rather_long_method_name() end\nend\n"
       "local bad = setmetatable({}, {__index = 1})\nreturn n, bad.x",
+      // Short circuits in conditions: chains of `and`, `or` and `not` over
+      // table reads, with nil, false, 0 and tables as terms, in `if`,
+      // `while` and `repeat`, with an `else` to jump over, then a term
+      // that fails inside a chain.
+      "local cols, up, down = {}, {}, {}\nfor i = 1, 8 do cols[i], up[i], down[i] = i % 2 == 0, i % 3 == 0, nil end\n"
+      "local n, z, t = 0, 0, {}\nfor c = 1, 8 do\n  if not cols[c] and not up[c] and not down[c] then n = n + 1 end\n"
+      "  if cols[c] or up[c] then n = n + 2 else n = n - 1 end\n  if (cols[c] and z) or (t and not up[c]) then n = n + 4 end\n"
+      "  if not (cols[c] or down[c]) and c > 2 then n = n * 2 end\n  local i = c\n"
+      "  while i > 0 and not up[i] do i = i - 1 end\n  repeat i = i + 1 until up[i] or i > 8\n  n = n + i\nend\n"
+      "local o = nil\nif t and o.x then n = 0 end\nreturn n",
+      // Short circuits as values: defaults, choices of strings and tables,
+      // chains of three and four terms, a result stored in a table and one
+      // held only by a register while tables are made.
+      "local t, n, s = {x = 1}, 0, ''\nlocal keep = {}\nfor i = 1, 8 do\n  local a = t.y or i\n  local b = i > 4 and 'hi' or 'lo'\n"
+      "  local c = (i % 2 == 0 and t) or (i % 3 == 0 and keep) or {i}\n  local d = t.x and t.y and t.z or false\n"
+      "  local e = nil or false or i > 6 and i\n  keep[i] = c or d\n  local f = not d and c\n  local g = {}\n"
+      "  n = n + a + (e or 0) + #c + (f and 1 or 0)\n  s = s .. b\nend\nreturn n, s, #keep, keep[3] == keep",
   };
   return scripts;
 }

@@ -39,6 +39,10 @@ enum class Op : uint8_t {
   // A numeric loop's head: LIST of its start, limit and step, their three
   // SELECTs and the FORPREP.
   ListForPrep,
+  // A short circuit's MOVE of its left operand and the BRANCH on it; the
+  // same after the `not` that made the operand. Where the branch lands, the
+  // rest of an `and`/`or` chain on the same value runs in the same step.
+  MoveBranch, NotMoveBranch,
   Count,
 };
 
