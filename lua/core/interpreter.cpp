@@ -321,7 +321,7 @@ bool BranchesOn(const std::vector<Ins>& code, size_t i, int32_t r) {
 
 // Longest stretch charged at once; the fuel comes in larger slices, so a
 // stretch is nearly always paid in one go.
-constexpr uint8_t kMaxStretch = 32;
+constexpr uint8_t kMaxStretch = 255;
 
 void MarkStretches(std::vector<Ins>& code) {
   uint8_t after = 0;  // length of the stretch that starts at the next step
@@ -2413,6 +2413,10 @@ resume_one: {
 #undef FUSED_OPERATOR
 // The shaped steps. Their loads copy the operands themselves, so only the
 // operator's fast case is left to decide; the rest is as above.
+// A shaped step's left operand is a register unless both are loaded, its
+// right one unless it is loaded: then c or d may name a constant.
+#define SHAPED_X(LOADS) ((LOADS) < 2 ? R[in.c] : OPERAND(in.c))
+#define SHAPED_Y(LOADS) ((LOADS) < 1 ? R[in.d] : OPERAND(in.d))
 #define WRITE_LOADS(LOADS, X, Y)        \
   do {                                  \
     if (LOADS == 1) {                   \
@@ -2453,8 +2457,8 @@ resume_one: {
 // (division) every numeric pair gives a float.
 #define SHAPED_ARITH(NAME, OPNAME, LOADS, INTEGERS, OVERFLOWS, FLTEXPR) \
   L_##NAME: {                                                          \
-    const Value& x = OPERAND(in.c);                                    \
-    const Value& y = OPERAND(in.d);                                    \
+    const Value& x = SHAPED_X(LOADS);                                  \
+    const Value& y = SHAPED_Y(LOADS);                                  \
     if (LIKELY(x.IsNumber() && y.IsNumber())) {                        \
       double p = x.AsNumber(), q = y.AsNumber();                       \
       TAKE(LOADS, NAME##_bail);                                        \
@@ -2496,8 +2500,8 @@ resume_one: {
 // single steps.
 #define SHAPED_INT_ARITH(NAME, OPNAME, LOADS, INTEXPR)                 \
   L_##NAME: {                                                          \
-    const Value& x = OPERAND(in.c);                                    \
-    const Value& y = OPERAND(in.d);                                    \
+    const Value& x = SHAPED_X(LOADS);                                  \
+    const Value& y = SHAPED_Y(LOADS);                                  \
     if (LIKELY(x.IsInteger() && y.IsInteger() && y.AsInteger() > 0)) { \
       int64_t p = x.AsInteger(), q = y.AsInteger();                    \
       TAKE(LOADS, NAME##_bail);                                        \
@@ -2537,8 +2541,8 @@ assign_result: {
 // steps compare a mixed pair), and the BRANCH on its truth.
 #define SHAPED_COMPARE(NAME, OPNAME, LOADS, CMP)                       \
   L_##NAME: {                                                          \
-    const Value& x = OPERAND(in.c);                                    \
-    const Value& y = OPERAND(in.d);                                    \
+    const Value& x = SHAPED_X(LOADS);                                  \
+    const Value& y = SHAPED_Y(LOADS);                                  \
     bool truth;                                                        \
     if (LIKELY(x.IsInteger() && y.IsInteger())) {                      \
       int64_t p = x.AsInteger(), q = y.AsInteger();                    \
@@ -2575,6 +2579,8 @@ assign_result: {
 #undef SHAPED_BAIL
 #undef WRITE_LOADS
 #undef LOAD_TO
+#undef SHAPED_X
+#undef SHAPED_Y
 #undef OPERAND
 L_NotJmp: {
   TAKE(1, L_Not);

@@ -660,6 +660,15 @@ const std::vector<const char*>& FusionScripts() {
       "  local c = (i % 2 == 0 and t) or (i % 3 == 0 and keep) or {i}\n  local d = t.x and t.y and t.z or false\n"
       "  local e = nil or false or i > 6 and i\n  keep[i] = c or d\n  local f = not d and c\n  local g = {}\n"
       "  n = n + a + (e or 0) + #c + (f and 1 or 0)\n  s = s .. b\nend\nreturn n, s, #keep, keep[3] == keep",
+      // A loop body of some two hundred light steps, charged as one
+      // stretch, that fails near its end in the last round.
+      "local a, b, c, t = 1, 2.5, 3, {1, 2, 3}\nfor i = 1, 4 do\n"
+      "  a = a + i\n  b = b * 0.5 - a\n  c = c + a * 2\n  local d = a - c\n  t[1] = t[2] + d\n  t[2] = t[3] - a\n"
+      "  a = a % 7 + t[1] % 3\n  b = b + d * 0.25\n  c = c - t[2] // 2\n  local e = b * b - c\n  t[3] = e > 0 and 1 or 2\n"
+      "  a = a + t[3]\n  b = b - a * 0.5\n  c = c * 2 % 11\n  local f = a + b + c + d + e\n  t[1] = f > 100 and f or -f\n"
+      "  a = a + 1\n  b = b + 1\n  c = c + 1\n  d = d + a\n  e = e + b\n  f = f + c\n  t[2] = t[1] + d + e + f\n"
+      "  a = a * 1\n  b = b * 1\n  c = c * 1\n  d = d * 1\n  e = e * 1\n  f = f * 1\n  if i == 4 then a = a + t end\nend\n"
+      "return a, b, c",
   };
   return scripts;
 }
