@@ -1,6 +1,7 @@
 // The bytecode interpreter: one loop over an explicit frame stack, so script
 // calls never recurse on the C++ stack.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 
@@ -121,7 +122,7 @@ bool IsLightStep(Op op) {
     case Op::LoadGeJmp: case Op::LoadsEqJmp: case Op::LoadsNeJmp: case Op::LoadsLtJmp: case Op::LoadsGtJmp:
     case Op::LoadsLeJmp: case Op::LoadsGeJmp: case Op::RegAdd: case Op::RegSub: case Op::RegMul: case Op::RegDiv:
     case Op::PlainMove: case Op::PlainLoadK: case Op::ListForPrep:
-    case Op::MoveBranch: case Op::NotMoveBranch:
+    case Op::MoveBranch: case Op::NotMoveBranch: case Op::SwapElements:
       return true;
     default:
       return false;
@@ -317,6 +318,62 @@ int ShapedCompareLoads(Op op) {
 bool BranchesOn(const std::vector<Ins>& code, size_t i, int32_t r) {
   return i < code.size() && (code[i].op == Op::JmpIfNot || code[i].op == Op::JmpIf) && !(code[i].flags & kInsSlow) &&
          code[i].b == r;
+}
+
+// The statement `T1[K1], T2[K2] = T3[K3], T4[K4]` at i, each table a local
+// or an upvalue and each key a local or an integer constant: its loads,
+// the GETs of the right side, the LIST of their results, its two SELECTs
+// and the two SETs, fifteen instructions in all. Returns the source of
+// each of the eight loads (see GetSource) or nothing. Every register the
+// statement writes is written there alone and read by no load, so the
+// fused step may read every source before it writes.
+constexpr size_t kSwapLength = 15;
+std::optional<std::array<int32_t, 8>> SwapSources(const Program& prog, size_t i, const std::vector<Value>& constants,
+                                                  const std::vector<int32_t>& writes) {
+  if (i + kSwapLength > prog.code.size()) return std::nullopt;
+  const Instruction* c = prog.code.data() + i;
+  auto load = [&](const Instruction& in, bool key) -> std::optional<int32_t> {
+    if (in.op == Opcode::MOVE) return GetSource(kSourceRegister, static_cast<int32_t>(in.operand));
+    if (!key && in.op == Opcode::GETUPVAL) return GetSource(kSourceUpvalue, static_cast<int32_t>(in.operand));
+    if (key && in.op == Opcode::LOADK && constants[in.operand].IsInteger()) {
+      return GetSource(kSourceConstant, static_cast<int32_t>(in.operand));
+    }
+    return std::nullopt;
+  };
+  // Positions of the eight loads, tables and keys by turns.
+  constexpr size_t kLoads[8] = {0, 1, 2, 3, 4, 5, 7, 8};
+  std::array<int32_t, 8> sources;
+  for (size_t k = 0; k < 8; ++k) {
+    auto s = load(c[kLoads[k]], k % 2 == 1);
+    if (!s) return std::nullopt;
+    sources[k] = *s;
+  }
+  const Instruction &get1 = c[6], &get2 = c[9], &list = c[10], &sel1 = c[11], &sel2 = c[12], &set1 = c[13],
+                    &set2 = c[14];
+  auto is = [](const Instruction& in, Opcode op, size_t args) { return in.op == op && in.args.size() == args; };
+  if (!is(get1, Opcode::GET, 2) || !is(get2, Opcode::GET, 2) || !is(list, Opcode::LIST, 2) ||
+      !is(sel1, Opcode::SELECT, 1) || !is(sel2, Opcode::SELECT, 1) || !is(set1, Opcode::SET, 3) ||
+      !is(set2, Opcode::SET, 3)) {
+    return std::nullopt;
+  }
+  if (get1.args[0] != c[4].dst || get1.args[1] != c[5].dst || get2.args[0] != c[7].dst || get2.args[1] != c[8].dst ||
+      list.args[0] != get1.dst || list.args[1] != get2.dst || sel1.operand != list.dst || sel1.args[0] != 0 ||
+      sel2.operand != list.dst || sel2.args[0] != 1 || set1.args[0] != c[0].dst || set1.args[1] != c[1].dst ||
+      set1.args[2] != sel1.dst || set2.args[0] != c[2].dst || set2.args[1] != c[3].dst || set2.args[2] != sel2.dst) {
+    return std::nullopt;
+  }
+  std::vector<int64_t> written;
+  for (size_t k = 0; k < 13; ++k) written.push_back(c[k].dst);
+  for (size_t k = 0; k < written.size(); ++k) {
+    const int64_t r = written[k];
+    if (r < 0 || static_cast<size_t>(r) >= writes.size() || writes[r] != 1) return std::nullopt;
+    if (std::count(written.begin(), written.end(), r) != 1) return std::nullopt;
+  }
+  for (size_t k = 0; k < 8; ++k) {
+    const Instruction& in = c[kLoads[k]];
+    if (in.op == Opcode::MOVE && std::count(written.begin(), written.end(), in.operand) != 0) return std::nullopt;
+  }
+  return sources;
 }
 
 // Longest stretch charged at once; the fuel comes in larger slices, so a
@@ -823,6 +880,20 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
   for (Ins& in : P->code) {
     if (fast(in) && in.op == Op::Move) in.op = Op::PlainMove;
     if (fast(in) && in.op == Op::LoadK) in.op = Op::PlainLoadK;
+  }
+  // Swaps of table elements, over the steps the passes above made of
+  // their parts, which stay in place; the first part's own step goes to
+  // sub, the loads' sources to the argument pool from c.
+  for (size_t i = 0; i + kSwapLength <= prog->code.size(); ++i) {
+    Ins& first = P->code[i];
+    if (first.op != Op::PlainMove && first.op != Op::GetUpval) continue;
+    if (!std::all_of(&P->code[i], &P->code[i] + kSwapLength, fast)) continue;
+    auto sources = SwapSources(*prog, i, P->constants, writes);
+    if (!sources) continue;
+    first.sub = first.op;
+    first.op = Op::SwapElements;
+    first.c = static_cast<int32_t>(P->argPool.size());
+    P->argPool.insert(P->argPool.end(), sources->begin(), sources->end());
   }
   MarkStretches(P->code);
   Ins end;
@@ -1443,6 +1514,7 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
       &&L_PlainMove, &&L_PlainLoadK,
       &&L_ListForPrep,
       &&L_MoveBranch, &&L_NotMoveBranch,
+      &&L_SwapElements,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -2723,6 +2795,66 @@ L_ArithKeyGet: {
 plain_sub:
   // The single step of the operator a fused form stands for.
   goto* kLabels[static_cast<int>(ip->sub)];
+L_SwapElements: {
+  // `t[i], u[j] = v[k], w[l]` over integer keys, read from tables without
+  // metatable and written where the keys are present, with values that
+  // are not nil: the reads and the stores' fast roads, the list's modeled
+  // bytes and every unit of the fifteen parts (an index charge for each
+  // GET, two for each SET) at hand. Then nothing on the way could fail,
+  // call out or collect, and the parts' writes are made in their order.
+  // Anything else runs the parts one by one from the first.
+  constexpr uint64_t kCharges = 2 * 1 + 2 * 2;
+  const int32_t* src = P->argPool.data() + in.c;
+  const Closure* self = fr->closure.AsClosure();
+  // No source is a string constant, so each is at hand.
+  const int64_t bytes = ex.limits_.StringBytes;
+  const Value &t1 = *FusedSource(src[0], R, P, self, bytes), &k1 = *FusedSource(src[1], R, P, self, bytes);
+  const Value &t2 = *FusedSource(src[2], R, P, self, bytes), &k2 = *FusedSource(src[3], R, P, self, bytes);
+  const Value &t3 = *FusedSource(src[4], R, P, self, bytes), &k3 = *FusedSource(src[5], R, P, self, bytes);
+  const Value &t4 = *FusedSource(src[6], R, P, self, bytes), &k4 = *FusedSource(src[7], R, P, self, bytes);
+  if (!(t3.IsTable() && k3.IsInteger() && t4.IsTable() && k4.IsInteger() && t1.IsTable() && k1.IsInteger() &&
+        t2.IsTable() && k2.IsInteger())) {
+    goto plain_sub;
+  }
+  if (t3.AsTable()->metatable || t4.AsTable()->metatable) goto plain_sub;
+  {
+    Table* w1 = t1.AsTable();
+    Table* w2 = t2.AsTable();
+    if (w1->frozen || w1->owner != &ex || w2->frozen || w2->owner != &ex) goto plain_sub;
+    const Value& v1 = t3.AsTable()->GetInteger(k3.AsInteger());
+    const Value& v2 = t4.AsTable()->GetInteger(k4.AsInteger());
+    Value* slot1 = w1->FindMutable(TableKey::OfInteger(k1.AsInteger()));
+    Value* slot2 = w2->FindMutable(TableKey::OfInteger(k2.AsInteger()));
+    if (v1.IsNil() || v2.IsNil() || !slot1 || !slot2) goto plain_sub;
+    if (ex.limits_.MultiValues < 2 || ex.limits_.MemoryBytes - ex.memory_ < 32) goto plain_sub;
+    // The parts' own units as prepaid, the charges of the GETs and SETs
+    // from the fuel, so the steps after the swap keep theirs.
+    const uint64_t parts = kSwapLength - 1;
+    if (ex.fuel_ <= (credit >= parts ? 0 : parts - credit) + kCharges) goto plain_sub;
+    TAKE(parts, plain_sub);
+    ex.fuel_ -= kCharges;
+    ex.memory_ += 32;
+    const Ins* part = ip;
+    LoadTable(R[part[0].a], t1);
+    R[part[1].a] = k1;
+    LoadTable(R[part[2].a], t2);
+    R[part[3].a] = k2;
+    LoadTable(R[part[4].a], t3);
+    R[part[5].a] = k3;
+    R[part[6].a] = v1;
+    LoadTable(R[part[7].a], t4);
+    R[part[8].a] = k4;
+    R[part[9].a] = v2;
+    R[part[10].a] = Value::Phantom(2);
+    R[part[11].a] = R[part[6].a];
+    R[part[12].a] = R[part[9].a];
+    // The slots stay where they are: storing over a present key moves
+    // nothing, and the registers hold their own copies of the values.
+    *slot1 = R[part[11].a];
+    *slot2 = R[part[12].a];
+  }
+  FAST_NEXT(static_cast<int64_t>(kSwapLength));
+}
 L_MoveBranch: {
   // A short circuit's MOVE d = s and its BRANCH on s (target c, kind sub),
   // when the branch's unit is at hand; else the MOVE alone.

@@ -669,6 +669,21 @@ const std::vector<const char*>& FusionScripts() {
       "  a = a + 1\n  b = b + 1\n  c = c + 1\n  d = d + a\n  e = e + b\n  f = f + c\n  t[2] = t[1] + d + e + f\n"
       "  a = a * 1\n  b = b * 1\n  c = c * 1\n  d = d * 1\n  e = e * 1\n  f = f * 1\n  if i == 4 then a = a + t end\nend\n"
       "return a, b, c",
+      // Swaps of table elements: in the array part and the hash, between
+      // two tables, through an upvalue, onto one slot twice, with values
+      // that are tables, from a table with __index, into one with a
+      // __newindex function (present keys, then an absent one that fails
+      // halfway), with a hole that deletes, and into a nil that fails.
+      "local t, u = {1, 2, 3, 4, 5}, {[0] = 'z', [-1] = 'm', {}, {}}\nlocal h = {[10] = 'a', [20] = 'b'}\n"
+      "local o = setmetatable({7, 8}, {__index = {9, 10, 11}})\n"
+      "local w = setmetatable({1, 2}, {__newindex = function() error('no') end})\n"
+      "local function up(i, j) t[i], t[j] = t[j], t[i] end\nlocal n = 0\nfor i = 1, 4 do\n"
+      "  t[i], t[i + 1] = t[i + 1], t[i]\n  u[0], u[-1] = u[-1], u[0]\n  h[10], h[20] = h[20], h[10]\n"
+      "  t[1], u[1] = u[2], t[1]\n  u[1], u[2] = u[2], u[1]\n  up(5, 1)\n  t[2], t[2] = t[3], t[4]\n"
+      "  o[1], o[2] = o[2], o[3]\n  w[1], w[2] = w[2], w[1]\n  n = n + #t + #u\nend\n"
+      "local ok = pcall(function() t[1], t[6] = t[6], t[1] end)\n"
+      "local ok2 = pcall(function() w[1], w[3] = w[2], w[1] end)\nlocal z = nil\n"
+      "n = n + #t + (ok and 1 or 0) + (ok2 and 2 or 0) + w[1]\nt[1], z[1] = z[1], t[1]\nreturn n",
   };
   return scripts;
 }

@@ -43,6 +43,9 @@ enum class Op : uint8_t {
   // same after the `not` that made the operand. Where the branch lands, the
   // rest of an `and`/`or` chain on the same value runs in the same step.
   MoveBranch, NotMoveBranch,
+  // `t[i], u[j] = v[k], w[l]`: the loads, the two GETs, the LIST, its
+  // SELECTs and the two SETs of a swap of table elements.
+  SwapElements,
   Count,
 };
 
