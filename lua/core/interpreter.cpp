@@ -122,7 +122,7 @@ bool IsLightStep(Op op) {
     case Op::LoadGeJmp: case Op::LoadsEqJmp: case Op::LoadsNeJmp: case Op::LoadsLtJmp: case Op::LoadsGtJmp:
     case Op::LoadsLeJmp: case Op::LoadsGeJmp: case Op::RegAdd: case Op::RegSub: case Op::RegMul: case Op::RegDiv:
     case Op::PlainMove: case Op::PlainLoadK: case Op::ListForPrep:
-    case Op::MoveBranch: case Op::NotMoveBranch: case Op::SwapElements:
+    case Op::MoveBranch: case Op::NotMoveBranch: case Op::LoadKBranch: case Op::SwapElements:
       return true;
     default:
       return false;
@@ -859,13 +859,21 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     }
   }
   // Short circuits: `x and y` and `x or y` copy x to the result's register
-  // and branch on x. No pass above looks for such a MOVE, and the BRANCH
-  // stays in place for jumps and budget edges.
+  // and branch on x; where the right operand is copied there, an `if` on
+  // the result branches on that register. Loops like `while true do` load
+  // a constant to branch on. No pass above looks for such a MOVE or LOADK,
+  // and the BRANCH stays in place for jumps and budget edges.
   for (size_t i = 0; i + 1 < P->code.size(); ++i) {
     Ins& mv = P->code[i];
     const Ins& br = P->code[i + 1];
-    if (mv.op != Op::Move || !fast(mv) || !BranchesOn(P->code, i + 1, mv.b)) continue;
-    mv.op = Op::MoveBranch;
+    if (!fast(mv)) continue;
+    if (mv.op == Op::Move && (BranchesOn(P->code, i + 1, mv.b) || BranchesOn(P->code, i + 1, mv.a))) {
+      mv.op = Op::MoveBranch;
+    } else if (mv.op == Op::LoadK && BranchesOn(P->code, i + 1, mv.a)) {
+      mv.op = Op::LoadKBranch;
+    } else {
+      continue;
+    }
     mv.sub = br.op;
     mv.c = br.c;
   }
@@ -1350,6 +1358,67 @@ class Interpreter {
     return true;
   }
 
+  // `t[i], u[j] = v[k], w[l]` (the SwapElements step at swap) over integer
+  // keys, read from tables without metatable and written where the keys
+  // are present, with values that are not nil, when the list's modeled
+  // bytes and every unit of the fifteen parts (an index charge for each
+  // GET, two for each SET) are at hand: then nothing on the way could
+  // fail, call out or collect, and the parts' writes are made here in
+  // their order. Returns the credit left, or -1, having done nothing, when
+  // the parts must run one by one.
+  __attribute__((noinline)) int64_t SwapElements(const Ins* swap, Value* R, const Proto* P, const Closure* self,
+                                                 uint64_t credit) {
+    Execution& ex = ex_;
+    constexpr uint64_t kCharges = 2 * 1 + 2 * 2;
+    const int32_t* src = P->argPool.data() + swap->c;
+    // No source is a string constant, so each is at hand.
+    const int64_t bytes = ex.limits_.StringBytes;
+    const Value &t1 = *FusedSource(src[0], R, P, self, bytes), &k1 = *FusedSource(src[1], R, P, self, bytes);
+    const Value &t2 = *FusedSource(src[2], R, P, self, bytes), &k2 = *FusedSource(src[3], R, P, self, bytes);
+    const Value &t3 = *FusedSource(src[4], R, P, self, bytes), &k3 = *FusedSource(src[5], R, P, self, bytes);
+    const Value &t4 = *FusedSource(src[6], R, P, self, bytes), &k4 = *FusedSource(src[7], R, P, self, bytes);
+    if (!(t3.IsTable() && k3.IsInteger() && t4.IsTable() && k4.IsInteger() && t1.IsTable() && k1.IsInteger() &&
+          t2.IsTable() && k2.IsInteger())) {
+      return -1;
+    }
+    if (t3.AsTable()->metatable || t4.AsTable()->metatable) return -1;
+    Table* w1 = t1.AsTable();
+    Table* w2 = t2.AsTable();
+    if (w1->frozen || w1->owner != &ex || w2->frozen || w2->owner != &ex) return -1;
+    const Value& v1 = t3.AsTable()->GetInteger(k3.AsInteger());
+    const Value& v2 = t4.AsTable()->GetInteger(k4.AsInteger());
+    Value* slot1 = w1->FindMutable(TableKey::OfInteger(k1.AsInteger()));
+    Value* slot2 = w2->FindMutable(TableKey::OfInteger(k2.AsInteger()));
+    if (v1.IsNil() || v2.IsNil() || !slot1 || !slot2) return -1;
+    if (ex.limits_.MultiValues < 2 || ex.limits_.MemoryBytes - ex.memory_ < 32) return -1;
+    // The parts' own units as prepaid, the charges of the GETs and SETs
+    // from the fuel, so the steps after the swap keep theirs.
+    const uint64_t parts = kSwapLength - 1;
+    const uint64_t fromFuel = (credit >= parts ? 0 : parts - credit) + kCharges;
+    if (ex.fuel_ <= fromFuel) return -1;
+    ex.fuel_ -= fromFuel;
+    credit = credit >= parts ? credit - parts : 0;
+    ex.memory_ += 32;
+    LoadTable(R[swap[0].a], t1);
+    R[swap[1].a] = k1;
+    LoadTable(R[swap[2].a], t2);
+    R[swap[3].a] = k2;
+    LoadTable(R[swap[4].a], t3);
+    R[swap[5].a] = k3;
+    R[swap[6].a] = v1;
+    LoadTable(R[swap[7].a], t4);
+    R[swap[8].a] = k4;
+    R[swap[9].a] = v2;
+    R[swap[10].a] = Value::Phantom(2);
+    R[swap[11].a] = R[swap[6].a];
+    R[swap[12].a] = R[swap[9].a];
+    // The slots stay where they are: storing over a present key moves
+    // nothing, and the registers hold their own copies of the values.
+    *slot1 = R[swap[11].a];
+    *slot2 = R[swap[12].a];
+    return static_cast<int64_t>(credit);
+  }
+
   Execution& ex_;
   Value handoff_;  // the one value a callee returns to a `local x = f()` call
 };
@@ -1513,7 +1582,7 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
       &&L_RegAdd, &&L_RegSub, &&L_RegMul, &&L_RegDiv, &&L_RegMod, &&L_RegIDiv,
       &&L_PlainMove, &&L_PlainLoadK,
       &&L_ListForPrep,
-      &&L_MoveBranch, &&L_NotMoveBranch,
+      &&L_MoveBranch, &&L_NotMoveBranch, &&L_LoadKBranch,
       &&L_SwapElements,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
@@ -2796,72 +2865,30 @@ plain_sub:
   // The single step of the operator a fused form stands for.
   goto* kLabels[static_cast<int>(ip->sub)];
 L_SwapElements: {
-  // `t[i], u[j] = v[k], w[l]` over integer keys, read from tables without
-  // metatable and written where the keys are present, with values that
-  // are not nil: the reads and the stores' fast roads, the list's modeled
-  // bytes and every unit of the fifteen parts (an index charge for each
-  // GET, two for each SET) at hand. Then nothing on the way could fail,
-  // call out or collect, and the parts' writes are made in their order.
-  // Anything else runs the parts one by one from the first.
-  constexpr uint64_t kCharges = 2 * 1 + 2 * 2;
-  const int32_t* src = P->argPool.data() + in.c;
-  const Closure* self = fr->closure.AsClosure();
-  // No source is a string constant, so each is at hand.
-  const int64_t bytes = ex.limits_.StringBytes;
-  const Value &t1 = *FusedSource(src[0], R, P, self, bytes), &k1 = *FusedSource(src[1], R, P, self, bytes);
-  const Value &t2 = *FusedSource(src[2], R, P, self, bytes), &k2 = *FusedSource(src[3], R, P, self, bytes);
-  const Value &t3 = *FusedSource(src[4], R, P, self, bytes), &k3 = *FusedSource(src[5], R, P, self, bytes);
-  const Value &t4 = *FusedSource(src[6], R, P, self, bytes), &k4 = *FusedSource(src[7], R, P, self, bytes);
-  if (!(t3.IsTable() && k3.IsInteger() && t4.IsTable() && k4.IsInteger() && t1.IsTable() && k1.IsInteger() &&
-        t2.IsTable() && k2.IsInteger())) {
-    goto plain_sub;
-  }
-  if (t3.AsTable()->metatable || t4.AsTable()->metatable) goto plain_sub;
-  {
-    Table* w1 = t1.AsTable();
-    Table* w2 = t2.AsTable();
-    if (w1->frozen || w1->owner != &ex || w2->frozen || w2->owner != &ex) goto plain_sub;
-    const Value& v1 = t3.AsTable()->GetInteger(k3.AsInteger());
-    const Value& v2 = t4.AsTable()->GetInteger(k4.AsInteger());
-    Value* slot1 = w1->FindMutable(TableKey::OfInteger(k1.AsInteger()));
-    Value* slot2 = w2->FindMutable(TableKey::OfInteger(k2.AsInteger()));
-    if (v1.IsNil() || v2.IsNil() || !slot1 || !slot2) goto plain_sub;
-    if (ex.limits_.MultiValues < 2 || ex.limits_.MemoryBytes - ex.memory_ < 32) goto plain_sub;
-    // The parts' own units as prepaid, the charges of the GETs and SETs
-    // from the fuel, so the steps after the swap keep theirs.
-    const uint64_t parts = kSwapLength - 1;
-    if (ex.fuel_ <= (credit >= parts ? 0 : parts - credit) + kCharges) goto plain_sub;
-    TAKE(parts, plain_sub);
-    ex.fuel_ -= kCharges;
-    ex.memory_ += 32;
-    const Ins* part = ip;
-    LoadTable(R[part[0].a], t1);
-    R[part[1].a] = k1;
-    LoadTable(R[part[2].a], t2);
-    R[part[3].a] = k2;
-    LoadTable(R[part[4].a], t3);
-    R[part[5].a] = k3;
-    R[part[6].a] = v1;
-    LoadTable(R[part[7].a], t4);
-    R[part[8].a] = k4;
-    R[part[9].a] = v2;
-    R[part[10].a] = Value::Phantom(2);
-    R[part[11].a] = R[part[6].a];
-    R[part[12].a] = R[part[9].a];
-    // The slots stay where they are: storing over a present key moves
-    // nothing, and the registers hold their own copies of the values.
-    *slot1 = R[part[11].a];
-    *slot2 = R[part[12].a];
-  }
+  // Out of line, so the loop's own steps keep their machine registers.
+  const int64_t left = SwapElements(ip, R, P, fr->closure.AsClosure(), credit);
+  if (left < 0) goto plain_sub;
+  credit = static_cast<uint64_t>(left);
   FAST_NEXT(static_cast<int64_t>(kSwapLength));
 }
 L_MoveBranch: {
-  // A short circuit's MOVE d = s and its BRANCH on s (target c, kind sub),
-  // when the branch's unit is at hand; else the MOVE alone.
+  // A short circuit's MOVE d = s and its BRANCH on s or d (target c, kind
+  // sub), when the branch's unit is at hand; else the MOVE alone.
   TAKE(1, L_PlainMove);
   R[in.a] = R[in.b];
   scTruth = Truth(R[in.b]);
   scHeld[0] = in.b;
+  scHeld[1] = in.a;
+  pc = ((in.sub == Op::JmpIf) == scTruth) ? in.c : pc + 2;
+  goto short_circuit;
+}
+L_LoadKBranch: {
+  // A LOADK of a constant and the BRANCH on it, when the branch's unit is
+  // at hand; else the LOADK alone.
+  TAKE(1, L_PlainLoadK);
+  R[in.a] = P->constants[in.b];
+  scTruth = Truth(R[in.a]);
+  scHeld[0] = in.a;
   scHeld[1] = in.a;
   pc = ((in.sub == Op::JmpIf) == scTruth) ? in.c : pc + 2;
   goto short_circuit;

@@ -684,6 +684,14 @@ const std::vector<const char*>& FusionScripts() {
       "local ok = pcall(function() t[1], t[6] = t[6], t[1] end)\n"
       "local ok2 = pcall(function() w[1], w[3] = w[2], w[1] end)\nlocal z = nil\n"
       "n = n + #t + (ok and 1 or 0) + (ok2 and 2 or 0) + w[1]\nt[1], z[1] = z[1], t[1]\nreturn n",
+      // Constant conditions: `while true` left by a break and by a return,
+      // `if` on nil, false, 0 and a string, and chains whose last term
+      // decides an `if` through the result's register.
+      "local function f(k)\n  local n = 0\n  while true do\n    n = n + k\n    if n > 20 then return n end\n  end\nend\n"
+      "local n, t = 0, {1, false}\nwhile true do\n  n = n + 1\n  if n > 6 then break end\n  if nil then n = 100 end\n"
+      "  if false or 0 then n = n + f(n) % 3 end\n  if 'x' and not t[2] then n = n + 1 end\n"
+      "  if t[1] and (t[2] or n < 4) then n = n + 2 end\n  while false do n = 0 end\nend\n"
+      "repeat n = n - 1 until true\nreturn n, f(3)",
   };
   return scripts;
 }
