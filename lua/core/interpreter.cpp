@@ -936,7 +936,8 @@ class Interpreter {
   // The registers a frame ending at its current instruction may have
   // written.
   static size_t RegistersInUse(const Execution::Frame& f) {
-    auto n = static_cast<size_t>(f.registerBytes / 16);
+    // registerBytes is never negative: a shift, not a signed division.
+    auto n = static_cast<size_t>(f.registerBytes) / 16;
     return std::min(n, static_cast<size_t>(f.proto->registersInUse[f.pc]));
   }
 
@@ -949,9 +950,10 @@ class Interpreter {
     auto kind = [](const Value& v) { return static_cast<unsigned>(v.kind()); };
     auto clear = [&](Value& v) {
       if (LIKELY(IsPlainScalarKind(kind(v)))) return;
-      GcObject* o = v.IsHeap() ? v.AsObject() : nullptr;
+      const bool heap = v.IsHeap();
+      GcObject* o = v.AsObject();
       v.ClearScalar();
-      if (o) Release(o);
+      if (heap) Release(o);
     };
     // A group at a time: most registers hold scalars. The last group may
     // reach past n into registers this frame never wrote, or above every
@@ -1177,6 +1179,33 @@ class Interpreter {
     ex.depth_ += 1;
     ex.frames_.emplace_back(R[call.b], callee, base, ex.argTop_, static_cast<uint32_t>(n), true, ex.transient_.size(),
                             bytes, call.a, (call.flags & kInsMulti) != 0);
+  }
+
+  // The common return, a fused LIST and RETURN of one value or none at pc,
+  // to a script caller that asked for one result, with the unit and the
+  // list's modeled bytes at hand (so no collection can run): the frame ends
+  // as on the single steps' road and the value goes to the caller's
+  // register. False leaves everything as it was. Out of the loop, as
+  // EnterDirect.
+  __attribute__((noinline)) bool ReturnDirect(const Ins& ret, Value* R, const int32_t* argPool, int64_t pc) {
+    Execution& ex = ex_;
+    Execution::Frame& f = ex.frames_.back();
+    const int32_t n = ret.d;
+    Value* src = n == 1 ? &R[argPool[ret.c]] : nullptr;
+    if (UNLIKELY(f.retDst < 0 || f.retMulti || ex.fuel_ == 0 || (src && src->IsList()) ||
+                 ex.limits_.MultiValues < n || ex.limits_.MemoryBytes - ex.memory_ < 16 * n)) {
+      return false;
+    }
+    ex.memory_ += 16 * n;
+    ex.fuel_ -= 1;
+    Value v = src ? std::move(*src) : Value();
+    f.pc = pc + 1;  // the frame ends at the RETURN, as unfused
+    const int32_t dst = f.retDst;
+    PopReturning();
+    const size_t slot = ex.frames_.back().base + static_cast<size_t>(dst);
+    if (Cell* c = ex.cells_[slot]) c->value = std::move(v);
+    else ex.stack_[slot] = std::move(v);
+    return true;
   }
 
   base::Result<ValueVec> Run(size_t entry);
@@ -2287,6 +2316,14 @@ L_ListReturn: {
   // unit is at hand: the caller gets the value (or nil) without the list
   // being built; its modeled bytes are reserved all the same.
   SPILL();
+  if (LIKELY(ReturnDirect(in, R, P->argPool.data(), pc))) {
+    // On into the caller's next step as a jump goes there: the frame's
+    // end left the caller's transient roots at its mark.
+    RELOAD();
+    pc = fr->pc + 1;
+    if (LIKELY(ex.transient_.size() == fr->transientMark)) JUMP();
+    DISPATCH();
+  }
   const bool one = in.d == 1;
   if (UNLIKELY(ex.fuel_ == 0) || (one && R[P->argPool[in.c]].IsList()) || ex.limits_.MultiValues < in.d) goto L_List;
   CHECK_ST(ex.Allocate(16 * in.d));
