@@ -1182,18 +1182,17 @@ class Interpreter {
   }
 
   // The common return, a fused LIST and RETURN of one value or none at pc,
-  // to a script caller that asked for one result, with the unit and the
-  // list's modeled bytes at hand (so no collection can run): the frame ends
-  // as on the single steps' road and the value goes to the caller's
-  // register. False leaves everything as it was. Out of the loop, as
-  // EnterDirect.
+  // to a script caller, with the unit and the list's modeled bytes at hand
+  // (so no collection can run): the frame ends as on the single steps' road
+  // and the caller gets what they give it (see ResumeWith). False leaves
+  // everything as it was. Out of the loop, as EnterDirect.
   __attribute__((noinline)) bool ReturnDirect(const Ins& ret, Value* R, const int32_t* argPool, int64_t pc) {
     Execution& ex = ex_;
     Execution::Frame& f = ex.frames_.back();
     const int32_t n = ret.d;
     Value* src = n == 1 ? &R[argPool[ret.c]] : nullptr;
-    if (UNLIKELY(f.retDst < 0 || f.retMulti || ex.fuel_ == 0 || (src && src->IsList()) ||
-                 ex.limits_.MultiValues < n || ex.limits_.MemoryBytes - ex.memory_ < 16 * n)) {
+    if (UNLIKELY(f.retDst < 0 || ex.fuel_ == 0 || (src && src->IsList()) || ex.limits_.MultiValues < n ||
+                 ex.limits_.MemoryBytes - ex.memory_ < 16 * n)) {
       return false;
     }
     ex.memory_ += 16 * n;
@@ -1201,11 +1200,47 @@ class Interpreter {
     Value v = src ? std::move(*src) : Value();
     f.pc = pc + 1;  // the frame ends at the RETURN, as unfused
     const int32_t dst = f.retDst;
+    const bool multi = f.retMulti;
     PopReturning();
-    const size_t slot = ex.frames_.back().base + static_cast<size_t>(dst);
-    if (Cell* c = ex.cells_[slot]) c->value = std::move(v);
-    else ex.stack_[slot] = std::move(v);
+    Execution::Frame& caller = ex.frames_.back();
+    if (LIKELY(!multi)) {
+      const size_t slot = caller.base + static_cast<size_t>(dst);
+      if (Cell* c = ex.cells_[slot]) c->value = std::move(v);
+      else ex.stack_[slot] = std::move(v);
+      return true;
+    }
+    ResumeWithList(caller, dst, n == 1, std::move(v));
     return true;
+  }
+
+  // Back in a script caller that asked for all results of its callee,
+  // which gave one value (or none): the list of it goes to register dst. A
+  // `local x = f()` whose fused LIST, SELECT and locals' units and list
+  // bytes are at hand takes the value straight into its locals instead.
+  // The caller goes on at its pc + 1.
+  __attribute__((noinline)) void ResumeWithList(Execution::Frame& caller, int32_t dst, bool one, Value v) {
+    Execution& ex = ex_;
+    Value* R = ex.stack_.data() + caller.base;
+    Cell* cell = ex.cells_[caller.base + static_cast<size_t>(dst)];
+    const Ins* call = &caller.proto->code[caller.pc];
+    if (one && (call->flags & kInsCallSelect)) {
+      const Ins& list = call[1];
+      const uint64_t units = 2 + static_cast<uint64_t>(list.b);
+      if (ex.fuel_ >= units && ex.limits_.MultiValues >= 1 && ex.limits_.MemoryBytes - ex.memory_ >= 16) {
+        ex.fuel_ -= units;
+        ex.memory_ += 16;
+        const Ins* sel = call + 2;
+        R[sel[0].a] = std::move(v);
+        if (list.b) R[sel[1].a] = R[sel[0].a];
+        R[list.a] = Value::Phantom(1);
+        R[call->a] = Value::Phantom(1);
+        caller.pc += 2 + list.b;
+        return;
+      }
+    }
+    Value out = ListOf(&v, &v + (one ? 1 : 0));
+    if (cell) cell->value = std::move(out);
+    else R[dst] = std::move(out);
   }
 
   base::Result<ValueVec> Run(size_t entry);
