@@ -167,6 +167,14 @@ const Golden kGolden[] = {
      "return ok, e, f(pcall(f, 3, 4))",
      0, 101, "false \"invalid concatenation operand\" 4 nil true  memory 672 left 999899",
      0x3f30e40151c889dcull, 2336, 0x45c25bff98e303e0ull},
+    // One value or none returned into every kind of caller: one result, a
+    // fused `local x = f()`, a constructor's last place, a captured local.
+    {"local function one(x) return x end\nlocal function none() end\nlocal hits, get = 0, nil\n"
+     "for i = 1, 4 do\n  local v = one({i})\n  local captured = one(i)\n  get = function() return captured end\n"
+     "  captured = one(i + 1)\n  local t, u = {none()}, {i, one(i)}\n  hits = hits + #v + get() + #t + #u + one(2)\nend\n"
+     "return hits, one(), none()",
+     0, 464, "34 nil  memory 3136 left 999536",
+     0xffdd5eefd3d62e9cull, 4592, 0x0df5dd722027c802ull},
 };
 
 TEST(Calls, BudgetAndMemoryEdgesAreUnchanged) {
