@@ -615,6 +615,25 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       if (reads[call.a] != 1 || P->code[i + 2].a <= call.a || target[i + 1] || target[i + 2]) continue;
       call.flags |= kInsCallSelect;
     }
+    // `local a, b = g(), f()`: the same for a call whose result list is the
+    // last value of a fused LIST of several; its return runs the LIST, the
+    // SELECTs and the locals after them. Every selected register lies above
+    // the call's and the list's, so the collector meets the values there
+    // before either stand-in, as it would before either list.
+    for (size_t i = 0; i + 2 < P->code.size(); ++i) {
+      Ins& call = P->code[i];
+      const Ins& list = P->code[i + 1];
+      if (call.op != Op::Call || !(call.flags & kInsMulti) || (call.flags & kInsSlow)) continue;
+      if (list.op != Op::ListSelect || list.d < 2 || (list.flags & kInsStoreTail) ||
+          P->argPool[list.c + list.d - 1] != call.a || reads[call.a] != 1) {
+        continue;
+      }
+      const auto parts = static_cast<size_t>(list.d + list.b);
+      bool fits = i + 1 + parts < P->code.size();
+      for (size_t j = 1; fits && j <= 1 + parts; ++j) fits = !target[i + j];
+      for (int32_t j = 0; fits && j < list.d; ++j) fits = P->code[i + 2 + j].a > call.a;
+      if (fits) call.sub = Op::ListSelect;
+    }
   }
   // Operands loaded for an operator: one or two MOVE or LOADK steps and the
   // arithmetic or comparison after them. The fused form keeps where each
@@ -1223,6 +1242,7 @@ class Interpreter {
     Value* R = ex.stack_.data() + caller.base;
     Cell* cell = ex.cells_[caller.base + static_cast<size_t>(dst)];
     const Ins* call = &caller.proto->code[caller.pc];
+    if (one && call->sub == Op::ListSelect && ResumeIntoList(caller, *call, R, v)) return;
     if (one && (call->flags & kInsCallSelect)) {
       const Ins& list = call[1];
       const uint64_t units = 2 + static_cast<uint64_t>(list.b);
@@ -1241,6 +1261,34 @@ class Interpreter {
     Value out = ListOf(&v, &v + (one ? 1 : 0));
     if (cell) cell->value = std::move(out);
     else R[dst] = std::move(out);
+  }
+
+  // A call marked as the last value of the fused LIST SELECT after it,
+  // given one value: the LIST of the other values and v, its SELECTs and
+  // the locals they feed, as that step runs them, when their units and the
+  // list's bytes are at hand and no other value is a list. False, having
+  // done nothing, otherwise.
+  bool ResumeIntoList(Execution::Frame& caller, const Ins& call, Value* R, Value& v) {
+    Execution& ex = ex_;
+    const Ins& list = (&call)[1];
+    const int32_t n = list.d;
+    const int32_t tails = list.b;
+    const int32_t* args = caller.proto->argPool.data() + list.c;
+    const uint64_t units = 1 + static_cast<uint64_t>(n + tails);
+    if (ex.fuel_ < units || ex.limits_.MultiValues < n || ex.limits_.MemoryBytes - ex.memory_ < 16 * n) return false;
+    for (int32_t j = 0; j + 1 < n; ++j) {
+      if (R[args[j]].IsList()) return false;
+    }
+    ex.fuel_ -= units;
+    ex.memory_ += 16 * n;
+    const Ins* sel = &call + 2;
+    for (int32_t j = 0; j + 1 < n; ++j) R[sel[j].a] = R[args[j]];
+    R[sel[n - 1].a] = std::move(v);
+    for (int32_t j = 0; j < tails; ++j) R[sel[n + j].a] = R[sel[j].a];
+    R[list.a] = Value::Phantom(n);
+    R[call.a] = Value::Phantom(1);
+    caller.pc += 1 + n + tails;
+    return true;
   }
 
   base::Result<ValueVec> Run(size_t entry);
