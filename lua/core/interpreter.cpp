@@ -19,7 +19,7 @@ namespace {
 constexpr int64_t kMaxReentry = 200;
 
 // Registers a frame's end checks at once for references to drop.
-constexpr size_t kClearGroup = 4;
+constexpr size_t kClearGroup = 8;
 
 // An argument list left in registers is named by its stack index in 31 bits
 // (see Value::RegisterArgsRef).
@@ -978,12 +978,12 @@ class Interpreter {
     // reach past n into registers this frame never wrote, or above every
     // frame: they hold no references, and the stack keeps a group of room.
     for (size_t i = 0; i < n; i += kClearGroup) {
-      static_assert(kClearGroup == 4);
-      if (LIKELY(IsPlainScalarKind(kind(regs[i]) | kind(regs[i + 1]) | kind(regs[i + 2]) | kind(regs[i + 3])))) continue;
-      clear(regs[i]);
-      clear(regs[i + 1]);
-      clear(regs[i + 2]);
-      clear(regs[i + 3]);
+      static_assert(kClearGroup == 8);
+      if (LIKELY(IsPlainScalarKind(kind(regs[i]) | kind(regs[i + 1]) | kind(regs[i + 2]) | kind(regs[i + 3]) |
+                                   kind(regs[i + 4]) | kind(regs[i + 5]) | kind(regs[i + 6]) | kind(regs[i + 7])))) {
+        continue;
+      }
+      for (size_t j = 0; j < kClearGroup; ++j) clear(regs[i + j]);
     }
     if (f.proto && f.proto->mayBox) {
       Cell** cells = ex.cells_.data() + f.base;
