@@ -1203,7 +1203,7 @@ class Interpreter {
   // The common return, a fused LIST and RETURN of one value or none at pc,
   // to a script caller, with the unit and the list's modeled bytes at hand
   // (so no collection can run): the frame ends as on the single steps' road
-  // and the caller gets what they give it (see ResumeWith). False leaves
+  // and the caller gets what it asked for (see ResumeWithList). False leaves
   // everything as it was. Out of the loop, as EnterDirect.
   __attribute__((noinline)) bool ReturnDirect(const Ins& ret, Value* R, const int32_t* argPool, int64_t pc) {
     Execution& ex = ex_;
@@ -2431,33 +2431,11 @@ L_ListReturn: {
   goto returning;
 }
 resume_one: {
-  // Back in a caller that asked for all results and got one value: a
-  // `local x = f()` runs its LIST, SELECT and the locals they feed at once
-  // when their units and the list's modeled bytes are at hand; else the
-  // caller gets the list and goes on after the call.
+  // Back in a caller that asked for all results and got one value.
+  Execution::Frame& caller = ex.frames_.back();
+  ResumeWithList(caller, caller.proto->code[caller.pc].a, true, std::move(handoff_));
   RELOAD();
-  pc = fr->pc;
-  const Ins& call = code[pc];
-  if (call.flags & kInsCallSelect) {
-    const Ins& list = code[pc + 1];
-    const uint64_t units = 2 + static_cast<uint64_t>(list.b);
-    if (ex.fuel_ >= units && ex.limits_.MultiValues >= 1 && ex.limits_.MemoryBytes - ex.memory_ >= 16) {
-      ex.fuel_ -= units;
-      ex.memory_ += 16;
-      const Ins* sel = &code[pc + 2];
-      R[sel[0].a] = std::move(handoff_);
-      if (list.b) R[sel[1].a] = R[sel[0].a];
-      R[list.a] = Value::Phantom(1);
-      R[call.a] = Value::Phantom(1);
-      pc += 3 + list.b;
-      DISPATCH();
-    }
-  }
-  Value out = ListOf(&handoff_, &handoff_ + 1);
-  handoff_ = Value();
-  if (C[call.a]) C[call.a]->value = std::move(out);
-  else R[call.a] = std::move(out);
-  ++pc;
+  pc = fr->pc + 1;
   DISPATCH();
 }
 // An operator known to the step, after its loads (none when it stands
