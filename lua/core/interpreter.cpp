@@ -2125,7 +2125,8 @@ call_general: {
   if (in.flags & kInsMulti) {
     WR(in.a, MakeList(std::move(*r)));
   } else {
-    WR(in.a, r->empty() ? Value() : (*r)[0]);
+    // The first result moves out; the list goes with the rest.
+    WR(in.a, r->empty() ? Value() : std::move((*r)[0]));
   }
   NEXT();
 }
@@ -2165,7 +2166,7 @@ returning: {
   bool multi = fr->retMulti;
   PopReturning();
   if (dst < 0) return results;
-  Value out = multi ? MakeList(std::move(results)) : (results.empty() ? Value() : results[0]);
+  Value out = multi ? MakeList(std::move(results)) : (results.empty() ? Value() : std::move(results[0]));
   results.clear();
   RESUME_CALLER(dst, out);
 }
