@@ -4,58 +4,29 @@
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "tests/fakeplatform/fake_platform.h"
+#include "tests/calls/call_peers.h"
 #include "tests/support/free_port.h"
-#include "tests/support/process.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace v1 = tarnwick::trellan::v1;
 using namespace std::chrono_literals;
 
-class ControllerStop : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = testsupport::MakeTempDir("controller_stop_");
-    platform_.SetCallResponder(fakeplatform::AcknowledgeCalls([](const v1::CloudBoundCall&) {}));
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::unique_ptr<testsupport::RunningProcess> Start() {
-    testsupport::ProcessOptions options;
-    options.env["PROGRAMDATA"] = dir_;
-    options.env["PLATFORM_URL"] = "ws://127.0.0.1:" + std::to_string(platform_.port());
-    options.env["EDGE_WS_PATH"] = "/edge/v1";
-    options.env["PORT"] = std::to_string(testsupport::FreeTCPPort());
-    options.env["HOST"] = "127.0.0.1";
-    const int before = platform_.connections();
-    auto p = std::make_unique<testsupport::RunningProcess>(CONTROLLER_BIN, std::vector<std::string>{}, options);
-    EXPECT_TRUE(p->WaitForLine("\"msg\":\"edge ws connected\"", 20s).has_value());
-    EXPECT_TRUE(platform_.WaitForConnections(before + 1));
-    return p;
-  }
-
-  // Sends SIGTERM and waits for the exit; returns how long it took.
-  std::chrono::milliseconds Stop(testsupport::RunningProcess& p) {
-    const auto t0 = std::chrono::steady_clock::now();
-    p.Signal(SIGTERM);
-    auto r = p.Wait(30s);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 4000);
-    EXPECT_EQ(r.out.find("still running"), std::string::npos) << r.out.substr(0, 4000);
-    return took;
-  }
-
-  std::string dir_;
-  fakeplatform::FakePlatform platform_;
-};
+// Sends SIGTERM and waits for the exit; returns how long it took.
+std::chrono::milliseconds StopAndTime(calltest::Controller& c) {
+  const auto t0 = std::chrono::steady_clock::now();
+  c.process().Signal(SIGTERM);
+  auto r = c.process().Wait(30s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 4000);
+  EXPECT_EQ(r.out.find("still running"), std::string::npos) << r.out.substr(0, 4000);
+  return took;
+}
 
 // An app with a cron trigger and a Modbus connection whose device is away:
 // a loop that dials and waits, and a trigger that runs a handler.
@@ -97,20 +68,22 @@ v1::ControllerConfigUpdate BusyApp(uint16_t away_port) {
 // two.
 constexpr auto kPromptStop = 4s;
 
-TEST_F(ControllerStop, StopsPromptlyAndCleanlyTimeAfterTime) {
+TEST(ControllerStop, StopsPromptlyAndCleanlyTimeAfterTime) {
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE("idle, stop " + std::to_string(i));
-    auto p = Start();
-    EXPECT_LT(Stop(*p), kPromptStop);
+    calltest::Controller c;
+    ASSERT_TRUE(c.process().WaitForLine("\"msg\":\"edge ws connected\"", 20s).has_value());
+    EXPECT_LT(StopAndTime(c), kPromptStop);
   }
   const uint16_t away = testsupport::FreeTCPPort();
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE("with an app, stop " + std::to_string(i));
-    auto p = Start();
-    platform_.SendConfig(BusyApp(away));
-    ASSERT_TRUE(p->WaitForLine("\"msg\":\"bundles reconciled\"", 10s).has_value());
+    calltest::Controller c;
+    c.platform().SetCallResponder(fakeplatform::AcknowledgeCalls([](const v1::CloudBoundCall&) {}));
+    c.platform().SendConfig(BusyApp(away));
+    ASSERT_TRUE(c.process().WaitForLine("\"msg\":\"bundles reconciled\"", 10s).has_value());
     std::this_thread::sleep_for(300ms);
-    EXPECT_LT(Stop(*p), kPromptStop);
+    EXPECT_LT(StopAndTime(c), kPromptStop);
   }
 }
 

@@ -2,37 +2,14 @@
 // server's bind costs a retry, not the start.
 #include "internal/sqldb/testpeers.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/silent_listener.h"
+
 namespace sqldb::testpeers {
 namespace {
-
-// A listener on 127.0.0.1 that holds its port until destroyed.
-class HeldPort {
- public:
-  HeldPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~HeldPort() { ::close(fd_); }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 // The held port first, as if another process had just taken it; then
 // fresh ones.
@@ -44,7 +21,7 @@ PortPicker TakenFirst(uint16_t taken) {
 }
 
 TEST(TestPeers, ServersMoveOnFromAPortTakenBeforeTheirBind) {
-  HeldPort held;
+  testsupport::SilentListener held;
   {
     SCOPED_TRACE("PostgreSQL");
     auto pg = PostgresServer::Start(TakenFirst(held.port()));
