@@ -1,15 +1,18 @@
-// Black-box test of the controller's stop: linked to the platform, with and
+// Black-box tests of the controller's stop: linked to the platform, with and
 // without edge apps and field connections at work, a SIGTERM ends it
 // cleanly and soon, stop after stop.
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/calls/call_peers.h"
 #include "tests/support/free_port.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -85,6 +88,40 @@ TEST(ControllerStop, StopsPromptlyAndCleanlyTimeAfterTime) {
     std::this_thread::sleep_for(300ms);
     EXPECT_LT(StopAndTime(c), kPromptStop);
   }
+}
+
+// What the outbox holds when the service stops is there when it starts
+// again, and reaches the platform.
+TEST(ControllerStop, WhatTheOutboxHoldsOutlivesTheStop) {
+  const std::string dir = testsupport::MakeTempDir("controller_stop_outbox_");
+  const std::map<std::string, std::string> env{{"PROGRAMDATA", dir},
+                                               {"OFFLINE_BUFFER_ENABLED", "true"},
+                                               {"PORT", std::to_string(testsupport::FreeTCPPort())}};
+  {
+    calltest::Controller c(env);
+    // The platform takes the request and never answers; the client gives up.
+    c.platform().SetCallResponder([](const fakeplatform::edgev1::Call&) { return std::nullopt; });
+    ASSERT_TRUE(c.process().WaitForLine("\"msg\":\"HTTP proxy listening\"", 20s).has_value());
+    testsupport::RunProcess("/usr/bin/curl", {"-s", "--max-time", "1", "-X", "POST", "--data-binary", "{\"n\":1}",
+                                              "http://127.0.0.1:" + env.at("PORT") + "/orders"});
+    ASSERT_TRUE(c.process().WaitForLine("\"msg\":\"request buffered offline\"", 10s).has_value());
+    EXPECT_LT(StopAndTime(c), kPromptStop);
+  }
+  calltest::Controller again(env);
+  auto replayed = again.platform().WaitFor(
+      [](const fakeplatform::Event& e) {
+        v1::CloudBoundCall call;
+        return e.kind == fakeplatform::Event::kEnvelope && e.envelope.has_call() &&
+               call.ParseFromString(e.envelope.call().body()) && call.proxy().path() == "/orders";
+      },
+      30s);
+  ASSERT_TRUE(replayed.has_value());
+  v1::CloudBoundCall call;
+  ASSERT_TRUE(call.ParseFromString(replayed->envelope.call().body()));
+  EXPECT_EQ(call.proxy().method(), "POST");
+  EXPECT_EQ(call.proxy().body(), "{\"n\":1}");
+  EXPECT_LT(StopAndTime(again), kPromptStop);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
