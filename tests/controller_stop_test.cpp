@@ -1,6 +1,6 @@
 // Black-box tests of the controller's stop: linked to the platform, with and
 // without edge apps and field connections at work, a SIGTERM ends it
-// cleanly and soon, stop after stop.
+// cleanly and soon, stop after stop, and what the outbox holds outlives it.
 #include <signal.h>
 
 #include <chrono>
