@@ -346,7 +346,7 @@ void Execution::SweepCycles() {
   std::vector<TrackedObject*> all;
   for (TrackedObject* o = trackedHead_.gcNext; o; o = o->gcNext) {
     o->mark = 1;
-    o->gcRefs = o->refs;
+    o->gcRefs = static_cast<int32_t>(o->refs);
     all.push_back(o);
   }
   for (TrackedObject* o : all) {

@@ -20,7 +20,6 @@ Table::~Table() { Clear(); }
 // Empties the parts and their counts, keeping the vectors' capacity.
 void Table::EmptyParts() {
   arr_.clear();
-  arrSlot_.clear();
   slots_.clear();
   hashed_.clear();
   index_.clear();
@@ -29,6 +28,7 @@ void Table::EmptyParts() {
   indexUsed_ = 0;
   liveHash_ = 0;
   hashInts_ = 0;
+  twins_ = 0;
   dead_ = 0;
   deadHashed_ = 0;
 }
@@ -36,7 +36,7 @@ void Table::EmptyParts() {
 void Table::Clear() {
   Table* mt = metatable;
   metatable = nullptr;
-  CompactVector<Value> arr = std::move(arr_);
+  PairedVector<Value, uint32_t> arr = std::move(arr_);
   CompactVector<Hashed> hashed = std::move(hashed_);
   EmptyParts();
   // The moved-out contents die here, after the table is consistent again.
@@ -60,7 +60,7 @@ void Table::ResetForReuse() {
 }
 
 size_t Table::StorageBytes() const {
-  return sizeof(Table) + arr_.capacity() * sizeof(Value) + arrSlot_.capacity() * sizeof(uint32_t) +
+  return sizeof(Table) + arr_.capacity() * arr_.kElementBytes +
          slots_.capacity() * sizeof(Slot) + hashed_.capacity() * sizeof(Hashed) +
          index_.capacity() * sizeof(uint32_t);
 }
@@ -104,11 +104,20 @@ void Table::IndexInsert(uint32_t entry) {
   }
 }
 
+int64_t Table::FindTwin(const TableKey& k) const {
+  size_t mask = index_.size() - 1;
+  for (size_t i = Hash(k) & mask;; i = (i + 1) & mask) {
+    uint32_t e = index_[i];
+    if (e == 0) return -1;
+    if (e >= 2 && hashed_[e - 2].Is(k)) return e - 2;
+  }
+}
+
 void Table::IndexErase(const TableKey& k) {
   size_t mask = index_.size() - 1;
   for (size_t i = Hash(k) & mask;; i = (i + 1) & mask) {
     uint32_t e = index_[i];
-    if (e >= 2 && hashed_[e - 2].nk() == k) {
+    if (e >= 2 && hashed_[e - 2].Is(k)) {
       index_[i] = 1;
       return;
     }
@@ -128,10 +137,11 @@ void Table::AppendHashed(const Value& key, const TableKey& nk, Value v) {
   if (hashed_.capacity() == 0) hashed_.reserve(kFirstCapacity);
   auto entry = static_cast<uint32_t>(hashed_.size());
   auto slot = static_cast<uint32_t>(slots_.size());
-  hashed_.push_back(Hashed{key, std::move(v), nk.bits, nk.kind, slot});
+  hashed_.emplace_back(key, nk, std::move(v), slot);
   slots_.push_back(Slot{++nextSequence_, entry, SlotState::Live, false});
   ++liveHash_;
   if (nk.kind == Kind::Integer) ++hashInts_;
+  if (hashed_[entry].form == KeyForm::Twin) ++twins_;
   IndexInsert(entry);
 }
 
@@ -139,13 +149,13 @@ void Table::AppendHashed(const Value& key, const TableKey& nk, Value v) {
 // still has one, dies as the function returns).
 void Table::KillHashed(uint32_t entry) {
   Hashed& h = hashed_[entry];
-  Value key = std::move(h.key);
   Value val = std::move(h.val);
   --liveHash_;
-  if (h.nkKind == Kind::Integer) --hashInts_;
+  if (h.keyKind == Kind::Integer) --hashInts_;
+  if (h.form == KeyForm::Twin) --twins_;
   ++deadHashed_;
   h.slot = kNoSlot;
-  h.nkKind = Kind::Nil;
+  h.DropKey();
 }
 
 void Table::GrowArray(size_t n) {
@@ -154,10 +164,8 @@ void Table::GrowArray(size_t n) {
   if (arr_.capacity() < n) {
     size_t cap = std::max<size_t>(n, std::max<size_t>(4, arr_.capacity() * 2));
     arr_.reserve(cap);
-    arrSlot_.reserve(cap);
   }
   arr_.resize(n);
-  arrSlot_.resize(n);
   for (size_t i = old; i < n && hashInts_ > 0; ++i) {
     TableKey k = TableKey::OfInteger(static_cast<int64_t>(i + 1));
     int64_t e = FindSlot(k);
@@ -167,9 +175,9 @@ void Table::GrowArray(size_t n) {
     uint32_t slot = h.slot;
     slots_[slot].state = SlotState::Array;
     slots_[slot].ref = static_cast<uint32_t>(i + 1);
-    slots_[slot].floatKey = h.key.IsNumber();
+    slots_[slot].floatKey = h.form == KeyForm::Float;
     arr_[i] = std::move(h.val);
-    arrSlot_[i] = slot;
+    arr_.paired(i) = slot;
     ++arrLive_;
     KillHashed(static_cast<uint32_t>(e));  // the key has left the hash
   }
@@ -193,13 +201,9 @@ void Table::InsertSlow(const TableKey& k, const Value& key, Value v) {
     bool inArray = k.bits - 1 < arr_.size();
     if (!inArray && static_cast<size_t>(i) == arr_.size() + 1 && i <= kArrayMax) {
       // Appending: nothing hashed can sit under the one new position.
-      if (arr_.capacity() == 0) {
-        arr_.reserve(kFirstCapacity);
-        arrSlot_.reserve(kFirstCapacity);
-      }
+      if (arr_.capacity() == 0) arr_.reserve(kFirstCapacity);
       uint32_t s = AppendArraySlot(static_cast<uint32_t>(i), key.IsNumber());
-      arr_.push_back(std::move(v));
-      arrSlot_.push_back(s);
+      arr_.push_back(std::move(v), s);
       ++arrLive_;
       if (i == length_ + 1) ExtendBorder();
       return;
@@ -211,7 +215,7 @@ void Table::InsertSlow(const TableKey& k, const Value& key, Value v) {
     if (inArray) {
       uint32_t s = AppendArraySlot(static_cast<uint32_t>(i), key.IsNumber());
       arr_[i - 1] = std::move(v);
-      arrSlot_[i - 1] = s;
+      arr_.paired(i - 1) = s;
       ++arrLive_;
       if (i == length_ + 1) ExtendBorder();
       return;
@@ -224,7 +228,7 @@ void Table::Erase(const TableKey& k) {
   if (k.kind == Kind::Integer && k.bits - 1 < arr_.size()) {
     size_t at = k.bits - 1;
     if (arr_[at].IsNil()) return;
-    slots_[arrSlot_[at]].state = SlotState::Dead;
+    slots_[arr_.paired(at)].state = SlotState::Dead;
     Value removed = std::move(arr_[at]);
     ++dead_;
     --arrLive_;
@@ -235,11 +239,11 @@ void Table::Erase(const TableKey& k) {
       // Their values stay where they are.
       length_ = k.Integer() - 1;
       for (int64_t j = k.Integer() + 1; j <= oldLength; ++j) {
-        Slot& from = slots_[arrSlot_[j - 1]];
+        Slot& from = slots_[arr_.paired(j - 1)];
         from.state = SlotState::Dead;
         bool floatKey = from.floatKey;
         ++dead_;
-        arrSlot_[j - 1] = AppendArraySlot(static_cast<uint32_t>(j), floatKey);
+        arr_.paired(j - 1) = AppendArraySlot(static_cast<uint32_t>(j), floatKey);
       }
     }
     MaybeCompact();
@@ -269,7 +273,7 @@ void Table::MaybeCompact() {
     auto at = static_cast<uint32_t>(kept.size());
     kept.push_back(s);
     if (s.state == SlotState::Array) {
-      arrSlot_[s.ref - 1] = at;
+      arr_.paired(s.ref - 1) = at;
     } else {
       Hashed& h = hashed_[s.ref];
       h.slot = at;
@@ -290,7 +294,7 @@ bool Table::PairAt(int64_t n, Entry& out, int64_t& walked) const {
   walked = 0;
   if (n < 0) return false;
   if (n < length_) {
-    out.Key = ArrayKey(slots_[arrSlot_[n]]);
+    out.Key = ArrayKey(slots_[arr_.paired(n)]);
     out.Value = arr_[n];
     return true;
   }
@@ -320,7 +324,7 @@ int64_t Table::PairPosition(const TableKey& k, int64_t& walked) const {
     if (s.state == SlotState::Array) {
       if (static_cast<int64_t>(s.ref) <= length_) continue;
       if (k.kind == Kind::Integer && k.bits == s.ref) return pos;
-    } else if (hashed_[s.ref].nk() == k) {
+    } else if (hashed_[s.ref].Is(k)) {
       return pos;
     }
     ++pos;
@@ -347,7 +351,7 @@ bool Table::PairAfter(uint64_t seq, Entry& out, uint64_t& outSeq, int64_t& walke
 uint64_t Table::SequenceOf(const TableKey& k) const {
   if (k.kind == Kind::Integer && k.bits - 1 < arr_.size()) {
     if (k.Integer() <= length_ || arr_[k.bits - 1].IsNil()) return 0;
-    return slots_[arrSlot_[k.bits - 1]].seq;
+    return slots_[arr_.paired(k.bits - 1)].seq;
   }
   int64_t e = FindSlot(k);
   return e < 0 ? 0 : slots_[hashed_[e].slot].seq;
@@ -359,7 +363,7 @@ std::vector<Entry> Table::Entries() const {
   for (int64_t i = 0; i < length_; ++i) out.push_back({Value::Integer(i + 1), arr_[i]});
   for (const Slot& s : slots_) {
     if (s.state == SlotState::Live) {
-      out.push_back({hashed_[s.ref].key, hashed_[s.ref].val});
+      out.push_back({hashed_[s.ref].key(), hashed_[s.ref].val});
     } else if (s.state == SlotState::Array && static_cast<int64_t>(s.ref) > length_) {
       out.push_back({ArrayKey(s), arr_[s.ref - 1]});
     }
