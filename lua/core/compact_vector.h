@@ -252,14 +252,16 @@ class PairedVector {
   uint32_t capacity_ = 0;
 };
 
-// An array whose capacity is a power of two, followed in its block by
-// 2 × capacity 32-bit index slots for an open-addressing index over the
-// elements. The index is zeroed whenever the block changes (reserve) and
-// whenever the elements are cleared; its owner fills it again.
+// An array whose capacity is a power of two, with 2 × capacity 32-bit
+// index slots for an open-addressing index over the elements in the same
+// block, just below the elements: one pointer reaches both, and a slot's
+// address needs no capacity. The index is zeroed whenever the block
+// changes (reserve) and whenever the elements are cleared; its owner fills
+// it again.
 template <class T>
 class IndexedVector {
   static_assert(std::is_nothrow_move_constructible_v<T>);
-  static_assert(alignof(T) >= alignof(uint32_t) && alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  static_assert(alignof(T) <= 2 * sizeof(uint32_t) && alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 
  public:
   IndexedVector() = default;
@@ -291,9 +293,13 @@ class IndexedVector {
   T* end() { return data_ + size_; }
   const T* begin() const { return data_; }
   const T* end() const { return data_ + size_; }
-  // The index slots: 2 × capacity of them, none while there is no block.
-  uint32_t* index() { return reinterpret_cast<uint32_t*>(data_ + capacity_); }
-  const uint32_t* index() const { return reinterpret_cast<const uint32_t*>(data_ + capacity_); }
+  // Index slot k, for k below indexSize(): they run downwards from the
+  // elements.
+  uint32_t& indexSlot(size_t k) { return reinterpret_cast<uint32_t*>(data_)[-1 - static_cast<ptrdiff_t>(k)]; }
+  const uint32_t& indexSlot(size_t k) const {
+    return reinterpret_cast<const uint32_t*>(data_)[-1 - static_cast<ptrdiff_t>(k)];
+  }
+  // 2 × capacity slots, none while there is no block.
   size_t indexSize() const { return 2 * size_t{capacity_}; }
   // Bytes of the block per element of capacity.
   static constexpr size_t kElementBytes = sizeof(T) + 2 * sizeof(uint32_t);
@@ -304,12 +310,13 @@ class IndexedVector {
     if (n <= capacity_) return;
     size_t cap = 1;
     while (cap < n) cap <<= 1;
-    T* fresh = static_cast<T*>(::operator new(cap * kElementBytes));
+    char* block = static_cast<char*>(::operator new(cap * kElementBytes));
+    T* fresh = reinterpret_cast<T*>(block + IndexBytes(cap));
     for (size_t i = 0; i < size_; ++i) {
       new (fresh + i) T(std::move(data_[i]));
       data_[i].~T();
     }
-    if (data_) ::operator delete(data_);
+    Free();
     data_ = fresh;
     capacity_ = static_cast<uint32_t>(cap);
     ClearIndex();
@@ -326,19 +333,24 @@ class IndexedVector {
     ClearIndex();
   }
   void ClearIndex() {
-    if (capacity_ != 0) std::memset(index(), 0, indexSize() * sizeof(uint32_t));
+    if (capacity_ != 0) std::memset(Block(), 0, IndexBytes(capacity_));
   }
 
  private:
+  static size_t IndexBytes(size_t capacity) { return 2 * capacity * sizeof(uint32_t); }
+  char* Block() const { return reinterpret_cast<char*>(data_) - IndexBytes(capacity_); }
   void Shrink() {
     if constexpr (!std::is_trivially_destructible_v<T>) {
       for (size_t i = 0; i < size_; ++i) data_[i].~T();
     }
     size_ = 0;
   }
+  void Free() {
+    if (data_) ::operator delete(Block());
+  }
   void Destroy() {
     Shrink();
-    if (data_) ::operator delete(data_);
+    Free();
     data_ = nullptr;
     capacity_ = 0;
   }

@@ -93,5 +93,34 @@ TEST(PairedVector, BothArraysGrowAndShrinkTogether) {
   EXPECT_EQ(s.AsObject()->refs, held);
 }
 
+TEST(IndexedVector, ElementsMoveAndTheIndexStartsEmptyInEachBlock) {
+  Value s = StringObject::Make("text");
+  const uint32_t held = s.AsObject()->refs;
+  {
+    IndexedVector<Value> v;
+    EXPECT_TRUE(v.full());  // no block yet: the first append must reserve
+    v.reserve(3);
+    ASSERT_EQ(v.capacity(), 4u);  // a power of two
+    ASSERT_EQ(v.indexSize(), 8u);
+    for (size_t k = 0; k < v.indexSize(); ++k) EXPECT_EQ(v.indexSlot(k), 0u);
+    for (int i = 0; i < 4; ++i) v.emplace_back(s);
+    for (size_t k = 0; k < v.indexSize(); ++k) v.indexSlot(k) = static_cast<uint32_t>(k + 10);
+    EXPECT_TRUE(v.full());
+    EXPECT_TRUE(v[3].SameBits(s));  // the index lies beside the elements, not over them
+    v.reserve(5);
+    ASSERT_EQ(v.capacity(), 8u);
+    for (size_t k = 0; k < v.indexSize(); ++k) EXPECT_EQ(v.indexSlot(k), 0u);
+    for (const Value& e : v) EXPECT_TRUE(e.SameBits(s));
+    EXPECT_EQ(s.AsObject()->refs, held + 4);
+    v.indexSlot(15) = 7;
+    v.clear();
+    EXPECT_EQ(v.capacity(), 8u);
+    EXPECT_EQ(v.indexSlot(15), 0u);
+    EXPECT_EQ(s.AsObject()->refs, held);
+    v.emplace_back(s);
+  }
+  EXPECT_EQ(s.AsObject()->refs, held);
+}
+
 }  // namespace
 }  // namespace lua

@@ -22,10 +22,8 @@ void Table::EmptyParts() {
   arr_.clear();
   slots_.clear();
   hashed_.clear();
-  index_.clear();
   arrLive_ = 0;
   length_ = 0;
-  indexUsed_ = 0;
   liveHash_ = 0;
   hashInts_ = 0;
   twins_ = 0;
@@ -37,7 +35,7 @@ void Table::Clear() {
   Table* mt = metatable;
   metatable = nullptr;
   PairedVector<Value, uint32_t> arr = std::move(arr_);
-  CompactVector<Hashed> hashed = std::move(hashed_);
+  IndexedVector<Hashed> hashed = std::move(hashed_);
   EmptyParts();
   // The moved-out contents die here, after the table is consistent again.
   arr.clear();
@@ -61,8 +59,7 @@ void Table::ResetForReuse() {
 
 size_t Table::StorageBytes() const {
   return sizeof(Table) + arr_.capacity() * arr_.kElementBytes +
-         slots_.capacity() * sizeof(Slot) + hashed_.capacity() * sizeof(Hashed) +
-         index_.capacity() * sizeof(uint32_t);
+         slots_.capacity() * sizeof(Slot) + hashed_.capacity() * hashed_.kElementBytes;
 }
 
 bool Table::Present(int64_t i) const { return Find(TableKey::OfInteger(i)) != nullptr; }
@@ -77,48 +74,38 @@ int64_t Table::GrowthStepsAbove(const TableKey& k) const {
   return steps;
 }
 
-void Table::Rehash(size_t capacity) {
-  index_.assign(capacity, 0);
-  indexUsed_ = 0;
+void Table::Rehash() {
+  hashed_.ClearIndex();
   for (uint32_t h = 0; h < hashed_.size(); ++h) {
     if (hashed_[h].slot != kNoSlot) IndexInsert(h);
   }
 }
 
 void Table::IndexInsert(uint32_t entry) {
-  if (index_.empty() || (size_t{indexUsed_} + 1) * 4 > index_.size() * 3) {
-    size_t want = 8;
-    while (want < (size_t{liveHash_} + 1) * 2) want <<= 1;
-    // The rebuilt index holds every live entry, this one included: indexing
-    // it again would leave a second entry that outlives its deletion.
-    Rehash(want);
-    return;
-  }
-  size_t mask = index_.size() - 1;
+  size_t mask = hashed_.indexSize() - 1;
   for (size_t i = Hash(hashed_[entry].nk()) & mask;; i = (i + 1) & mask) {
-    if (index_[i] == 0) {
-      index_[i] = entry + 2;
-      ++indexUsed_;
+    if (hashed_.indexSlot(i) == 0) {
+      hashed_.indexSlot(i) = entry + 2;
       return;
     }
   }
 }
 
 int64_t Table::FindTwin(const TableKey& k) const {
-  size_t mask = index_.size() - 1;
+  size_t mask = hashed_.indexSize() - 1;
   for (size_t i = Hash(k) & mask;; i = (i + 1) & mask) {
-    uint32_t e = index_[i];
+    uint32_t e = hashed_.indexSlot(i);
     if (e == 0) return -1;
     if (e >= 2 && hashed_[e - 2].Is(k)) return e - 2;
   }
 }
 
 void Table::IndexErase(const TableKey& k) {
-  size_t mask = index_.size() - 1;
+  size_t mask = hashed_.indexSize() - 1;
   for (size_t i = Hash(k) & mask;; i = (i + 1) & mask) {
-    uint32_t e = index_[i];
+    uint32_t e = hashed_.indexSlot(i);
     if (e >= 2 && hashed_[e - 2].Is(k)) {
-      index_[i] = 1;
+      hashed_.indexSlot(i) = 1;
       return;
     }
   }
@@ -134,7 +121,10 @@ uint32_t Table::AppendArraySlot(uint32_t key, bool floatKey) {
 
 void Table::AppendHashed(const Value& key, const TableKey& nk, Value v) {
   if (slots_.capacity() == 0) slots_.reserve(kFirstCapacity);
-  if (hashed_.capacity() == 0) hashed_.reserve(kFirstCapacity);
+  // A new block comes with an empty index, which is rebuilt over every
+  // live entry once this one is in.
+  const bool grown = hashed_.full();
+  if (grown) hashed_.reserve(std::max(kFirstCapacity, 2 * hashed_.capacity()));
   auto entry = static_cast<uint32_t>(hashed_.size());
   auto slot = static_cast<uint32_t>(slots_.size());
   hashed_.emplace_back(key, nk, std::move(v), slot);
@@ -142,7 +132,11 @@ void Table::AppendHashed(const Value& key, const TableKey& nk, Value v) {
   ++liveHash_;
   if (nk.kind == Kind::Integer) ++hashInts_;
   if (hashed_[entry].form == KeyForm::Twin) ++twins_;
-  IndexInsert(entry);
+  if (grown) {
+    Rehash();
+  } else {
+    IndexInsert(entry);
+  }
 }
 
 // Drops a hashed entry already taken out of the index (its value, if it
@@ -266,7 +260,7 @@ void Table::MaybeCompact() {
   // their keys.
   CompactVector<Slot> kept;
   kept.reserve(slots_.size() - dead_);
-  CompactVector<Hashed> live;
+  IndexedVector<Hashed> live;
   live.reserve(hashed_.size() - deadHashed_);
   for (const Slot& s : slots_) {
     if (s.state == SlotState::Dead) continue;
@@ -278,16 +272,14 @@ void Table::MaybeCompact() {
       Hashed& h = hashed_[s.ref];
       h.slot = at;
       kept.back().ref = static_cast<uint32_t>(live.size());
-      live.push_back(std::move(h));
+      live.emplace_back(std::move(h));
     }
   }
   slots_ = std::move(kept);
   hashed_ = std::move(live);
   dead_ = 0;
   deadHashed_ = 0;
-  size_t want = 8;
-  while (want < (size_t{liveHash_} + 1) * 2) want <<= 1;
-  Rehash(want);
+  Rehash();
 }
 
 bool Table::PairAt(int64_t n, Entry& out, int64_t& walked) const {

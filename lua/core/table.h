@@ -313,10 +313,10 @@ class Table : public TrackedObject {
   }
   // The live hashed entry of k, or -1.
   LUA_INLINE int64_t FindSlot(const TableKey& k) const {
-    if (index_.empty()) return -1;
-    size_t mask = index_.size() - 1;
+    if (hashed_.capacity() == 0) return -1;
+    size_t mask = hashed_.indexSize() - 1;
     for (size_t i = Hash(k) & mask;; i = (i + 1) & mask) {
-      uint32_t e = index_[i];
+      uint32_t e = hashed_.indexSlot(i);
       if (e == 0) return twins_ == 0 ? -1 : FindTwin(k);
       if (e >= 2) {
         const Hashed& h = hashed_[e - 2];
@@ -342,7 +342,7 @@ class Table : public TrackedObject {
   void ExtendBorder();
   void IndexInsert(uint32_t entry);
   void IndexErase(const TableKey& k);
-  void Rehash(size_t capacity);
+  void Rehash();
   void KillHashed(uint32_t entry);
   void MaybeCompact();
   uint32_t AppendArraySlot(uint32_t key, bool floatKey);
@@ -355,11 +355,14 @@ class Table : public TrackedObject {
   // its key's slot in the order.
   PairedVector<Value, uint32_t> arr_;
   CompactVector<Slot> slots_;       // the order
-  CompactVector<Hashed> hashed_;
-  CompactVector<uint32_t> index_;  // 0 empty, 1 tombstone, else hashed_ entry + 2
+  // The hashed entries, with their index in the same block: an index slot
+  // is 0 when empty, 1 for a tombstone, else a hashed_ entry + 2. The index
+  // has twice the entries' capacity and every entry, live or dead, holds at
+  // most one of its slots (a tombstone once dead), so it is never more
+  // than half full.
+  IndexedVector<Hashed> hashed_;
   uint64_t nextSequence_ = 0;
   uint32_t arrLive_ = 0;           // present keys of the array part
-  uint32_t indexUsed_ = 0;         // live + tombstone entries of index_
   uint32_t liveHash_ = 0;
   uint32_t hashInts_ = 0;          // hashed keys that are integers
   uint32_t twins_ = 0;             // hashed keys of the Twin form
@@ -372,8 +375,8 @@ class Table : public TrackedObject {
   bool isMetatable = false;
 };
 // An empty table is this header alone, and malloc adds a word to each
-// block, rounding to 16 bytes: keep it within a 176-byte block.
-static_assert(sizeof(Table) <= 168);
+// block, rounding to 16 bytes: keep it within a 160-byte block.
+static_assert(sizeof(Table) <= 152);
 
 // A table object for NewTable, reusing a dead one when one is at hand
 // (heap.cpp keeps them).
