@@ -375,9 +375,14 @@ class Conn final : public WsConn {
 
   Bytes& bytes() { return ws_.next_layer().next_layer(); }
 
+  // The connection is done for: its close-handshake timer goes too. A
+  // close begun on a socket already closed (or closed under it) fails at
+  // once but leaves Beast's timer armed, and that wait held the I/O thread,
+  // and so the destructor's join, for the whole close_timeout.
   void closeSocket() {
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   }
 
   DialOptions options_;

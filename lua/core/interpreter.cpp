@@ -19,7 +19,7 @@ namespace {
 constexpr int64_t kMaxReentry = 200;
 
 // Registers a frame's end checks at once for references to drop.
-constexpr size_t kClearGroup = 4;
+constexpr size_t kClearGroup = 8;
 
 // An argument list left in registers is named by its stack index in 31 bits
 // (see Value::RegisterArgsRef).
@@ -615,6 +615,25 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       if (reads[call.a] != 1 || P->code[i + 2].a <= call.a || target[i + 1] || target[i + 2]) continue;
       call.flags |= kInsCallSelect;
     }
+    // `local a, b = g(), f()`: the same for a call whose result list is the
+    // last value of a fused LIST of several; its return runs the LIST, the
+    // SELECTs and the locals after them. Every selected register lies above
+    // the call's and the list's, so the collector meets the values there
+    // before either stand-in, as it would before either list.
+    for (size_t i = 0; i + 2 < P->code.size(); ++i) {
+      Ins& call = P->code[i];
+      const Ins& list = P->code[i + 1];
+      if (call.op != Op::Call || !(call.flags & kInsMulti) || (call.flags & kInsSlow)) continue;
+      if (list.op != Op::ListSelect || list.d < 2 || (list.flags & kInsStoreTail) ||
+          P->argPool[list.c + list.d - 1] != call.a || reads[call.a] != 1) {
+        continue;
+      }
+      const auto parts = static_cast<size_t>(list.d + list.b);
+      bool fits = i + 1 + parts < P->code.size();
+      for (size_t j = 1; fits && j <= 1 + parts; ++j) fits = !target[i + j];
+      for (int32_t j = 0; fits && j < list.d; ++j) fits = P->code[i + 2 + j].a > call.a;
+      if (fits) call.sub = Op::ListSelect;
+    }
   }
   // Operands loaded for an operator: one or two MOVE or LOADK steps and the
   // arithmetic or comparison after them. The fused form keeps where each
@@ -936,7 +955,8 @@ class Interpreter {
   // The registers a frame ending at its current instruction may have
   // written.
   static size_t RegistersInUse(const Execution::Frame& f) {
-    auto n = static_cast<size_t>(f.registerBytes / 16);
+    // registerBytes is never negative: a shift, not a signed division.
+    auto n = static_cast<size_t>(f.registerBytes) / 16;
     return std::min(n, static_cast<size_t>(f.proto->registersInUse[f.pc]));
   }
 
@@ -949,20 +969,21 @@ class Interpreter {
     auto kind = [](const Value& v) { return static_cast<unsigned>(v.kind()); };
     auto clear = [&](Value& v) {
       if (LIKELY(IsPlainScalarKind(kind(v)))) return;
-      GcObject* o = v.IsHeap() ? v.AsObject() : nullptr;
+      const bool heap = v.IsHeap();
+      GcObject* o = v.AsObject();
       v.ClearScalar();
-      if (o) Release(o);
+      if (heap) Release(o);
     };
     // A group at a time: most registers hold scalars. The last group may
     // reach past n into registers this frame never wrote, or above every
     // frame: they hold no references, and the stack keeps a group of room.
     for (size_t i = 0; i < n; i += kClearGroup) {
-      static_assert(kClearGroup == 4);
-      if (LIKELY(IsPlainScalarKind(kind(regs[i]) | kind(regs[i + 1]) | kind(regs[i + 2]) | kind(regs[i + 3])))) continue;
-      clear(regs[i]);
-      clear(regs[i + 1]);
-      clear(regs[i + 2]);
-      clear(regs[i + 3]);
+      static_assert(kClearGroup == 8);
+      if (LIKELY(IsPlainScalarKind(kind(regs[i]) | kind(regs[i + 1]) | kind(regs[i + 2]) | kind(regs[i + 3]) |
+                                   kind(regs[i + 4]) | kind(regs[i + 5]) | kind(regs[i + 6]) | kind(regs[i + 7])))) {
+        continue;
+      }
+      for (size_t j = 0; j < kClearGroup; ++j) clear(regs[i + j]);
     }
     if (f.proto && f.proto->mayBox) {
       Cell** cells = ex.cells_.data() + f.base;
@@ -1177,6 +1198,97 @@ class Interpreter {
     ex.depth_ += 1;
     ex.frames_.emplace_back(R[call.b], callee, base, ex.argTop_, static_cast<uint32_t>(n), true, ex.transient_.size(),
                             bytes, call.a, (call.flags & kInsMulti) != 0);
+  }
+
+  // The common return, a fused LIST and RETURN of one value or none at pc,
+  // to a script caller, with the unit and the list's modeled bytes at hand
+  // (so no collection can run): the frame ends as on the single steps' road
+  // and the caller gets what it asked for (see ResumeWithList). False leaves
+  // everything as it was. Out of the loop, as EnterDirect.
+  __attribute__((noinline)) bool ReturnDirect(const Ins& ret, Value* R, const int32_t* argPool, int64_t pc) {
+    Execution& ex = ex_;
+    Execution::Frame& f = ex.frames_.back();
+    const int32_t n = ret.d;
+    Value* src = n == 1 ? &R[argPool[ret.c]] : nullptr;
+    if (UNLIKELY(f.retDst < 0 || ex.fuel_ == 0 || (src && src->IsList()) || ex.limits_.MultiValues < n ||
+                 ex.limits_.MemoryBytes - ex.memory_ < 16 * n)) {
+      return false;
+    }
+    ex.memory_ += 16 * n;
+    ex.fuel_ -= 1;
+    Value v = src ? std::move(*src) : Value();
+    f.pc = pc + 1;  // the frame ends at the RETURN, as unfused
+    const int32_t dst = f.retDst;
+    const bool multi = f.retMulti;
+    PopReturning();
+    Execution::Frame& caller = ex.frames_.back();
+    if (LIKELY(!multi)) {
+      const size_t slot = caller.base + static_cast<size_t>(dst);
+      if (Cell* c = ex.cells_[slot]) c->value = std::move(v);
+      else ex.stack_[slot] = std::move(v);
+      return true;
+    }
+    ResumeWithList(caller, dst, n == 1, std::move(v));
+    return true;
+  }
+
+  // Back in a script caller that asked for all results of its callee,
+  // which gave one value (or none): the list of it goes to register dst. A
+  // `local x = f()` whose fused LIST, SELECT and locals' units and list
+  // bytes are at hand takes the value straight into its locals instead.
+  // The caller goes on at its pc + 1.
+  __attribute__((noinline)) void ResumeWithList(Execution::Frame& caller, int32_t dst, bool one, Value v) {
+    Execution& ex = ex_;
+    Value* R = ex.stack_.data() + caller.base;
+    Cell* cell = ex.cells_[caller.base + static_cast<size_t>(dst)];
+    const Ins* call = &caller.proto->code[caller.pc];
+    if (one && call->sub == Op::ListSelect && ResumeIntoList(caller, *call, R, v)) return;
+    if (one && (call->flags & kInsCallSelect)) {
+      const Ins& list = call[1];
+      const uint64_t units = 2 + static_cast<uint64_t>(list.b);
+      if (ex.fuel_ >= units && ex.limits_.MultiValues >= 1 && ex.limits_.MemoryBytes - ex.memory_ >= 16) {
+        ex.fuel_ -= units;
+        ex.memory_ += 16;
+        const Ins* sel = call + 2;
+        R[sel[0].a] = std::move(v);
+        if (list.b) R[sel[1].a] = R[sel[0].a];
+        R[list.a] = Value::Phantom(1);
+        R[call->a] = Value::Phantom(1);
+        caller.pc += 2 + list.b;
+        return;
+      }
+    }
+    Value out = ListOf(&v, &v + (one ? 1 : 0));
+    if (cell) cell->value = std::move(out);
+    else R[dst] = std::move(out);
+  }
+
+  // A call marked as the last value of the fused LIST SELECT after it,
+  // given one value: the LIST of the other values and v, its SELECTs and
+  // the locals they feed, as that step runs them, when their units and the
+  // list's bytes are at hand and no other value is a list. False, having
+  // done nothing, otherwise.
+  bool ResumeIntoList(Execution::Frame& caller, const Ins& call, Value* R, Value& v) {
+    Execution& ex = ex_;
+    const Ins& list = (&call)[1];
+    const int32_t n = list.d;
+    const int32_t tails = list.b;
+    const int32_t* args = caller.proto->argPool.data() + list.c;
+    const uint64_t units = 1 + static_cast<uint64_t>(n + tails);
+    if (ex.fuel_ < units || ex.limits_.MultiValues < n || ex.limits_.MemoryBytes - ex.memory_ < 16 * n) return false;
+    for (int32_t j = 0; j + 1 < n; ++j) {
+      if (R[args[j]].IsList()) return false;
+    }
+    ex.fuel_ -= units;
+    ex.memory_ += 16 * n;
+    const Ins* sel = &call + 2;
+    for (int32_t j = 0; j + 1 < n; ++j) R[sel[j].a] = R[args[j]];
+    R[sel[n - 1].a] = std::move(v);
+    for (int32_t j = 0; j < tails; ++j) R[sel[n + j].a] = R[sel[j].a];
+    R[list.a] = Value::Phantom(n);
+    R[call.a] = Value::Phantom(1);
+    caller.pc += 1 + n + tails;
+    return true;
   }
 
   base::Result<ValueVec> Run(size_t entry);
@@ -2013,7 +2125,8 @@ call_general: {
   if (in.flags & kInsMulti) {
     WR(in.a, MakeList(std::move(*r)));
   } else {
-    WR(in.a, r->empty() ? Value() : (*r)[0]);
+    // The first result moves out; the list goes with the rest.
+    WR(in.a, r->empty() ? Value() : std::move((*r)[0]));
   }
   NEXT();
 }
@@ -2053,7 +2166,7 @@ returning: {
   bool multi = fr->retMulti;
   PopReturning();
   if (dst < 0) return results;
-  Value out = multi ? MakeList(std::move(results)) : (results.empty() ? Value() : results[0]);
+  Value out = multi ? MakeList(std::move(results)) : (results.empty() ? Value() : std::move(results[0]));
   results.clear();
   RESUME_CALLER(dst, out);
 }
@@ -2287,6 +2400,14 @@ L_ListReturn: {
   // unit is at hand: the caller gets the value (or nil) without the list
   // being built; its modeled bytes are reserved all the same.
   SPILL();
+  if (LIKELY(ReturnDirect(in, R, P->argPool.data(), pc))) {
+    // On into the caller's next step as a jump goes there: the frame's
+    // end left the caller's transient roots at its mark.
+    RELOAD();
+    pc = fr->pc + 1;
+    if (LIKELY(ex.transient_.size() == fr->transientMark)) JUMP();
+    DISPATCH();
+  }
   const bool one = in.d == 1;
   if (UNLIKELY(ex.fuel_ == 0) || (one && R[P->argPool[in.c]].IsList()) || ex.limits_.MultiValues < in.d) goto L_List;
   CHECK_ST(ex.Allocate(16 * in.d));
@@ -2311,33 +2432,11 @@ L_ListReturn: {
   goto returning;
 }
 resume_one: {
-  // Back in a caller that asked for all results and got one value: a
-  // `local x = f()` runs its LIST, SELECT and the locals they feed at once
-  // when their units and the list's modeled bytes are at hand; else the
-  // caller gets the list and goes on after the call.
+  // Back in a caller that asked for all results and got one value.
+  Execution::Frame& caller = ex.frames_.back();
+  ResumeWithList(caller, caller.proto->code[caller.pc].a, true, std::move(handoff_));
   RELOAD();
-  pc = fr->pc;
-  const Ins& call = code[pc];
-  if (call.flags & kInsCallSelect) {
-    const Ins& list = code[pc + 1];
-    const uint64_t units = 2 + static_cast<uint64_t>(list.b);
-    if (ex.fuel_ >= units && ex.limits_.MultiValues >= 1 && ex.limits_.MemoryBytes - ex.memory_ >= 16) {
-      ex.fuel_ -= units;
-      ex.memory_ += 16;
-      const Ins* sel = &code[pc + 2];
-      R[sel[0].a] = std::move(handoff_);
-      if (list.b) R[sel[1].a] = R[sel[0].a];
-      R[list.a] = Value::Phantom(1);
-      R[call.a] = Value::Phantom(1);
-      pc += 3 + list.b;
-      DISPATCH();
-    }
-  }
-  Value out = ListOf(&handoff_, &handoff_ + 1);
-  handoff_ = Value();
-  if (C[call.a]) C[call.a]->value = std::move(out);
-  else R[call.a] = std::move(out);
-  ++pc;
+  pc = fr->pc + 1;
   DISPATCH();
 }
 // An operator known to the step, after its loads (none when it stands
