@@ -118,7 +118,11 @@ class EdgeAppsTest : public ::testing::Test {
         break;
       }
     }
-    ASSERT_TRUE(connected);
+    if (!connected) {
+      std::string seen;
+      for (const auto& l : startLines_) seen += l + "\n";
+      FAIL() << "no connection; the controller wrote:\n" << seen << controller_->Wait(2s).err.substr(0, 4000);
+    }
     ASSERT_TRUE(platform_->WaitForConnections(before + 1));
   }
   int Stop() {
@@ -776,7 +780,7 @@ TEST_F(OPCUAAppsTest, SecuredEndpointDeliversDataChangesAndScriptsWriteAndCall) 
   ASSERT_TRUE(server) << server.error().Text();
   auto cert = opcua::testing::MakeCertificate("urn:controller:opcua-client");
 
-  Start();
+  Start(kRoomyRuns);  // its script makes several secured round trips
   v1::ControllerConfigUpdate u;
   auto* a = AddApp(u, "plant-o", "1", kOPCUAScript);
   (*a->mutable_handlers())["onChange"] = "assert(trellan.publish('opcua', params))";

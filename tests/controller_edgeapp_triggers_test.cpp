@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/fakeplatform/fake_platform.h"
@@ -141,10 +141,9 @@ TEST_F(TriggersTest, CronRunsOnTheScheduleUntilTheAppIsRemoved) {
                                        5s));
   auto events = WaitEvents(2, 5s);
   ASSERT_GE(events.size(), 2u);
-  const std::regex whole("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ");
   for (const auto& e : events) {
     EXPECT_EQ(e.edge_app_id(), "plant-a");
-    EXPECT_TRUE(std::regex_match(Str(e, "firedAt"), whole)) << Str(e, "firedAt");
+    EXPECT_THAT(Str(e, "firedAt"), ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
     EXPECT_EQ(Str(e, "tag"), "bundle:plant-a:trigger:every");
     EXPECT_EQ(Str(e, "trigger"), "every");
   }
@@ -222,8 +221,7 @@ TEST_F(TriggersTest, FileWatchReportsNewFilesAndFollowsTheFolder) {
   EXPECT_EQ(Str(events[0], "path"), in + "/new.csv");
   EXPECT_EQ(Str(events[0], "trigger"), "csv");
   EXPECT_EQ(Num(events[0], "size"), 5);
-  EXPECT_TRUE(std::regex_match(Str(events[0], "modTime"), std::regex("\\d{4}-\\d\\d-\\d\\dT[0-9:.]+Z")))
-      << Str(events[0], "modTime");
+  EXPECT_THAT(Str(events[0], "modTime"), ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z"));
 
   fs::remove(in + "/present.csv");
   events = WaitEvents(2, 5s);

@@ -325,6 +325,21 @@ TEST(ControllerHTTP, OfflineBufferKeepsMutatingRequestsForThePlatform) {
   EXPECT_EQ(c.Stop(), 0);
 }
 
+// A client that gives up ends its request: the call to the platform, which
+// never answers here, is abandoned at once and the request is buffered, not
+// only at the server's stop.
+TEST(ControllerHTTP, AClientThatGoesAwayEndsItsRequest) {
+  fakeplatform::FakePlatform platform;
+  platform.SetCallResponder([](const edgev1::Call&) { return std::optional<edgev1::EdgeEnvelope>(); });
+  Controller c(platform.url(), {{"OFFLINE_BUFFER_ENABLED", "true"}});
+  ASSERT_TRUE(c.WaitServingAndConnected());
+  auto r = testsupport::RunProcess("/usr/bin/curl", {"-s", "--max-time", "1", "-X", "POST", "--data-binary", "{}",
+                                                     c.url("/orders")});
+  EXPECT_EQ(r.exit_code, 28);  // curl's time-out
+  EXPECT_TRUE(c.process().WaitForLine("\"msg\":\"request buffered offline\",\"path\":\"/orders\"", 5s));
+  EXPECT_EQ(c.Stop(), 0);
+}
+
 TEST(ControllerHTTP, StartsTheMiddlewareWorkersAndTheBroker) {
   fakeplatform::FakePlatform platform;
   Controller c(platform.url(), {{"LUA_ENGINE_POOL_SIZE", "7"}});

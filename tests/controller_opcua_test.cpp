@@ -74,7 +74,9 @@ class OPCUAEndpointsTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (controller_) EXPECT_TRUE(Stop());
+    if (controller_) {
+      EXPECT_TRUE(Stop());
+    }
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 

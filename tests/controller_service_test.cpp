@@ -114,13 +114,17 @@ TEST_F(ServiceCommands, EachManagerCallFailing) {
     SCOPED_TRACE(c.command + " with " + c.fail + " failing");
     fs::remove_all(scm_);
     fs::create_directories(scm_);
-    if (c.installed) ASSERT_EQ(controller("install").exit_code, 0);
+    if (c.installed) {
+      ASSERT_EQ(controller("install").exit_code, 0);
+    }
     if (c.command == "stop") setState("running");
     failCalls(c.fail + "\n");
     auto r = controller(c.command);
     EXPECT_EQ(r.exit_code, c.code);
     EXPECT_EQ(r.err, c.err);
-    if (c.fail == "create") EXPECT_FALSE(fs::exists(scm_ + "/TarnwickController.service"));
+    if (c.fail == "create") {
+      EXPECT_FALSE(fs::exists(scm_ + "/TarnwickController.service"));
+    }
   }
 }
 

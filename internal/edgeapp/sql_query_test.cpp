@@ -145,7 +145,7 @@ TEST_F(SQLQueryTest, SQLiteFilesExistAndStayInsideTheAllowedFolders) {
 TEST_F(SQLQueryTest, AttachAndExtensionsAreRefused) {
   const std::string db = allowed_ + "/a.db";
   ASSERT_TRUE(Q(Lite(db, "create table t(x)", true)).ok);
-  for (const std::string sql : {"attach '" + dir_ + "/b.db' as b", "vacuum into '" + dir_ + "/c.db'",
+  for (const std::string& sql : {"attach '" + dir_ + "/b.db' as b", "vacuum into '" + dir_ + "/c.db'",
                                 std::string("select load_extension('x')")}) {
     SCOPED_TRACE(sql);
     EXPECT_TRUE(Err(Lite(db, sql)).starts_with("query failed: "));

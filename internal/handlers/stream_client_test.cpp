@@ -1,39 +1,23 @@
 #include "internal/handlers/stream_client.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/silent_listener.h"
 
 namespace handlers {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A listener that never accepts: connections complete in the kernel's
-// backlog and no answer ever comes.
+// Connections complete in the kernel's backlog and no answer ever comes.
 class SilentServer {
  public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/"; }
 
  private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  testsupport::SilentListener listener_;
 };
 
 base::Status ignore(int, std::string_view) { return {}; }

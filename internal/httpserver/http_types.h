@@ -17,7 +17,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // One request as the server read it. Handlers only read it.
 struct Request {
-  // Ends when the server stops for good (10 s after the graceful stop began).
+  // Ends when the client goes away (closes its end of the connection, or
+  // the connection fails) and when the server stops for good (10 s after
+  // the graceful stop began).
   base::Context ctx = base::Context::Background();
   std::string method;     // as received, not upper-cased
   std::string target;     // the request target as received

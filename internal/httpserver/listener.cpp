@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/httpserver/disconnect_watch.h"
+
 namespace httpserver {
 
 namespace asio = boost::asio;
@@ -78,6 +80,8 @@ struct Listener::Impl {
   std::string addr;  // guarded by addr_mu
 
   std::atomic<bool> stopping{false};
+  // Ends a request's context when its client goes away.
+  DisconnectWatch disconnects;
   // Ends the requests still running when the grace time is over.
   base::Context hard_ctx = base::Context::Background();
   std::function<void()> hard_cancel;
@@ -266,7 +270,14 @@ bool Listener::Impl::serveOne(Conn& c, beast::flat_buffer& buf, const Handler& h
 
   auto msg = parser.release();
   Request req;
-  req.ctx = hard_ctx;
+  // Ends with the client, or at the server's hard stop; released once the
+  // answer is made.
+  auto [req_ctx, end_request] = base::WithCancel(hard_ctx);
+  struct EndRequest {
+    std::function<void()>& end;
+    ~EndRequest() { end(); }
+  } end_at_return{end_request};
+  req.ctx = req_ctx;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   auto target = boost::urls::parse_origin_form(req.target);
@@ -293,6 +304,7 @@ bool Listener::Impl::serveOne(Conn& c, beast::flat_buffer& buf, const Handler& h
 
   Response res;
   try {
+    auto watching = disconnects.Watch(c.sock.native_handle(), end_request);
     res = handler(req);
   } catch (const std::exception& e) {
     log.Error("http handler failed", {{"path", req.path}, {"error", e.what()}});

@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,7 +30,9 @@ class RawClient {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
-  ~RawClient() { ::close(fd_); }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   bool connected() const { return connected_; }
   bool Send(std::string_view data) {
     while (!data.empty()) {
@@ -60,6 +66,13 @@ class RawClient {
     return closed_;
   }
   void Clear() { got_.clear(); }
+  // Closes at once with a reset rather than a close.
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_ = -1;
@@ -220,6 +233,50 @@ TEST(Listener, StopEndsRequestsThatOutlastTheGrace) {
   s.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_TRUE(c.WaitClosed());
+}
+
+// The request's context is the client's: it ends when the client closes or
+// resets its connection, and not for a pipelined request arriving while the
+// handler runs.
+TEST(Listener, ARequestEndsWhenItsClientGoesAway) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> ended;  // the paths whose context ended in time
+  Served s([&](const Request& r) {
+    const bool gone = r.ctx.WaitFor(r.path == "/closed" || r.path == "/reset" ? 20s : 300ms);
+    std::lock_guard lock(mu);
+    if (gone) ended.push_back(r.path);
+    cv.notify_all();
+    return echo(r);
+  });
+  auto waitEnded = [&](const std::string& path) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return std::find(ended.begin(), ended.end(), path) != ended.end(); });
+  };
+  {
+    RawClient c(s.port());
+    ASSERT_TRUE(c.Send("GET /closed HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(50ms);
+  }  // closed
+  EXPECT_TRUE(waitEnded("/closed"));
+  {
+    RawClient c(s.port());
+    ASSERT_TRUE(c.Send("GET /reset HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(50ms);
+    c.Reset();
+  }
+  EXPECT_TRUE(waitEnded("/reset"));
+
+  RawClient c(s.port());
+  ASSERT_TRUE(c.Send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(c.Send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got = c.ReadUntil("GET /next");
+  EXPECT_NE(got.find("GET /short"), std::string::npos) << got;
+  EXPECT_NE(got.find("GET /next"), std::string::npos) << got;
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::count(ended.begin(), ended.end(), "/short"), 0);
+  EXPECT_EQ(std::count(ended.begin(), ended.end(), "/next"), 0);
 }
 
 TEST(Listener, BindFailures) {

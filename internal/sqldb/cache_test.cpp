@@ -171,7 +171,7 @@ TEST(PoolTest, ConfinedSQLiteIsItsOwnHandleAndReachesNoOtherFile) {
   EXPECT_NE(*open, *confined);
   const auto bg = base::Context::Background();
   ASSERT_TRUE((*confined)->Query(bg, "create table t(x)"));
-  for (const std::string sql : {"attach '" + dir + "/other.db' as o", "vacuum into '" + dir + "/copy.db'",
+  for (const std::string& sql : {"attach '" + dir + "/other.db' as o", "vacuum into '" + dir + "/copy.db'",
                                 std::string("select load_extension('/nonexistent/ext')")}) {
     SCOPED_TRACE(sql);
     EXPECT_FALSE((*confined)->Query(bg, sql));

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,17 @@ bool CanConnect(uint16_t port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool CanConnectUnix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return false;
+  std::copy(path.begin(), path.end(), a.sun_path);
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
@@ -127,6 +139,21 @@ std::string ReadFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
+// Starts a server (once) on ports from pick, trying the next one as long as
+// the server found its port taken: another process may bind a port between
+// its pick and the server's bind. The port tried last stays in port.
+constexpr int kPortAttempts = 5;
+
+template <class LaunchOnce>
+base::Status OnFreshPorts(const PortPicker& pick, uint16_t& port, LaunchOnce once) {
+  for (int attempt = 1;; ++attempt) {
+    port = pick();
+    base::Status st = once();
+    if (st || attempt == kPortAttempts) return st;
+    if (st.error().Text().find("Address already in use") == std::string::npos) return st;
+  }
+}
+
 }  // namespace
 
 uint16_t FreePort() {
@@ -181,12 +208,12 @@ void StartSharedServers() {
   prepare_pg.join();
   if (shared_pg == nullptr) {
     if (!pg) CannotStart("PostgreSQL", pg.error());
-    if (auto st = (*pg)->Launch(); !st) CannotStart("PostgreSQL", st.error());
+    if (auto st = (*pg)->Launch(FreePort); !st) CannotStart("PostgreSQL", st.error());
     shared_pg = pg->release();
   }
   if (shared_maria == nullptr) {
     if (!maria) CannotStart("MariaDB", maria.error());
-    if (auto st = (*maria)->Launch(); !st) CannotStart("MariaDB", st.error());
+    if (auto st = (*maria)->Launch(FreePort); !st) CannotStart("MariaDB", st.error());
     shared_maria = maria->release();
   }
 }
@@ -237,8 +264,13 @@ base::Result<std::unique_ptr<PostgresServer>> PostgresServer::Prepare() {
   return s;
 }
 
-base::Status PostgresServer::Launch() {
-  port_ = FreePort();
+base::Status PostgresServer::Launch(const PortPicker& pick) {
+  return OnFreshPorts(pick, port_, [this] { return LaunchOnce(); });
+}
+
+base::Status PostgresServer::LaunchOnce() {
+  std::error_code ec;
+  fs::remove(dir_ + "/log", ec);  // so that a failure shows only its own
   auto pid = Spawn({std::string(kPgBin) + "/postgres", "-D", dir_ + "/data", "-c", "listen_addresses=127.0.0.1", "-p",
                     std::to_string(port_), "-k", dir_, "-c", "fsync=off", "-c", "max_connections=60"},
                    dir_ + "/log", PostgresIdentity());
@@ -252,17 +284,18 @@ base::Status PostgresServer::Launch() {
       return std::unexpected(base::Error("postgres exited: " + ReadFile(dir_ + "/log")));
     }
     // A listening server may still refuse sessions while it starts up, so
-    // a query decides.
+    // a query decides. It goes over the server's own socket: whatever
+    // listens on the port may be another process's.
     if (CanConnect(port_) && Psql("SELECT 1")) return {};
     if (std::chrono::steady_clock::now() > deadline) return std::unexpected(base::Error("postgres did not start"));
     std::this_thread::sleep_for(20ms);
   }
 }
 
-base::Result<std::unique_ptr<PostgresServer>> PostgresServer::Start() {
+base::Result<std::unique_ptr<PostgresServer>> PostgresServer::Start(const PortPicker& pick) {
   auto s = Prepare();
   if (!s) return std::unexpected(s.error());
-  if (auto st = (*s)->Launch(); !st) return std::unexpected(st.error());
+  if (auto st = (*s)->Launch(pick); !st) return std::unexpected(st.error());
   return s;
 }
 
@@ -341,8 +374,13 @@ base::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Prepare() {
   return s;
 }
 
-base::Status MariaDBServer::Launch() {
-  port_ = FreePort();
+base::Status MariaDBServer::Launch(const PortPicker& pick) {
+  return OnFreshPorts(pick, port_, [this] { return LaunchOnce(); });
+}
+
+base::Status MariaDBServer::LaunchOnce() {
+  std::error_code ec;
+  fs::remove(dir_ + "/err.log", ec);  // so that a failure shows only its own
   std::vector<std::string> args{"/usr/sbin/mariadbd",
                                 "--no-defaults",
                                 "--user=root",
@@ -361,8 +399,11 @@ base::Status MariaDBServer::Launch() {
   auto pid = Spawn(args, dir_ + "/out.log", std::nullopt);
   if (!pid) return std::unexpected(pid.error());
   pid_ = *pid;
+  // The server binds its port before it makes its socket, and stops when
+  // the bind fails: its socket answering means the port is its own, where
+  // another process's listener on it would answer too.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!CanConnect(port_)) {
+  while (!CanConnectUnix(dir_ + "/sock") || !CanConnect(port_)) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -374,10 +415,10 @@ base::Status MariaDBServer::Launch() {
   return {};
 }
 
-base::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start() {
+base::Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start(const PortPicker& pick) {
   auto s = Prepare();
   if (!s) return std::unexpected(s.error());
-  if (auto st = (*s)->Launch(); !st) return std::unexpected(st.error());
+  if (auto st = (*s)->Launch(pick); !st) return std::unexpected(st.error());
   return s;
 }
 

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,10 +20,18 @@
 
 namespace sqldb::testpeers {
 
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t FreePort();
+
+// Gives the port for each attempt at starting a server. Another process may
+// take a free port before the server binds it; the start then tries again
+// on the next port given.
+using PortPicker = std::function<uint16_t()>;
+
 class PostgresServer {
  public:
   static PostgresServer& Shared();
-  static base::Result<std::unique_ptr<PostgresServer>> Start();
+  static base::Result<std::unique_ptr<PostgresServer>> Start(const PortPicker& pick = FreePort);
   ~PostgresServer();  // Stop()
 
   uint16_t port() const { return port_; }
@@ -43,7 +52,8 @@ class PostgresServer {
   PostgresServer() = default;
   // The folder and its initial database; Launch starts the server on it.
   static base::Result<std::unique_ptr<PostgresServer>> Prepare();
-  base::Status Launch();
+  base::Status Launch(const PortPicker& pick);
+  base::Status LaunchOnce();
   std::string dir_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
@@ -52,7 +62,7 @@ class PostgresServer {
 class MariaDBServer {
  public:
   static MariaDBServer& Shared();
-  static base::Result<std::unique_ptr<MariaDBServer>> Start();
+  static base::Result<std::unique_ptr<MariaDBServer>> Start(const PortPicker& pick = FreePort);
   ~MariaDBServer();  // Stop()
 
   uint16_t port() const { return port_; }
@@ -70,7 +80,8 @@ class MariaDBServer {
   MariaDBServer() = default;
   // The folder and its initial database; Launch starts the server on it.
   static base::Result<std::unique_ptr<MariaDBServer>> Prepare();
-  base::Status Launch();
+  base::Status Launch(const PortPicker& pick);
+  base::Status LaunchOnce();
   std::string dir_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
@@ -79,8 +90,5 @@ class MariaDBServer {
 // Starts both shared servers side by side, for binaries that use both:
 // their set-up is mostly waiting, so this halves it.
 void StartSharedServers();
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-uint16_t FreePort();
 
 }  // namespace sqldb::testpeers

@@ -327,8 +327,11 @@ class Conn final : public WsConn {
     w->data = w->owned.empty() ? data : std::string_view(w->owned);
     w->done = std::move(done);
     queued_.fetch_add(1);
-    // A write that has not started yet is simply dropped when ctx ends; one
-    // that has started cannot be taken back, so the connection goes. The
+    // A write that has not started yet is simply dropped when ctx ends. One
+    // that has started cannot be taken back: it gets kAbandonedWriteGrace to
+    // finish, and only a write still stuck after that takes the connection
+    // with it. A caller that gives up on a large message (a local client
+    // leaving mid-upload) must not cost every other call on the link. The
     // registration lives as long as the write is queued or in progress.
     std::weak_ptr<QueuedWrite> weak = w;
     w->reg = ctx.OnDone([this, weak] {
@@ -336,7 +339,7 @@ class Conn final : public WsConn {
         auto w = weak.lock();
         if (!w || w->finished) return;
         if (w->started) {
-          closeSocket();
+          closeUnlessFinishedSoon(weak);
         } else {
           finish(*w, base::Fail("write abandoned"));
         }
@@ -361,9 +364,21 @@ class Conn final : public WsConn {
     auto w = writes_.front();
     w->started = true;
     ws_.async_write(asio::buffer(w->data.data(), w->data.size()), [this, w](beast::error_code ec, size_t) {
+      abandoned_write_timer_.cancel();
       writes_.pop_front();
       finish(*w, ec ? base::Status(base::Fail(ErrorText(ec))) : base::Status());
       writeNext();
+    });
+  }
+
+  // On the I/O thread: the write in progress was given up by its writer.
+  // Only one write is in progress at a time, so one timer serves.
+  void closeUnlessFinishedSoon(std::weak_ptr<QueuedWrite> weak) {
+    abandoned_write_timer_.expires_after(kAbandonedWriteGrace);
+    abandoned_write_timer_.async_wait([this, weak](beast::error_code ec) {
+      if (ec) return;  // cancelled: the write ended, or the connection did
+      auto w = weak.lock();
+      if (w && !w->finished) closeSocket();
     });
   }
 
@@ -397,9 +412,15 @@ class Conn final : public WsConn {
 
   Bytes& bytes() { return ws_.next_layer().next_layer(); }
 
+  // The connection is done for: its close-handshake timer goes too. A
+  // close begun on a socket already closed (or closed under it) fails at
+  // once but leaves Beast's timer armed, and that wait held the I/O thread,
+  // and so the destructor's join, for the whole close_timeout.
   void closeSocket() {
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
+    abandoned_write_timer_.cancel();
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   }
 
   DialOptions options_;
@@ -408,6 +429,9 @@ class Conn final : public WsConn {
   Stream ws_;
   tcp::resolver resolver_{ioc_};
   asio::steady_timer timer_{ioc_};
+  // How long a write whose writer gave up may still take to finish.
+  static constexpr auto kAbandonedWriteGrace = std::chrono::seconds(1);
+  asio::steady_timer abandoned_write_timer_{ioc_};  // I/O thread only
   std::thread thread_;
 
   struct QueuedWrite {

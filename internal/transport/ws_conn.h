@@ -70,8 +70,10 @@ class WsConn {
   virtual base::Result<WsMessage> Read(const base::Context& ctx) = 0;
 
   // Writes one binary message; concurrent writers are queued and go out in
-  // turn. When ctx ends before the write started it is dropped; during the
-  // write it aborts the connection, since half a message cannot be taken back.
+  // turn. When ctx ends before the write started it is dropped. A write
+  // already under way cannot be taken back: it may still finish within a
+  // second (and then counts as written); after that it aborts the
+  // connection, since half a message would spoil the stream.
   virtual base::Status Write(const base::Context& ctx, std::string_view data) = 0;
 
   // Queues one binary message like Write but returns at once; done runs with

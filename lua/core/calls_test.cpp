@@ -167,6 +167,21 @@ const Golden kGolden[] = {
      "return ok, e, f(pcall(f, 3, 4))",
      0, 101, "false \"invalid concatenation operand\" 4 nil true  memory 672 left 999899",
      0x3f30e40151c889dcull, 2336, 0x45c25bff98e303e0ull},
+    // One value or none returned into every kind of caller: one result, a
+    // fused `local x = f()`, a constructor's last place, a captured local.
+    {"local function one(x) return x end\nlocal function none() end\nlocal hits, get = 0, nil\n"
+     "for i = 1, 4 do\n  local v = one({i})\n  local captured = one(i)\n  get = function() return captured end\n"
+     "  captured = one(i + 1)\n  local t, u = {none()}, {i, one(i)}\n  hits = hits + #v + get() + #t + #u + one(2)\nend\n"
+     "return hits, one(), none()",
+     0, 464, "34 nil  memory 3136 left 999536",
+     0xffdd5eefd3d62e9cull, 4592, 0x0df5dd722027c802ull},
+    // A call's one value (or none) as the last of several assigned at once.
+    {"local function one(x) return x end\nlocal function none() end\nlocal s = 0\n"
+     "for i = 1, 4 do\n  local a, b = one(i), one({i})\n  local c, d, e = i, one(i + 1), one('k' .. i)\n"
+     "  local f, g = one(i), none()\n  x, y = one(1), one(2)\n  s = s + a + #b + c + d + #e + f + (g or 0) + x + y\nend\n"
+     "return s",
+     0, 510, "68  memory 2137 left 999490",
+     0x840bf6afccdea71aull, 3705, 0x634ef9a93b952795ull},
 };
 
 TEST(Calls, BudgetAndMemoryEdgesAreUnchanged) {

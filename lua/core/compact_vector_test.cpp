@@ -57,5 +57,70 @@ TEST(CompactVector, TrivialElementsAndReserve) {
   EXPECT_EQ(v.back(), 7u);
 }
 
+TEST(PairedVector, BothArraysGrowAndShrinkTogether) {
+  Value s = StringObject::Make("text");
+  const uint32_t held = s.AsObject()->refs;
+  {
+    PairedVector<Value, uint32_t> v;
+    EXPECT_EQ(v.capacity(), 0u);
+    v.push_back(s, 100u);
+    // Its own element appended across every doubling; each companion must
+    // survive the moves beside its element.
+    for (uint32_t i = 1; i < 40; ++i) v.push_back(v[i - 1], 100u + i);
+    ASSERT_EQ(v.size(), 40u);
+    EXPECT_EQ(s.AsObject()->refs, held + 40);
+    for (uint32_t i = 0; i < 40; ++i) {
+      EXPECT_TRUE(v[i].SameBits(s));
+      EXPECT_EQ(v.paired(i), 100u + i);
+    }
+    v.reserve(200);  // a new block: the companions move with the elements
+    for (uint32_t i = 0; i < 40; ++i) EXPECT_EQ(v.paired(i), 100u + i);
+
+    PairedVector<Value, uint32_t> moved = std::move(v);
+    EXPECT_TRUE(v.empty());
+    moved.resize(3);
+    EXPECT_EQ(s.AsObject()->refs, held + 3);
+    moved.resize(6);
+    EXPECT_TRUE(moved[5].IsNil());
+    EXPECT_EQ(moved.paired(5), 0u);
+    EXPECT_EQ(moved.paired(2), 102u);
+    const size_t capacity = moved.capacity();
+    moved.clear();
+    EXPECT_EQ(moved.capacity(), capacity);
+    EXPECT_EQ(s.AsObject()->refs, held);
+    moved.push_back(s, 7u);
+  }
+  EXPECT_EQ(s.AsObject()->refs, held);
+}
+
+TEST(IndexedVector, ElementsMoveAndTheIndexStartsEmptyInEachBlock) {
+  Value s = StringObject::Make("text");
+  const uint32_t held = s.AsObject()->refs;
+  {
+    IndexedVector<Value> v;
+    EXPECT_TRUE(v.full());  // no block yet: the first append must reserve
+    v.reserve(3);
+    ASSERT_EQ(v.capacity(), 4u);  // a power of two
+    ASSERT_EQ(v.indexSize(), 8u);
+    for (size_t k = 0; k < v.indexSize(); ++k) EXPECT_EQ(v.indexSlot(k), 0u);
+    for (int i = 0; i < 4; ++i) v.emplace_back(s);
+    for (size_t k = 0; k < v.indexSize(); ++k) v.indexSlot(k) = static_cast<uint32_t>(k + 10);
+    EXPECT_TRUE(v.full());
+    EXPECT_TRUE(v[3].SameBits(s));  // the index lies beside the elements, not over them
+    v.reserve(5);
+    ASSERT_EQ(v.capacity(), 8u);
+    for (size_t k = 0; k < v.indexSize(); ++k) EXPECT_EQ(v.indexSlot(k), 0u);
+    for (const Value& e : v) EXPECT_TRUE(e.SameBits(s));
+    EXPECT_EQ(s.AsObject()->refs, held + 4);
+    v.indexSlot(15) = 7;
+    v.clear();
+    EXPECT_EQ(v.capacity(), 8u);
+    EXPECT_EQ(v.indexSlot(15), 0u);
+    EXPECT_EQ(s.AsObject()->refs, held);
+    v.emplace_back(s);
+  }
+  EXPECT_EQ(s.AsObject()->refs, held);
+}
+
 }  // namespace
 }  // namespace lua

@@ -352,7 +352,8 @@ class Execution {
 
   // Modeled pool: exact text to its pooled copy (counted references).
   StringPool pool_;
-  // Canonical twins by text (counted references).
+  // Canonical twins by text (counted references), but for a pooled copy
+  // that is its own text's twin: the pool registers that one.
   StringPool canon_;
 
   std::vector<std::unique_ptr<Proto>> protos_;

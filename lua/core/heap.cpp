@@ -346,7 +346,7 @@ void Execution::SweepCycles() {
   std::vector<TrackedObject*> all;
   for (TrackedObject* o = trackedHead_.gcNext; o; o = o->gcNext) {
     o->mark = 1;
-    o->gcRefs = o->refs;
+    o->gcRefs = static_cast<int32_t>(o->refs);
     all.push_back(o);
   }
   for (TrackedObject* o : all) {
@@ -619,7 +619,18 @@ base::Status Execution::Collect() {
   StringPool previous = std::move(pool_);
   pool_ = std::move(next);
   previous.ForEach([&](StringObject* s) {
-    if (pool_.Find(s->view(), s->hash()) != s) s->pooled = false;
+    if (pool_.Find(s->view(), s->hash()) == s) {
+      Release(s);
+      return;
+    }
+    s->pooled = false;
+    // A pooled copy stands as its text's canonical twin without an entry of
+    // canon_ (see Canonical); leaving the pool alive, it takes one there,
+    // with the pool's reference, so its text keeps that one twin.
+    if (s->canonical == s && s->refs > 1 && canon_.Find(s->view(), s->hash()) != s) {
+      canon_.Insert(s);
+      return;
+    }
     Release(s);
   });
   // Canonical twins that nothing else refers to any more.
@@ -678,7 +689,17 @@ StringObject* Execution::Canonical(StringObject* s) {
     NoteUnchargedWork(s->size());
   }
   uint64_t hash = s->ascii() ? s->hash() : StringObject::HashBytes(text);
-  if (StringObject* c = canon_.Find(text, hash)) {
+  StringObject* c = canon_.Find(text, hash);
+  if (!c) {
+    // The pooled copy of the canonical text is its own twin: registered by
+    // the pool, it needs no entry of canon_ while it stays pooled (Collect
+    // gives it one when it leaves the pool alive).
+    if (StringObject* p = pool_.Find(text, hash)) {
+      if (!p->canonical) p->canonical = p;
+      c = p->canonical;
+    }
+  }
+  if (c) {
     if (c != s) Retain(c);
     s->canonical = c;
     return c;
@@ -690,7 +711,7 @@ StringObject* Execution::Canonical(StringObject* s) {
     return s;
   }
   Value twin = StringObject::Make(text, hash);
-  StringObject* c = twin.AsString();
+  c = twin.AsString();
   c->canonical = c;
   Retain(c);  // held by canon_
   canon_.Insert(c);

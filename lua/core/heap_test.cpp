@@ -39,6 +39,25 @@ TEST(Strings, ChargesLimitsAndInterning) {
   EXPECT_EQ(KindOf(invalid.error()), "invalidReturn: invalid UTF-8 text");
 }
 
+// A pooled string serves as its text's canonical twin; when a collection
+// drops the text from the pool while the string lives on, a new string of
+// that text must still reach the same table entry.
+TEST(Strings, ATwinOutlivesItsPooledText) {
+  Execution ex;
+  ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = 1'000'000}));
+  Value key = *ex.String("name");
+  Value t = *ex.NewTable();
+  ASSERT_TRUE(ex.Set(t, key, Value::Integer(1)));
+  ex.ClearTransient();
+  ASSERT_TRUE(ex.Collect());  // nothing is reachable: "name" leaves the pool
+  Value again = *ex.String("name");
+  EXPECT_NE(again.AsString(), key.AsString());  // a new pooled copy
+  EXPECT_EQ(testing::Describe(*ex.Index(t, again)), "1");
+  ASSERT_TRUE(ex.Set(t, again, Value::Integer(2)));
+  EXPECT_EQ(t.AsTable()->count(), 1);
+  EXPECT_EQ(testing::Describe(*ex.Index(t, key)), "2");
+}
+
 TEST(Memory, AllocateAndCollect) {
   Execution ex;
   ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = 1'000'000, .MemoryBytes = 1000}));

@@ -1,6 +1,7 @@
 // The bytecode interpreter: one loop over an explicit frame stack, so script
 // calls never recurse on the C++ stack.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 
@@ -19,7 +20,7 @@ namespace {
 constexpr int64_t kMaxReentry = 200;
 
 // Registers a frame's end checks at once for references to drop.
-constexpr size_t kClearGroup = 4;
+constexpr size_t kClearGroup = 8;
 
 // An argument list left in registers is named by its stack index in 31 bits
 // (see Value::RegisterArgsRef).
@@ -121,6 +122,7 @@ bool IsLightStep(Op op) {
     case Op::LoadGeJmp: case Op::LoadsEqJmp: case Op::LoadsNeJmp: case Op::LoadsLtJmp: case Op::LoadsGtJmp:
     case Op::LoadsLeJmp: case Op::LoadsGeJmp: case Op::RegAdd: case Op::RegSub: case Op::RegMul: case Op::RegDiv:
     case Op::PlainMove: case Op::PlainLoadK: case Op::ListForPrep:
+    case Op::MoveBranch: case Op::NotMoveBranch: case Op::LoadKBranch: case Op::SwapElements:
       return true;
     default:
       return false;
@@ -318,9 +320,65 @@ bool BranchesOn(const std::vector<Ins>& code, size_t i, int32_t r) {
          code[i].b == r;
 }
 
+// The statement `T1[K1], T2[K2] = T3[K3], T4[K4]` at i, each table a local
+// or an upvalue and each key a local or an integer constant: its loads,
+// the GETs of the right side, the LIST of their results, its two SELECTs
+// and the two SETs, fifteen instructions in all. Returns the source of
+// each of the eight loads (see GetSource) or nothing. Every register the
+// statement writes is written there alone and read by no load, so the
+// fused step may read every source before it writes.
+constexpr size_t kSwapLength = 15;
+std::optional<std::array<int32_t, 8>> SwapSources(const Program& prog, size_t i, const std::vector<Value>& constants,
+                                                  const std::vector<int32_t>& writes) {
+  if (i + kSwapLength > prog.code.size()) return std::nullopt;
+  const Instruction* c = prog.code.data() + i;
+  auto load = [&](const Instruction& in, bool key) -> std::optional<int32_t> {
+    if (in.op == Opcode::MOVE) return GetSource(kSourceRegister, static_cast<int32_t>(in.operand));
+    if (!key && in.op == Opcode::GETUPVAL) return GetSource(kSourceUpvalue, static_cast<int32_t>(in.operand));
+    if (key && in.op == Opcode::LOADK && constants[in.operand].IsInteger()) {
+      return GetSource(kSourceConstant, static_cast<int32_t>(in.operand));
+    }
+    return std::nullopt;
+  };
+  // Positions of the eight loads, tables and keys by turns.
+  constexpr size_t kLoads[8] = {0, 1, 2, 3, 4, 5, 7, 8};
+  std::array<int32_t, 8> sources;
+  for (size_t k = 0; k < 8; ++k) {
+    auto s = load(c[kLoads[k]], k % 2 == 1);
+    if (!s) return std::nullopt;
+    sources[k] = *s;
+  }
+  const Instruction &get1 = c[6], &get2 = c[9], &list = c[10], &sel1 = c[11], &sel2 = c[12], &set1 = c[13],
+                    &set2 = c[14];
+  auto is = [](const Instruction& in, Opcode op, size_t args) { return in.op == op && in.args.size() == args; };
+  if (!is(get1, Opcode::GET, 2) || !is(get2, Opcode::GET, 2) || !is(list, Opcode::LIST, 2) ||
+      !is(sel1, Opcode::SELECT, 1) || !is(sel2, Opcode::SELECT, 1) || !is(set1, Opcode::SET, 3) ||
+      !is(set2, Opcode::SET, 3)) {
+    return std::nullopt;
+  }
+  if (get1.args[0] != c[4].dst || get1.args[1] != c[5].dst || get2.args[0] != c[7].dst || get2.args[1] != c[8].dst ||
+      list.args[0] != get1.dst || list.args[1] != get2.dst || sel1.operand != list.dst || sel1.args[0] != 0 ||
+      sel2.operand != list.dst || sel2.args[0] != 1 || set1.args[0] != c[0].dst || set1.args[1] != c[1].dst ||
+      set1.args[2] != sel1.dst || set2.args[0] != c[2].dst || set2.args[1] != c[3].dst || set2.args[2] != sel2.dst) {
+    return std::nullopt;
+  }
+  std::vector<int64_t> written;
+  for (size_t k = 0; k < 13; ++k) written.push_back(c[k].dst);
+  for (size_t k = 0; k < written.size(); ++k) {
+    const int64_t r = written[k];
+    if (r < 0 || static_cast<size_t>(r) >= writes.size() || writes[r] != 1) return std::nullopt;
+    if (std::count(written.begin(), written.end(), r) != 1) return std::nullopt;
+  }
+  for (size_t k = 0; k < 8; ++k) {
+    const Instruction& in = c[kLoads[k]];
+    if (in.op == Opcode::MOVE && std::count(written.begin(), written.end(), in.operand) != 0) return std::nullopt;
+  }
+  return sources;
+}
+
 // Longest stretch charged at once; the fuel comes in larger slices, so a
 // stretch is nearly always paid in one go.
-constexpr uint8_t kMaxStretch = 32;
+constexpr uint8_t kMaxStretch = 255;
 
 void MarkStretches(std::vector<Ins>& code) {
   uint8_t after = 0;  // length of the stretch that starts at the next step
@@ -615,6 +673,25 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       if (reads[call.a] != 1 || P->code[i + 2].a <= call.a || target[i + 1] || target[i + 2]) continue;
       call.flags |= kInsCallSelect;
     }
+    // `local a, b = g(), f()`: the same for a call whose result list is the
+    // last value of a fused LIST of several; its return runs the LIST, the
+    // SELECTs and the locals after them. Every selected register lies above
+    // the call's and the list's, so the collector meets the values there
+    // before either stand-in, as it would before either list.
+    for (size_t i = 0; i + 2 < P->code.size(); ++i) {
+      Ins& call = P->code[i];
+      const Ins& list = P->code[i + 1];
+      if (call.op != Op::Call || !(call.flags & kInsMulti) || (call.flags & kInsSlow)) continue;
+      if (list.op != Op::ListSelect || list.d < 2 || (list.flags & kInsStoreTail) ||
+          P->argPool[list.c + list.d - 1] != call.a || reads[call.a] != 1) {
+        continue;
+      }
+      const auto parts = static_cast<size_t>(list.d + list.b);
+      bool fits = i + 1 + parts < P->code.size();
+      for (size_t j = 1; fits && j <= 1 + parts; ++j) fits = !target[i + j];
+      for (int32_t j = 0; fits && j < list.d; ++j) fits = P->code[i + 2 + j].a > call.a;
+      if (fits) call.sub = Op::ListSelect;
+    }
   }
   // Operands loaded for an operator: one or two MOVE or LOADK steps and the
   // arithmetic or comparison after them. The fused form keeps where each
@@ -800,10 +877,50 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       if (dead) ar.flags |= kInsDeadLoads;
     }
   }
+  // Short circuits: `x and y` and `x or y` copy x to the result's register
+  // and branch on x; where the right operand is copied there, an `if` on
+  // the result branches on that register. Loops like `while true do` load
+  // a constant to branch on. No pass above looks for such a MOVE or LOADK,
+  // and the BRANCH stays in place for jumps and budget edges.
+  for (size_t i = 0; i + 1 < P->code.size(); ++i) {
+    Ins& mv = P->code[i];
+    const Ins& br = P->code[i + 1];
+    if (!fast(mv)) continue;
+    if (mv.op == Op::Move && (BranchesOn(P->code, i + 1, mv.b) || BranchesOn(P->code, i + 1, mv.a))) {
+      mv.op = Op::MoveBranch;
+    } else if (mv.op == Op::LoadK && BranchesOn(P->code, i + 1, mv.a)) {
+      mv.op = Op::LoadKBranch;
+    } else {
+      continue;
+    }
+    mv.sub = br.op;
+    mv.c = br.c;
+  }
+  for (size_t i = 0; i + 1 < P->code.size(); ++i) {
+    Ins& no = P->code[i];
+    const Ins& mv = P->code[i + 1];
+    if (no.op == Op::Not && fast(no) && mv.op == Op::MoveBranch && mv.b == no.a && mv.a != no.a) {
+      no.op = Op::NotMoveBranch;
+    }
+  }
   // Loads that stay loads, once no pass above looks for them any more.
   for (Ins& in : P->code) {
     if (fast(in) && in.op == Op::Move) in.op = Op::PlainMove;
     if (fast(in) && in.op == Op::LoadK) in.op = Op::PlainLoadK;
+  }
+  // Swaps of table elements, over the steps the passes above made of
+  // their parts, which stay in place; the first part's own step goes to
+  // sub, the loads' sources to the argument pool from c.
+  for (size_t i = 0; i + kSwapLength <= prog->code.size(); ++i) {
+    Ins& first = P->code[i];
+    if (first.op != Op::PlainMove && first.op != Op::GetUpval) continue;
+    if (!std::all_of(&P->code[i], &P->code[i] + kSwapLength, fast)) continue;
+    auto sources = SwapSources(*prog, i, P->constants, writes);
+    if (!sources) continue;
+    first.sub = first.op;
+    first.op = Op::SwapElements;
+    first.c = static_cast<int32_t>(P->argPool.size());
+    P->argPool.insert(P->argPool.end(), sources->begin(), sources->end());
   }
   MarkStretches(P->code);
   Ins end;
@@ -936,7 +1053,8 @@ class Interpreter {
   // The registers a frame ending at its current instruction may have
   // written.
   static size_t RegistersInUse(const Execution::Frame& f) {
-    auto n = static_cast<size_t>(f.registerBytes / 16);
+    // registerBytes is never negative: a shift, not a signed division.
+    auto n = static_cast<size_t>(f.registerBytes) / 16;
     return std::min(n, static_cast<size_t>(f.proto->registersInUse[f.pc]));
   }
 
@@ -949,20 +1067,21 @@ class Interpreter {
     auto kind = [](const Value& v) { return static_cast<unsigned>(v.kind()); };
     auto clear = [&](Value& v) {
       if (LIKELY(IsPlainScalarKind(kind(v)))) return;
-      GcObject* o = v.IsHeap() ? v.AsObject() : nullptr;
+      const bool heap = v.IsHeap();
+      GcObject* o = v.AsObject();
       v.ClearScalar();
-      if (o) Release(o);
+      if (heap) Release(o);
     };
     // A group at a time: most registers hold scalars. The last group may
     // reach past n into registers this frame never wrote, or above every
     // frame: they hold no references, and the stack keeps a group of room.
     for (size_t i = 0; i < n; i += kClearGroup) {
-      static_assert(kClearGroup == 4);
-      if (LIKELY(IsPlainScalarKind(kind(regs[i]) | kind(regs[i + 1]) | kind(regs[i + 2]) | kind(regs[i + 3])))) continue;
-      clear(regs[i]);
-      clear(regs[i + 1]);
-      clear(regs[i + 2]);
-      clear(regs[i + 3]);
+      static_assert(kClearGroup == 8);
+      if (LIKELY(IsPlainScalarKind(kind(regs[i]) | kind(regs[i + 1]) | kind(regs[i + 2]) | kind(regs[i + 3]) |
+                                   kind(regs[i + 4]) | kind(regs[i + 5]) | kind(regs[i + 6]) | kind(regs[i + 7])))) {
+        continue;
+      }
+      for (size_t j = 0; j < kClearGroup; ++j) clear(regs[i + j]);
     }
     if (f.proto && f.proto->mayBox) {
       Cell** cells = ex.cells_.data() + f.base;
@@ -1179,6 +1298,97 @@ class Interpreter {
                             bytes, call.a, (call.flags & kInsMulti) != 0);
   }
 
+  // The common return, a fused LIST and RETURN of one value or none at pc,
+  // to a script caller, with the unit and the list's modeled bytes at hand
+  // (so no collection can run): the frame ends as on the single steps' road
+  // and the caller gets what it asked for (see ResumeWithList). False leaves
+  // everything as it was. Out of the loop, as EnterDirect.
+  __attribute__((noinline)) bool ReturnDirect(const Ins& ret, Value* R, const int32_t* argPool, int64_t pc) {
+    Execution& ex = ex_;
+    Execution::Frame& f = ex.frames_.back();
+    const int32_t n = ret.d;
+    Value* src = n == 1 ? &R[argPool[ret.c]] : nullptr;
+    if (UNLIKELY(f.retDst < 0 || ex.fuel_ == 0 || (src && src->IsList()) || ex.limits_.MultiValues < n ||
+                 ex.limits_.MemoryBytes - ex.memory_ < 16 * n)) {
+      return false;
+    }
+    ex.memory_ += 16 * n;
+    ex.fuel_ -= 1;
+    Value v = src ? std::move(*src) : Value();
+    f.pc = pc + 1;  // the frame ends at the RETURN, as unfused
+    const int32_t dst = f.retDst;
+    const bool multi = f.retMulti;
+    PopReturning();
+    Execution::Frame& caller = ex.frames_.back();
+    if (LIKELY(!multi)) {
+      const size_t slot = caller.base + static_cast<size_t>(dst);
+      if (Cell* c = ex.cells_[slot]) c->value = std::move(v);
+      else ex.stack_[slot] = std::move(v);
+      return true;
+    }
+    ResumeWithList(caller, dst, n == 1, std::move(v));
+    return true;
+  }
+
+  // Back in a script caller that asked for all results of its callee,
+  // which gave one value (or none): the list of it goes to register dst. A
+  // `local x = f()` whose fused LIST, SELECT and locals' units and list
+  // bytes are at hand takes the value straight into its locals instead.
+  // The caller goes on at its pc + 1.
+  __attribute__((noinline)) void ResumeWithList(Execution::Frame& caller, int32_t dst, bool one, Value v) {
+    Execution& ex = ex_;
+    Value* R = ex.stack_.data() + caller.base;
+    Cell* cell = ex.cells_[caller.base + static_cast<size_t>(dst)];
+    const Ins* call = &caller.proto->code[caller.pc];
+    if (one && call->sub == Op::ListSelect && ResumeIntoList(caller, *call, R, v)) return;
+    if (one && (call->flags & kInsCallSelect)) {
+      const Ins& list = call[1];
+      const uint64_t units = 2 + static_cast<uint64_t>(list.b);
+      if (ex.fuel_ >= units && ex.limits_.MultiValues >= 1 && ex.limits_.MemoryBytes - ex.memory_ >= 16) {
+        ex.fuel_ -= units;
+        ex.memory_ += 16;
+        const Ins* sel = call + 2;
+        R[sel[0].a] = std::move(v);
+        if (list.b) R[sel[1].a] = R[sel[0].a];
+        R[list.a] = Value::Phantom(1);
+        R[call->a] = Value::Phantom(1);
+        caller.pc += 2 + list.b;
+        return;
+      }
+    }
+    Value out = ListOf(&v, &v + (one ? 1 : 0));
+    if (cell) cell->value = std::move(out);
+    else R[dst] = std::move(out);
+  }
+
+  // A call marked as the last value of the fused LIST SELECT after it,
+  // given one value: the LIST of the other values and v, its SELECTs and
+  // the locals they feed, as that step runs them, when their units and the
+  // list's bytes are at hand and no other value is a list. False, having
+  // done nothing, otherwise.
+  bool ResumeIntoList(Execution::Frame& caller, const Ins& call, Value* R, Value& v) {
+    Execution& ex = ex_;
+    const Ins& list = (&call)[1];
+    const int32_t n = list.d;
+    const int32_t tails = list.b;
+    const int32_t* args = caller.proto->argPool.data() + list.c;
+    const uint64_t units = 1 + static_cast<uint64_t>(n + tails);
+    if (ex.fuel_ < units || ex.limits_.MultiValues < n || ex.limits_.MemoryBytes - ex.memory_ < 16 * n) return false;
+    for (int32_t j = 0; j + 1 < n; ++j) {
+      if (R[args[j]].IsList()) return false;
+    }
+    ex.fuel_ -= units;
+    ex.memory_ += 16 * n;
+    const Ins* sel = &call + 2;
+    for (int32_t j = 0; j + 1 < n; ++j) R[sel[j].a] = R[args[j]];
+    R[sel[n - 1].a] = std::move(v);
+    for (int32_t j = 0; j < tails; ++j) R[sel[n + j].a] = R[sel[j].a];
+    R[list.a] = Value::Phantom(n);
+    R[call.a] = Value::Phantom(1);
+    caller.pc += 1 + n + tails;
+    return true;
+  }
+
   base::Result<ValueVec> Run(size_t entry);
 
  private:
@@ -1260,6 +1470,67 @@ class Interpreter {
     return true;
   }
 
+  // `t[i], u[j] = v[k], w[l]` (the SwapElements step at swap) over integer
+  // keys, read from tables without metatable and written where the keys
+  // are present, with values that are not nil, when the list's modeled
+  // bytes and every unit of the fifteen parts (an index charge for each
+  // GET, two for each SET) are at hand: then nothing on the way could
+  // fail, call out or collect, and the parts' writes are made here in
+  // their order. Returns the credit left, or -1, having done nothing, when
+  // the parts must run one by one.
+  __attribute__((noinline)) int64_t SwapElements(const Ins* swap, Value* R, const Proto* P, const Closure* self,
+                                                 uint64_t credit) {
+    Execution& ex = ex_;
+    constexpr uint64_t kCharges = 2 * 1 + 2 * 2;
+    const int32_t* src = P->argPool.data() + swap->c;
+    // No source is a string constant, so each is at hand.
+    const int64_t bytes = ex.limits_.StringBytes;
+    const Value &t1 = *FusedSource(src[0], R, P, self, bytes), &k1 = *FusedSource(src[1], R, P, self, bytes);
+    const Value &t2 = *FusedSource(src[2], R, P, self, bytes), &k2 = *FusedSource(src[3], R, P, self, bytes);
+    const Value &t3 = *FusedSource(src[4], R, P, self, bytes), &k3 = *FusedSource(src[5], R, P, self, bytes);
+    const Value &t4 = *FusedSource(src[6], R, P, self, bytes), &k4 = *FusedSource(src[7], R, P, self, bytes);
+    if (!(t3.IsTable() && k3.IsInteger() && t4.IsTable() && k4.IsInteger() && t1.IsTable() && k1.IsInteger() &&
+          t2.IsTable() && k2.IsInteger())) {
+      return -1;
+    }
+    if (t3.AsTable()->metatable || t4.AsTable()->metatable) return -1;
+    Table* w1 = t1.AsTable();
+    Table* w2 = t2.AsTable();
+    if (w1->frozen || w1->owner != &ex || w2->frozen || w2->owner != &ex) return -1;
+    const Value& v1 = t3.AsTable()->GetInteger(k3.AsInteger());
+    const Value& v2 = t4.AsTable()->GetInteger(k4.AsInteger());
+    Value* slot1 = w1->FindMutable(TableKey::OfInteger(k1.AsInteger()));
+    Value* slot2 = w2->FindMutable(TableKey::OfInteger(k2.AsInteger()));
+    if (v1.IsNil() || v2.IsNil() || !slot1 || !slot2) return -1;
+    if (ex.limits_.MultiValues < 2 || ex.limits_.MemoryBytes - ex.memory_ < 32) return -1;
+    // The parts' own units as prepaid, the charges of the GETs and SETs
+    // from the fuel, so the steps after the swap keep theirs.
+    const uint64_t parts = kSwapLength - 1;
+    const uint64_t fromFuel = (credit >= parts ? 0 : parts - credit) + kCharges;
+    if (ex.fuel_ <= fromFuel) return -1;
+    ex.fuel_ -= fromFuel;
+    credit = credit >= parts ? credit - parts : 0;
+    ex.memory_ += 32;
+    LoadTable(R[swap[0].a], t1);
+    R[swap[1].a] = k1;
+    LoadTable(R[swap[2].a], t2);
+    R[swap[3].a] = k2;
+    LoadTable(R[swap[4].a], t3);
+    R[swap[5].a] = k3;
+    R[swap[6].a] = v1;
+    LoadTable(R[swap[7].a], t4);
+    R[swap[8].a] = k4;
+    R[swap[9].a] = v2;
+    R[swap[10].a] = Value::Phantom(2);
+    R[swap[11].a] = R[swap[6].a];
+    R[swap[12].a] = R[swap[9].a];
+    // The slots stay where they are: storing over a present key moves
+    // nothing, and the registers hold their own copies of the values.
+    *slot1 = R[swap[11].a];
+    *slot2 = R[swap[12].a];
+    return static_cast<int64_t>(credit);
+  }
+
   Execution& ex_;
   Value handoff_;  // the one value a callee returns to a `local x = f()` call
 };
@@ -1303,6 +1574,10 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
   // stretch. Steps that leave their fast road give them back first (SPILL),
   // so every call out sees the budget, the pc and the fuel of a plain run.
   uint64_t credit = 0;
+  // The value a short circuit branched on: its truth and two registers
+  // known to hold it (see short_circuit).
+  bool scTruth = false;
+  int32_t scHeld[2] = {-1, -1};
 
 #define RELOAD()                                \
   do {                                          \
@@ -1419,6 +1694,8 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
       &&L_RegAdd, &&L_RegSub, &&L_RegMul, &&L_RegDiv, &&L_RegMod, &&L_RegIDiv,
       &&L_PlainMove, &&L_PlainLoadK,
       &&L_ListForPrep,
+      &&L_MoveBranch, &&L_NotMoveBranch, &&L_LoadKBranch,
+      &&L_SwapElements,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -2013,7 +2290,8 @@ call_general: {
   if (in.flags & kInsMulti) {
     WR(in.a, MakeList(std::move(*r)));
   } else {
-    WR(in.a, r->empty() ? Value() : (*r)[0]);
+    // The first result moves out; the list goes with the rest.
+    WR(in.a, r->empty() ? Value() : std::move((*r)[0]));
   }
   NEXT();
 }
@@ -2053,7 +2331,7 @@ returning: {
   bool multi = fr->retMulti;
   PopReturning();
   if (dst < 0) return results;
-  Value out = multi ? MakeList(std::move(results)) : (results.empty() ? Value() : results[0]);
+  Value out = multi ? MakeList(std::move(results)) : (results.empty() ? Value() : std::move(results[0]));
   results.clear();
   RESUME_CALLER(dst, out);
 }
@@ -2287,6 +2565,14 @@ L_ListReturn: {
   // unit is at hand: the caller gets the value (or nil) without the list
   // being built; its modeled bytes are reserved all the same.
   SPILL();
+  if (LIKELY(ReturnDirect(in, R, P->argPool.data(), pc))) {
+    // On into the caller's next step as a jump goes there: the frame's
+    // end left the caller's transient roots at its mark.
+    RELOAD();
+    pc = fr->pc + 1;
+    if (LIKELY(ex.transient_.size() == fr->transientMark)) JUMP();
+    DISPATCH();
+  }
   const bool one = in.d == 1;
   if (UNLIKELY(ex.fuel_ == 0) || (one && R[P->argPool[in.c]].IsList()) || ex.limits_.MultiValues < in.d) goto L_List;
   CHECK_ST(ex.Allocate(16 * in.d));
@@ -2311,33 +2597,11 @@ L_ListReturn: {
   goto returning;
 }
 resume_one: {
-  // Back in a caller that asked for all results and got one value: a
-  // `local x = f()` runs its LIST, SELECT and the locals they feed at once
-  // when their units and the list's modeled bytes are at hand; else the
-  // caller gets the list and goes on after the call.
+  // Back in a caller that asked for all results and got one value.
+  Execution::Frame& caller = ex.frames_.back();
+  ResumeWithList(caller, caller.proto->code[caller.pc].a, true, std::move(handoff_));
   RELOAD();
-  pc = fr->pc;
-  const Ins& call = code[pc];
-  if (call.flags & kInsCallSelect) {
-    const Ins& list = code[pc + 1];
-    const uint64_t units = 2 + static_cast<uint64_t>(list.b);
-    if (ex.fuel_ >= units && ex.limits_.MultiValues >= 1 && ex.limits_.MemoryBytes - ex.memory_ >= 16) {
-      ex.fuel_ -= units;
-      ex.memory_ += 16;
-      const Ins* sel = &code[pc + 2];
-      R[sel[0].a] = std::move(handoff_);
-      if (list.b) R[sel[1].a] = R[sel[0].a];
-      R[list.a] = Value::Phantom(1);
-      R[call.a] = Value::Phantom(1);
-      pc += 3 + list.b;
-      DISPATCH();
-    }
-  }
-  Value out = ListOf(&handoff_, &handoff_ + 1);
-  handoff_ = Value();
-  if (C[call.a]) C[call.a]->value = std::move(out);
-  else R[call.a] = std::move(out);
-  ++pc;
+  pc = fr->pc + 1;
   DISPATCH();
 }
 // An operator known to the step, after its loads (none when it stands
@@ -2389,6 +2653,10 @@ resume_one: {
 #undef FUSED_OPERATOR
 // The shaped steps. Their loads copy the operands themselves, so only the
 // operator's fast case is left to decide; the rest is as above.
+// A shaped step's left operand is a register unless both are loaded, its
+// right one unless it is loaded: then c or d may name a constant.
+#define SHAPED_X(LOADS) ((LOADS) < 2 ? R[in.c] : OPERAND(in.c))
+#define SHAPED_Y(LOADS) ((LOADS) < 1 ? R[in.d] : OPERAND(in.d))
 #define WRITE_LOADS(LOADS, X, Y)        \
   do {                                  \
     if (LOADS == 1) {                   \
@@ -2429,8 +2697,8 @@ resume_one: {
 // (division) every numeric pair gives a float.
 #define SHAPED_ARITH(NAME, OPNAME, LOADS, INTEGERS, OVERFLOWS, FLTEXPR) \
   L_##NAME: {                                                          \
-    const Value& x = OPERAND(in.c);                                    \
-    const Value& y = OPERAND(in.d);                                    \
+    const Value& x = SHAPED_X(LOADS);                                  \
+    const Value& y = SHAPED_Y(LOADS);                                  \
     if (LIKELY(x.IsNumber() && y.IsNumber())) {                        \
       double p = x.AsNumber(), q = y.AsNumber();                       \
       TAKE(LOADS, NAME##_bail);                                        \
@@ -2472,8 +2740,8 @@ resume_one: {
 // single steps.
 #define SHAPED_INT_ARITH(NAME, OPNAME, LOADS, INTEXPR)                 \
   L_##NAME: {                                                          \
-    const Value& x = OPERAND(in.c);                                    \
-    const Value& y = OPERAND(in.d);                                    \
+    const Value& x = SHAPED_X(LOADS);                                  \
+    const Value& y = SHAPED_Y(LOADS);                                  \
     if (LIKELY(x.IsInteger() && y.IsInteger() && y.AsInteger() > 0)) { \
       int64_t p = x.AsInteger(), q = y.AsInteger();                    \
       TAKE(LOADS, NAME##_bail);                                        \
@@ -2513,8 +2781,8 @@ assign_result: {
 // steps compare a mixed pair), and the BRANCH on its truth.
 #define SHAPED_COMPARE(NAME, OPNAME, LOADS, CMP)                       \
   L_##NAME: {                                                          \
-    const Value& x = OPERAND(in.c);                                    \
-    const Value& y = OPERAND(in.d);                                    \
+    const Value& x = SHAPED_X(LOADS);                                  \
+    const Value& y = SHAPED_Y(LOADS);                                  \
     bool truth;                                                        \
     if (LIKELY(x.IsInteger() && y.IsInteger())) {                      \
       int64_t p = x.AsInteger(), q = y.AsInteger();                    \
@@ -2551,6 +2819,8 @@ assign_result: {
 #undef SHAPED_BAIL
 #undef WRITE_LOADS
 #undef LOAD_TO
+#undef SHAPED_X
+#undef SHAPED_Y
 #undef OPERAND
 L_NotJmp: {
   TAKE(1, L_Not);
@@ -2693,6 +2963,76 @@ L_ArithKeyGet: {
 plain_sub:
   // The single step of the operator a fused form stands for.
   goto* kLabels[static_cast<int>(ip->sub)];
+L_SwapElements: {
+  // Out of line, so the loop's own steps keep their machine registers.
+  const int64_t left = SwapElements(ip, R, P, fr->closure.AsClosure(), credit);
+  if (left < 0) goto plain_sub;
+  credit = static_cast<uint64_t>(left);
+  FAST_NEXT(static_cast<int64_t>(kSwapLength));
+}
+L_MoveBranch: {
+  // A short circuit's MOVE d = s and its BRANCH on s or d (target c, kind
+  // sub), when the branch's unit is at hand; else the MOVE alone.
+  TAKE(1, L_PlainMove);
+  R[in.a] = R[in.b];
+  scTruth = Truth(R[in.b]);
+  scHeld[0] = in.b;
+  scHeld[1] = in.a;
+  pc = ((in.sub == Op::JmpIf) == scTruth) ? in.c : pc + 2;
+  goto short_circuit;
+}
+L_LoadKBranch: {
+  // A LOADK of a constant and the BRANCH on it, when the branch's unit is
+  // at hand; else the LOADK alone.
+  TAKE(1, L_PlainLoadK);
+  R[in.a] = P->constants[in.b];
+  scTruth = Truth(R[in.a]);
+  scHeld[0] = in.a;
+  scHeld[1] = in.a;
+  pc = ((in.sub == Op::JmpIf) == scTruth) ? in.c : pc + 2;
+  goto short_circuit;
+}
+L_NotMoveBranch: {
+  // The `not` that makes a short circuit's left operand, then its MOVE
+  // and BRANCH, when their units are at hand; else the `not` alone.
+  TAKE(2, L_Not);
+  const Ins& mv = ip[1];
+  scTruth = !Truth(R[in.b]);
+  R[in.a] = Value::Boolean(scTruth);
+  R[mv.a] = Value::Boolean(scTruth);
+  scHeld[0] = in.a;
+  scHeld[1] = mv.a;
+  pc = ((mv.sub == Op::JmpIf) == scTruth) ? mv.c : pc + 3;
+  goto short_circuit;
+}
+short_circuit: {
+  // Where a short circuit's branch lands, the steps that only copy its
+  // value on and branch on it again (the rest of an `and`/`or` chain, the
+  // `if` or loop test on the result) and JMPs run here, each only when its
+  // units are at hand, as it would run on its own. scHeld names the two
+  // registers known to hold the value; scTruth is its truth.
+  for (int hops = 0; hops < 8; ++hops) {
+    const Ins& s = code[pc];
+    const bool held = s.b == scHeld[0] || s.b == scHeld[1];
+    if (s.op == Op::MoveBranch && held) {
+      TAKE(2, short_circuit_done);
+      R[s.a] = R[s.b];
+      scHeld[0] = s.b;
+      scHeld[1] = s.a;
+      pc = ((s.sub == Op::JmpIf) == scTruth) ? s.c : pc + 2;
+    } else if ((s.op == Op::JmpIfNot || s.op == Op::JmpIf) && !(s.flags & kInsSlow) && held) {
+      TAKE(1, short_circuit_done);
+      pc = ((s.op == Op::JmpIf) == scTruth) ? s.c : pc + 1;
+    } else if (s.op == Op::Jmp) {
+      TAKE(1, short_circuit_done);
+      pc = s.c;
+    } else {
+      break;
+    }
+  }
+short_circuit_done:
+  JUMP();
+}
 L_ForStep: {
   const int32_t* regs = P->argPool.data() + in.c;
   Value& control = R[regs[0]];

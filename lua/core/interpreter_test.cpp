@@ -643,6 +643,55 @@ const std::vector<const char*>& FusionScripts() {
       "local n = 0\nfor i = 1, 10 do\n  local o = objs[i % 5 + 1]\n  if o.value then n = n + o:value() end\n  n = n + (o.missing and 1 or 0)\n"
       "  if i % 5 ~= 3 then n = n + o:a_rather_long_method_name() end\nend\n"
       "local bad = setmetatable({}, {__index = 1})\nreturn n, bad.x",
+      // Short circuits in conditions: chains of `and`, `or` and `not` over
+      // table reads, with nil, false, 0 and tables as terms, in `if`,
+      // `while` and `repeat`, with an `else` to jump over, then a term
+      // that fails inside a chain.
+      "local cols, up, down = {}, {}, {}\nfor i = 1, 8 do cols[i], up[i], down[i] = i % 2 == 0, i % 3 == 0, nil end\n"
+      "local n, z, t = 0, 0, {}\nfor c = 1, 8 do\n  if not cols[c] and not up[c] and not down[c] then n = n + 1 end\n"
+      "  if cols[c] or up[c] then n = n + 2 else n = n - 1 end\n  if (cols[c] and z) or (t and not up[c]) then n = n + 4 end\n"
+      "  if not (cols[c] or down[c]) and c > 2 then n = n * 2 end\n  local i = c\n"
+      "  while i > 0 and not up[i] do i = i - 1 end\n  repeat i = i + 1 until up[i] or i > 8\n  n = n + i\nend\n"
+      "local o = nil\nif t and o.x then n = 0 end\nreturn n",
+      // Short circuits as values: defaults, choices of strings and tables,
+      // chains of three and four terms, a result stored in a table and one
+      // held only by a register while tables are made.
+      "local t, n, s = {x = 1}, 0, ''\nlocal keep = {}\nfor i = 1, 8 do\n  local a = t.y or i\n  local b = i > 4 and 'hi' or 'lo'\n"
+      "  local c = (i % 2 == 0 and t) or (i % 3 == 0 and keep) or {i}\n  local d = t.x and t.y and t.z or false\n"
+      "  local e = nil or false or i > 6 and i\n  keep[i] = c or d\n  local f = not d and c\n  local g = {}\n"
+      "  n = n + a + (e or 0) + #c + (f and 1 or 0)\n  s = s .. b\nend\nreturn n, s, #keep, keep[3] == keep",
+      // A loop body of some two hundred light steps, charged as one
+      // stretch, that fails near its end in the last round.
+      "local a, b, c, t = 1, 2.5, 3, {1, 2, 3}\nfor i = 1, 4 do\n"
+      "  a = a + i\n  b = b * 0.5 - a\n  c = c + a * 2\n  local d = a - c\n  t[1] = t[2] + d\n  t[2] = t[3] - a\n"
+      "  a = a % 7 + t[1] % 3\n  b = b + d * 0.25\n  c = c - t[2] // 2\n  local e = b * b - c\n  t[3] = e > 0 and 1 or 2\n"
+      "  a = a + t[3]\n  b = b - a * 0.5\n  c = c * 2 % 11\n  local f = a + b + c + d + e\n  t[1] = f > 100 and f or -f\n"
+      "  a = a + 1\n  b = b + 1\n  c = c + 1\n  d = d + a\n  e = e + b\n  f = f + c\n  t[2] = t[1] + d + e + f\n"
+      "  a = a * 1\n  b = b * 1\n  c = c * 1\n  d = d * 1\n  e = e * 1\n  f = f * 1\n  if i == 4 then a = a + t end\nend\n"
+      "return a, b, c",
+      // Swaps of table elements: in the array part and the hash, between
+      // two tables, through an upvalue, onto one slot twice, with values
+      // that are tables, from a table with __index, into one with a
+      // __newindex function (present keys, then an absent one that fails
+      // halfway), with a hole that deletes, and into a nil that fails.
+      "local t, u = {1, 2, 3, 4, 5}, {[0] = 'z', [-1] = 'm', {}, {}}\nlocal h = {[10] = 'a', [20] = 'b'}\n"
+      "local o = setmetatable({7, 8}, {__index = {9, 10, 11}})\n"
+      "local w = setmetatable({1, 2}, {__newindex = function() error('no') end})\n"
+      "local function up(i, j) t[i], t[j] = t[j], t[i] end\nlocal n = 0\nfor i = 1, 4 do\n"
+      "  t[i], t[i + 1] = t[i + 1], t[i]\n  u[0], u[-1] = u[-1], u[0]\n  h[10], h[20] = h[20], h[10]\n"
+      "  t[1], u[1] = u[2], t[1]\n  u[1], u[2] = u[2], u[1]\n  up(5, 1)\n  t[2], t[2] = t[3], t[4]\n"
+      "  o[1], o[2] = o[2], o[3]\n  w[1], w[2] = w[2], w[1]\n  n = n + #t + #u\nend\n"
+      "local ok = pcall(function() t[1], t[6] = t[6], t[1] end)\n"
+      "local ok2 = pcall(function() w[1], w[3] = w[2], w[1] end)\nlocal z = nil\n"
+      "n = n + #t + (ok and 1 or 0) + (ok2 and 2 or 0) + w[1]\nt[1], z[1] = z[1], t[1]\nreturn n",
+      // Constant conditions: `while true` left by a break and by a return,
+      // `if` on nil, false, 0 and a string, and chains whose last term
+      // decides an `if` through the result's register.
+      "local function f(k)\n  local n = 0\n  while true do\n    n = n + k\n    if n > 20 then return n end\n  end\nend\n"
+      "local n, t = 0, {1, false}\nwhile true do\n  n = n + 1\n  if n > 6 then break end\n  if nil then n = 100 end\n"
+      "  if false or 0 then n = n + f(n) % 3 end\n  if 'x' and not t[2] then n = n + 1 end\n"
+      "  if t[1] and (t[2] or n < 4) then n = n + 2 end\n  while false do n = 0 end\nend\n"
+      "repeat n = n - 1 until true\nreturn n, f(3)",
   };
   return scripts;
 }

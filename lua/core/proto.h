@@ -39,6 +39,15 @@ enum class Op : uint8_t {
   // A numeric loop's head: LIST of its start, limit and step, their three
   // SELECTs and the FORPREP.
   ListForPrep,
+  // A short circuit's MOVE of its left operand and the BRANCH on it; the
+  // same after the `not` that made the operand. Where the branch lands, the
+  // rest of an `and`/`or` chain on the same value runs in the same step.
+  MoveBranch, NotMoveBranch,
+  // A LOADK and a BRANCH on it (as `while true do`).
+  LoadKBranch,
+  // `t[i], u[j] = v[k], w[l]`: the loads, the two GETs, the LIST, its
+  // SELECTs and the two SETs of a swap of table elements.
+  SwapElements,
   Count,
 };
 

@@ -20,15 +20,13 @@ Table::~Table() { Clear(); }
 // Empties the parts and their counts, keeping the vectors' capacity.
 void Table::EmptyParts() {
   arr_.clear();
-  arrSlot_.clear();
   slots_.clear();
   hashed_.clear();
-  index_.clear();
   arrLive_ = 0;
   length_ = 0;
-  indexUsed_ = 0;
   liveHash_ = 0;
   hashInts_ = 0;
+  twins_ = 0;
   dead_ = 0;
   deadHashed_ = 0;
 }
@@ -36,8 +34,8 @@ void Table::EmptyParts() {
 void Table::Clear() {
   Table* mt = metatable;
   metatable = nullptr;
-  CompactVector<Value> arr = std::move(arr_);
-  CompactVector<Hashed> hashed = std::move(hashed_);
+  PairedVector<Value, uint32_t> arr = std::move(arr_);
+  IndexedVector<Hashed> hashed = std::move(hashed_);
   EmptyParts();
   // The moved-out contents die here, after the table is consistent again.
   arr.clear();
@@ -60,9 +58,8 @@ void Table::ResetForReuse() {
 }
 
 size_t Table::StorageBytes() const {
-  return sizeof(Table) + arr_.capacity() * sizeof(Value) + arrSlot_.capacity() * sizeof(uint32_t) +
-         slots_.capacity() * sizeof(Slot) + hashed_.capacity() * sizeof(Hashed) +
-         index_.capacity() * sizeof(uint32_t);
+  return sizeof(Table) + arr_.capacity() * arr_.kElementBytes +
+         slots_.capacity() * sizeof(Slot) + hashed_.capacity() * hashed_.kElementBytes;
 }
 
 bool Table::Present(int64_t i) const { return Find(TableKey::OfInteger(i)) != nullptr; }
@@ -77,39 +74,38 @@ int64_t Table::GrowthStepsAbove(const TableKey& k) const {
   return steps;
 }
 
-void Table::Rehash(size_t capacity) {
-  index_.assign(capacity, 0);
-  indexUsed_ = 0;
+void Table::Rehash() {
+  hashed_.ClearIndex();
   for (uint32_t h = 0; h < hashed_.size(); ++h) {
     if (hashed_[h].slot != kNoSlot) IndexInsert(h);
   }
 }
 
 void Table::IndexInsert(uint32_t entry) {
-  if (index_.empty() || (size_t{indexUsed_} + 1) * 4 > index_.size() * 3) {
-    size_t want = 8;
-    while (want < (size_t{liveHash_} + 1) * 2) want <<= 1;
-    // The rebuilt index holds every live entry, this one included: indexing
-    // it again would leave a second entry that outlives its deletion.
-    Rehash(want);
-    return;
-  }
-  size_t mask = index_.size() - 1;
+  size_t mask = hashed_.indexSize() - 1;
   for (size_t i = Hash(hashed_[entry].nk()) & mask;; i = (i + 1) & mask) {
-    if (index_[i] == 0) {
-      index_[i] = entry + 2;
-      ++indexUsed_;
+    if (hashed_.indexSlot(i) == 0) {
+      hashed_.indexSlot(i) = entry + 2;
       return;
     }
   }
 }
 
-void Table::IndexErase(const TableKey& k) {
-  size_t mask = index_.size() - 1;
+int64_t Table::FindTwin(const TableKey& k) const {
+  size_t mask = hashed_.indexSize() - 1;
   for (size_t i = Hash(k) & mask;; i = (i + 1) & mask) {
-    uint32_t e = index_[i];
-    if (e >= 2 && hashed_[e - 2].nk() == k) {
-      index_[i] = 1;
+    uint32_t e = hashed_.indexSlot(i);
+    if (e == 0) return -1;
+    if (e >= 2 && hashed_[e - 2].Is(k)) return e - 2;
+  }
+}
+
+void Table::IndexErase(const TableKey& k) {
+  size_t mask = hashed_.indexSize() - 1;
+  for (size_t i = Hash(k) & mask;; i = (i + 1) & mask) {
+    uint32_t e = hashed_.indexSlot(i);
+    if (e >= 2 && hashed_[e - 2].Is(k)) {
+      hashed_.indexSlot(i) = 1;
       return;
     }
   }
@@ -125,27 +121,35 @@ uint32_t Table::AppendArraySlot(uint32_t key, bool floatKey) {
 
 void Table::AppendHashed(const Value& key, const TableKey& nk, Value v) {
   if (slots_.capacity() == 0) slots_.reserve(kFirstCapacity);
-  if (hashed_.capacity() == 0) hashed_.reserve(kFirstCapacity);
+  // A new block comes with an empty index, which is rebuilt over every
+  // live entry once this one is in.
+  const bool grown = hashed_.full();
+  if (grown) hashed_.reserve(std::max(kFirstCapacity, 2 * hashed_.capacity()));
   auto entry = static_cast<uint32_t>(hashed_.size());
   auto slot = static_cast<uint32_t>(slots_.size());
-  hashed_.push_back(Hashed{key, std::move(v), nk.bits, nk.kind, slot});
+  hashed_.emplace_back(key, nk, std::move(v), slot);
   slots_.push_back(Slot{++nextSequence_, entry, SlotState::Live, false});
   ++liveHash_;
   if (nk.kind == Kind::Integer) ++hashInts_;
-  IndexInsert(entry);
+  if (hashed_[entry].form == KeyForm::Twin) ++twins_;
+  if (grown) {
+    Rehash();
+  } else {
+    IndexInsert(entry);
+  }
 }
 
 // Drops a hashed entry already taken out of the index (its value, if it
 // still has one, dies as the function returns).
 void Table::KillHashed(uint32_t entry) {
   Hashed& h = hashed_[entry];
-  Value key = std::move(h.key);
   Value val = std::move(h.val);
   --liveHash_;
-  if (h.nkKind == Kind::Integer) --hashInts_;
+  if (h.keyKind == Kind::Integer) --hashInts_;
+  if (h.form == KeyForm::Twin) --twins_;
   ++deadHashed_;
   h.slot = kNoSlot;
-  h.nkKind = Kind::Nil;
+  h.DropKey();
 }
 
 void Table::GrowArray(size_t n) {
@@ -154,10 +158,8 @@ void Table::GrowArray(size_t n) {
   if (arr_.capacity() < n) {
     size_t cap = std::max<size_t>(n, std::max<size_t>(4, arr_.capacity() * 2));
     arr_.reserve(cap);
-    arrSlot_.reserve(cap);
   }
   arr_.resize(n);
-  arrSlot_.resize(n);
   for (size_t i = old; i < n && hashInts_ > 0; ++i) {
     TableKey k = TableKey::OfInteger(static_cast<int64_t>(i + 1));
     int64_t e = FindSlot(k);
@@ -167,9 +169,9 @@ void Table::GrowArray(size_t n) {
     uint32_t slot = h.slot;
     slots_[slot].state = SlotState::Array;
     slots_[slot].ref = static_cast<uint32_t>(i + 1);
-    slots_[slot].floatKey = h.key.IsNumber();
+    slots_[slot].floatKey = h.form == KeyForm::Float;
     arr_[i] = std::move(h.val);
-    arrSlot_[i] = slot;
+    arr_.paired(i) = slot;
     ++arrLive_;
     KillHashed(static_cast<uint32_t>(e));  // the key has left the hash
   }
@@ -193,13 +195,9 @@ void Table::InsertSlow(const TableKey& k, const Value& key, Value v) {
     bool inArray = k.bits - 1 < arr_.size();
     if (!inArray && static_cast<size_t>(i) == arr_.size() + 1 && i <= kArrayMax) {
       // Appending: nothing hashed can sit under the one new position.
-      if (arr_.capacity() == 0) {
-        arr_.reserve(kFirstCapacity);
-        arrSlot_.reserve(kFirstCapacity);
-      }
+      if (arr_.capacity() == 0) arr_.reserve(kFirstCapacity);
       uint32_t s = AppendArraySlot(static_cast<uint32_t>(i), key.IsNumber());
-      arr_.push_back(std::move(v));
-      arrSlot_.push_back(s);
+      arr_.push_back(std::move(v), s);
       ++arrLive_;
       if (i == length_ + 1) ExtendBorder();
       return;
@@ -211,7 +209,7 @@ void Table::InsertSlow(const TableKey& k, const Value& key, Value v) {
     if (inArray) {
       uint32_t s = AppendArraySlot(static_cast<uint32_t>(i), key.IsNumber());
       arr_[i - 1] = std::move(v);
-      arrSlot_[i - 1] = s;
+      arr_.paired(i - 1) = s;
       ++arrLive_;
       if (i == length_ + 1) ExtendBorder();
       return;
@@ -224,7 +222,7 @@ void Table::Erase(const TableKey& k) {
   if (k.kind == Kind::Integer && k.bits - 1 < arr_.size()) {
     size_t at = k.bits - 1;
     if (arr_[at].IsNil()) return;
-    slots_[arrSlot_[at]].state = SlotState::Dead;
+    slots_[arr_.paired(at)].state = SlotState::Dead;
     Value removed = std::move(arr_[at]);
     ++dead_;
     --arrLive_;
@@ -235,11 +233,11 @@ void Table::Erase(const TableKey& k) {
       // Their values stay where they are.
       length_ = k.Integer() - 1;
       for (int64_t j = k.Integer() + 1; j <= oldLength; ++j) {
-        Slot& from = slots_[arrSlot_[j - 1]];
+        Slot& from = slots_[arr_.paired(j - 1)];
         from.state = SlotState::Dead;
         bool floatKey = from.floatKey;
         ++dead_;
-        arrSlot_[j - 1] = AppendArraySlot(static_cast<uint32_t>(j), floatKey);
+        arr_.paired(j - 1) = AppendArraySlot(static_cast<uint32_t>(j), floatKey);
       }
     }
     MaybeCompact();
@@ -262,35 +260,33 @@ void Table::MaybeCompact() {
   // their keys.
   CompactVector<Slot> kept;
   kept.reserve(slots_.size() - dead_);
-  CompactVector<Hashed> live;
+  IndexedVector<Hashed> live;
   live.reserve(hashed_.size() - deadHashed_);
   for (const Slot& s : slots_) {
     if (s.state == SlotState::Dead) continue;
     auto at = static_cast<uint32_t>(kept.size());
     kept.push_back(s);
     if (s.state == SlotState::Array) {
-      arrSlot_[s.ref - 1] = at;
+      arr_.paired(s.ref - 1) = at;
     } else {
       Hashed& h = hashed_[s.ref];
       h.slot = at;
       kept.back().ref = static_cast<uint32_t>(live.size());
-      live.push_back(std::move(h));
+      live.emplace_back(std::move(h));
     }
   }
   slots_ = std::move(kept);
   hashed_ = std::move(live);
   dead_ = 0;
   deadHashed_ = 0;
-  size_t want = 8;
-  while (want < (size_t{liveHash_} + 1) * 2) want <<= 1;
-  Rehash(want);
+  Rehash();
 }
 
 bool Table::PairAt(int64_t n, Entry& out, int64_t& walked) const {
   walked = 0;
   if (n < 0) return false;
   if (n < length_) {
-    out.Key = ArrayKey(slots_[arrSlot_[n]]);
+    out.Key = ArrayKey(slots_[arr_.paired(n)]);
     out.Value = arr_[n];
     return true;
   }
@@ -320,7 +316,7 @@ int64_t Table::PairPosition(const TableKey& k, int64_t& walked) const {
     if (s.state == SlotState::Array) {
       if (static_cast<int64_t>(s.ref) <= length_) continue;
       if (k.kind == Kind::Integer && k.bits == s.ref) return pos;
-    } else if (hashed_[s.ref].nk() == k) {
+    } else if (hashed_[s.ref].Is(k)) {
       return pos;
     }
     ++pos;
@@ -347,7 +343,7 @@ bool Table::PairAfter(uint64_t seq, Entry& out, uint64_t& outSeq, int64_t& walke
 uint64_t Table::SequenceOf(const TableKey& k) const {
   if (k.kind == Kind::Integer && k.bits - 1 < arr_.size()) {
     if (k.Integer() <= length_ || arr_[k.bits - 1].IsNil()) return 0;
-    return slots_[arrSlot_[k.bits - 1]].seq;
+    return slots_[arr_.paired(k.bits - 1)].seq;
   }
   int64_t e = FindSlot(k);
   return e < 0 ? 0 : slots_[hashed_[e].slot].seq;
@@ -359,7 +355,7 @@ std::vector<Entry> Table::Entries() const {
   for (int64_t i = 0; i < length_; ++i) out.push_back({Value::Integer(i + 1), arr_[i]});
   for (const Slot& s : slots_) {
     if (s.state == SlotState::Live) {
-      out.push_back({hashed_[s.ref].key, hashed_[s.ref].val});
+      out.push_back({hashed_[s.ref].key(), hashed_[s.ref].val});
     } else if (s.state == SlotState::Array && static_cast<int64_t>(s.ref) > length_) {
       out.push_back({ArrayKey(s), arr_[s.ref - 1]});
     }

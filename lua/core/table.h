@@ -18,6 +18,8 @@
 // execution's (tables_runtime.cpp).
 #pragma once
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -79,6 +81,11 @@ class Table : public TrackedObject {
   Table() : TrackedObject(ObjType::Table) {}
   ~Table();
 
+ private:
+  // First, where it fills the last word of the tracked object's fields.
+  uint32_t length_ = 0;  // the border
+
+ public:
   Execution* owner = nullptr;
   NominalTag nominal;
   Table* metatable = nullptr;  // counted reference
@@ -132,9 +139,8 @@ class Table : public TrackedObject {
   LUA_INLINE void AppendInPlace(const Value& key, V&& v) {
     const auto k = static_cast<uint32_t>(arr_.size() + 1);
     if (AppendMovesBorder()) ++length_;
-    arrSlot_.push_back(static_cast<uint32_t>(slots_.size()));
+    arr_.push_back(std::forward<V>(v), static_cast<uint32_t>(slots_.size()));
     slots_.push_back(Slot{++nextSequence_, k, SlotState::Array, key.IsNumber()});
-    arr_.push_back(std::forward<V>(v));
     ++arrLive_;
   }
 
@@ -163,10 +169,10 @@ class Table : public TrackedObject {
   template <class F>
   void ForEachKeyValue(F&& f) const {
     // In iteration order: the border part, then the rest as ordered.
-    for (int64_t i = 0; i < length_; ++i) f(ArrayKey(slots_[arrSlot_[i]]), arr_[i]);
+    for (int64_t i = 0; i < length_; ++i) f(ArrayKey(slots_[arr_.paired(i)]), arr_[i]);
     for (const Slot& s : slots_) {
       if (s.state == SlotState::Live) {
-        f(hashed_[s.ref].key, hashed_[s.ref].val);
+        f(hashed_[s.ref].key(), hashed_[s.ref].val);
       } else if (s.state == SlotState::Array && static_cast<int64_t>(s.ref) > length_) {
         f(ArrayKey(s), arr_[s.ref - 1]);
       }
@@ -197,21 +203,100 @@ class Table : public TrackedObject {
   static_assert(sizeof(Slot) == 16);
   static constexpr uint32_t kNoSlot = UINT32_MAX;
   static const Value kNilValue;
-  // A hashed key with its value; `slot` is its place in the order, kNoSlot
-  // once the entry is dead.
+  // How a hashed key was written, where that differs from its normalized
+  // form: a float for an integral key (1.0 for 1, -0.0 for 0), or a string
+  // whose text is not its canonical twin's.
+  enum class KeyForm : uint8_t { Normal, Float, NegativeZero, Twin };
+  // A hashed key with its value in 32 bytes; `slot` is its place in the
+  // order, kNoSlot once the entry is dead. The key is kept once, as its
+  // normalized bits, except a string whose text differs from its twin's:
+  // that one is kept as written, and its twin is the normalized key. A
+  // float written for an integer is rebuilt from the form. An object key
+  // is a counted reference.
   struct Hashed {
-    Value key;  // as written
-    Value val;
-    uint64_t nkBits;
-    Kind nkKind;
+    uint64_t keyBits;
+    Kind keyKind;  // the normalized kind; Nil once dead
+    KeyForm form;
     uint32_t slot;
-    TableKey nk() const { return {nkKind, nkBits}; }
+    Value val;
+
+    Hashed(const Value& key, const TableKey& nk, Value v, uint32_t at)
+        : keyBits(nk.bits), keyKind(nk.kind), form(KeyForm::Normal), slot(at), val(std::move(v)) {
+      if (key.IsNumber() && nk.kind == Kind::Integer) {
+        form = std::signbit(key.AsNumber()) && key.AsNumber() == 0 ? KeyForm::NegativeZero : KeyForm::Float;
+      } else if (key.IsString() && reinterpret_cast<uintptr_t>(key.AsObject()) != nk.bits) {
+        // Another object of the same text is as good as the one written
+        // (a string's identity is not observable); only a text that differs
+        // from its twin's must be kept as written.
+        const auto* written = key.AsString();
+        if (written->view() != reinterpret_cast<const StringObject*>(nk.bits)->view()) {
+          keyBits = reinterpret_cast<uintptr_t>(written);
+          form = KeyForm::Twin;
+        }
+      }
+      if (HoldsObject()) Retain(Object());
+    }
+    Hashed(Hashed&& other) noexcept
+        : keyBits(other.keyBits), keyKind(other.keyKind), form(other.form), slot(other.slot),
+          val(std::move(other.val)) {
+      other.keyKind = Kind::Nil;
+    }
+    Hashed(const Hashed&) = delete;
+    Hashed& operator=(const Hashed&) = delete;
+    ~Hashed() { DropKey(); }
+
+    bool HoldsObject() const {
+      return keyKind == Kind::String || keyKind == Kind::Table || keyKind == Kind::Function;
+    }
+    GcObject* Object() const { return reinterpret_cast<GcObject*>(keyBits); }
+    // The normalized key.
+    TableKey nk() const {
+      if (form == KeyForm::Twin) {
+        return {Kind::String, reinterpret_cast<uintptr_t>(reinterpret_cast<StringObject*>(keyBits)->canonical)};
+      }
+      return {keyKind, keyBits};
+    }
+    // Whether this live entry is under k. (A string kept as written is
+    // nobody's canonical twin, so its bits never match a key's.)
+    bool Is(const TableKey& k) const {
+      if (keyBits == k.bits && keyKind == k.kind) return true;
+      return form == KeyForm::Twin && nk() == k;
+    }
+    // The key as written.
+    Value key() const {
+      switch (keyKind) {
+        case Kind::Integer:
+          if (form == KeyForm::Float) return Value::Number(static_cast<double>(static_cast<int64_t>(keyBits)));
+          if (form == KeyForm::NegativeZero) return Value::Number(-0.0);
+          return Value::Integer(static_cast<int64_t>(keyBits));
+        case Kind::Number:
+          return Value::Number(std::bit_cast<double>(keyBits));
+        case Kind::Boolean:
+          return Value::Boolean(keyBits != 0);
+        case Kind::String:
+        case Kind::Table:
+        case Kind::Function:
+          return Value::Object(keyKind, Object());
+        default:
+          return Value();
+      }
+    }
+    // Lets go of the key (the entry is dead after).
+    void DropKey() {
+      if (HoldsObject()) {
+        GcObject* o = Object();
+        keyKind = Kind::Nil;
+        Release(o);
+      }
+      keyKind = Kind::Nil;
+    }
   };
+  static_assert(sizeof(Hashed) == 32);
 
   static Value ArrayKey(const Slot& s) {
     return s.floatKey ? Value::Number(static_cast<double>(s.ref)) : Value::Integer(s.ref);
   }
-  Value KeyAt(const Slot& s) const { return s.state == SlotState::Live ? hashed_[s.ref].key : ArrayKey(s); }
+  Value KeyAt(const Slot& s) const { return s.state == SlotState::Live ? hashed_[s.ref].key() : ArrayKey(s); }
   const Value& ValueAt(const Slot& s) const {
     return s.state == SlotState::Live ? hashed_[s.ref].val : arr_[s.ref - 1];
   }
@@ -228,17 +313,20 @@ class Table : public TrackedObject {
   }
   // The live hashed entry of k, or -1.
   LUA_INLINE int64_t FindSlot(const TableKey& k) const {
-    if (index_.empty()) return -1;
-    size_t mask = index_.size() - 1;
+    if (hashed_.capacity() == 0) return -1;
+    size_t mask = hashed_.indexSize() - 1;
     for (size_t i = Hash(k) & mask;; i = (i + 1) & mask) {
-      uint32_t e = index_[i];
-      if (e == 0) return -1;
+      uint32_t e = hashed_.indexSlot(i);
+      if (e == 0) return twins_ == 0 ? -1 : FindTwin(k);
       if (e >= 2) {
         const Hashed& h = hashed_[e - 2];
-        if (h.nkBits == k.bits && h.nkKind == k.kind) return e - 2;
+        if (h.keyBits == k.bits && h.keyKind == k.kind) return e - 2;
       }
     }
   }
+  // The lookup again, for a key that may be a string kept as written apart
+  // from its twin: such keys are rare, and out of the common lookup's way.
+  __attribute__((noinline, cold)) int64_t FindTwin(const TableKey& k) const;
   // Array keys are kept as 32-bit numbers in the order.
   static constexpr int64_t kArrayMax = int64_t{1} << 30;
 
@@ -254,7 +342,7 @@ class Table : public TrackedObject {
   void ExtendBorder();
   void IndexInsert(uint32_t entry);
   void IndexErase(const TableKey& k);
-  void Rehash(size_t capacity);
+  void Rehash();
   void KillHashed(uint32_t entry);
   void MaybeCompact();
   uint32_t AppendArraySlot(uint32_t key, bool floatKey);
@@ -263,17 +351,21 @@ class Table : public TrackedObject {
   // The parts are compact arrays and the counts 32-bit: every count is
   // bounded by the order's length, whose positions are 32-bit, and the many
   // small tables of a script are mostly this header.
-  CompactVector<Value> arr_;        // nil where the key is absent
-  CompactVector<uint32_t> arrSlot_; // slot of each present array key
+  // The array part: nil where the key is absent, each value paired with
+  // its key's slot in the order.
+  PairedVector<Value, uint32_t> arr_;
   CompactVector<Slot> slots_;       // the order
-  CompactVector<Hashed> hashed_;
-  CompactVector<uint32_t> index_;  // 0 empty, 1 tombstone, else hashed_ entry + 2
+  // The hashed entries, with their index in the same block: an index slot
+  // is 0 when empty, 1 for a tombstone, else a hashed_ entry + 2. The index
+  // has twice the entries' capacity and every entry, live or dead, holds at
+  // most one of its slots (a tombstone once dead), so it is never more
+  // than half full.
+  IndexedVector<Hashed> hashed_;
   uint64_t nextSequence_ = 0;
-  uint32_t length_ = 0;            // the border
   uint32_t arrLive_ = 0;           // present keys of the array part
-  uint32_t indexUsed_ = 0;         // live + tombstone entries of index_
   uint32_t liveHash_ = 0;
   uint32_t hashInts_ = 0;          // hashed keys that are integers
+  uint32_t twins_ = 0;             // hashed keys of the Twin form
   uint32_t dead_ = 0;              // dead slots
   uint32_t deadHashed_ = 0;        // dead hashed_ entries
 
@@ -282,9 +374,9 @@ class Table : public TrackedObject {
   bool frozen = false;
   bool isMetatable = false;
 };
-// An empty table is this header alone (and malloc's word): keep it within
-// a 192-byte block.
-static_assert(sizeof(Table) <= 184);
+// An empty table is this header alone, and malloc adds a word to each
+// block, rounding to 16 bytes: keep it within a 160-byte block.
+static_assert(sizeof(Table) <= 152);
 
 // A table object for NewTable, reusing a dead one when one is at hand
 // (heap.cpp keeps them).

@@ -535,6 +535,39 @@ TEST_F(Tables, KeysWithoutOneJoinTheBorderLater) {
   EXPECT_EQ(t.AsTable()->count(), 1001);
 }
 
+// Hashed keys hold one counted reference to an object key, let go of it
+// when deleted, and give every key back as written, through growth of the
+// hashed part and its compaction.
+TEST_F(Tables, HashedKeysAreHeldOnceAndComeBackAsWritten) {
+  Value t = T();
+  Value tableKey = T();
+  Value stringKey = S("name");
+  ASSERT_TRUE(ex.Index(t, stringKey));  // finds its canonical twin, which the execution keeps
+  const uint32_t tableRefs = tableKey.AsObject()->refs;
+  const uint32_t stringRefs = stringKey.AsObject()->refs;
+  Put(t, tableKey, I(1));
+  Put(t, stringKey, I(2));
+  Put(t, Value::Boolean(true), I(3));
+  Put(t, N(-0.0), I(4));
+  Put(t, N(1e300), I(5));
+  Put(t, N(1099511627776.0), I(6));  // 2^40, an integer key written as a float
+  EXPECT_EQ(tableKey.AsObject()->refs, tableRefs + 1);
+  EXPECT_EQ(stringKey.AsObject()->refs, stringRefs + 1);
+  // Enough further keys to grow the hashed part several times, then
+  // deletions enough to compact it.
+  for (int i = 0; i < 100; ++i) Put(t, S("k" + std::to_string(i)), I(i));
+  for (int i = 0; i < 100; ++i) Put(t, S("k" + std::to_string(i)), Value());
+  EXPECT_EQ(tableKey.AsObject()->refs, tableRefs + 1);
+  EXPECT_EQ(Positions(t), testing::Describe(tableKey) + " \"name\" true -0.0 1e+300 1099511627776.0");
+  EXPECT_EQ(testing::Describe(*ex.Index(t, I(0))), "4");
+  EXPECT_EQ(testing::Describe(*ex.Index(t, I(int64_t{1} << 40))), "6");
+  EXPECT_EQ(testing::Describe(*ex.Index(t, stringKey)), "2");
+  Put(t, tableKey, Value());
+  Put(t, stringKey, Value());
+  EXPECT_EQ(tableKey.AsObject()->refs, tableRefs);
+  EXPECT_EQ(stringKey.AsObject()->refs, stringRefs);
+}
+
 TEST_F(Tables, IntegerReadsAgreeWithFind) {
   // An array part with a hole, integer keys hashed below it and far above
   // it, a float-written key, and a table with no integer key hashed at all.

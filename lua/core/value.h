@@ -75,9 +75,12 @@ struct GcObject {
 // broken. Strings and value lists never do, and stay without these fields.
 struct TrackedObject : GcObject {
   using GcObject::GcObject;
-  int64_t gcRefs = 0;
   TrackedObject* gcPrev = nullptr;
   TrackedObject* gcNext = nullptr;
+  // References from outside the tracked objects, found by the cycle sweep.
+  // 32 bits as refs is (it counts down from refs and never below 0); last,
+  // so a derived object's first 4-byte field fills the word it ends.
+  int32_t gcRefs = 0;
 };
 
 // Frees an object whose count reached zero (defined in heap.cpp).

@@ -101,7 +101,9 @@ Codec<std::monostate> Nil() {
     if (!v.IsNull()) return base::Fail("expected nil");
     return std::monostate{};
   };
-  c.write = [](Traversal&, std::monostate) -> base::Result<HostValue> { return HostValue(); };
+  // Built in place: GCC 12 takes the move of a fresh null for a read of
+  // uninitialised storage.
+  c.write = [](Traversal&, std::monostate) -> base::Result<HostValue> { return {}; };
   return c;
 }
 

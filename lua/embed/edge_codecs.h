@@ -40,12 +40,12 @@ struct ExecResult {
 };
 
 struct SqlOptions {
-  std::string adapter;
-  std::string url;
-  std::string connection;
-  std::string query;
+  std::string adapter{};
+  std::string url{};
+  std::string connection{};
+  std::string query{};
   bool create = false;
-  std::optional<HostValue> bindings;
+  std::optional<HostValue> bindings{};
 };
 
 struct SqlResult {

@@ -132,7 +132,7 @@ TEST_F(SetupProgram, WholeProvisioningInATerminal) {
 }
 
 TEST_F(SetupProgram, Arguments) {
-  for (const std::string& arg : {"--help", "--start-if-configured --elevated", "-elevated"}) {
+  for (const char* arg : {"--help", "--start-if-configured --elevated", "-elevated"}) {
     auto r = setup("", arg);
     EXPECT_EQ(r.exit_code, 2) << arg;
     EXPECT_EQ(r.out + r.err, "") << arg;

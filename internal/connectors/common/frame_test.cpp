@@ -148,7 +148,7 @@ class RecordingHost final : public Invoker, public LogEmitter {
                                       std::string_view params, const lua::HostMap*) override {
     calls.push_back(app + "/" + handler + " " + std::string(params));
     if (handler == "bad") return base::Fail("handler not found: " + app + "/bad");
-    return lua::HostValue();
+    return {};  // null
   }
   void EmitLog(const std::string& app, const std::string& level, const std::string& msg,
                const lua::HostMap& attrs) override {

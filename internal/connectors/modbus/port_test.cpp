@@ -26,7 +26,7 @@ class RecordingHost final : public connectors::Invoker, public connectors::LogEm
                                       std::string_view params, const lua::HostMap*) override {
     std::lock_guard lock(mu_);
     events_.push_back(app + "/" + handler + " " + std::string(params));
-    return lua::HostValue();
+    return {};  // null
   }
   void EmitLog(const std::string&, const std::string&, const std::string& msg, const lua::HostMap&) override {
     std::lock_guard lock(mu_);

@@ -1,0 +1,77 @@
+// A connection's end: however it was given up, destroying it is prompt.
+#include "internal/transport/ws_conn.h"
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/fakeplatform/fake_platform.h"
+
+namespace transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A close begun on a socket already aborted fails at once; it must not leave
+// the close-handshake timer behind to hold the I/O thread (and the
+// destructor's join) for the whole close_timeout. The time-out here is far
+// beyond the bound checked, so a leftover timer shows.
+TEST(WsConn, ClosingAnAbortedConnectionLeavesNothingToWaitFor) {
+  fakeplatform::FakePlatform platform;
+  DialOptions o;
+  o.host = "127.0.0.1";
+  o.port = platform.port();
+  o.target = "/edge/v1";
+  o.subprotocol = "edge.v1";
+  o.close_timeout = 120s;
+  for (bool reading : {false, true}) {
+    SCOPED_TRACE(reading ? "with a read pending" : "without a read");
+    auto conn = WsConn::Dial(base::Context::Background(), o);
+    ASSERT_TRUE(conn) << conn.error().Text();
+    if (reading) (*conn)->StartReading(nullptr);
+    const auto t0 = std::chrono::steady_clock::now();
+    (*conn)->Abort();
+    (*conn)->Close(1000, "");
+    conn->reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
+  }
+}
+
+// A writer that gives up on a large message while it is going out: the
+// message still goes out whole, and the connection stays up for the next.
+TEST(WsConn, AWriteGivenUpMidwayFinishesAndKeepsTheConnection) {
+  fakeplatform::Options po;
+  po.echo = true;
+  fakeplatform::FakePlatform platform(po);
+  DialOptions o;
+  o.host = "127.0.0.1";
+  o.port = platform.port();
+  o.target = "/edge/v1";
+  o.subprotocol = "edge.v1";
+  auto conn = WsConn::Dial(base::Context::Background(), o);
+  ASSERT_TRUE(conn) << conn.error().Text();
+
+  // Far more than one write of the I/O thread: the cancel lands mid-message.
+  const std::string large(4 * 1024 * 1024, 'x');
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::promise<base::Status> written;
+  (*conn)->Send(ctx, large, [&](base::Status s) { written.set_value(std::move(s)); });
+  cancel();
+  auto w = written.get_future();
+  ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
+  w.get();  // written, or dropped before it started: either leaves the link up
+
+  auto [read_ctx, stop_reading] = base::WithTimeout(base::Context::Background(), 10s);
+  ASSERT_TRUE((*conn)->Write(read_ctx, "next")) << "the connection went with the given-up write";
+  for (;;) {
+    auto msg = (*conn)->Read(read_ctx);
+    ASSERT_TRUE(msg) << msg.error().Text();
+    if (msg->data == "next") break;
+    EXPECT_EQ(msg->data.size(), large.size());  // the large one, echoed whole
+  }
+}
+
+}  // namespace
+}  // namespace transport
