@@ -31,7 +31,7 @@ struct EdgeWSTransport::Connection {
   std::shared_ptr<WsConn> ws;
   base::Context ctx = base::Context::Background();
   std::function<void()> cancel;
-  InvocationHandler on_call;
+  InvocationHandler on_call;  // runs the platform's calls on this connection
 
   // The newest reporting settings not yet taken by the report task (outer
   // optional: whether there is any; inner: none means reports off). Guarded
@@ -166,7 +166,7 @@ void EdgeWSTransport::dispatch(const std::shared_ptr<Connection>& conn, edgev1::
     case edgev1::EdgeEnvelope::kCall:
       // Each call runs on a thread of its own; the loop reads on.
       calls_->Run([this, conn, call = std::move(*env.mutable_call())]() mutable {
-        handleInboundCall(conn, conn->on_call, std::move(call));
+        handleInboundCall(conn, std::move(call));
       });
       break;
     case edgev1::EdgeEnvelope::kCast:
@@ -306,8 +306,7 @@ void EdgeWSTransport::configLoop(std::shared_ptr<Connection> c, ConfigHandler on
   }
 }
 
-void EdgeWSTransport::handleInboundCall(std::shared_ptr<Connection> c, const InvocationHandler& on_call,
-                                        edgev1::Call call) {
+void EdgeWSTransport::handleInboundCall(std::shared_ptr<Connection> c, edgev1::Call call) {
   if (c->ctx.Done()) return;
   v1::ControllerBoundCall request;
   if (!request.ParseFromString(call.body())) {
@@ -318,7 +317,7 @@ void EdgeWSTransport::handleInboundCall(std::shared_ptr<Connection> c, const Inv
     sendError(*c, c->ctx, call.id(), kCodeMethodNotFound, "ControllerBoundCall.method oneof not set");
     return;
   }
-  auto answer = on_call ? on_call(c->ctx, request) : base::Result<CallAnswer>(base::Fail("no call handler"));
+  auto answer = c->on_call ? c->on_call(c->ctx, request) : base::Result<CallAnswer>(base::Fail("no call handler"));
   // A call whose connection has gone is abandoned: nothing goes to a newer one.
   if (c->ctx.Done()) return;
   if (!answer) {

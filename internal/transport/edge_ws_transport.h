@@ -119,8 +119,7 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
   void deliverReply(tarnwick::edge::v1::EdgeEnvelope& env);
   void handOver(std::shared_ptr<Slot<Reply>> slot, Reply reply);
   void help();
-  void handleInboundCall(std::shared_ptr<Connection> c, const InvocationHandler& on_call,
-                         tarnwick::edge::v1::Call call);
+  void handleInboundCall(std::shared_ptr<Connection> c, tarnwick::edge::v1::Call call);
   void sendResult(Connection& c, const base::Context& ctx, uint64_t id, std::string body);
   void sendWireResult(Connection& c, const base::Context& ctx, uint64_t id, WireMessage body);
   void sendError(Connection& c, const base::Context& ctx, uint64_t id, int32_t code, std::string message);
