@@ -60,6 +60,27 @@ std::shared_ptr<opcua::Client> Connect(opcua::testing::TestServer* server, const
   return *c;
 }
 
+// What an endpoint subscribes to: every fast variable, sampled every 10 ms,
+// with room for a publishing interval's changes.
+constexpr uint32_t kEndpointSamplingMs = 10;
+constexpr uint32_t kEndpointQueue = 100;
+
+// The endpoint's items, built directly for the client (an endpoint drops
+// the oldest change when an item's queue is full).
+std::vector<opcua::MonitoredItemCreateRequest> FastVariableItems(bool discard_oldest) {
+  std::vector<opcua::MonitoredItemCreateRequest> items;
+  for (int i = 0; i < kFastVariables; i++) {
+    opcua::MonitoredItemCreateRequest m;
+    m.item.node_id = opcua::NodeId::String(1, fmt::format("Fast.{}", i));
+    m.client_handle = static_cast<uint32_t>(i + 1);
+    m.sampling_interval_ms = kEndpointSamplingMs;
+    m.queue_size = kEndpointQueue;
+    m.discard_oldest = discard_oldest;
+    items.push_back(m);
+  }
+  return items;
+}
+
 void BM_OpcuaWriteRoundTrip(benchmark::State& state, const char* policy, opcua::SecurityMode mode) {
   if (!QuietServer()) return state.SkipWithError("no test server");
   auto c = Connect(QuietServer(), policy, mode);
@@ -90,16 +111,9 @@ void BM_OpcuaDataChangeNotifications(benchmark::State& state, const char* policy
   params.publishing_interval_ms = 50;
   auto sub = c->Subscribe(base::Context::Background(), params, q);
   if (!sub) return state.SkipWithError("subscribe failed");
-  std::vector<opcua::MonitoredItemCreateRequest> items;
-  for (int i = 0; i < kFastVariables; i++) {
-    opcua::MonitoredItemCreateRequest m;
-    m.item.node_id = opcua::NodeId::String(1, fmt::format("Fast.{}", i));
-    m.client_handle = static_cast<uint32_t>(i + 1);
-    m.sampling_interval_ms = 10;
-    m.queue_size = 100;
-    items.push_back(m);
+  if (!(*sub)->Monitor(base::Context::Background(), FastVariableItems(/*discard_oldest=*/false))) {
+    return state.SkipWithError("monitor failed");
   }
-  if (!(*sub)->Monitor(base::Context::Background(), items)) return state.SkipWithError("monitor failed");
   int64_t received = 0;
   for (auto _ : state) {
     auto n = q->Pop(base::Context::Background());
@@ -117,10 +131,6 @@ BENCHMARK_CAPTURE(BM_OpcuaDataChangeNotifications, Basic256Sha256_SignAndEncrypt
     ->UseRealTime()
     ->MinTime(3);
 
-// What an endpoint subscribes to: every fast variable, sampled every 10 ms,
-// with room for a publishing interval's changes.
-constexpr uint32_t kEndpointSamplingMs = 10;
-constexpr uint32_t kEndpointQueue = 100;
 
 // The client alone, with the subscription an endpoint makes (its default
 // parameters) and the endpoint's items.
@@ -131,17 +141,9 @@ void BM_OpcuaClientEndpointStream(benchmark::State& state) {
   auto q = std::make_shared<opcua::NotificationQueue>(32);
   auto sub = c->Subscribe(base::Context::Background(), opcua::SubscriptionParameters{}, q);
   if (!sub) return state.SkipWithError("subscribe failed");
-  std::vector<opcua::MonitoredItemCreateRequest> items;
-  for (int i = 0; i < kFastVariables; i++) {
-    opcua::MonitoredItemCreateRequest m;
-    m.item.node_id = opcua::NodeId::String(1, fmt::format("Fast.{}", i));
-    m.client_handle = static_cast<uint32_t>(i + 1);
-    m.sampling_interval_ms = kEndpointSamplingMs;
-    m.queue_size = kEndpointQueue;
-    m.discard_oldest = true;
-    items.push_back(m);
+  if (!(*sub)->Monitor(base::Context::Background(), FastVariableItems(/*discard_oldest=*/true))) {
+    return state.SkipWithError("monitor failed");
   }
-  if (!(*sub)->Monitor(base::Context::Background(), items)) return state.SkipWithError("monitor failed");
   std::atomic<int64_t> received{0};
   std::atomic<bool> stop{false};
   std::thread reader([&] {
