@@ -24,8 +24,74 @@
 
 namespace lua {
 
+namespace detail {
+
+// What the three arrays share: the element pointer and 32-bit counts, which
+// a move hands over whole, and the element-wise work that does not depend
+// on how a block is laid out. The block itself is the derived array's.
 template <class T>
-class CompactVector {
+class BlockArray {
+ public:
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+
+ protected:
+  BlockArray() = default;
+  BlockArray(const BlockArray&) = delete;
+  BlockArray& operator=(const BlockArray&) = delete;
+  BlockArray(BlockArray&& other) noexcept { Steal(other); }
+  BlockArray& operator=(BlockArray&&) = delete;  // the derived array frees its own block first
+  ~BlockArray() = default;
+
+  // Takes other's block; this one must hold none.
+  void Steal(BlockArray& other) noexcept {
+    data_ = other.data_;
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    other.data_ = nullptr;
+    other.size_ = other.capacity_ = 0;
+  }
+  // Destroys the elements from n on.
+  void Shrink(size_t n) {
+    if constexpr (!std::is_trivially_destructible_v<T>) {
+      for (size_t i = n; i < size_; ++i) data_[i].~T();
+    }
+    size_ = static_cast<uint32_t>(n);
+  }
+  // Moves the elements to fresh, leaving their old places destroyed.
+  void MoveElementsTo(T* fresh) {
+    if constexpr (std::is_trivially_copyable_v<T>) {
+      if (size_ != 0) std::memcpy(static_cast<void*>(fresh), data_, size_ * sizeof(T));
+    } else {
+      for (size_t i = 0; i < size_; ++i) {
+        new (fresh + i) T(std::move(data_[i]));
+        data_[i].~T();
+      }
+    }
+  }
+
+  T* data_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 0;
+};
+
+}  // namespace detail
+
+template <class T>
+class CompactVector : public detail::BlockArray<T> {
+  using Base = detail::BlockArray<T>;
+  using Base::capacity_;
+  using Base::data_;
+  using Base::size_;
+  using Base::Shrink;
+
   static_assert(std::is_nothrow_move_constructible_v<T>);
   static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 
@@ -33,35 +99,19 @@ class CompactVector {
   CompactVector() = default;
   CompactVector(const CompactVector&) = delete;
   CompactVector& operator=(const CompactVector&) = delete;
-  CompactVector(CompactVector&& other) noexcept : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
-    other.data_ = nullptr;
-    other.size_ = other.capacity_ = 0;
-  }
+  CompactVector(CompactVector&& other) noexcept = default;
   CompactVector& operator=(CompactVector&& other) noexcept {
     if (this != &other) {
       Destroy();
-      data_ = other.data_;
-      size_ = other.size_;
-      capacity_ = other.capacity_;
-      other.data_ = nullptr;
-      other.size_ = other.capacity_ = 0;
+      this->Steal(other);
     }
     return *this;
   }
   ~CompactVector() { Destroy(); }
 
-  size_t size() const { return size_; }
-  size_t capacity() const { return capacity_; }
-  bool empty() const { return size_ == 0; }
   T* data() { return data_; }
   const T* data() const { return data_; }
-  T& operator[](size_t i) { return data_[i]; }
-  const T& operator[](size_t i) const { return data_[i]; }
   T& back() { return data_[size_ - 1]; }
-  T* begin() { return data_; }
-  T* end() { return data_ + size_; }
-  const T* begin() const { return data_; }
-  const T* end() const { return data_ + size_; }
 
   void reserve(size_t n) {
     if (n > capacity_) Reallocate(n);
@@ -103,23 +153,10 @@ class CompactVector {
   void clear() { Shrink(0); }
 
  private:
-  void Shrink(size_t n) {
-    if constexpr (!std::is_trivially_destructible_v<T>) {
-      for (size_t i = n; i < size_; ++i) data_[i].~T();
-    }
-    size_ = static_cast<uint32_t>(n);
-  }
   void Reallocate(size_t n) { MoveInto(static_cast<T*>(::operator new(n * sizeof(T))), n); }
   // Moves the elements into fresh (room for n) and frees the old storage.
   void MoveInto(T* fresh, size_t n) {
-    if constexpr (std::is_trivially_copyable_v<T>) {
-      if (size_ != 0) std::memcpy(static_cast<void*>(fresh), data_, size_ * sizeof(T));
-    } else {
-      for (size_t i = 0; i < size_; ++i) {
-        new (fresh + i) T(std::move(data_[i]));
-        data_[i].~T();
-      }
-    }
+    this->MoveElementsTo(fresh);
     if (data_) ::operator delete(data_);
     data_ = fresh;
     capacity_ = static_cast<uint32_t>(n);
@@ -130,10 +167,6 @@ class CompactVector {
     data_ = nullptr;
     capacity_ = 0;
   }
-
-  T* data_ = nullptr;
-  uint32_t size_ = 0;
-  uint32_t capacity_ = 0;
 };
 
 // Two arrays of one length in one block: capacity elements of T, then
@@ -141,7 +174,13 @@ class CompactVector {
 // belongs with element i of the other; they are appended, resized and
 // cleared together.
 template <class T, class U>
-class PairedVector {
+class PairedVector : public detail::BlockArray<T> {
+  using Base = detail::BlockArray<T>;
+  using Base::capacity_;
+  using Base::data_;
+  using Base::size_;
+  using Base::Shrink;
+
   static_assert(std::is_nothrow_move_constructible_v<T>);
   static_assert(std::is_trivially_copyable_v<U> && alignof(U) <= alignof(T));
   static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
@@ -150,28 +189,16 @@ class PairedVector {
   PairedVector() = default;
   PairedVector(const PairedVector&) = delete;
   PairedVector& operator=(const PairedVector&) = delete;
-  PairedVector(PairedVector&& other) noexcept : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
-    other.data_ = nullptr;
-    other.size_ = other.capacity_ = 0;
-  }
+  PairedVector(PairedVector&& other) noexcept = default;
   PairedVector& operator=(PairedVector&& other) noexcept {
     if (this != &other) {
       Destroy();
-      data_ = other.data_;
-      size_ = other.size_;
-      capacity_ = other.capacity_;
-      other.data_ = nullptr;
-      other.size_ = other.capacity_ = 0;
+      this->Steal(other);
     }
     return *this;
   }
   ~PairedVector() { Destroy(); }
 
-  size_t size() const { return size_; }
-  size_t capacity() const { return capacity_; }
-  bool empty() const { return size_ == 0; }
-  T& operator[](size_t i) { return data_[i]; }
-  const T& operator[](size_t i) const { return data_[i]; }
   // Element i of the companion array.
   U& paired(size_t i) { return Companion()[i]; }
   const U& paired(size_t i) const { return Companion()[i]; }
@@ -218,23 +245,10 @@ class PairedVector {
   static T* Allocate(size_t n) { return static_cast<T*>(::operator new(n * kElementBytes)); }
   static U* CompanionOf(T* block, size_t capacity) { return reinterpret_cast<U*>(block + capacity); }
   U* Companion() const { return CompanionOf(data_, capacity_); }
-  void Shrink(size_t n) {
-    if constexpr (!std::is_trivially_destructible_v<T>) {
-      for (size_t i = n; i < size_; ++i) data_[i].~T();
-    }
-    size_ = static_cast<uint32_t>(n);
-  }
   void Reallocate(size_t n) { MoveInto(Allocate(n), n); }
   // Moves both arrays into fresh (room for n) and frees the old block.
   void MoveInto(T* fresh, size_t n) {
-    if constexpr (std::is_trivially_copyable_v<T>) {
-      if (size_ != 0) std::memcpy(static_cast<void*>(fresh), data_, size_ * sizeof(T));
-    } else {
-      for (size_t i = 0; i < size_; ++i) {
-        new (fresh + i) T(std::move(data_[i]));
-        data_[i].~T();
-      }
-    }
+    this->MoveElementsTo(fresh);
     if (size_ != 0) std::memcpy(CompanionOf(fresh, n), Companion(), size_ * sizeof(U));
     if (data_) ::operator delete(data_);
     data_ = fresh;
@@ -246,10 +260,6 @@ class PairedVector {
     data_ = nullptr;
     capacity_ = 0;
   }
-
-  T* data_ = nullptr;
-  uint32_t size_ = 0;
-  uint32_t capacity_ = 0;
 };
 
 // An array whose capacity is a power of two, with 2 × capacity 32-bit
@@ -259,7 +269,13 @@ class PairedVector {
 // changes (reserve) and whenever the elements are cleared; its owner fills
 // it again.
 template <class T>
-class IndexedVector {
+class IndexedVector : public detail::BlockArray<T> {
+  using Base = detail::BlockArray<T>;
+  using Base::capacity_;
+  using Base::data_;
+  using Base::size_;
+  using Base::Shrink;
+
   static_assert(std::is_nothrow_move_constructible_v<T>);
   static_assert(alignof(T) <= 2 * sizeof(uint32_t) && alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 
@@ -267,32 +283,17 @@ class IndexedVector {
   IndexedVector() = default;
   IndexedVector(const IndexedVector&) = delete;
   IndexedVector& operator=(const IndexedVector&) = delete;
-  IndexedVector(IndexedVector&& other) noexcept : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
-    other.data_ = nullptr;
-    other.size_ = other.capacity_ = 0;
-  }
+  IndexedVector(IndexedVector&& other) noexcept = default;
   IndexedVector& operator=(IndexedVector&& other) noexcept {
     if (this != &other) {
       Destroy();
-      data_ = other.data_;
-      size_ = other.size_;
-      capacity_ = other.capacity_;
-      other.data_ = nullptr;
-      other.size_ = other.capacity_ = 0;
+      this->Steal(other);
     }
     return *this;
   }
   ~IndexedVector() { Destroy(); }
 
-  size_t size() const { return size_; }
-  size_t capacity() const { return capacity_; }
   bool full() const { return size_ == capacity_; }
-  T& operator[](size_t i) { return data_[i]; }
-  const T& operator[](size_t i) const { return data_[i]; }
-  T* begin() { return data_; }
-  T* end() { return data_ + size_; }
-  const T* begin() const { return data_; }
-  const T* end() const { return data_ + size_; }
   // Index slot k, for k below indexSize(): they run downwards from the
   // elements.
   uint32_t& indexSlot(size_t k) { return reinterpret_cast<uint32_t*>(data_)[-1 - static_cast<ptrdiff_t>(k)]; }
@@ -312,10 +313,7 @@ class IndexedVector {
     while (cap < n) cap <<= 1;
     char* block = static_cast<char*>(::operator new(cap * kElementBytes));
     T* fresh = reinterpret_cast<T*>(block + IndexBytes(cap));
-    for (size_t i = 0; i < size_; ++i) {
-      new (fresh + i) T(std::move(data_[i]));
-      data_[i].~T();
-    }
+    this->MoveElementsTo(fresh);
     Free();
     data_ = fresh;
     capacity_ = static_cast<uint32_t>(cap);
@@ -329,7 +327,7 @@ class IndexedVector {
   }
   // Destroys the elements and zeroes the index, keeping the block.
   void clear() {
-    Shrink();
+    Shrink(0);
     ClearIndex();
   }
   void ClearIndex() {
@@ -339,25 +337,15 @@ class IndexedVector {
  private:
   static size_t IndexBytes(size_t capacity) { return 2 * capacity * sizeof(uint32_t); }
   char* Block() const { return reinterpret_cast<char*>(data_) - IndexBytes(capacity_); }
-  void Shrink() {
-    if constexpr (!std::is_trivially_destructible_v<T>) {
-      for (size_t i = 0; i < size_; ++i) data_[i].~T();
-    }
-    size_ = 0;
-  }
   void Free() {
     if (data_) ::operator delete(Block());
   }
   void Destroy() {
-    Shrink();
+    Shrink(0);
     Free();
     data_ = nullptr;
     capacity_ = 0;
   }
-
-  T* data_ = nullptr;
-  uint32_t size_ = 0;
-  uint32_t capacity_ = 0;
 };
 
 }  // namespace lua
