@@ -2682,15 +2682,27 @@ resume_one: {
   } while (0)
 // The result of a shaped arithmetic step, after its LOADS: to the operator's
 // register, then on to the step after it, or into the assignment of that
-// one value when the step runs it too (see assign_result).
-#define ARITH_RESULT(LOADS, V)          \
-  do {                                  \
-    R[ip[LOADS].a] = (V);               \
-    if (in.flags & kInsThenAssign) {    \
-      pc += (LOADS) + 1;                \
-      goto assign_result;               \
-    }                                   \
-    FAST_NEXT((LOADS) + 1);             \
+// one value when the step runs it too: that LIST, its SELECT and the local
+// it feeds, when their units (the LIST's own among them) and the list's
+// modeled bytes are at hand; else the LIST SELECT runs as its own step.
+#define ARITH_RESULT(LOADS, KIND, EXPR)                                                     \
+  do {                                                                                      \
+    const auto _raw = (EXPR);                                                               \
+    R[ip[LOADS].a].AssignFromScalar(Value::KIND(_raw));                                     \
+    if (in.flags & kInsThenAssign) {                                                        \
+      const Ins& _list = ip[(LOADS) + 1];                                                   \
+      const int32_t _tails = _list.b;                                                       \
+      const uint64_t _units = 2 + static_cast<uint64_t>(_tails);                            \
+      if (credit >= _units && ex.limits_.MultiValues >= 1 && ex.limits_.MemoryBytes - ex.memory_ >= 16) { \
+        credit -= _units;                                                                   \
+        ex.memory_ += 16;                                                                   \
+        R[ip[(LOADS) + 2].a].AssignFromScalar(Value::KIND(_raw));                           \
+        if (_tails) R[ip[(LOADS) + 3].a].AssignFromScalar(Value::KIND(_raw));               \
+        R[_list.a] = Value::Phantom(1);                                                     \
+        FAST_NEXT((LOADS) + 3 + _tails);                                                    \
+      }                                                                                     \
+    }                                                                                       \
+    FAST_NEXT((LOADS) + 1);                                                                 \
   } while (0)
 // Integer operands stay integers unless OVERFLOWS(p, q, &r) says the sum
 // leaves the range (the single step decides then); with INTEGERS false
@@ -2703,20 +2715,20 @@ resume_one: {
       double p = x.AsNumber(), q = y.AsNumber();                       \
       TAKE(LOADS, NAME##_bail);                                        \
       WRITE_LOADS(LOADS, Value::Number(p), Value::Number(q));          \
-      ARITH_RESULT(LOADS, Value::Number(FLTEXPR));                     \
+      ARITH_RESULT(LOADS, Number, FLTEXPR);                            \
     }                                                                  \
     if (INTEGERS && x.IsInteger() && y.IsInteger()) {                  \
       int64_t p = x.AsInteger(), q = y.AsInteger(), r;                 \
       if (OVERFLOWS(p, q, &r)) goto NAME##_bail;                       \
       TAKE(LOADS, NAME##_bail);                                        \
       WRITE_LOADS(LOADS, Value::Integer(p), Value::Integer(q));        \
-      ARITH_RESULT(LOADS, Value::Integer(r));                          \
+      ARITH_RESULT(LOADS, Integer, r);                                 \
     }                                                                  \
     if (x.IsNumeric() && y.IsNumeric() && !(INTEGERS && x.IsInteger() && y.IsInteger())) { \
       double p = x.ToDouble(), q = y.ToDouble();                       \
       TAKE(LOADS, NAME##_bail);                                        \
       WRITE_LOADS(LOADS, x, y);                                        \
-      ARITH_RESULT(LOADS, Value::Number(FLTEXPR));                     \
+      ARITH_RESULT(LOADS, Number, FLTEXPR);                            \
     }                                                                  \
   NAME##_bail:                                                         \
     SHAPED_BAIL(LOADS, OPNAME);                                        \
@@ -2746,7 +2758,7 @@ resume_one: {
       int64_t p = x.AsInteger(), q = y.AsInteger();                    \
       TAKE(LOADS, NAME##_bail);                                        \
       WRITE_LOADS(LOADS, Value::Integer(p), Value::Integer(q));        \
-      ARITH_RESULT(LOADS, Value::Integer(INTEXPR));                    \
+      ARITH_RESULT(LOADS, Integer, INTEXPR);                           \
     }                                                                  \
   NAME##_bail:                                                         \
     SHAPED_BAIL(LOADS, OPNAME);                                        \
@@ -2760,23 +2772,6 @@ resume_one: {
 #undef SHAPED_INT_ARITH
 #undef SHAPED_ARITH
 #undef ARITH_RESULT
-assign_result: {
-  // The fused LIST SELECT at pc of the number the operator before it just
-  // made: the LIST, its SELECT and the local it feeds, when their units
-  // (the LIST's own among them) and the list's modeled bytes are at hand;
-  // else the step runs as it would after any other.
-  ip = &code[pc];
-  const int32_t tails = in.b;
-  const uint64_t units = 2 + static_cast<uint64_t>(tails);
-  if (credit < units || ex.limits_.MultiValues < 1 || ex.limits_.MemoryBytes - ex.memory_ < 16) FAST_NEXT(0);
-  credit -= units;
-  ex.memory_ += 16;
-  const Value& number = R[ip[-1].a];
-  R[ip[1].a].AssignFromScalar(number);
-  if (tails) R[ip[2].a].AssignFromScalar(number);
-  R[in.a] = Value::Phantom(1);
-  FAST_NEXT(2 + tails);
-}
 // A comparison of integers, else of two numbers as floats (as the single
 // steps compare a mixed pair), and the BRANCH on its truth.
 #define SHAPED_COMPARE(NAME, OPNAME, LOADS, CMP)                       \
