@@ -2699,7 +2699,15 @@ resume_one: {
         R[ip[(LOADS) + 2].a].AssignFromScalar(Value::KIND(_raw));                           \
         if (_tails) R[ip[(LOADS) + 3].a].AssignFromScalar(Value::KIND(_raw));               \
         R[_list.a] = Value::Phantom(1);                                                     \
-        FAST_NEXT((LOADS) + 3 + _tails);                                                    \
+        pc += (LOADS) + 3 + _tails;                                                         \
+        /* A JMP after the assignment, as in an `if`'s branch or a loop's end, runs */      \
+        /* here as FAST_NEXT would run it. */                                               \
+        if (code[pc].op == Op::Jmp && LIKELY(credit > 0)) {                                 \
+          --credit;                                                                         \
+          pc = code[pc].c;                                                                  \
+          JUMP();                                                                           \
+        }                                                                                   \
+        FAST_NEXT(0);                                                                       \
       }                                                                                     \
     }                                                                                       \
     FAST_NEXT((LOADS) + 1);                                                                 \
