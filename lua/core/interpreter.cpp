@@ -599,6 +599,13 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
   }
   // Numeric loops: FORTEST + BRANCH, and FORSTEP + BRANCH + JMP. The parts
   // stay in place, so jumps into them and budget edges still run them alone.
+  // The test's and the step's results are booleans on every road, and the
+  // loop variable's NEWLOCAL copies the control, a number once the head
+  // has passed: where nothing else writes those registers, they never hold
+  // a reference, and the fused steps store over them without a look.
+  auto writesOnly = [&](int32_t r) {
+    return r >= 0 && static_cast<size_t>(r) < writes.size() && writes[r] == 1;
+  };
   for (size_t i = 0; i + 1 < P->code.size(); ++i) {
     Ins& in = P->code[i];
     const Ins& next = P->code[i + 1];
@@ -612,6 +619,7 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
         const Ins& body = P->code[i + 2];
         if (body.op == Op::NewLocal && !(body.flags & kInsSlow) && body.b == P->argPool[in.c]) in.d = body.a;
       }
+      if (in.d >= 0 && writesOnly(in.a) && writesOnly(in.d)) in.flags |= kInsPlainLoopRegisters;
     } else if (int32_t tails = ListAssignTails(P->code, i, P->argPool, reads, writes); tails >= 0) {
       // An assignment: the list is read by its SELECTs alone, so the
       // register keeps a stand-in that the collector counts as the list.
@@ -646,6 +654,7 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       if (test.op == Op::ForTestJmp && test.d >= 0 &&
           std::equal(&P->argPool[in.c], &P->argPool[in.c] + 3, &P->argPool[test.c])) {
         in.sub = Op::ForTestJmp;
+        if (writesOnly(in.a) && writesOnly(test.a) && writesOnly(test.d)) in.flags |= kInsPlainLoopRegisters;
       }
     }
   }
@@ -2389,8 +2398,13 @@ L_ForTestJmp: {
   bool go = step.AsInteger() < 1 ? c >= limit.AsInteger() : limit.AsInteger() >= c;
   if (go && in.d >= 0 && credit + ex.fuel_ >= 2) {
     TAKE(2, L_ForTest);
-    R[in.a] = Value::Boolean(true);
-    R[in.d] = control;
+    if (LIKELY(in.flags & kInsPlainLoopRegisters)) {
+      R[in.a].AssignOverScalar(Value::Boolean(true));
+      R[in.d].AssignOverScalar(Value::Integer(c));
+    } else {
+      R[in.a] = Value::Boolean(true);
+      R[in.d] = control;
+    }
     pc += 3;
     JUMP();
   }
@@ -2425,9 +2439,15 @@ L_ForStepLoop: {
         ex.fuel_ = ex.fuel_ + credit - units;
         credit = body.run - 1u;
         control = Value::Integer(sum);
-        R[in.a] = Value::Boolean(true);
-        R[test.a] = Value::Boolean(true);
-        R[test.d] = Value::Integer(sum);
+        if (LIKELY(in.flags & kInsPlainLoopRegisters)) {
+          R[in.a].AssignOverScalar(Value::Boolean(true));
+          R[test.a].AssignOverScalar(Value::Boolean(true));
+          R[test.d].AssignOverScalar(Value::Integer(sum));
+        } else {
+          R[in.a] = Value::Boolean(true);
+          R[test.a] = Value::Boolean(true);
+          R[test.d] = Value::Integer(sum);
+        }
         pc = in.d + 3;
         ip = &body;
         goto* kLabels[static_cast<int>(body.op)];
