@@ -1332,18 +1332,21 @@ class Interpreter {
   // (so no collection can run): the frame ends as on the single steps' road
   // and the caller gets what it asked for (see ResumeWithList). False leaves
   // everything as it was. Out of the loop, as EnterDirect.
+  // One value (kOne) or none, each its own function: the checks and the
+  // move of the value are known.
+  template <bool kOne>
   __attribute__((noinline)) bool ReturnDirect(const Ins& ret, Value* R, const int32_t* argPool, int64_t pc) {
     Execution& ex = ex_;
     Execution::Frame& f = ex.frames_.back();
-    const int32_t n = ret.d;
-    Value* src = n == 1 ? &R[argPool[ret.c]] : nullptr;
-    if (UNLIKELY(f.retDst < 0 || ex.fuel_ == 0 || (src && src->IsList()) || ex.limits_.MultiValues < n ||
+    constexpr int32_t n = kOne ? 1 : 0;
+    Value* src = kOne ? &R[argPool[ret.c]] : nullptr;
+    if (UNLIKELY(f.retDst < 0 || ex.fuel_ == 0 || (kOne && src->IsList()) || ex.limits_.MultiValues < n ||
                  ex.limits_.MemoryBytes - ex.memory_ < 16 * n)) {
       return false;
     }
     ex.memory_ += 16 * n;
     ex.fuel_ -= 1;
-    Value v = src ? std::move(*src) : Value();
+    Value v = kOne ? std::move(*src) : Value();
     f.pc = pc + 1;  // the frame ends at the RETURN, as unfused
     const int32_t dst = f.retDst;
     const bool multi = f.retMulti;
@@ -2615,7 +2618,8 @@ L_ListReturn: {
   // unit is at hand: the caller gets the value (or nil) without the list
   // being built; its modeled bytes are reserved all the same.
   SPILL();
-  if (LIKELY(ReturnDirect(in, R, P->argPool.data(), pc))) {
+  if (LIKELY(in.d == 1 ? ReturnDirect<true>(in, R, P->argPool.data(), pc)
+                        : ReturnDirect<false>(in, R, P->argPool.data(), pc))) {
     // On into the caller's next step as a jump goes there: the frame's
     // end left the caller's transient roots at its mark.
     RELOAD();
