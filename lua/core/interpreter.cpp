@@ -599,6 +599,13 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
   }
   // Numeric loops: FORTEST + BRANCH, and FORSTEP + BRANCH + JMP. The parts
   // stay in place, so jumps into them and budget edges still run them alone.
+  // The test's and the step's results are booleans on every road, and the
+  // loop variable's NEWLOCAL copies the control, a number once the head
+  // has passed: where nothing else writes those registers, they never hold
+  // a reference, and the fused steps store over them without a look.
+  auto writesOnly = [&](int32_t r) {
+    return r >= 0 && static_cast<size_t>(r) < writes.size() && writes[r] == 1;
+  };
   for (size_t i = 0; i + 1 < P->code.size(); ++i) {
     Ins& in = P->code[i];
     const Ins& next = P->code[i + 1];
@@ -612,6 +619,7 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
         const Ins& body = P->code[i + 2];
         if (body.op == Op::NewLocal && !(body.flags & kInsSlow) && body.b == P->argPool[in.c]) in.d = body.a;
       }
+      if (in.d >= 0 && writesOnly(in.a) && writesOnly(in.d)) in.flags |= kInsPlainLoopRegisters;
     } else if (int32_t tails = ListAssignTails(P->code, i, P->argPool, reads, writes); tails >= 0) {
       // An assignment: the list is read by its SELECTs alone, so the
       // register keeps a stand-in that the collector counts as the list.
@@ -646,6 +654,7 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       if (test.op == Op::ForTestJmp && test.d >= 0 &&
           std::equal(&P->argPool[in.c], &P->argPool[in.c] + 3, &P->argPool[test.c])) {
         in.sub = Op::ForTestJmp;
+        if (writesOnly(in.a) && writesOnly(test.a) && writesOnly(test.d)) in.flags |= kInsPlainLoopRegisters;
       }
     }
   }
@@ -2442,8 +2451,13 @@ L_ForTestJmp: {
   bool go = step.AsInteger() < 1 ? c >= limit.AsInteger() : limit.AsInteger() >= c;
   if (go && in.d >= 0 && credit + ex.fuel_ >= 2) {
     TAKE(2, L_ForTest);
-    R[in.a] = Value::Boolean(true);
-    R[in.d] = control;
+    if (LIKELY(in.flags & kInsPlainLoopRegisters)) {
+      R[in.a].AssignOverScalar(Value::Boolean(true));
+      R[in.d].AssignOverScalar(Value::Integer(c));
+    } else {
+      R[in.a] = Value::Boolean(true);
+      R[in.d] = control;
+    }
     pc += 3;
     JUMP();
   }
@@ -2478,9 +2492,15 @@ L_ForStepLoop: {
         ex.fuel_ = ex.fuel_ + credit - units;
         credit = body.run - 1u;
         control = Value::Integer(sum);
-        R[in.a] = Value::Boolean(true);
-        R[test.a] = Value::Boolean(true);
-        R[test.d] = Value::Integer(sum);
+        if (LIKELY(in.flags & kInsPlainLoopRegisters)) {
+          R[in.a].AssignOverScalar(Value::Boolean(true));
+          R[test.a].AssignOverScalar(Value::Boolean(true));
+          R[test.d].AssignOverScalar(Value::Integer(sum));
+        } else {
+          R[in.a] = Value::Boolean(true);
+          R[test.a] = Value::Boolean(true);
+          R[test.d] = Value::Integer(sum);
+        }
         pc = in.d + 3;
         ip = &body;
         goto* kLabels[static_cast<int>(body.op)];
@@ -2736,15 +2756,35 @@ resume_one: {
   } while (0)
 // The result of a shaped arithmetic step, after its LOADS: to the operator's
 // register, then on to the step after it, or into the assignment of that
-// one value when the step runs it too (see assign_result).
-#define ARITH_RESULT(LOADS, V)          \
-  do {                                  \
-    R[ip[LOADS].a] = (V);               \
-    if (in.flags & kInsThenAssign) {    \
-      pc += (LOADS) + 1;                \
-      goto assign_result;               \
-    }                                   \
-    FAST_NEXT((LOADS) + 1);             \
+// one value when the step runs it too: that LIST, its SELECT and the local
+// it feeds, when their units (the LIST's own among them) and the list's
+// modeled bytes are at hand; else the LIST SELECT runs as its own step.
+#define ARITH_RESULT(LOADS, KIND, EXPR)                                                     \
+  do {                                                                                      \
+    const auto _raw = (EXPR);                                                               \
+    R[ip[LOADS].a].AssignFromScalar(Value::KIND(_raw));                                     \
+    if (in.flags & kInsThenAssign) {                                                        \
+      const Ins& _list = ip[(LOADS) + 1];                                                   \
+      const int32_t _tails = _list.b;                                                       \
+      const uint64_t _units = 2 + static_cast<uint64_t>(_tails);                            \
+      if (credit >= _units && ex.limits_.MultiValues >= 1 && ex.limits_.MemoryBytes - ex.memory_ >= 16) { \
+        credit -= _units;                                                                   \
+        ex.memory_ += 16;                                                                   \
+        R[ip[(LOADS) + 2].a].AssignFromScalar(Value::KIND(_raw));                           \
+        if (_tails) R[ip[(LOADS) + 3].a].AssignFromScalar(Value::KIND(_raw));               \
+        R[_list.a] = Value::Phantom(1);                                                     \
+        pc += (LOADS) + 3 + _tails;                                                         \
+        /* A JMP after the assignment, as in an `if`'s branch or a loop's end, runs */      \
+        /* here as FAST_NEXT would run it. */                                               \
+        if (code[pc].op == Op::Jmp && LIKELY(credit > 0)) {                                 \
+          --credit;                                                                         \
+          pc = code[pc].c;                                                                  \
+          JUMP();                                                                           \
+        }                                                                                   \
+        FAST_NEXT(0);                                                                       \
+      }                                                                                     \
+    }                                                                                       \
+    FAST_NEXT((LOADS) + 1);                                                                 \
   } while (0)
 // Integer operands stay integers unless OVERFLOWS(p, q, &r) says the sum
 // leaves the range (the single step decides then); with INTEGERS false
@@ -2757,20 +2797,20 @@ resume_one: {
       double p = x.AsNumber(), q = y.AsNumber();                       \
       TAKE(LOADS, NAME##_bail);                                        \
       WRITE_LOADS(LOADS, Value::Number(p), Value::Number(q));          \
-      ARITH_RESULT(LOADS, Value::Number(FLTEXPR));                     \
+      ARITH_RESULT(LOADS, Number, FLTEXPR);                            \
     }                                                                  \
     if (INTEGERS && x.IsInteger() && y.IsInteger()) {                  \
       int64_t p = x.AsInteger(), q = y.AsInteger(), r;                 \
       if (OVERFLOWS(p, q, &r)) goto NAME##_bail;                       \
       TAKE(LOADS, NAME##_bail);                                        \
       WRITE_LOADS(LOADS, Value::Integer(p), Value::Integer(q));        \
-      ARITH_RESULT(LOADS, Value::Integer(r));                          \
+      ARITH_RESULT(LOADS, Integer, r);                                 \
     }                                                                  \
     if (x.IsNumeric() && y.IsNumeric() && !(INTEGERS && x.IsInteger() && y.IsInteger())) { \
       double p = x.ToDouble(), q = y.ToDouble();                       \
       TAKE(LOADS, NAME##_bail);                                        \
       WRITE_LOADS(LOADS, x, y);                                        \
-      ARITH_RESULT(LOADS, Value::Number(FLTEXPR));                     \
+      ARITH_RESULT(LOADS, Number, FLTEXPR);                            \
     }                                                                  \
   NAME##_bail:                                                         \
     SHAPED_BAIL(LOADS, OPNAME);                                        \
@@ -2800,7 +2840,7 @@ resume_one: {
       int64_t p = x.AsInteger(), q = y.AsInteger();                    \
       TAKE(LOADS, NAME##_bail);                                        \
       WRITE_LOADS(LOADS, Value::Integer(p), Value::Integer(q));        \
-      ARITH_RESULT(LOADS, Value::Integer(INTEXPR));                    \
+      ARITH_RESULT(LOADS, Integer, INTEXPR);                           \
     }                                                                  \
   NAME##_bail:                                                         \
     SHAPED_BAIL(LOADS, OPNAME);                                        \
@@ -2814,23 +2854,6 @@ resume_one: {
 #undef SHAPED_INT_ARITH
 #undef SHAPED_ARITH
 #undef ARITH_RESULT
-assign_result: {
-  // The fused LIST SELECT at pc of the number the operator before it just
-  // made: the LIST, its SELECT and the local it feeds, when their units
-  // (the LIST's own among them) and the list's modeled bytes are at hand;
-  // else the step runs as it would after any other.
-  ip = &code[pc];
-  const int32_t tails = in.b;
-  const uint64_t units = 2 + static_cast<uint64_t>(tails);
-  if (credit < units || ex.limits_.MultiValues < 1 || ex.limits_.MemoryBytes - ex.memory_ < 16) FAST_NEXT(0);
-  credit -= units;
-  ex.memory_ += 16;
-  const Value& number = R[ip[-1].a];
-  R[ip[1].a].AssignFromScalar(number);
-  if (tails) R[ip[2].a].AssignFromScalar(number);
-  R[in.a] = Value::Phantom(1);
-  FAST_NEXT(2 + tails);
-}
 // A comparison of integers, else of two numbers as floats (as the single
 // steps compare a mixed pair), and the BRANCH on its truth.
 #define SHAPED_COMPARE(NAME, OPNAME, LOADS, CMP)                       \

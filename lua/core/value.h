@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "lua/core/block_allocator.h"
+
 namespace lua {
 
 // The kinds that hold no reference (nil, booleans, numbers) come first, so
@@ -68,6 +70,12 @@ struct GcObject {
   uint8_t mark = 0;
 
   explicit GcObject(ObjType t) : type(t) {}
+
+  // Heap objects are carved from the engine's size classes, without
+  // malloc's word and rounding per block (see block_allocator.h).
+  static void* operator new(size_t bytes) { return AllocateBlock(bytes); }
+  static void* operator new(size_t, void* at) noexcept { return at; }
+  static void operator delete(void* p, size_t bytes) { FreeBlock(p, bytes); }
 };
 
 // Containers that can close a reference cycle (tables, closures, cells, host
