@@ -180,6 +180,16 @@ class Value {
     if (IsHeap()) Release(o_);
   }
 
+  // The same bits with no reference of their own: for a holder that some
+  // other place is known to keep alive for as long as it lasts, and that
+  // lets go with ClearScalar rather than by release.
+  static Value Unowned(const Value& v) {
+    Value c;
+    c.bits_ = v.bits_;
+    c.kind_ = v.kind_;
+    return c;
+  }
+
   // Copies other over a value that holds no heap reference (nil or a
   // scalar), so there is nothing to release first.
   LUA_INLINE void AssignOverScalar(const Value& other) {
