@@ -22,6 +22,14 @@ constexpr size_t kGranule = 8;
 constexpr size_t kClasses = kLargestSmallBlock / kGranule;
 static_assert(kLargestSmallBlock % kGranule == 0);
 
+// Under AddressSanitizer every block has a poisoned tail, so a read or
+// write past a string's text is caught as it was in malloc's blocks.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kRedzone = 16;
+#else
+constexpr size_t kRedzone = 0;
+#endif
+
 struct FreeNode {
   FreeNode* next;
 };
@@ -235,7 +243,7 @@ void Spill(ThreadBlocks& t, size_t cls) {
   }
 }
 
-__attribute__((noinline)) void* Refill(size_t cls) {
+__attribute__((noinline)) void* Refill(size_t cls, size_t bytes) {
   ThreadBlocks& t = t_blocks;
   Register(t);
   FreeNode* list = nullptr;
@@ -245,7 +253,7 @@ __attribute__((noinline)) void* Refill(size_t cls) {
   FreeNode* block = list;
   t.head[cls] = NextOf(block);
   t.count[cls] += static_cast<uint32_t>(got - 1);
-  ASAN_UNPOISON_MEMORY_REGION(block, BlockBytesOf(cls));
+  ASAN_UNPOISON_MEMORY_REGION(block, bytes);
   return block;
 }
 
@@ -258,23 +266,23 @@ __attribute__((noinline)) void FreeSlow(size_t cls) {
 }  // namespace
 
 void* AllocateBlock(size_t bytes) {
-  if (bytes > kLargestSmallBlock) return ::operator new(bytes);
-  size_t cls = (bytes - 1) / kGranule;
+  if (bytes + kRedzone > kLargestSmallBlock) return ::operator new(bytes);
+  size_t cls = (bytes + kRedzone - 1) / kGranule;
   ThreadBlocks& t = t_blocks;
   FreeNode* block = t.head[cls];
-  if (__builtin_expect(!block, 0)) return Refill(cls);
+  if (__builtin_expect(!block, 0)) return Refill(cls, bytes);
   t.head[cls] = NextOf(block);
   --t.count[cls];
-  ASAN_UNPOISON_MEMORY_REGION(block, BlockBytesOf(cls));
+  ASAN_UNPOISON_MEMORY_REGION(block, bytes);
   return block;
 }
 
 void FreeBlock(void* p, size_t bytes) {
-  if (bytes > kLargestSmallBlock) {
+  if (bytes + kRedzone > kLargestSmallBlock) {
     ::operator delete(p);
     return;
   }
-  size_t cls = (bytes - 1) / kGranule;
+  size_t cls = (bytes + kRedzone - 1) / kGranule;
   ThreadBlocks& t = t_blocks;
   auto* block = static_cast<FreeNode*>(p);
   ASAN_POISON_MEMORY_REGION(block, BlockBytesOf(cls));

@@ -95,5 +95,15 @@ TEST(BlockAllocator, BlocksMoveBetweenThreads) {
   EXPECT_LE(SlabsInUse(), before + kLargestSmallBlock / 8);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+TEST(BlockAllocatorDeathTest, AddressSanitizerCatchesAnAccessPastABlockOrAfterItsFree) {
+  auto* block = static_cast<char*>(AllocateBlock(20));
+  volatile char* p = block;
+  EXPECT_DEATH(p[20] = 1, "use-after-poison");
+  FreeBlock(block, 20);
+  EXPECT_DEATH((void)p[0], "use-after-poison");
+}
+#endif
+
 }  // namespace
 }  // namespace lua

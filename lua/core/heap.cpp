@@ -479,10 +479,41 @@ Value Execution::ArgsRefOf(const Frame& f) {
                            : Value::ArgsRef(f.argBase, f.argCount);
 }
 
+namespace {
+
+// The objects a collection has reached, by a mark on each object and a list
+// to take the marks off again: a hash set of them took five times the
+// bytes, at the moment memory is short. Marks are off again when it ends,
+// as the cycle sweep expects.
+class ReachedSet {
+ public:
+  ReachedSet() = default;
+  ReachedSet(const ReachedSet&) = delete;
+  ReachedSet& operator=(const ReachedSet&) = delete;
+  ~ReachedSet() { Clear(); }
+  void Clear() {
+    for (GcObject* o : reached_) o->mark = 0;
+    reached_.clear();
+  }
+  // True the first time an object is offered.
+  bool insert(GcObject* o) {
+    if (o->mark == kReached) return false;
+    o->mark = kReached;
+    reached_.push_back(o);
+    return true;
+  }
+
+ private:
+  static constexpr uint8_t kReached = 3;  // apart from the cycle sweep's 1 and 2
+  std::vector<GcObject*> reached_;
+};
+
+}  // namespace
+
 base::Status Execution::Collect() {
   int64_t total = scratch_;
   StringPool pool;  // the texts reached, each once
-  std::unordered_set<const GcObject*> seen;
+  ReachedSet seen;
   std::vector<Value> work;
   auto heapFull = [&]() { return std::unexpected(Failure(kind::MemoryLimitExceeded,
                                                          "reachable modeled heap exceeds memory limit")); };
@@ -525,7 +556,7 @@ base::Status Execution::Collect() {
     for (int64_t r = 0; r < n; ++r) {
       Cell* c = cells_[f.base + r];
       if (c) {
-        if (seen.insert(c).second) {
+        if (seen.insert(c)) {
           if (!add(32)) return heapFull();
           work.push_back(c->value);
         }
@@ -550,7 +581,7 @@ base::Status Execution::Collect() {
       }
       case Kind::Table: {
         Table* t = v.AsTable();
-        if (!seen.insert(t).second) break;
+        if (!seen.insert(t)) break;
         if (!add(64 + 32 * t->count())) return heapFull();
         if (t->metatable) work.push_back(Value::Object(Kind::Table, t->metatable));
         t->ForEachKeyValue([&](const Value& k, const Value& val) {
@@ -561,16 +592,16 @@ base::Status Execution::Collect() {
       }
       case Kind::Function: {
         if (v.IsHostFunction()) {
-          if (seen.insert(v.AsObject()).second) {
+          if (seen.insert(v.AsObject())) {
             for (const Value& c : v.AsHost()->binding.captures) work.push_back(c);
           }
           break;
         }
         Closure* c = v.AsClosure();
-        if (!seen.insert(c).second) break;
+        if (!seen.insert(c)) break;
         if (!add(64 + 16 * static_cast<int64_t>(c->upvalues.size()))) return heapFull();
         for (Cell* cell : c->upvalues) {
-          if (seen.insert(cell).second) {
+          if (seen.insert(cell)) {
             if (!add(32)) return heapFull();
             work.push_back(cell->value);
           }
@@ -605,6 +636,8 @@ base::Status Execution::Collect() {
     }
   }
 
+  // Before anything is released: a freed object must not keep the mark.
+  seen.Clear();
   memory_ = total;
   // The set of reached texts becomes the pool: each keeps (or takes over)
   // its pooled copy, which sits where the reached string did.

@@ -303,9 +303,12 @@ class Table : public TrackedObject {
 
   // Keys are identities (a string key is its canonical twin's address), so
   // the hash mixes the key's bits and never reads the object behind them.
+  // Only the top bits of the product are spread well for keys a fixed
+  // step apart (strings made one after another sit a block size apart):
+  // the byte swap brings them down to where the index mask reads.
   static uint64_t Hash(const TableKey& k) {
     uint64_t h = (k.bits ^ HashCodeOf(k.kind)) * 0x9E3779B97F4A7C15ull;
-    return h ^ (h >> 32);
+    return __builtin_bswap64(h);
   }
   LUA_INLINE const Value* FindHashed(const TableKey& k) const {
     int64_t h = FindSlot(k);
