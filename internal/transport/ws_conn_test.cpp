@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,40 @@ TEST(WsConn, AWriteGivenUpMidwayFinishesAndKeepsTheConnection) {
     if (msg->data == "next") break;
     EXPECT_EQ(msg->data.size(), large.size());  // the large one, echoed whole
   }
+}
+
+// Both ends close at once while a read is pending, and the peer's close
+// frame lies read ahead behind a message when our close goes out: the close
+// handshake still finishes at once instead of waiting out close_timeout
+// (and the connection's end must not wait on it either). The hook holds the
+// I/O thread on the first message so that everything lines up behind it.
+TEST(WsConn, ClosingTogetherWithThePeerFinishesTheHandshake) {
+  fakeplatform::FakePlatform platform;
+  DialOptions o;
+  o.host = "127.0.0.1";
+  o.port = platform.port();
+  o.target = "/edge/v1";
+  o.subprotocol = "edge.v1";
+  o.close_timeout = 20s;
+  auto conn = WsConn::Dial(base::Context::Background(), o);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  std::promise<void> held;
+  (*conn)->StartReading([&held](bool, std::string_view data) {
+    if (data == "first") {
+      held.set_value();
+      std::this_thread::sleep_for(300ms);  // the close and what follows queue up meanwhile
+    }
+    return true;
+  });
+  platform.SendBinary("first");
+  held.get_future().wait();
+  platform.SendBinary("second");
+  platform.Close(1000, "");
+  auto closed = std::async(std::launch::async, [&] {
+    (*conn)->Close(1000, "");
+    conn->reset();
+  });
+  ASSERT_EQ(closed.wait_for(15s), std::future_status::ready) << "the close handshake stalled";
 }
 
 }  // namespace
