@@ -50,6 +50,7 @@ quiet_false_positive(maybe-uninitialized dunmarrow_actor_test "inside date::pars
 # -Warray-bounds: the release of a Value that the code has just made a boolean,
 # which holds no object.
 quiet_false_positive(array-bounds lua_stdlib "release of a non-heap Value" FILES lua/stdlib/library_math.cpp)
+quiet_false_positive(array-bounds lua_datalib "release of a non-heap Value" FILES lua/datalib/json.cpp)
 # -Wstringop-overread: std::sort of byte vectors compares them with memcmp,
 # whose bound g++ 12 takes for unbounded.
 quiet_false_positive(stringop-overread discovery "memcmp in std::sort of byte vectors" FILES

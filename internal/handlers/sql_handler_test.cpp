@@ -120,7 +120,7 @@ TEST_P(HandlerTest, RequestsWithoutWhatTheCallNeedsFail) {
       {"unreachable server",
        [](auto& r) {
          r.mutable_connection_config()->set_adapter(v1::DATABASE_ADAPTER_MYSQL);
-         r.mutable_connection_config()->set_url(fmt::format("mysql://root@127.0.0.1:{}/x", sqldb::testpeers::FreePort()));
+         r.mutable_connection_config()->set_url(fmt::format("mysql://root@127.0.0.1:{}/x", testsupport::FreeTCPPort()));
        },
        "query failed: Error 2002 (HY000): Can't connect to server on '127.0.0.1'"},
   };

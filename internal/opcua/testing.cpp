@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/free_port.h"
+
 extern char** environ;
 
 namespace opcua::testing {
@@ -95,18 +97,6 @@ base::Status EnsurePackages() {
   return result;
 }
 
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
@@ -131,7 +121,7 @@ base::Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
   char tmpl[] = "/tmp/opcua-server-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return base::Fail("mkdtemp failed");
   s->dir_ = tmpl;
-  s->port_ = FreePort();
+  s->port_ = testsupport::FreeTCPPort();
   if (auto st = s->Launch(); !st) return std::unexpected(st.error());
   return s;
 }

@@ -224,7 +224,7 @@ TEST(DriversTest, FailuresComeBackAsTheServersErrors) {
   auto& pg = PostgresServer::Shared();
   auto& maria = MariaDBServer::Shared();
   ASSERT_TRUE(maria.Client("CREATE USER IF NOT EXISTS 'app'@'%' IDENTIFIED BY 'right'"));
-  const uint16_t closed = testpeers::FreePort();
+  const uint16_t closed = testsupport::FreeTCPPort();
   struct Case {
     std::string what, adapter, dsn, query, want;
   } cases[] = {

@@ -156,18 +156,6 @@ base::Status OnFreshPorts(const PortPicker& pick, uint16_t& port, LaunchOnce onc
 
 }  // namespace
 
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 namespace {
 
 std::mutex shared_mu;
@@ -208,12 +196,12 @@ void StartSharedServers() {
   prepare_pg.join();
   if (shared_pg == nullptr) {
     if (!pg) CannotStart("PostgreSQL", pg.error());
-    if (auto st = (*pg)->Launch(FreePort); !st) CannotStart("PostgreSQL", st.error());
+    if (auto st = (*pg)->Launch(testsupport::FreeTCPPort); !st) CannotStart("PostgreSQL", st.error());
     shared_pg = pg->release();
   }
   if (shared_maria == nullptr) {
     if (!maria) CannotStart("MariaDB", maria.error());
-    if (auto st = (*maria)->Launch(FreePort); !st) CannotStart("MariaDB", st.error());
+    if (auto st = (*maria)->Launch(testsupport::FreeTCPPort); !st) CannotStart("MariaDB", st.error());
     shared_maria = maria->release();
   }
 }

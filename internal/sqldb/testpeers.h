@@ -17,11 +17,9 @@
 #include <string>
 
 #include "base/error.h"
+#include "tests/support/free_port.h"
 
 namespace sqldb::testpeers {
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-uint16_t FreePort();
 
 // Gives the port for each attempt at starting a server. Another process may
 // take a free port before the server binds it; the start then tries again
@@ -31,7 +29,7 @@ using PortPicker = std::function<uint16_t()>;
 class PostgresServer {
  public:
   static PostgresServer& Shared();
-  static base::Result<std::unique_ptr<PostgresServer>> Start(const PortPicker& pick = FreePort);
+  static base::Result<std::unique_ptr<PostgresServer>> Start(const PortPicker& pick = testsupport::FreeTCPPort);
   ~PostgresServer();  // Stop()
 
   uint16_t port() const { return port_; }
@@ -62,7 +60,7 @@ class PostgresServer {
 class MariaDBServer {
  public:
   static MariaDBServer& Shared();
-  static base::Result<std::unique_ptr<MariaDBServer>> Start(const PortPicker& pick = FreePort);
+  static base::Result<std::unique_ptr<MariaDBServer>> Start(const PortPicker& pick = testsupport::FreeTCPPort);
   ~MariaDBServer();  // Stop()
 
   uint16_t port() const { return port_; }

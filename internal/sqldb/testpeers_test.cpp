@@ -16,7 +16,7 @@ namespace {
 PortPicker TakenFirst(uint16_t taken) {
   return [taken, first = true]() mutable {
     if (std::exchange(first, false)) return taken;
-    return FreePort();
+    return testsupport::FreeTCPPort();
   };
 }
 

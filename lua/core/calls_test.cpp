@@ -182,6 +182,33 @@ const Golden kGolden[] = {
      "return s",
      0, 510, "68  memory 2137 left 999490",
      0x840bf6afccdea71aull, 3705, 0x634ef9a93b952795ull},
+    // Calls as the last argument of script calls: one value, two, none,
+    // more than the callee's parameters, a callee that writes its
+    // parameters.
+    {"local function two(a, b) return a, b end\nlocal function one(x) return x end\nlocal function none() end\n"
+     "local function sum3(a, b, c) return (a or 0) + (b or 0) + (c or 0) end\n"
+     "local function bump(a, b) a = (a or 0) + 1 return a + (b or 0) end\nlocal s = 0\nfor i = 1, 5 do\n"
+     "  s = s + sum3(i, one(i)) + sum3(two(i, 2)) + sum3(i, i, none()) + bump(two(i, 1)) + bump(one(#{i}))\n"
+     "  s = s + sum3(one(i), two(1, 2)) + one(two(i, 5)) + #one({two(i, {})})\nend\nreturn s, sum3(two(1, 2), 3)",
+     0, 1216, "175 4  memory 6448 left 998784",
+     0x43a387f570241cc9ull, 8416, 0x07eb6ad5a959e816ull},
+    // The same under a value list limit of two.
+    {"local function two(a, b) return a, b end\nlocal function sum3(a, b, c) return (a or 0) + (b or 0) + (c or 0) end\n"
+     "local s = sum3(two(1, 2))\nreturn s + sum3(1, two(2, 3))",
+     2, 52, "invalidArgument at 4:12: value list limit exceeded memory 320 left 999948",
+     0x8b8c52ea09f1f355ull, 912, 0x66084de9b8ce3ec8ull},
+    // Tail calls from frames holding their arguments in their registers
+    // and on the argument stack, in a loop, with varargs and with a call
+    // result as the last argument.
+    {"local function one(x) return x end\nlocal function last(a, b, c) return c end\n"
+     "local function kept(a, b) return last(a, {b}, a + b) end\n"
+     "local function moved(a, b) a = a * 2 return last(b, {a}, a + b) end\n"
+     "local function loop(n, t) if n == 0 then return #t end return loop(n - 1, {n, t}) end\n"
+     "local function spread(...) return last(...) end\nlocal function chain(x) return kept(x, one(x)) end\n"
+     "local s = 0\nfor i = 1, 4 do\n  s = s + kept(i, 1) + moved(i, 2) + loop(3, {}) + (spread(i, {}, i) or 0) + chain(i)\n"
+     "end\nreturn s, loop(2, {1})",
+     0, 826, "80 2  memory 7360 left 999174",
+     0x55492d5e07a85f9bull, 8800, 0x826a7117f54cab9dull},
 };
 
 TEST(Calls, BudgetAndMemoryEdgesAreUnchanged) {

@@ -255,10 +255,25 @@ class Execution {
     Frame() = default;
     // A frame entered directly by a script call, every field written once;
     // its argument list's stand-in is implied.
+    // Its closure is the caller's register that named the callee, which
+    // nothing can write while the frame runs: the frame holds it without a
+    // reference of its own (see closureBorrowed).
     Frame(const Value& fn, const Proto* p, size_t registerBase, uint32_t argsAt, uint32_t args, bool argsRegisters,
           size_t mark, int64_t bytes, int32_t dst, bool multi)
-        : closure(fn), proto(p), base(registerBase), argBase(argsAt), argCount(args), argsInRegisters(argsRegisters),
-          argsImplied(true), transientMark(mark), registerBytes(bytes), retDst(dst), retMulti(multi) {}
+        : closure(Value::Unowned(fn)), proto(p), base(registerBase), argBase(argsAt), argCount(args),
+          argsInRegisters(argsRegisters), argsImplied(true), closureBorrowed(true), argFloor(argsAt), transientMark(mark),
+          registerBytes(bytes), retDst(dst), retMulti(multi) {}
+    Frame(Frame&&) noexcept = default;
+    Frame& operator=(Frame&&) = delete;
+    ~Frame() {
+      if (closureBorrowed) closure.ClearScalar();
+    }
+
+    // Lets go of a borrowed closure, so the field may take an owned one.
+    void OwnNoClosure() {
+      if (closureBorrowed) closure.ClearScalar();
+      closureBorrowed = false;
+    }
 
     Value closure;
     const Proto* proto = nullptr;
@@ -275,6 +290,12 @@ class Execution {
     // The same stand-in, not stored: the collector meets it just below
     // transientMark, where it would stand (see ArgsRefOf).
     bool argsImplied = false;
+    // closure holds no reference of its own (see the direct constructor).
+    bool closureBorrowed = false;
+    // The argument stack from here up is this frame's: below argBase, after
+    // a tail call, the list it was entered with, which stays a root of its
+    // caller's step (its stand-in names it there).
+    uint32_t argFloor = 0;
     size_t transientMark = 0;
     int64_t pc = 0;
     int64_t tailCalls = 0;

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "lua/unicode/unicode.h"
+#include "lua/core/block_allocator.h"
 #include "lua/core/execution.h"
 #include "lua/core/proto.h"
 
@@ -52,9 +53,7 @@ bool StringObject::IsAscii(std::string_view s) {
 Value StringObject::Make(std::string_view text, uint64_t hash) { return Make(text, hash, IsAscii(text)); }
 
 Value StringObject::Make(std::string_view text, uint64_t hash, bool ascii) {
-  static_assert(sizeof(StringObject) == 32, "a string's header is 24 bytes");
-  constexpr size_t kHeader = sizeof(StringObject) - sizeof(data_);
-  void* mem = ::operator new(std::max(sizeof(StringObject), kHeader + text.size() + 1));
+  void* mem = AllocateBlock(BlockBytes(text.size()));
   StringObject* s = new (mem) StringObject();
   s->size_ = static_cast<uint32_t>(text.size());
   if (!text.empty()) std::memcpy(s->data_, text.data(), text.size());
@@ -157,8 +156,9 @@ void Destroy(GcObject* o) {
     case ObjType::String: {
       auto* s = static_cast<StringObject*>(o);
       if (s->canonical && s->canonical != s) Release(s->canonical);
+      const size_t bytes = StringObject::BlockBytes(s->size());
       s->~StringObject();
-      ::operator delete(s);
+      FreeBlock(s, bytes);
       return;
     }
     case ObjType::Table: {
@@ -606,18 +606,17 @@ base::Status Execution::Collect() {
   }
 
   memory_ = total;
-  // Rebuild the pool: reached texts keep (or take over) their pooled copy.
-  StringPool next;
-  next.Reserve(pool.size());
-  pool.ForEach([&](StringObject* s) {
+  // The set of reached texts becomes the pool: each keeps (or takes over)
+  // its pooled copy, which sits where the reached string did.
+  pool.ReplaceEach([&](StringObject* s) {
     StringObject* old = pool_.Find(s->view(), s->hash());
     StringObject* keep = old ? old : s;
     Retain(keep);
     keep->pooled = true;
-    next.Insert(keep);
+    return keep;
   });
   StringPool previous = std::move(pool_);
-  pool_ = std::move(next);
+  pool_ = std::move(pool);
   previous.ForEach([&](StringObject* s) {
     if (pool_.Find(s->view(), s->hash()) == s) {
       Release(s);

@@ -599,6 +599,13 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
   }
   // Numeric loops: FORTEST + BRANCH, and FORSTEP + BRANCH + JMP. The parts
   // stay in place, so jumps into them and budget edges still run them alone.
+  // The test's and the step's results are booleans on every road, and the
+  // loop variable's NEWLOCAL copies the control, a number once the head
+  // has passed: where nothing else writes those registers, they never hold
+  // a reference, and the fused steps store over them without a look.
+  auto writesOnly = [&](int32_t r) {
+    return r >= 0 && static_cast<size_t>(r) < writes.size() && writes[r] == 1;
+  };
   for (size_t i = 0; i + 1 < P->code.size(); ++i) {
     Ins& in = P->code[i];
     const Ins& next = P->code[i + 1];
@@ -612,6 +619,7 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
         const Ins& body = P->code[i + 2];
         if (body.op == Op::NewLocal && !(body.flags & kInsSlow) && body.b == P->argPool[in.c]) in.d = body.a;
       }
+      if (in.d >= 0 && writesOnly(in.a) && writesOnly(in.d)) in.flags |= kInsPlainLoopRegisters;
     } else if (int32_t tails = ListAssignTails(P->code, i, P->argPool, reads, writes); tails >= 0) {
       // An assignment: the list is read by its SELECTs alone, so the
       // register keeps a stand-in that the collector counts as the list.
@@ -646,6 +654,7 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       if (test.op == Op::ForTestJmp && test.d >= 0 &&
           std::equal(&P->argPool[in.c], &P->argPool[in.c] + 3, &P->argPool[test.c])) {
         in.sub = Op::ForTestJmp;
+        if (writesOnly(in.a) && writesOnly(test.a) && writesOnly(test.d)) in.flags |= kInsPlainLoopRegisters;
       }
     }
   }
@@ -971,6 +980,7 @@ class Interpreter {
     f.closure = std::move(fn);
     f.base = base;
     f.argBase = argBase;
+    f.argFloor = argBase;
     f.argCount = argCount;
     f.argsInTransient = argsInTransient;
     f.transientMark = ex.transient_.size();
@@ -1075,13 +1085,19 @@ class Interpreter {
     // A group at a time: most registers hold scalars. The last group may
     // reach past n into registers this frame never wrote, or above every
     // frame: they hold no references, and the stack keeps a group of room.
+    // A group that holds a reference is looked at by halves: a frame's
+    // references are few, so most halves are scalars too.
+    auto quad = [&](Value* q) { return kind(q[0]) | kind(q[1]) | kind(q[2]) | kind(q[3]); };
     for (size_t i = 0; i < n; i += kClearGroup) {
       static_assert(kClearGroup == 8);
-      if (LIKELY(IsPlainScalarKind(kind(regs[i]) | kind(regs[i + 1]) | kind(regs[i + 2]) | kind(regs[i + 3]) |
-                                   kind(regs[i + 4]) | kind(regs[i + 5]) | kind(regs[i + 6]) | kind(regs[i + 7])))) {
-        continue;
+      const unsigned low = quad(regs + i), high = quad(regs + i + 4);
+      if (LIKELY(IsPlainScalarKind(low | high))) continue;
+      if (!IsPlainScalarKind(low)) {
+        for (size_t j = 0; j < 4; ++j) clear(regs[i + j]);
       }
-      for (size_t j = 0; j < kClearGroup; ++j) clear(regs[i + j]);
+      if (!IsPlainScalarKind(high)) {
+        for (size_t j = 4; j < 8; ++j) clear(regs[i + j]);
+      }
     }
     if (f.proto && f.proto->mayBox) {
       Cell** cells = ex.cells_.data() + f.base;
@@ -1108,7 +1124,11 @@ class Interpreter {
     // The caller's next step would drop the argument list's stand-in; no
     // collection can come in between, so it goes with the frame.
     size_t mark = f.transientMark - (f.argsInTransient ? 1 : 0);
-    uint32_t argBase = f.argBase;
+    // A tail-calling frame's entry list (below argBase) goes too, though
+    // its stand-in stays among the caller's roots until that step's next
+    // dispatch: only a script caller keeps such a list (a frame entered
+    // from native code has none), and nothing collects before it goes on.
+    uint32_t argBase = f.argFloor;
     // With no frame left (depth_ counts the frames), the current position
     // stays this frame's.
     if (ex.depth_ == 1 && static_cast<size_t>(f.pc) < f.proto->pos.size()) ex.position_ = f.proto->pos[f.pc];
@@ -1217,85 +1237,103 @@ class Interpreter {
   }
 
   // The common call: a script closure of this execution in a plain
-  // register, its argument list without a spliced list, and the units,
-  // modeled bytes, depth and value-list room of every check of the general
-  // road at hand. Each of those checks would pass, so they are made once
-  // up front and the frame is pushed directly; false leaves everything as
-  // it was. Out of the loop, so the loop's own steps keep their machine
-  // registers.
+  // register, and the units, modeled bytes, depth and value-list room of
+  // every check of the general road at hand. Each of those checks would
+  // pass, so they are made once up front and the frame is pushed directly;
+  // false leaves everything as it was. A list in the last place (`f(g(x))`)
+  // is spliced as the general road splices it. Out of the loop, so the
+  // loop's own steps keep their machine registers.
   __attribute__((noinline)) bool EnterDirect(const Ins& call, const Value* R, const int32_t* argPool,
                                              const Execution::Frame* caller) {
+    const int32_t* regs = argPool + call.c;
+    if (call.d > 0 && UNLIKELY(R[regs[call.d - 1]].IsList())) return EnterSpliced(call, R, regs, caller);
+    return Enter<false>(call, R, regs, caller);
+  }
+  __attribute__((noinline)) bool EnterSpliced(const Ins& call, const Value* R, const int32_t* regs,
+                                              const Execution::Frame* caller) {
+    return Enter<true>(call, R, regs, caller);
+  }
+  template <bool kSpliced>
+  LUA_INLINE bool Enter(const Ins& call, const Value* R, const int32_t* regs, const Execution::Frame* caller) {
     Execution& ex = ex_;
     const Value& f = R[call.b];
     if (UNLIKELY(!f.IsClosure())) return false;
     const Closure* cl = f.AsClosure();
     const Proto* callee = cl->proto;
     const int32_t n = call.d;
-    const int32_t* regs = argPool + call.c;
-    if (UNLIKELY(cl->owner != &ex || !callee || (n > 0 && R[regs[n - 1]].IsList()) || n > ex.limits_.MultiValues ||
-                 ex.limits_.MemoryBytes - ex.memory_ < 16 * (static_cast<int64_t>(n) + callee->registers) ||
-                 ex.fuel_ <= 1 || ex.depth_ >= ex.limits_.CallDepth)) {
+    int64_t total = n;
+    if constexpr (kSpliced) total += static_cast<int64_t>(R[regs[n - 1]].AsList()->values.size()) - 1;
+    if (UNLIKELY(cl->owner != &ex || !callee || total > ex.limits_.MultiValues ||
+                 ex.limits_.MemoryBytes - ex.memory_ < 16 * (total + callee->registers) || ex.fuel_ <= 1 ||
+                 ex.depth_ >= ex.limits_.CallDepth)) {
       return false;
     }
     const size_t base = caller->base + static_cast<size_t>(caller->registerBytes) / 16;
-    if (callee->parametersKept && n <= callee->parameters && base < kMaxRegisterArgsBase) {
-      EnterWithArgsInRegisters(call, caller->base, base, callee, regs);
+    const auto count = static_cast<uint32_t>(total);
+    if (callee->parametersKept && total <= callee->parameters && base < kMaxRegisterArgsBase) {
+      EnterWithArgsInRegisters<kSpliced>(call, caller->base, base, callee, regs, count);
       return true;
     }
     const uint32_t argBase = ex.argTop_;
-    Value* out = ReserveArgs(static_cast<size_t>(n));
     // The slots above the argument stack's top are nil: nothing to release.
+    WriteArgs<kSpliced>(ReserveArgs(count), R, regs, n);
+    ex.argTop_ += count;
+    const int64_t bytes = 16 * static_cast<int64_t>(callee->registers);
+    ex.memory_ += 16 * total + bytes;
+    ex.fuel_ -= 1;
+    ex.depth_ += 1;
+    // caller is stale from here
+    ex.frames_.emplace_back(f, callee, base, argBase, count, false, ex.transient_.size(), bytes, call.a,
+                            (call.flags & kInsMulti) != 0);
+    PlaceParameters(base, callee, argBase, count);
+    return true;
+  }
+
+  // The argument list that n registers make, written over slots that hold
+  // no references: the first value of a list before the last place, every
+  // value of one in the last place.
+  template <bool kSpliced>
+  LUA_INLINE static void WriteArgs(Value* out, const Value* R, const int32_t* regs, int32_t n) {
     for (int32_t i = 0; i + 1 < n; ++i) {
       const Value& v = R[regs[i]];
       if (LIKELY(!v.IsList())) {
         out[i].AssignOverScalar(v);
       } else if (const ValueVec& vals = v.AsList()->values; !vals.empty()) {
         out[i].AssignOverScalar(vals[0]);
+      } else {
+        out[i].ClearScalar();
       }
     }
-    if (n > 0) out[n - 1].AssignOverScalar(R[regs[n - 1]]);
-    ex.argTop_ += static_cast<uint32_t>(n);
-    const int64_t bytes = 16 * static_cast<int64_t>(callee->registers);
-    ex.memory_ += 16 * static_cast<int64_t>(n) + bytes;
-    ex.fuel_ -= 1;
-    ex.depth_ += 1;
-    // caller is stale from here
-    ex.frames_.emplace_back(f, callee, base, argBase, static_cast<uint32_t>(n), false, ex.transient_.size(), bytes,
-                            call.a, (call.flags & kInsMulti) != 0);
-    PlaceParameters(base, callee, argBase, static_cast<uint32_t>(n));
-    return true;
+    if (n == 0) return;
+    const Value& last = R[regs[n - 1]];
+    if constexpr (!kSpliced) {
+      out[n - 1].AssignOverScalar(last);
+    } else {
+      Value* o = out + n - 1;
+      for (const Value& e : last.AsList()->values) (o++)->AssignOverScalar(e);
+    }
   }
 
   // EnterDirect's road for a callee that never writes its parameters: the
-  // arguments go straight into them and stay the frame's argument list, so
-  // the argument stack is not touched.
+  // count arguments go straight into them and stay the frame's argument
+  // list, so the argument stack is not touched.
+  template <bool kSpliced>
   LUA_INLINE void EnterWithArgsInRegisters(const Ins& call, size_t callerBase, size_t base, const Proto* callee,
-                                           const int32_t* regs) {
+                                           const int32_t* regs, uint32_t count) {
     Execution& ex = ex_;
-    const int32_t n = call.d;
     const size_t need = base + static_cast<size_t>(callee->registers);
     if (UNLIKELY(ex.stack_.size() < need + kClearGroup)) GrowStack(need);
     const Value* R = ex.stack_.data() + callerBase;
     Value* params = ex.stack_.data() + base;
     // Registers above the caller's hold no references: nothing to release.
-    for (int32_t i = 0; i + 1 < n; ++i) {
-      const Value& v = R[regs[i]];
-      if (LIKELY(!v.IsList())) {
-        params[i].AssignOverScalar(v);
-      } else if (const ValueVec& vals = v.AsList()->values; !vals.empty()) {
-        params[i].AssignOverScalar(vals[0]);
-      } else {
-        params[i].ClearScalar();
-      }
-    }
-    if (n > 0) params[n - 1].AssignOverScalar(R[regs[n - 1]]);
-    for (int32_t i = n; i < callee->parameters; ++i) params[i].ClearScalar();
+    WriteArgs<kSpliced>(params, R, regs, call.d);
+    for (auto i = static_cast<int32_t>(count); i < callee->parameters; ++i) params[i].ClearScalar();
     const int64_t bytes = 16 * static_cast<int64_t>(callee->registers);
-    ex.memory_ += 16 * static_cast<int64_t>(n) + bytes;
+    ex.memory_ += 16 * static_cast<int64_t>(count) + bytes;
     ex.fuel_ -= 1;
     ex.depth_ += 1;
-    ex.frames_.emplace_back(R[call.b], callee, base, ex.argTop_, static_cast<uint32_t>(n), true, ex.transient_.size(),
-                            bytes, call.a, (call.flags & kInsMulti) != 0);
+    ex.frames_.emplace_back(R[call.b], callee, base, ex.argTop_, count, true, ex.transient_.size(), bytes, call.a,
+                            (call.flags & kInsMulti) != 0);
   }
 
   // The common return, a fused LIST and RETURN of one value or none at pc,
@@ -1303,18 +1341,21 @@ class Interpreter {
   // (so no collection can run): the frame ends as on the single steps' road
   // and the caller gets what it asked for (see ResumeWithList). False leaves
   // everything as it was. Out of the loop, as EnterDirect.
+  // One value (kOne) or none, each its own function: the checks and the
+  // move of the value are known.
+  template <bool kOne>
   __attribute__((noinline)) bool ReturnDirect(const Ins& ret, Value* R, const int32_t* argPool, int64_t pc) {
     Execution& ex = ex_;
     Execution::Frame& f = ex.frames_.back();
-    const int32_t n = ret.d;
-    Value* src = n == 1 ? &R[argPool[ret.c]] : nullptr;
-    if (UNLIKELY(f.retDst < 0 || ex.fuel_ == 0 || (src && src->IsList()) || ex.limits_.MultiValues < n ||
+    constexpr int32_t n = kOne ? 1 : 0;
+    Value* src = kOne ? &R[argPool[ret.c]] : nullptr;
+    if (UNLIKELY(f.retDst < 0 || ex.fuel_ == 0 || (kOne && src->IsList()) || ex.limits_.MultiValues < n ||
                  ex.limits_.MemoryBytes - ex.memory_ < 16 * n)) {
       return false;
     }
     ex.memory_ += 16 * n;
     ex.fuel_ -= 1;
-    Value v = src ? std::move(*src) : Value();
+    Value v = kOne ? std::move(*src) : Value();
     f.pc = pc + 1;  // the frame ends at the RETURN, as unfused
     const int32_t dst = f.retDst;
     const bool multi = f.retMulti;
@@ -2225,31 +2266,52 @@ call_general: {
         pc = 0;
         DISPATCH();
       }
-      auto argsR = Expand(R, C, P->argPool.data() + in.c, in.d, SLOW);
-      if (!argsR) FAIL(argsR.error());
+      // The list the frame was entered with stays a transient root of the
+      // caller's step: its values stay on the argument stack below the new
+      // list (those in the frame's registers are copied there first, as
+      // the registers are about to be cleared), named by a stand-in where
+      // the caller's step keeps it.
+      const bool keepEntry = fr->argsInTransient || fr->argsImplied;
+      const uint32_t entryBase = fr->argsInRegisters ? ex.argTop_ : fr->argBase;
+      if (keepEntry && fr->argsInRegisters) {
+        Value* copy = ReserveArgs(fr->argCount);
+        for (uint32_t i = 0; i < fr->argCount; ++i) copy[i].AssignOverScalar(R[i]);
+        ex.argTop_ += fr->argCount;
+      }
+      // The new list onto the argument stack, above everything (its stand-in
+      // stands where Expand's list would, until the next step).
+      auto total = ExpandArgs(R, C, P->argPool.data() + in.c, in.d, SLOW);
+      if (!total) FAIL(total.error());
+      const uint32_t newBase = ex.argTop_ - *total;
       fr->tailCalls += 1;
-      if (fr->argsInTransient || fr->argsImplied) {
-        // The list the frame was entered with stays a transient root of
-        // the caller's step, now as a list of its own where its stand-in
-        // stood.
-        const Value* old = fr->argsInRegisters ? R : ex.argStack_.data() + fr->argBase;
-        Value list = ListOf(old, old + fr->argCount);
+      if (keepEntry) {
+        const Value standIn = Value::ArgsRef(entryBase, fr->argCount);
         if (fr->argsInTransient) {
-          ex.transient_[fr->transientMark - 1] = std::move(list);
+          ex.transient_[fr->transientMark - 1] = standIn;
         } else {
-          ex.transient_.insert(ex.transient_.begin() + static_cast<ptrdiff_t>(fr->transientMark), std::move(list));
+          ex.transient_.insert(ex.transient_.begin() + static_cast<ptrdiff_t>(fr->transientMark), standIn);
           fr->transientMark += 1;
         }
         fr->argsInTransient = false;
         fr->argsImplied = false;
+        fr->argBase = newBase;
+      } else {
+        // The frame's own list goes; the new one moves down into its place,
+        // so tail calls in a loop keep the argument stack where it is.
+        Value* a = ex.argStack_.data();
+        const uint32_t to = fr->argsInRegisters ? newBase : fr->argBase;
+        for (uint32_t i = to; i < newBase; ++i) {
+          if (a[i].IsHeap()) a[i] = Value();
+          else a[i].ClearScalar();
+        }
+        for (uint32_t i = 0; i < *total; ++i) a[to + i] = std::move(a[newBase + i]);
+        ex.argTop_ = to + *total;
+        fr->argBase = to;
       }
+      ex.transient_.push_back(Value::ArgsRef(fr->argBase, *total));
       fr->argsInRegisters = false;
-      const ValueVec& vals = argsR->AsList()->values;
-      ReleaseArgs(fr->argBase);
-      Value* slots = ReserveArgs(vals.size());
-      for (size_t i = 0; i < vals.size(); ++i) slots[i] = vals[i];
-      ex.argTop_ += static_cast<uint32_t>(vals.size());
-      fr->argCount = static_cast<uint32_t>(vals.size());
+      fr->argCount = *total;
+      fr->OwnNoClosure();
       fr->closure = std::move(callee);
       CHECK_ST(Setup(*fr));
       RELOAD();
@@ -2389,8 +2451,13 @@ L_ForTestJmp: {
   bool go = step.AsInteger() < 1 ? c >= limit.AsInteger() : limit.AsInteger() >= c;
   if (go && in.d >= 0 && credit + ex.fuel_ >= 2) {
     TAKE(2, L_ForTest);
-    R[in.a] = Value::Boolean(true);
-    R[in.d] = control;
+    if (LIKELY(in.flags & kInsPlainLoopRegisters)) {
+      R[in.a].AssignOverScalar(Value::Boolean(true));
+      R[in.d].AssignOverScalar(Value::Integer(c));
+    } else {
+      R[in.a] = Value::Boolean(true);
+      R[in.d] = control;
+    }
     pc += 3;
     JUMP();
   }
@@ -2425,9 +2492,15 @@ L_ForStepLoop: {
         ex.fuel_ = ex.fuel_ + credit - units;
         credit = body.run - 1u;
         control = Value::Integer(sum);
-        R[in.a] = Value::Boolean(true);
-        R[test.a] = Value::Boolean(true);
-        R[test.d] = Value::Integer(sum);
+        if (LIKELY(in.flags & kInsPlainLoopRegisters)) {
+          R[in.a].AssignOverScalar(Value::Boolean(true));
+          R[test.a].AssignOverScalar(Value::Boolean(true));
+          R[test.d].AssignOverScalar(Value::Integer(sum));
+        } else {
+          R[in.a] = Value::Boolean(true);
+          R[test.a] = Value::Boolean(true);
+          R[test.d] = Value::Integer(sum);
+        }
         pc = in.d + 3;
         ip = &body;
         goto* kLabels[static_cast<int>(body.op)];
@@ -2565,7 +2638,8 @@ L_ListReturn: {
   // unit is at hand: the caller gets the value (or nil) without the list
   // being built; its modeled bytes are reserved all the same.
   SPILL();
-  if (LIKELY(ReturnDirect(in, R, P->argPool.data(), pc))) {
+  if (LIKELY(in.d == 1 ? ReturnDirect<true>(in, R, P->argPool.data(), pc)
+                        : ReturnDirect<false>(in, R, P->argPool.data(), pc))) {
     // On into the caller's next step as a jump goes there: the frame's
     // end left the caller's transient roots at its mark.
     RELOAD();
@@ -2682,15 +2756,35 @@ resume_one: {
   } while (0)
 // The result of a shaped arithmetic step, after its LOADS: to the operator's
 // register, then on to the step after it, or into the assignment of that
-// one value when the step runs it too (see assign_result).
-#define ARITH_RESULT(LOADS, V)          \
-  do {                                  \
-    R[ip[LOADS].a] = (V);               \
-    if (in.flags & kInsThenAssign) {    \
-      pc += (LOADS) + 1;                \
-      goto assign_result;               \
-    }                                   \
-    FAST_NEXT((LOADS) + 1);             \
+// one value when the step runs it too: that LIST, its SELECT and the local
+// it feeds, when their units (the LIST's own among them) and the list's
+// modeled bytes are at hand; else the LIST SELECT runs as its own step.
+#define ARITH_RESULT(LOADS, KIND, EXPR)                                                     \
+  do {                                                                                      \
+    const auto _raw = (EXPR);                                                               \
+    R[ip[LOADS].a].AssignFromScalar(Value::KIND(_raw));                                     \
+    if (in.flags & kInsThenAssign) {                                                        \
+      const Ins& _list = ip[(LOADS) + 1];                                                   \
+      const int32_t _tails = _list.b;                                                       \
+      const uint64_t _units = 2 + static_cast<uint64_t>(_tails);                            \
+      if (credit >= _units && ex.limits_.MultiValues >= 1 && ex.limits_.MemoryBytes - ex.memory_ >= 16) { \
+        credit -= _units;                                                                   \
+        ex.memory_ += 16;                                                                   \
+        R[ip[(LOADS) + 2].a].AssignFromScalar(Value::KIND(_raw));                           \
+        if (_tails) R[ip[(LOADS) + 3].a].AssignFromScalar(Value::KIND(_raw));               \
+        R[_list.a] = Value::Phantom(1);                                                     \
+        pc += (LOADS) + 3 + _tails;                                                         \
+        /* A JMP after the assignment, as in an `if`'s branch or a loop's end, runs */      \
+        /* here as FAST_NEXT would run it. */                                               \
+        if (code[pc].op == Op::Jmp && LIKELY(credit > 0)) {                                 \
+          --credit;                                                                         \
+          pc = code[pc].c;                                                                  \
+          JUMP();                                                                           \
+        }                                                                                   \
+        FAST_NEXT(0);                                                                       \
+      }                                                                                     \
+    }                                                                                       \
+    FAST_NEXT((LOADS) + 1);                                                                 \
   } while (0)
 // Integer operands stay integers unless OVERFLOWS(p, q, &r) says the sum
 // leaves the range (the single step decides then); with INTEGERS false
@@ -2703,20 +2797,20 @@ resume_one: {
       double p = x.AsNumber(), q = y.AsNumber();                       \
       TAKE(LOADS, NAME##_bail);                                        \
       WRITE_LOADS(LOADS, Value::Number(p), Value::Number(q));          \
-      ARITH_RESULT(LOADS, Value::Number(FLTEXPR));                     \
+      ARITH_RESULT(LOADS, Number, FLTEXPR);                            \
     }                                                                  \
     if (INTEGERS && x.IsInteger() && y.IsInteger()) {                  \
       int64_t p = x.AsInteger(), q = y.AsInteger(), r;                 \
       if (OVERFLOWS(p, q, &r)) goto NAME##_bail;                       \
       TAKE(LOADS, NAME##_bail);                                        \
       WRITE_LOADS(LOADS, Value::Integer(p), Value::Integer(q));        \
-      ARITH_RESULT(LOADS, Value::Integer(r));                          \
+      ARITH_RESULT(LOADS, Integer, r);                                 \
     }                                                                  \
     if (x.IsNumeric() && y.IsNumeric() && !(INTEGERS && x.IsInteger() && y.IsInteger())) { \
       double p = x.ToDouble(), q = y.ToDouble();                       \
       TAKE(LOADS, NAME##_bail);                                        \
       WRITE_LOADS(LOADS, x, y);                                        \
-      ARITH_RESULT(LOADS, Value::Number(FLTEXPR));                     \
+      ARITH_RESULT(LOADS, Number, FLTEXPR);                            \
     }                                                                  \
   NAME##_bail:                                                         \
     SHAPED_BAIL(LOADS, OPNAME);                                        \
@@ -2746,7 +2840,7 @@ resume_one: {
       int64_t p = x.AsInteger(), q = y.AsInteger();                    \
       TAKE(LOADS, NAME##_bail);                                        \
       WRITE_LOADS(LOADS, Value::Integer(p), Value::Integer(q));        \
-      ARITH_RESULT(LOADS, Value::Integer(INTEXPR));                    \
+      ARITH_RESULT(LOADS, Integer, INTEXPR);                           \
     }                                                                  \
   NAME##_bail:                                                         \
     SHAPED_BAIL(LOADS, OPNAME);                                        \
@@ -2760,23 +2854,6 @@ resume_one: {
 #undef SHAPED_INT_ARITH
 #undef SHAPED_ARITH
 #undef ARITH_RESULT
-assign_result: {
-  // The fused LIST SELECT at pc of the number the operator before it just
-  // made: the LIST, its SELECT and the local it feeds, when their units
-  // (the LIST's own among them) and the list's modeled bytes are at hand;
-  // else the step runs as it would after any other.
-  ip = &code[pc];
-  const int32_t tails = in.b;
-  const uint64_t units = 2 + static_cast<uint64_t>(tails);
-  if (credit < units || ex.limits_.MultiValues < 1 || ex.limits_.MemoryBytes - ex.memory_ < 16) FAST_NEXT(0);
-  credit -= units;
-  ex.memory_ += 16;
-  const Value& number = R[ip[-1].a];
-  R[ip[1].a].AssignFromScalar(number);
-  if (tails) R[ip[2].a].AssignFromScalar(number);
-  R[in.a] = Value::Phantom(1);
-  FAST_NEXT(2 + tails);
-}
 // A comparison of integers, else of two numbers as floats (as the single
 // steps compare a mixed pair), and the BRANCH on its truth.
 #define SHAPED_COMPARE(NAME, OPNAME, LOADS, CMP)                       \

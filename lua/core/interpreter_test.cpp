@@ -626,6 +626,11 @@ const std::vector<const char*>& FusionScripts() {
       "for r = 1, 5 do\n  local first = p[0]\n  for i = 0, r - 1 do p[i] = p[i + 1] end\n  p[r] = first\nend\n"
       "for i = 10, 1, -3 do n = n + i + p[i % 5] end\nfor i = 1, 2.5 do n = n + i end\n"
       "local z = 0\nfor i = 1, 3, z do n = n + 1 end\nreturn n",
+      // Loops whose variable the body replaces with a table or a string,
+      // beside loops that leave it be, under loops of each kind.
+      "local n, s = 0, ''\nfor i = 1, 5 do\n  n = n + i\n  i = {i, i}\n  n = n + #i\nend\n"
+      "for i = 1, 4 do\n  for j = i, 4 do\n    s = s .. j\n    j = 'x' .. j\n    s = s .. j\n  end\n"
+      "  for k = 1, i do n = n + k end\nend\nreturn n, s",
       // Orders of strings, equal ones, prefixes, bytes past ASCII and long
       // ones, a comparison of a string with a number that fails.
       "local w = {'b', 'a', 'ab', '', 'b', '\xc3\xa9', 'a_rather_long_text_of_many_bytes', 'a_rather_long_text'}\n"

@@ -69,6 +69,9 @@ inline constexpr uint8_t kInsThenAssign = 32;
 // operator reads, so a load that would only replace one plain value with
 // another may be left out.
 inline constexpr uint8_t kInsDeadLoads = 4;
+// On a fused numeric loop step, which reads no bit above: the registers of
+// its results and of the loop variable hold only numbers and booleans.
+inline constexpr uint8_t kInsPlainLoopRegisters = 4;
 // Bits 64 and 128 mean one thing on a CALL and another on a fused operator's
 // first load; no step reads both meanings.
 inline constexpr uint8_t kInsCallSelect = 64;  // a call whose results feed one fused LIST SELECT (`local x = f()`)

@@ -43,6 +43,12 @@ class StringObject : public GcObject {
   // HashBytes of texts this long goes block by block (see HashBlocks).
   static constexpr size_t kLanesFrom = 64;
   static constexpr size_t kLaneBlock = 32;
+  // The bytes of the block holding a string of this many bytes of text.
+  // At least the declared object; malloc rounded it to 48 bytes where the
+  // block allocator gives the 32 or 40 a short text needs.
+  static constexpr size_t BlockBytes(size_t textBytes) {
+    return kHeaderBytes + textBytes + 1 > kMinBlock ? kHeaderBytes + textBytes + 1 : kMinBlock;
+  }
 
   // The two flags sit in the header's spare bytes, so a short string's
   // whole object is 24 bytes plus its text.
@@ -65,7 +71,10 @@ class StringObject : public GcObject {
   StringObject() : GcObject(ObjType::String) {}
   // The text and its terminating NUL run past the declared bytes.
   char data_[8];
+  static constexpr size_t kHeaderBytes = 24;
+  static constexpr size_t kMinBlock = 32;
 };
+static_assert(sizeof(StringObject) == StringObject::BlockBytes(0), "a string's header is 24 bytes");
 
 inline uint64_t StringObject::HashBytes(std::string_view s) {
   // Words at a time; the last 1..7 bytes are read as (possibly overlapping)

@@ -3,7 +3,13 @@
 // beside the address, so a lookup that misses compares slots only and
 // never touches the strings themselves.
 //
-// Holds plain pointers; whoever fills it owns the references.
+// A large set is split into segments chosen by the hash's top bits, each
+// an open-addressing block of its own that grows alone: growing then holds
+// one segment twice at a time rather than the whole set, which for a set
+// of a million strings spared several megabytes at its peak.
+//
+// Holds plain pointers; whoever fills it owns the references. Not
+// thread-safe: it belongs to one execution, like the strings in it.
 #pragma once
 
 #include <cstdint>
@@ -28,17 +34,18 @@ class StringPool {
 
   // The pooled string with exactly these bytes (hash = HashBytes(text)).
   StringObject* Find(std::string_view text, uint64_t hash) const {
-    if (capacity_ == 0) return nullptr;
-    size_t mask = capacity_ - 1;
+    const Segment& seg = segments_[SegmentOf(hash)];
+    if (!seg.slots) return nullptr;
     Slot tag = Tag(hash);
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-      Slot slot = slots_[i];
+    for (size_t i = hash & seg.mask;; i = (i + 1) & seg.mask) {
+      Slot slot = seg.slots[i];
       if (!slot) return nullptr;
       if ((slot & kTagMask) == tag && StringOf(slot)->view() == text) return StringOf(slot);
     }
   }
   // Adds a string whose text is not in the set yet, under its own hash.
   void Insert(StringObject* str);
+  // Room for n strings in an empty set (a hint otherwise).
   void Reserve(size_t n);
   void Clear() {
     Free();
@@ -47,8 +54,24 @@ class StringPool {
 
   template <class F>
   void ForEach(F&& f) const {
-    for (size_t i = 0; i < capacity_; ++i) {
-      if (slots_[i]) f(StringOf(slots_[i]));
+    for (size_t s = 0; s < SegmentCount(); ++s) {
+      const Segment& seg = segments_[s];
+      if (!seg.slots) continue;
+      for (size_t i = 0; i <= seg.mask; ++i) {
+        if (seg.slots[i]) f(StringOf(seg.slots[i]));
+      }
+    }
+  }
+  // Puts f(s) in the place of every string s; f must return a string of the
+  // same text (so the same hash and place).
+  template <class F>
+  void ReplaceEach(F&& f) {
+    for (size_t s = 0; s < SegmentCount(); ++s) {
+      Segment& seg = segments_[s];
+      if (!seg.slots) continue;
+      for (size_t i = 0; i <= seg.mask; ++i) {
+        if (seg.slots[i]) seg.slots[i] = Pack(f(StringOf(seg.slots[i])));
+      }
     }
   }
 
@@ -65,13 +88,40 @@ class StringPool {
     return static_cast<Slot>(((hash & 0xffffffffu) * 0x9E3779B97F4A7C15ull) >> kTagShift) << kTagShift;
   }
   static StringObject* StringOf(Slot slot) { return reinterpret_cast<StringObject*>(slot & ~kTagMask); }
-  void Place(Slot slot, uint64_t hash);
+  static Slot Pack(StringObject* str);
+
+  // A power of two long (mask + 1), at most 3/4 full; no block until the
+  // first string lands in it.
+  struct Segment {
+    Slot* slots = nullptr;
+    size_t mask = 0;
+    size_t used = 0;
+  };
+  // A segment grows to this many slots (2 MiB, one huge page: lookups
+  // land anywhere in it, so it is asked for in a huge page to spare the
+  // TLB) before the set splits into twice the segments instead; the low
+  // bits pick a slot, the top bits a segment, and they stay apart up to
+  // kMaxDepth (past it, segments grow on).
+  static constexpr size_t kSegmentSlots = size_t{1} << 18;
+  static constexpr unsigned kMaxDepth = 14;
+
+  size_t SegmentCount() const { return size_t{1} << depth_; }
+  size_t SegmentOf(uint64_t hash) const {
+    return static_cast<size_t>((static_cast<uint64_t>(static_cast<uint32_t>(hash)) << depth_) >> 32);
+  }
+  static void Place(Segment& seg, Slot slot, uint64_t hash);
+  // Gives seg room for one more string.
+  void Grow(Segment& seg);
+  // Twice the segments, each old one's strings spread over its two heirs.
+  void Split();
+  static Slot* NewBlock(size_t slots);
+  static void FreeBlock(Slot* block);
   void Free();
 
-  // A power of two long, at most 3/4 full. Lookups land anywhere in it, so
-  // a large one is asked for in huge pages to spare the TLB.
-  Slot* slots_ = nullptr;
-  size_t capacity_ = 0;
+  // 1 << depth_ segments; single_ while there is one.
+  Segment single_;
+  Segment* segments_ = &single_;
+  unsigned depth_ = 0;
   size_t used_ = 0;
 };
 

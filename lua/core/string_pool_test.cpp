@@ -130,5 +130,46 @@ TEST(StringPool, LargeSetsAnswerAsSmallOnes) {
   EXPECT_TRUE(moved.empty());
 }
 
+TEST(StringPool, SplitIntoSegmentsKeepsEveryString) {
+  // Past a few hundred thousand strings the set splits into segments, twice
+  // here; a set reserved that large starts split. Every string stays found,
+  // a replacement of the same text takes its place, and clearing leaves a
+  // set that fills again from nothing.
+  constexpr int kCount = 450000;
+  std::vector<Value> strings;
+  strings.reserve(kCount);
+  StringPool grown, reserved;
+  reserved.Reserve(kCount);
+  for (int i = 0; i < kCount; ++i) {
+    strings.push_back(StringObject::Make("k" + std::to_string(i)));
+    grown.Insert(strings.back().AsString());
+    reserved.Insert(strings.back().AsString());
+  }
+  Value twin = StringObject::Make("k123");
+  grown.ReplaceEach([&](StringObject* s) { return s == strings[123].AsString() ? twin.AsString() : s; });
+  for (StringPool* pool : {&grown, &reserved}) {
+    ASSERT_EQ(pool->size(), static_cast<size_t>(kCount));
+    for (int i = 0; i < kCount; i += 7) {
+      std::string_view t = strings[i].AsString()->view();
+      StringObject* want = pool == &grown && i == 123 ? twin.AsString() : strings[i].AsString();
+      ASSERT_EQ(pool->Find(t, StringObject::HashBytes(t)), want) << t;
+    }
+    size_t seen = 0;
+    pool->ForEach([&](StringObject*) { ++seen; });
+    EXPECT_EQ(seen, static_cast<size_t>(kCount));
+    EXPECT_EQ(pool->Find("k-1", StringObject::HashBytes("k-1")), nullptr);
+  }
+  StringPool moved = std::move(grown);
+  EXPECT_EQ(moved.Find("k123", StringObject::HashBytes("k123")), twin.AsString());
+  EXPECT_EQ(grown.Find("k123", StringObject::HashBytes("k123")), nullptr);
+  grown.Insert(strings[5].AsString());
+  EXPECT_EQ(grown.Find("k5", StringObject::HashBytes("k5")), strings[5].AsString());
+  moved.Clear();
+  EXPECT_EQ(moved.Find("k5", StringObject::HashBytes("k5")), nullptr);
+  moved.Insert(strings[9].AsString());
+  EXPECT_EQ(moved.Find("k9", StringObject::HashBytes("k9")), strings[9].AsString());
+  EXPECT_EQ(moved.size(), 1u);
+}
+
 }  // namespace
 }  // namespace lua

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "lua/core/block_allocator.h"
+
 namespace lua {
 
 // The kinds that hold no reference (nil, booleans, numbers) come first, so
@@ -68,6 +70,12 @@ struct GcObject {
   uint8_t mark = 0;
 
   explicit GcObject(ObjType t) : type(t) {}
+
+  // Heap objects are carved from the engine's size classes, without
+  // malloc's word and rounding per block (see block_allocator.h).
+  static void* operator new(size_t bytes) { return AllocateBlock(bytes); }
+  static void* operator new(size_t, void* at) noexcept { return at; }
+  static void operator delete(void* p, size_t bytes) { FreeBlock(p, bytes); }
 };
 
 // Containers that can close a reference cycle (tables, closures, cells, host
@@ -170,6 +178,16 @@ class Value {
   }
   LUA_INLINE ~Value() {
     if (IsHeap()) Release(o_);
+  }
+
+  // The same bits with no reference of their own: for a holder that some
+  // other place is known to keep alive for as long as it lasts, and that
+  // lets go with ClearScalar rather than by release.
+  static Value Unowned(const Value& v) {
+    Value c;
+    c.bits_ = v.bits_;
+    c.kind_ = v.kind_;
+    return c;
   }
 
   // Copies other over a value that holds no heap reference (nil or a

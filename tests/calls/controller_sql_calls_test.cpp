@@ -31,7 +31,7 @@ class SQLCalls : public ::testing::Test {
   // side do not fight over the default one.
   SQLCalls()
       : dir_(testsupport::MakeTempDir("sql_calls_")),
-        controller_({{"PORT", std::to_string(sqldb::testpeers::FreePort())}}) {}
+        controller_({{"PORT", std::to_string(testsupport::FreeTCPPort())}}) {}
   ~SQLCalls() override { std::filesystem::remove_all(dir_); }
 
   std::string dir_;
@@ -134,7 +134,7 @@ TEST_F(SQLCalls, FailuresAnswerWithTheirTexts) {
        "query failed: connection to server at \"127.0.0.1\""},
       {"unreachable server",
        SQLCall(v1::DATABASE_ADAPTER_POSTGRES,
-               fmt::format("host=127.0.0.1 port={} sslmode=disable", sqldb::testpeers::FreePort()), "SELECT 1"),
+               fmt::format("host=127.0.0.1 port={} sslmode=disable", testsupport::FreeTCPPort()), "SELECT 1"),
        "query failed: connection to server at \"127.0.0.1\""},
       {"oracle without a driver", SQLCall(v1::DATABASE_ADAPTER_ORACLE, "oracle://a:b@127.0.0.1:1521/XE", "SELECT 1"),
        "query failed: 01000: [unixODBC][Driver Manager]Can't open lib 'Oracle'"},

@@ -1,5 +1,7 @@
-// A TCP port on 127.0.0.1 that nothing listens on right now, for a program
-// under test to bind (every controller a test starts serves HTTP on PORT).
+// Ports on 127.0.0.1 for a program under test to bind (every controller a
+// test starts serves HTTP on PORT; peers listen on theirs). Each was free a
+// moment ago and lies below the ephemeral range, so no outgoing connection
+// takes it before the program binds it.
 #pragma once
 
 #include <cstdint>
