@@ -15,17 +15,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+DialOptions DialTo(const fakeplatform::FakePlatform& platform) {
+  DialOptions o;
+  o.host = "127.0.0.1";
+  o.port = platform.port();
+  o.target = "/edge/v1";
+  o.subprotocol = "edge.v1";
+  return o;
+}
+
 // A close begun on a socket already aborted fails at once; it must not leave
 // the close-handshake timer behind to hold the I/O thread (and the
 // destructor's join) for the whole close_timeout. The time-out here is far
 // beyond the bound checked, so a leftover timer shows.
 TEST(WsConn, ClosingAnAbortedConnectionLeavesNothingToWaitFor) {
   fakeplatform::FakePlatform platform;
-  DialOptions o;
-  o.host = "127.0.0.1";
-  o.port = platform.port();
-  o.target = "/edge/v1";
-  o.subprotocol = "edge.v1";
+  DialOptions o = DialTo(platform);
   o.close_timeout = 120s;
   for (bool reading : {false, true}) {
     SCOPED_TRACE(reading ? "with a read pending" : "without a read");
@@ -46,11 +51,7 @@ TEST(WsConn, AWriteGivenUpMidwayFinishesAndKeepsTheConnection) {
   fakeplatform::Options po;
   po.echo = true;
   fakeplatform::FakePlatform platform(po);
-  DialOptions o;
-  o.host = "127.0.0.1";
-  o.port = platform.port();
-  o.target = "/edge/v1";
-  o.subprotocol = "edge.v1";
+  DialOptions o = DialTo(platform);
   auto conn = WsConn::Dial(base::Context::Background(), o);
   ASSERT_TRUE(conn) << conn.error().Text();
 
@@ -81,11 +82,7 @@ TEST(WsConn, AWriteGivenUpMidwayFinishesAndKeepsTheConnection) {
 // I/O thread on the first message so that everything lines up behind it.
 TEST(WsConn, ClosingTogetherWithThePeerFinishesTheHandshake) {
   fakeplatform::FakePlatform platform;
-  DialOptions o;
-  o.host = "127.0.0.1";
-  o.port = platform.port();
-  o.target = "/edge/v1";
-  o.subprotocol = "edge.v1";
+  DialOptions o = DialTo(platform);
   o.close_timeout = 20s;
   auto conn = WsConn::Dial(base::Context::Background(), o);
   ASSERT_TRUE(conn) << conn.error().Text();
