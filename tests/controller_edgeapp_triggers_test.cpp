@@ -212,7 +212,9 @@ TEST_F(TriggersTest, FileWatchReportsNewFilesAndFollowsTheFolder) {
   fs::create_directories(in);
   std::ofstream(in + "/present.csv") << "x";
   std::this_thread::sleep_for(400ms);  // the first listing primes
-  std::ofstream(in + "/new.csv") << "12345";
+  // Written beside the folder and moved in, so the watcher never lists it half written.
+  std::ofstream(dir_ + "/new.csv") << "12345";
+  fs::rename(dir_ + "/new.csv", in + "/new.csv");
   std::ofstream(in + "/skip.txt") << "x";
   fs::create_directories(in + "/sub.csv");
   auto events = WaitEvents(1, 5s);

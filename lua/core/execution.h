@@ -255,9 +255,11 @@ class Execution {
     Frame() = default;
     // A frame entered directly by a script call, every field written once;
     // its argument list's stand-in is implied.
-    // Its closure is the caller's register that named the callee, which
-    // nothing can write while the frame runs: the frame holds it without a
-    // reference of its own (see closureBorrowed).
+    // Its closure is the caller's register that named the callee (a plain
+    // one, never boxed), which nothing writes while the frame runs: the
+    // call copies its arguments out of the caller's registers and the
+    // result goes in only after the frame is gone. So the frame holds the
+    // closure without a reference of its own (see closureBorrowed).
     Frame(const Value& fn, const Proto* p, size_t registerBase, uint32_t argsAt, uint32_t args, bool argsRegisters,
           size_t mark, int64_t bytes, int32_t dst, bool multi)
         : closure(Value::Unowned(fn)), proto(p), base(registerBase), argBase(argsAt), argCount(args),

@@ -930,6 +930,10 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     first.op = Op::SwapElements;
     first.c = static_cast<int32_t>(P->argPool.size());
     P->argPool.insert(P->argPool.end(), sources->begin(), sources->end());
+    // Then whether every source is a register, read there without a look
+    // at its kind.
+    P->argPool.push_back(std::all_of(sources->begin(), sources->end(),
+                                     [](int32_t e) { return (e >> 24) == kSourceRegister; }));
   }
   MarkStretches(P->code);
   Ins end;
@@ -1526,10 +1530,14 @@ class Interpreter {
     const int32_t* src = P->argPool.data() + swap->c;
     // No source is a string constant, so each is at hand.
     const int64_t bytes = ex.limits_.StringBytes;
-    const Value &t1 = *FusedSource(src[0], R, P, self, bytes), &k1 = *FusedSource(src[1], R, P, self, bytes);
-    const Value &t2 = *FusedSource(src[2], R, P, self, bytes), &k2 = *FusedSource(src[3], R, P, self, bytes);
-    const Value &t3 = *FusedSource(src[4], R, P, self, bytes), &k3 = *FusedSource(src[5], R, P, self, bytes);
-    const Value &t4 = *FusedSource(src[6], R, P, self, bytes), &k4 = *FusedSource(src[7], R, P, self, bytes);
+    const bool registers = src[8] != 0;
+    auto source = [&](int32_t e) -> const Value& {
+      return registers ? R[e] : *FusedSource(e, R, P, self, bytes);
+    };
+    const Value &t1 = source(src[0]), &k1 = source(src[1]);
+    const Value &t2 = source(src[2]), &k2 = source(src[3]);
+    const Value &t3 = source(src[4]), &k3 = source(src[5]);
+    const Value &t4 = source(src[6]), &k4 = source(src[7]);
     if (!(t3.IsTable() && k3.IsInteger() && t4.IsTable() && k4.IsInteger() && t1.IsTable() && k1.IsInteger() &&
           t2.IsTable() && k2.IsInteger())) {
       return -1;
@@ -1552,15 +1560,16 @@ class Interpreter {
     ex.fuel_ -= fromFuel;
     credit = credit >= parts ? credit - parts : 0;
     ex.memory_ += 32;
+    // The keys are integers: nothing to count as they are copied.
     LoadTable(R[swap[0].a], t1);
-    R[swap[1].a] = k1;
+    R[swap[1].a].AssignFromScalar(k1);
     LoadTable(R[swap[2].a], t2);
-    R[swap[3].a] = k2;
+    R[swap[3].a].AssignFromScalar(k2);
     LoadTable(R[swap[4].a], t3);
-    R[swap[5].a] = k3;
+    R[swap[5].a].AssignFromScalar(k3);
     R[swap[6].a] = v1;
     LoadTable(R[swap[7].a], t4);
-    R[swap[8].a] = k4;
+    R[swap[8].a].AssignFromScalar(k4);
     R[swap[9].a] = v2;
     R[swap[10].a] = Value::Phantom(2);
     R[swap[11].a] = R[swap[6].a];
