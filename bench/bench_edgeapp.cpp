@@ -6,8 +6,9 @@
 //                            in the app's environment (the shared bindings
 //                            and the app's trellan host interface);
 //   ManagerInvokeMessage     Manager::InvokeMessage, what the link's call runs;
-//   ManagerInvokeMessageOnNewThread  the same on a thread of its own per
-//                            call, as the link runs each call;
+//   ManagerInvokeMessageOnNewThread  the same on a new thread per call,
+//                            as the link runs a call when none of its call
+//                            threads is free;
 //   CompileApp               compiling one app (its environment filed once),
 //                            and its heap bytes;
 //   WorkerPool/<workers>     sustained invocations through the round-robin
@@ -141,7 +142,8 @@ void ManagerInvokeMessage(benchmark::State& state) {
 }
 BENCHMARK(ManagerInvokeMessage);
 
-// The same on a thread of its own per call, as the link runs each call.
+// The same on a new thread per call, as the link runs a call when none of its
+// call threads is free.
 void ManagerInvokeMessageOnNewThread(benchmark::State& state) {
   Fixture f;
   auto ctx = base::Context::Background();

@@ -32,6 +32,8 @@ struct EdgeWSTransport::Connection {
   base::Context ctx = base::Context::Background();
   std::function<void()> cancel;
   InvocationHandler on_call;  // runs the platform's calls on this connection
+  // Set on the I/O thread once a message went to the read loop.
+  bool to_read_loop = false;
 
   // The newest reporting settings not yet taken by the report task (outer
   // optional: whether there is any; inner: none means reports off). Guarded
@@ -135,36 +137,47 @@ EdgeWSTransport::Attempt EdgeWSTransport::runOnce(const base::Context& run_ctx, 
   log_.Info("edge ws connected", {{"url", url_}});
   if (on_connected_) on_connected_();
 
-  // Answers to the gateway's calls are handed to their callers straight from
-  // the I/O thread; everything else goes through the read loop.
-  (*ws)->StartReading([this](bool binary, std::string_view data) {
-    if (!binary) return false;
-    edgev1::EdgeEnvelope env;
-    if (!env.ParseFromArray(data.data(), static_cast<int>(data.size())) || !(env.has_result() || env.has_error())) {
-      return false;
-    }
-    deliverReply(env);
-    return true;
-  });
-
   auto c = std::make_shared<Connection>();
   c->ws = *ws;
   c->on_call = on_call;
   std::tie(c->ctx, c->cancel) = base::WithCancel(run_ctx);
+  // Envelopes are dispatched straight from the I/O thread as they arrive;
+  // only what ends the connection goes through the read loop.
+  (*ws)->StartReading([this, weak = std::weak_ptr<Connection>(c)](bool binary, std::string_view data) {
+    auto conn = weak.lock();
+    return conn && takeMessage(conn, binary, data);
+  });
   if (report_source_) tasks_->Spawn([this, c] { reportLoop(c); });
   tasks_->Spawn([this, c] { keepalive(c); });
   if (on_config) tasks_->Spawn([this, c, on_config] { configLoop(c, on_config); });
 
   base::Status ended = readLoop(c);
   c->cancel();  // stops the connection's tasks and abandons its inbound calls
+  // The hook holds the connection while it runs: from here on this task's
+  // hold is the one that ends it, never the I/O thread's, which cannot
+  // join itself.
+  (*ws)->DropHook();
   disconnect(*c);
   return {true, ended};
+}
+
+bool EdgeWSTransport::takeMessage(const std::shared_ptr<Connection>& c, bool binary, std::string_view data) {
+  // After a message that ends the connection, the read loop gets the rest,
+  // in order, and handles none of it.
+  if (c->to_read_loop) return false;
+  edgev1::EdgeEnvelope env;
+  if (!binary || !env.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
+    c->to_read_loop = true;
+    return false;
+  }
+  dispatch(c, env);
+  return true;
 }
 
 void EdgeWSTransport::dispatch(const std::shared_ptr<Connection>& conn, edgev1::EdgeEnvelope& env) {
   switch (env.kind_case()) {
     case edgev1::EdgeEnvelope::kCall:
-      // Each call runs on a thread of its own; the loop reads on.
+      // Each call runs on a call thread of its own; reading goes on.
       calls_->Run([this, conn, call = std::move(*env.mutable_call())]() mutable {
         handleInboundCall(conn, std::move(call));
       });

@@ -3,10 +3,11 @@
 // calls the gateway and pushes configuration; the gateway calls and casts
 // back, and sends status reports when the platform asks for them.
 //
-// Threads: Run's task dials, reads and cleans up; each connection's I/O
-// thread hands answers straight to their callers, and the read loop hands
-// casts to the configuration task and calls to CallThreads. Call, Cast and
-// the other public methods may be called from any thread.
+// Threads: Run's task dials and cleans up; each connection's I/O thread
+// dispatches the envelopes it reads (answers to their callers, casts to the
+// configuration task, calls to CallThreads), so an inbound call passes one
+// hand-over on its way in. Call, Cast and the other public methods may be
+// called from any thread.
 #pragma once
 
 #include <atomic>
@@ -113,6 +114,7 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
   };
 
   Attempt runOnce(const base::Context& run_ctx, const InvocationHandler& on_call, const ConfigHandler& on_config);
+  bool takeMessage(const std::shared_ptr<Connection>& c, bool binary, std::string_view data);
   void dispatch(const std::shared_ptr<Connection>& c, tarnwick::edge::v1::EdgeEnvelope& env);
   base::Status readLoop(const std::shared_ptr<Connection>& c);
   void handleCast(Connection& c, const std::string& body);

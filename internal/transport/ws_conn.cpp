@@ -108,6 +108,11 @@ class Conn final : public WsConn {
   ~Conn() override {
     asio::post(ioc_, [this] { closeSocket(); });
     work_.reset();
+    // With the socket closed every operation ends at once, and the I/O
+    // thread with them. Should one of the WebSocket stream's own operations
+    // still wait on another, which nothing will ever end, the I/O thread is
+    // stopped rather than waited for without end; what is left goes unrun.
+    if (!io_ended_.WaitFor(options_.close_timeout)) ioc_.stop();
     thread_.join();
     // Writes still queued when the I/O thread stopped.
     for (auto& w : writes_) finish(*w, base::Fail("connection closed"));
@@ -134,6 +139,15 @@ class Conn final : public WsConn {
       hook_ = std::move(hook);
       readNext();
     });
+  }
+
+  void DropHook() override {
+    auto done = std::make_shared<OneShot<bool>>();
+    asio::post(ioc_, [this, done] {
+      hook_ = nullptr;
+      done->Set(true);
+    });
+    done->Wait();
   }
 
   base::Result<WsMessage> Read(const base::Context& ctx) override {
@@ -172,6 +186,10 @@ class Conn final : public WsConn {
     auto done = std::make_shared<OneShot<base::Status>>();
     auto reg = ctx.OnDone([done, ctx] { done->Set(base::Fail(*ctx.Err())); });
     asio::post(ioc_, [this, done] {
+      if (closing_) {
+        done->Set(base::Fail("connection closing"));
+        return;
+      }
       ping_waiter_ = done;
       ws_.async_ping({}, [done](beast::error_code ec) {
         if (ec) done->Set(base::Fail(ErrorText(ec)));
@@ -188,6 +206,17 @@ class Conn final : public WsConn {
         return;
       }
       closing_ = true;
+      // A read that meets a control frame while a control callback is set
+      // may hold the stream's read lock across a post of itself. A close
+      // whose frame goes out in that moment waits for the read lock, the
+      // read then waits for the close's write lock, and neither moves again
+      // (the peer's close, read ahead behind a message, is such a frame).
+      // Pongs are of no use from here on, so the callback goes first.
+      ws_.control_callback();
+      if (ping_waiter_) {
+        ping_waiter_->Set(base::Fail("connection closing"));
+        ping_waiter_.reset();
+      }
       websocket::close_reason why;
       why.code = code;
       why.reason.assign(reason.data(), std::min<size_t>(reason.size(), why.reason.max_size()));
@@ -270,6 +299,10 @@ class Conn final : public WsConn {
   // follows within that time, and a thread woken from sleep starts tens of
   // microseconds late. An idle connection sleeps.
   void runIO() {
+    struct Ended {
+      OneShot<bool>& ended;
+      ~Ended() { ended.Set(true); }
+    } ended{io_ended_};
     auto hot_until = std::chrono::steady_clock::time_point{};
     for (;;) {
       if (std::chrono::steady_clock::now() < hot_until) {
@@ -433,6 +466,7 @@ class Conn final : public WsConn {
   static constexpr auto kAbandonedWriteGrace = std::chrono::seconds(1);
   asio::steady_timer abandoned_write_timer_{ioc_};  // I/O thread only
   std::thread thread_;
+  OneShot<bool> io_ended_;  // set as the I/O thread ends
 
   struct QueuedWrite {
     std::string owned;      // the data, when the write owns it
@@ -497,6 +531,7 @@ class TLSConn final : public WsConn {
   base::Status Handshake(const base::Context& ctx) { return conn_->Handshake(ctx); }
   const std::string& Subprotocol() const override { return conn_->Subprotocol(); }
   void StartReading(MessageHook hook) override { conn_->StartReading(std::move(hook)); }
+  void DropHook() override { conn_->DropHook(); }
   base::Result<WsMessage> Read(const base::Context& ctx) override { return conn_->Read(ctx); }
   base::Status Write(const base::Context& ctx, std::string_view data) override { return conn_->Write(ctx, data); }
   void Send(const base::Context& ctx, std::string data, WriteDone done) override {

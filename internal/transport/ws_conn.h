@@ -63,6 +63,10 @@ class WsConn {
   // first Read starts it without a hook.
   virtual void StartReading(MessageHook hook) = 0;
 
+  // Hands no more messages to the hook; returns once a call of it in
+  // progress has returned. Not from the hook itself.
+  virtual void DropHook() = 0;
+
   // The next whole message not taken by the hook. A close by the peer, a
   // failure, a message over the read limit (answered with close code 1009)
   // or the end of ctx (which aborts the connection) fails it, and every Read

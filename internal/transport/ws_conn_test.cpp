@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,17 +15,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+DialOptions DialTo(const fakeplatform::FakePlatform& platform) {
+  DialOptions o;
+  o.host = "127.0.0.1";
+  o.port = platform.port();
+  o.target = "/edge/v1";
+  o.subprotocol = "edge.v1";
+  return o;
+}
+
 // A close begun on a socket already aborted fails at once; it must not leave
 // the close-handshake timer behind to hold the I/O thread (and the
 // destructor's join) for the whole close_timeout. The time-out here is far
 // beyond the bound checked, so a leftover timer shows.
 TEST(WsConn, ClosingAnAbortedConnectionLeavesNothingToWaitFor) {
   fakeplatform::FakePlatform platform;
-  DialOptions o;
-  o.host = "127.0.0.1";
-  o.port = platform.port();
-  o.target = "/edge/v1";
-  o.subprotocol = "edge.v1";
+  DialOptions o = DialTo(platform);
   o.close_timeout = 120s;
   for (bool reading : {false, true}) {
     SCOPED_TRACE(reading ? "with a read pending" : "without a read");
@@ -45,11 +51,7 @@ TEST(WsConn, AWriteGivenUpMidwayFinishesAndKeepsTheConnection) {
   fakeplatform::Options po;
   po.echo = true;
   fakeplatform::FakePlatform platform(po);
-  DialOptions o;
-  o.host = "127.0.0.1";
-  o.port = platform.port();
-  o.target = "/edge/v1";
-  o.subprotocol = "edge.v1";
+  DialOptions o = DialTo(platform);
   auto conn = WsConn::Dial(base::Context::Background(), o);
   ASSERT_TRUE(conn) << conn.error().Text();
 
@@ -71,6 +73,36 @@ TEST(WsConn, AWriteGivenUpMidwayFinishesAndKeepsTheConnection) {
     if (msg->data == "next") break;
     EXPECT_EQ(msg->data.size(), large.size());  // the large one, echoed whole
   }
+}
+
+// Both ends close at once while a read is pending, and the peer's close
+// frame lies read ahead behind a message when our close goes out: the close
+// handshake still finishes at once instead of waiting out close_timeout
+// (and the connection's end must not wait on it either). The hook holds the
+// I/O thread on the first message so that everything lines up behind it.
+TEST(WsConn, ClosingTogetherWithThePeerFinishesTheHandshake) {
+  fakeplatform::FakePlatform platform;
+  DialOptions o = DialTo(platform);
+  o.close_timeout = 20s;
+  auto conn = WsConn::Dial(base::Context::Background(), o);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  std::promise<void> held;
+  (*conn)->StartReading([&held](bool, std::string_view data) {
+    if (data == "first") {
+      held.set_value();
+      std::this_thread::sleep_for(300ms);  // the close and what follows queue up meanwhile
+    }
+    return true;
+  });
+  platform.SendBinary("first");
+  held.get_future().wait();
+  platform.SendBinary("second");
+  platform.Close(1000, "");
+  auto closed = std::async(std::launch::async, [&] {
+    (*conn)->Close(1000, "");
+    conn->reset();
+  });
+  ASSERT_EQ(closed.wait_for(15s), std::future_status::ready) << "the close handshake stalled";
 }
 
 }  // namespace
