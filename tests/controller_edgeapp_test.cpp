@@ -136,7 +136,12 @@ class EdgeAppsTest : public ::testing::Test {
   std::string Push(const v1::ControllerConfigUpdate& u) {
     platform_->SendConfig(u);
     auto line = controller_->WaitForLine("\"msg\":\"bundles reconciled\"", 10s);
+    // An update's policy is applied right after its apps are reconciled.
+    if (u.has_policy()) WaitForPolicy();
     return line.value_or("(no reconciliation)");
+  }
+  void WaitForPolicy() {
+    if (!controller_->WaitForLine("\"msg\":\"trellan policy updated\"", 10s)) ADD_FAILURE() << "policy not applied";
   }
   // drainOutput: read (and drop) the controller's output while waiting, for
   // a service still logging a lot: its log writes, the call's included,
@@ -401,6 +406,7 @@ TEST_F(EdgeAppsTest, CommandsAndSQLQueries) {
   EXPECT_NE(failed->find(R"(exec command \"quick\": timeoutMs must be 100..600000 (got 50))"), std::string::npos);
   auto summary = controller_->WaitForLine("\"msg\":\"bundles reconciled\"", 10s);
   EXPECT_NE(summary.value_or("").find("\"started\":1,\"restarted\":0,\"stopped\":0,\"failed\":1"), std::string::npos);
+  WaitForPolicy();
 
   auto echo = Value(Invoke("x", "echo", R"({"msg":"hello"})")).value().fields();
   EXPECT_TRUE(echo.at("ok").bool_value());

@@ -50,6 +50,8 @@ TEST(ScriptFunctions, AnExportedFunctionUsesIoHttpAndLog) {
   app->set_on_message(kScript);
   controller.platform().SendConfig(update);
   ASSERT_TRUE(controller.process().WaitForLine("\"msg\":\"bundles reconciled\"", 20s).has_value());
+  // The update's policy is applied right after its apps are reconciled.
+  ASSERT_TRUE(controller.process().WaitForLine("\"msg\":\"trellan policy updated\"", 20s).has_value());
 
   v1::ControllerBoundCall call;
   auto* invoke = call.mutable_local_edge_app_invoke();
