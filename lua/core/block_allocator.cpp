@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <utility>

@@ -38,7 +38,7 @@ StringPool& StringPool::operator=(StringPool&& other) noexcept {
   return *this;
 }
 
-StringPool::Slot* StringPool::NewBlock(size_t slots) {
+StringPool::Slot* StringPool::NewSlots(size_t slots) {
   size_t bytes = slots * sizeof(Slot);
   bool huge = bytes >= kHugePage;
   void* mem = std::aligned_alloc(huge ? kHugePage : alignof(Slot), bytes);
@@ -48,10 +48,10 @@ StringPool::Slot* StringPool::NewBlock(size_t slots) {
   return static_cast<Slot*>(mem);
 }
 
-void StringPool::FreeBlock(Slot* block) { std::free(block); }
+void StringPool::FreeSlots(Slot* block) { std::free(block); }
 
 void StringPool::Free() {
-  for (size_t s = 0; s < SegmentCount(); ++s) FreeBlock(segments_[s].slots);
+  for (size_t s = 0; s < SegmentCount(); ++s) FreeSlots(segments_[s].slots);
   if (segments_ != &single_) delete[] segments_;
   segments_ = &single_;
   single_ = Segment{};
@@ -79,12 +79,12 @@ void StringPool::Grow(Segment& seg) {
     return;
   }
   size_t want = std::max(kFirstSlots, 2 * capacity);
-  Segment grown{NewBlock(want), want - 1, seg.used};
+  Segment grown{NewSlots(want), want - 1, seg.used};
   // The slots hold too few hash bits to place a string: it has its own.
   for (size_t i = 0; i < capacity; ++i) {
     if (seg.slots[i]) Place(grown, seg.slots[i], StringOf(seg.slots[i])->hash());
   }
-  FreeBlock(seg.slots);
+  FreeSlots(seg.slots);
   seg = grown;
 }
 
@@ -96,7 +96,7 @@ void StringPool::Split() {
   for (size_t s = 0; s < count; ++s) {
     Segment& old = segments_[s];
     if (!old.slots) continue;
-    for (size_t h = 2 * s; h < 2 * s + 2; ++h) heirs[h] = Segment{NewBlock(old.mask + 1), old.mask, 0};
+    for (size_t h = 2 * s; h < 2 * s + 2; ++h) heirs[h] = Segment{NewSlots(old.mask + 1), old.mask, 0};
     for (size_t i = 0; i <= old.mask; ++i) {
       if (!old.slots[i]) continue;
       uint64_t hash = StringOf(old.slots[i])->hash();
@@ -104,7 +104,7 @@ void StringPool::Split() {
       Place(heir, old.slots[i], hash);
       ++heir.used;
     }
-    FreeBlock(old.slots);
+    FreeSlots(old.slots);
     old.slots = nullptr;
   }
   if (segments_ != &single_) delete[] segments_;
@@ -121,7 +121,7 @@ void StringPool::Reserve(size_t n) {
     ++depth_;
   }
   if (depth_ > 0) segments_ = new Segment[SegmentCount()];
-  for (size_t s = 0; s < SegmentCount(); ++s) segments_[s] = Segment{NewBlock(want), want - 1, 0};
+  for (size_t s = 0; s < SegmentCount(); ++s) segments_[s] = Segment{NewSlots(want), want - 1, 0};
 }
 
 void StringPool::Insert(StringObject* str) {

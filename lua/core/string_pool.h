@@ -114,8 +114,8 @@ class StringPool {
   void Grow(Segment& seg);
   // Twice the segments, each old one's strings spread over its two heirs.
   void Split();
-  static Slot* NewBlock(size_t slots);
-  static void FreeBlock(Slot* block);
+  static Slot* NewSlots(size_t slots);
+  static void FreeSlots(Slot* block);
   void Free();
 
   // 1 << depth_ segments; single_ while there is one.
