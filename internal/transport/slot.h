@@ -39,12 +39,16 @@ class Slot {
     if (gate != nullptr) {
       gate->SpinFor(spin, [&] { return set_.load(std::memory_order_acquire) || ctx.Done(); });
     }
+    // The end of ctx is learnt from its callback alone: Done() may end ctx
+    // (at its deadline) and run the callback right there, which must not
+    // happen under mu_.
     auto reg = ctx.OnDone([this] {
       std::lock_guard lock(mu_);
+      ended_ = true;
       cv_.notify_all();
     });
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return value_.has_value() || ctx.Done(); });
+    cv_.wait(lock, [&] { return value_.has_value() || ended_; });
     if (!value_) {
       abandoned_ = true;  // a value set from now on would never be taken
       return std::nullopt;
@@ -57,6 +61,7 @@ class Slot {
   std::condition_variable cv_;
   std::optional<T> value_;
   std::atomic<bool> set_{false};  // value_ was set; read while spinning
+  bool ended_ = false;  // the waiter's context has ended
   bool abandoned_ = false;
 };
 
