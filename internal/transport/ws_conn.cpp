@@ -393,15 +393,20 @@ class Conn final : public WsConn {
   }
 
   // On the I/O thread: starts the oldest queued write that still wants to go.
-  // While more are queued, the frames gather beneath and leave together once
-  // the queue is empty.
+  // The frames gather beneath and leave together once the queue is empty
+  // and the handlers that were ready by then have run (flushIfDue, posted
+  // behind them): writes queued by many callers at about the same time
+  // share one socket write.
   void writeNext() {
     while (!writes_.empty() && writes_.front()->finished) writes_.pop_front();
     if (writes_.empty()) {
-      ws_.next_layer().Uncork();
+      if (!flush_due_) {
+        flush_due_ = true;
+        asio::post(ioc_, [this] { flushIfDue(); });
+      }
       return;
     }
-    if (writes_.size() > 1) ws_.next_layer().Cork();
+    ws_.next_layer().Cork();
     auto w = writes_.front();
     w->started = true;
     ws_.async_write(asio::buffer(w->data.data(), w->data.size()), [this, w](beast::error_code ec, size_t) {
@@ -410,6 +415,13 @@ class Conn final : public WsConn {
       finish(*w, ec ? base::Status(base::Fail(ErrorText(ec))) : base::Status());
       writeNext();
     });
+  }
+
+  // On the I/O thread: sends the frames gathered, unless more writes were
+  // queued meanwhile (their end posts this again).
+  void flushIfDue() {
+    flush_due_ = false;
+    if (writes_.empty()) ws_.next_layer().Uncork();
   }
 
   // On the I/O thread: the write in progress was given up by its writer.
@@ -485,6 +497,7 @@ class Conn final : public WsConn {
     bool finished = false;  // I/O thread only
   };
   std::deque<std::shared_ptr<QueuedWrite>> writes_;  // I/O thread only
+  bool flush_due_ = false;  // flushIfDue is posted; I/O thread only
   std::atomic<size_t> queued_{0};  // writes queued or in progress
 
   static constexpr size_t kWriteBufferBytes = 64 * 1024;
