@@ -11,6 +11,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <latch>
 #include <map>
 #include <memory>
 #include <thread>
@@ -68,16 +69,21 @@ fakeplatform::Options ServerOptions(bool tls, bool echo) {
   return o;
 }
 
-// Runs callers threads doing round trips until kRunFor has passed.
+// Runs callers threads doing round trips until kRunFor has passed. The time
+// starts once every caller is set up (a raw caller's connection and TLS
+// handshake are not round trips).
 template <class RoundTrip>
 Figures Drive(int callers, const std::function<RoundTrip()>& make) {
   std::vector<std::vector<double>> lat(callers);
   std::vector<std::thread> threads;
   std::atomic<bool> stop{false};
-  const auto start = Clock::now();
+  std::latch ready(callers);
+  std::atomic<bool> go{false};
   for (int i = 0; i < callers; ++i) {
     threads.emplace_back([&, i] {
       RoundTrip rt = make();
+      ready.count_down();
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
       while (!stop.load(std::memory_order_relaxed)) {
         const auto t0 = Clock::now();
         rt();
@@ -85,6 +91,9 @@ Figures Drive(int callers, const std::function<RoundTrip()>& make) {
       }
     });
   }
+  ready.wait();
+  const auto start = Clock::now();
+  go.store(true, std::memory_order_release);
   std::this_thread::sleep_for(kRunFor);
   stop = true;
   for (auto& t : threads) t.join();
