@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -116,6 +117,7 @@ class Conn final : public WsConn {
     thread_.join();
     // Writes still queued when the I/O thread stopped.
     for (auto& w : writes_) finish(*w, base::Fail("connection closed"));
+    for (auto& w : incoming_) finish(*w, base::Fail("connection closed"));
   }
 
   base::Status Handshake(const base::Context& ctx) {
@@ -375,7 +377,7 @@ class Conn final : public WsConn {
     // leaving mid-upload) must not cost every other call on the link. The
     // registration lives as long as the write is queued or in progress.
     std::weak_ptr<QueuedWrite> weak = w;
-    w->reg = ctx.OnDone([this, weak] {
+    auto reg = ctx.OnDone([this, weak] {
       asio::post(ioc_, [this, weak] {
         auto w = weak.lock();
         if (!w || w->finished) return;
@@ -386,10 +388,33 @@ class Conn final : public WsConn {
         }
       });
     });
-    asio::post(ioc_, [this, w = std::move(w)]() mutable {
-      writes_.push_back(std::move(w));
-      if (writes_.size() == 1) writeNext();
-    });
+    {
+      // A context that ends at once may have the write finished on the I/O
+      // thread before the registration is stored here.
+      std::lock_guard lock(w->reg_mu);
+      w->reg = std::move(reg);
+    }
+    // Writes queued by many callers while the I/O thread is busy are taken
+    // by one handler: the first of them posts it.
+    {
+      std::lock_guard lock(incoming_mu_);
+      incoming_.push_back(std::move(w));
+      if (incoming_.size() > 1) return;
+    }
+    asio::post(ioc_, [this] { takeIncoming(); });
+  }
+
+  // On the I/O thread: moves the writes queued since the last call to the
+  // write queue, and starts them when no write is under way.
+  void takeIncoming() {
+    {
+      std::lock_guard lock(incoming_mu_);
+      taken_.swap(incoming_);
+    }
+    const bool idle = writes_.empty();
+    for (auto& w : taken_) writes_.push_back(std::move(w));
+    taken_.clear();
+    if (idle && !writes_.empty()) writeNext();
   }
 
   // On the I/O thread: starts the oldest queued write that still wants to go.
@@ -443,7 +468,10 @@ class Conn final : public WsConn {
     // Counted done before the writer wakes: its next Busy() must not see its
     // own finished write.
     queued_.fetch_sub(1);
-    w.reg.Stop();
+    {
+      std::lock_guard lock(w.reg_mu);
+      w.reg.Stop();
+    }
     auto done = std::move(w.done);
     done(std::move(s));
   }
@@ -492,11 +520,16 @@ class Conn final : public WsConn {
     std::string owned;      // the data, when the write owns it
     std::string_view data;  // owned, or the waiting writer's
     WriteDone done;
+    std::mutex reg_mu;                // guards reg, stored by the writer
     base::Context::Registration reg;  // the end of the writer's context
     bool started = false;   // I/O thread only
     bool finished = false;  // I/O thread only
   };
   std::deque<std::shared_ptr<QueuedWrite>> writes_;  // I/O thread only
+  // Writes queued but not yet taken by the I/O thread (takeIncoming).
+  std::mutex incoming_mu_;
+  std::vector<std::shared_ptr<QueuedWrite>> incoming_;
+  std::vector<std::shared_ptr<QueuedWrite>> taken_;  // I/O thread only, kept for its capacity
   bool flush_due_ = false;  // flushIfDue is posted; I/O thread only
   std::atomic<size_t> queued_{0};  // writes queued or in progress
 
