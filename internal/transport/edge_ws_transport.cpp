@@ -242,36 +242,30 @@ void EdgeWSTransport::deliverReply(edgev1::EdgeEnvelope& env) {
 void EdgeWSTransport::handOver(std::shared_ptr<Slot<Reply>> slot, Reply reply) {
   {
     std::lock_guard lock(handoff_mu_);
-    if (helpers_ > 0) {
+    if (servers_ > 0) {
       handoffs_.push_back({std::move(slot), std::move(reply)});
       return;
     }
-    ++helpers_;  // counted before its caller can see the answer
   }
-  reply.help = true;
-  // A caller that gave up will not help: whatever was queued meanwhile is
-  // handed over here.
-  if (!slot->Set(std::move(reply))) help();
+  slot->Set(std::move(reply));
 }
 
-void EdgeWSTransport::help() {
+// Hands over the answers queued so far. A spinner that stops serving
+// (leaving) goes on until none is left, and is then no longer counted.
+void EdgeWSTransport::serveHandoffs(bool leaving) {
+  std::vector<Handoff> batch;
   for (;;) {
-    Handoff next;
     {
       std::lock_guard lock(handoff_mu_);
       if (handoffs_.empty()) {
-        --helpers_;
+        if (leaving) --servers_;
         return;
       }
-      next = std::move(handoffs_.front());
-      handoffs_.pop_front();
-      ++helpers_;
+      batch.swap(handoffs_);
     }
-    next.reply.help = true;
-    if (!next.slot->Set(std::move(next.reply))) {
-      std::lock_guard lock(handoff_mu_);
-      --helpers_;  // this helper is still counted, so the queue is not orphaned
-    }
+    for (auto& h : batch) h.slot->Set(std::move(h.reply));
+    batch.clear();
+    if (!leaving) return;
   }
 }
 
@@ -479,8 +473,18 @@ base::Result<v1::CloudBoundResponse> EdgeWSTransport::Call(const base::Context& 
   conn.reset();
 
   // The answer usually comes within a round trip on the loopback or LAN.
-  auto reply = slot->Wait(ctx, &reply_spinners_, kReplySpin);
-  if (reply && reply->help) help();
+  if (const auto place = reply_spinners_.TryEnter()) {
+    {
+      std::lock_guard lock(handoff_mu_);
+      ++servers_;
+    }
+    SpinFor(kReplySpin, [&] {
+      serveHandoffs(/*leaving=*/false);
+      return slot->Ready() || ctx.Done();
+    });
+    serveHandoffs(/*leaving=*/true);
+  }
+  auto reply = slot->Wait(ctx);
   if (!reply) return base::Fail(*ctx.Err());
   if (reply->write_failed) {
     if (ctx.Done()) return base::Fail(*ctx.Err());
