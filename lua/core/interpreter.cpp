@@ -1760,13 +1760,16 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
   } while (0)
 // NEXT() with the prepaid road's dispatch copied into the step, so each
 // hot step has an indirect jump of its own to predict. Only where no value
-// with a destructor is in scope.
+// with a destructor is in scope, and only while ip is &code[pc], as it is
+// on entry to every step: then the next step is found from ip alone, and
+// pc (which lives on the stack) is only written, never read back, on the
+// way there.
 #define FAST_NEXT(k)                                \
   do {                                              \
     pc += (k);                                      \
+    ip += (k);                                      \
     if (LIKELY(credit > 0)) {                       \
       --credit;                                     \
-      ip = &code[pc];                               \
       goto* kLabels[static_cast<int>(ip->op)];      \
     }                                               \
     goto dispatch;                                  \
@@ -2782,15 +2785,15 @@ resume_one: {
         R[ip[(LOADS) + 2].a].AssignFromScalar(Value::KIND(_raw));                           \
         if (_tails) R[ip[(LOADS) + 3].a].AssignFromScalar(Value::KIND(_raw));               \
         R[_list.a] = Value::Phantom(1);                                                     \
-        pc += (LOADS) + 3 + _tails;                                                         \
+        const Ins* _after = ip + (LOADS) + 3 + _tails;                                      \
         /* A JMP after the assignment, as in an `if`'s branch or a loop's end, runs */      \
         /* here as FAST_NEXT would run it. */                                               \
-        if (code[pc].op == Op::Jmp && LIKELY(credit > 0)) {                                 \
+        if (_after->op == Op::Jmp && LIKELY(credit > 0)) {                                  \
           --credit;                                                                         \
-          pc = code[pc].c;                                                                  \
+          pc = _after->c;                                                                   \
           JUMP();                                                                           \
         }                                                                                   \
-        FAST_NEXT(0);                                                                       \
+        FAST_NEXT((LOADS) + 3 + _tails);                                                    \
       }                                                                                     \
     }                                                                                       \
     FAST_NEXT((LOADS) + 1);                                                                 \
