@@ -48,6 +48,8 @@ enum class Op : uint8_t {
   // `t[i], u[j] = v[k], w[l]`: the loads, the two GETs, the LIST, its
   // SELECTs and the two SETs of a swap of table elements.
   SwapElements,
+  // MoveGet of a field with a short name, which remembers where it found it.
+  MoveGetField,
   Count,
 };
 
