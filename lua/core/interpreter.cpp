@@ -214,6 +214,7 @@ constexpr int32_t kSourceRegister = 0, kSourceConstant = 1, kSourceString = 2, k
 constexpr int32_t GetSource(int32_t kind, int32_t index) { return kind << 24 | index; }
 // A field read's hint before its first lookup: no entry.
 constexpr int32_t kNoFieldHint = -1;
+constexpr uint32_t kNoStoreHint = UINT32_MAX;
 
 // The value a fused GET reads from a source, or nullptr when a string
 // constant is not at hand as a pooled copy that costs nothing to load. A
@@ -557,6 +558,7 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     P->code.push_back(o);
     P->pos.push_back(in.pos);
   }
+  P->storeHints.assign(P->code.size() + 1, kNoStoreHint);  // and the End sentinel
   // How often each register is read, for the LIST + SELECT fusion below.
   std::vector<int32_t> reads(static_cast<size_t>(std::max<int64_t>(prog->registers, 1)), 0);
   auto countRead = [&](int64_t r) {
@@ -2172,7 +2174,7 @@ get_by_index: __attribute__((cold));
       StringObject* _s = _key.AsString();                                                                   \
       if (!_t->frozen && !_t->isMetatable && _t->owner == &ex) {                                            \
         const TableKey _sk{Kind::String, reinterpret_cast<uint64_t>(_s->canonical)};                        \
-        if (Value* _slot = _t->FindMutable(_sk)) {                                                          \
+        if (Value* _slot = _t->FindStringHintedMutable(_sk, P->storeHints[pc])) {                          \
           CHARGE_TWICE(_s->size() / 16 + 1);                                                                \
           *_slot = _val;                                                                                    \
           done;                                                                                             \

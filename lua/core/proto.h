@@ -106,6 +106,10 @@ struct Proto {
   std::vector<std::string> names;
   std::vector<Value*> globalSlots;
   std::vector<int32_t> argPool;
+  // Per instruction: where a SET under a string key last found its key
+  // among the table's hashed entries (see Table::FindStringHinted). Only a
+  // hint: the loop updates it while the rest of the form stays fixed.
+  mutable std::vector<uint32_t> storeHints;
   std::vector<Proto*> children;
   std::vector<Capture> captures;
   int32_t registers = 0;

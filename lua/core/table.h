@@ -121,6 +121,9 @@ class Table : public TrackedObject {
     hint = static_cast<uint32_t>(e);
     return &hashed_[static_cast<size_t>(e)].val;
   }
+  LUA_INLINE Value* FindStringHintedMutable(const TableKey& k, uint32_t& hint) {
+    return const_cast<Value*>(FindStringHinted(k, hint));
+  }
   // The value under integer key i, nil when absent: a hole of the array
   // part is itself nil, so a read there needs no test of its own.
   LUA_INLINE const Value& GetInteger(int64_t i) const {
