@@ -130,8 +130,8 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
   void sendReport(Connection& c);
   void disconnect(Connection& c);
 
-  base::Status writeEnvelopeTo(const base::Context& ctx, const std::shared_ptr<WsConn>& conn,
-                               const tarnwick::edge::v1::EdgeEnvelope& env);
+  base::Status queueAnswer(Connection& c, const base::Context& ctx, const tarnwick::edge::v1::EdgeEnvelope& env,
+                           std::function<void(const base::Error&)> failed);
   std::shared_ptr<WsConn> current() const;
   std::chrono::steady_clock::duration jittered(std::chrono::steady_clock::duration d);
 
