@@ -214,7 +214,7 @@ constexpr int32_t kSourceRegister = 0, kSourceConstant = 1, kSourceString = 2, k
 constexpr int32_t GetSource(int32_t kind, int32_t index) { return kind << 24 | index; }
 // A field read's hint before its first lookup: no entry.
 constexpr int32_t kNoFieldHint = -1;
-constexpr uint32_t kNoStoreHint = UINT32_MAX;
+constexpr uint32_t kNoLookupHint = UINT32_MAX;
 
 // The value a fused GET reads from a source, or nullptr when a string
 // constant is not at hand as a pooled copy that costs nothing to load. A
@@ -558,7 +558,7 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     P->code.push_back(o);
     P->pos.push_back(in.pos);
   }
-  P->storeHints.assign(P->code.size() + 1, kNoStoreHint);  // and the End sentinel
+  P->lookupHints.assign(P->code.size() + 1, kNoLookupHint);  // and the End sentinel
   // How often each register is read, for the LIST + SELECT fusion below.
   std::vector<int32_t> reads(static_cast<size_t>(std::max<int64_t>(prog->registers, 1)), 0);
   auto countRead = [&](int64_t r) {
@@ -1484,9 +1484,11 @@ class Interpreter {
   // (a function or an invalid hook, the hop limit, or fuel that would not
   // cover every unit after the loads' own, so that a read stopped by the
   // budget stops where the generic road stops).
-  // With hint, each hop's table is read through FindStringHinted.
+  // With hints, each hop's table is read through FindStringHinted (hint)
+  // and so is each metatable's "__index" (indexHint).
   LUA_INLINE uint64_t IndexChain(const Table* t, const TableKey& k, uint64_t perHop, uint64_t loads,
-                                 uint64_t credit, const Value*& found, uint32_t* hint = nullptr) {
+                                 uint64_t credit, const Value*& found, uint32_t* hint = nullptr,
+                                 uint32_t* indexHint = nullptr) {
     Execution& ex = ex_;
     if (UNLIKELY(ex.indexKey_.IsNil())) return 0;
     const TableKey index{Kind::String, reinterpret_cast<uint64_t>(ex.indexKey_.AsString())};
@@ -1496,7 +1498,7 @@ class Interpreter {
       if (!mt) break;
       if (hops > 7) return 0;
       units += 1;
-      const Value* h = mt->Find(index);
+      const Value* h = indexHint ? mt->FindStringHinted(index, *indexHint) : mt->Find(index);
       if (!h) break;
       if (!h->IsTable()) return 0;
       t = h->AsTable();
@@ -2174,7 +2176,7 @@ get_by_index: __attribute__((cold));
       StringObject* _s = _key.AsString();                                                                   \
       if (!_t->frozen && !_t->isMetatable && _t->owner == &ex) {                                            \
         const TableKey _sk{Kind::String, reinterpret_cast<uint64_t>(_s->canonical)};                        \
-        if (Value* _slot = _t->FindStringHintedMutable(_sk, P->storeHints[pc])) {                          \
+        if (Value* _slot = _t->FindStringHintedMutable(_sk, P->lookupHints[pc])) {                          \
           CHARGE_TWICE(_s->size() / 16 + 1);                                                                \
           *_slot = _val;                                                                                    \
           done;                                                                                             \
@@ -3011,8 +3013,9 @@ L_MoveGetField: {
   // `o.name`: the MOVE of a table, the LOADK of a short name and the GET,
   // as MoveGet runs them, with the name looked up first where it was found
   // last (in the object, or in the table up its __index chain that had
-  // it). A hint is checked against the entry's key before it is used, so
-  // it is never stale, only a miss. Anything else runs the parts one by one.
+  // it), and the metatables' "__index" where it was found last. A hint is
+  // checked against the entry's key before it is used, so it is never
+  // stale, only a miss. Anything else runs the parts one by one.
   const Value& tv = R[in.b];
   const Ins& keyLoad = ip[1];
   const Value& kv = P->stringCache[keyLoad.b];
@@ -3027,7 +3030,7 @@ L_MoveGetField: {
   const Value* found = t->FindStringHinted(k, reinterpret_cast<uint32_t&>(hints.c));
   uint64_t units = 1;  // a name shorter than 16 bytes
   if (!found && t->metatable) {
-    units = IndexChain(t, k, units, 2, credit, found, reinterpret_cast<uint32_t*>(&hints.d));
+    units = IndexChain(t, k, units, 2, credit, found, reinterpret_cast<uint32_t*>(&hints.d), &P->lookupHints[pc]);
     if (units == 0) goto L_Move;
   }
   TAKE(2, L_Move);
