@@ -276,6 +276,38 @@ TEST(Calls, ArgumentsDieWithTheirFrames) {
   }
 }
 
+// A host function keeps the arguments it was called with while it runs
+// script code that calls host functions in turn, at one depth or several.
+TEST(Calls, HostArgumentsOutlastNestedHostCalls) {
+  Execution ex;
+  ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = kFullBudget}));
+  Binding echo;
+  echo.name = "echo";
+  echo.native = [](Execution&, std::span<const Value> a) -> base::Result<ValueVec> {
+    return ValueVec(a.begin(), a.end());
+  };
+  // around(f, ...) calls f(...), then answers its own arguments after f's
+  // result.
+  Binding around;
+  around.name = "around";
+  around.native = [](Execution& e, std::span<const Value> a) -> base::Result<ValueVec> {
+    auto r = e.NestedCallFirst(a[0], a.subspan(1));
+    if (!r) return std::unexpected(r.error());
+    ValueVec out{*r};
+    out.insert(out.end(), a.begin() + 1, a.end());
+    return out;
+  };
+  ex.SetGlobal("echo", MakeHostFunction(echo, &ex));
+  ex.SetGlobal("around", MakeHostFunction(around, &ex));
+  testing::Outcome o = testing::RunIn(
+      ex,
+      "local function sum(a, b) local x, y = echo(a * 10, b * 10) return x + y end\n"
+      "local function deeper(a, b) local r, p, q = around(sum, a + 1, b + 1) return r + p + q end\n"
+      "local r1, a1, b1 = around(sum, 1, 2)\nlocal r2, a2, b2 = around(deeper, 3, 4)\n"
+      "return r1, a1, b1, r2, a2, b2");
+  EXPECT_EQ(testing::Show(o), "30, 1, 2, 99, 3, 4");
+}
+
 // A library function may charge far less than the work it does on a long
 // text; the texts it is handed stand for that work. Here the function ends
 // the run's context at its first call: a run over long texts stops at once,
