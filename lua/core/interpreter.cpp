@@ -1215,7 +1215,9 @@ class Interpreter {
   }
 
   // The argument list of a call: a value list in the last place is spliced.
-  base::Result<Value> Expand(const Value* R, Cell* const* C, const int32_t* regs, int32_t n, bool slow) {
+  // into, when given, is an empty list to fill instead of a new one.
+  base::Result<Value> Expand(const Value* R, Cell* const* C, const int32_t* regs, int32_t n, bool slow,
+                             ValueList* into = nullptr) {
     Execution& ex = ex_;
     auto read = [&](int32_t r) -> const Value& { return (slow && C[r]) ? C[r]->value : R[r]; };
     const Value* last = n > 0 ? &read(regs[n - 1]) : nullptr;
@@ -1230,7 +1232,7 @@ class Interpreter {
       ex.transient_.push_back(list);
       return list;
     }
-    ValueList* l = NewList();
+    ValueList* l = into ? into : NewList();
     Value list = Value::Object(Kind::List, l);
     ValueVec& out = l->values;
     out.reserve(total);
@@ -1446,6 +1448,29 @@ class Interpreter {
     R[call.a] = Value::Phantom(1);
     caller.pc += 1 + n + tails;
     return true;
+  }
+
+  // The argument list of a call to a host function, as Expand makes it,
+  // in the list kept for the current depth of such calls: a call makes and
+  // destroys no list of its own. The list stands among the transient roots
+  // as a new one would, until the step's end. EndHostArgs empties it once
+  // the call returns or fails; its values go a moment before the step's
+  // end would have let go of them, and nothing can collect in between.
+  base::Result<Value> HostArgs(const Value* R, Cell* const* C, const int32_t* regs, int32_t n, bool slow) {
+    Execution& ex = ex_;
+    ValueVec& lists = ex.hostArgLists_;
+    if (ex.hostCallDepth_ == lists.size()) lists.push_back(Value::Object(Kind::List, NewList()));
+    auto r = Expand(R, C, regs, n, slow, lists[ex.hostCallDepth_].AsList());
+    if (r) ex.hostCallDepth_ += 1;
+    return r;
+  }
+  void EndHostArgs(const Value& args) {
+    Execution& ex = ex_;
+    ex.hostCallDepth_ -= 1;
+    // A lone value list in the last place serves as the whole list (see
+    // Expand): that one is the register's, and stays as it is.
+    ValueList* kept = ex.hostArgLists_[ex.hostCallDepth_].AsList();
+    if (args.AsList() == kept) kept->values.clear();
   }
 
   base::Result<ValueVec> Run(size_t entry);
@@ -2366,12 +2391,15 @@ call_general: {
       }
     }
   }
-  auto argsR = Expand(R, C, P->argPool.data() + in.c, in.d, SLOW);
+  const bool host = RD(in.b).IsHostFunction();
+  auto argsR = host ? HostArgs(R, C, P->argPool.data() + in.c, in.d, SLOW)
+                    : Expand(R, C, P->argPool.data() + in.c, in.d, SLOW);
   if (!argsR) FAIL(argsR.error());
   Value callee = RD(in.b);
   if (tail && callee.IsClosure()) FAIL(ex.Failure(kind::InvalidArgument, "foreign closure"));
   const ValueVec& args = argsR->AsList()->values;
   auto r = ex.Call(callee, std::span<const Value>(args.data(), args.size()));
+  if (host) EndHostArgs(*argsR);
   if (!r) FAIL(r.error());
   REFRESH();
   if (tail) {
