@@ -150,6 +150,7 @@ class DeadlineTimer {
       wake_at_ = Context::Clock::time_point::min();
       lock.unlock();
       s->End(ContextDeadlineExceeded());
+      s.reset();  // a last hold goes without the lock, which End's callers may take
       lock.lock();
     }
   }

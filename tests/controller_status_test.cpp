@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "tests/fakeplatform/fake_platform.h"
@@ -103,10 +104,15 @@ TEST(ControllerStatus, ReportsAtOnceWhenSwitchedOnAndAgainOnEachUpdate) {
 
   // Every update with reporting on brings a report at once; the update
   // before it is stamped. The discovery round that finds the listener may
-  // wake a report of its own in between, made before any stamp.
-  platform.SendConfig(ReportingOn());
-  auto second = fakeplatform::WaitForStatusReport(
-      platform, [](const auto& r) { return r.sequence() >= 2 && r.health().has_config_received_at(); });
+  // wake a report of its own in between, made before any stamp. Reports
+  // are expendable: one that meets another write on the link is skipped,
+  // so on a busy machine an update may need to come again.
+  std::optional<v1::ControllerStatusReport> second;
+  for (int attempt = 0; attempt < 3 && !second; ++attempt) {
+    platform.SendConfig(ReportingOn());
+    second = fakeplatform::WaitForStatusReport(
+        platform, [](const auto& r) { return r.sequence() >= 2 && r.health().has_config_received_at(); }, 8s);
+  }
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->boot_id(), first->boot_id());
   EXPECT_TRUE(second->health().has_config_received_at());

@@ -209,6 +209,19 @@ const Golden kGolden[] = {
      "end\nreturn s, loop(2, {1})",
      0, 826, "80 2  memory 7360 left 999174",
      0x55492d5e07a85f9bull, 8800, 0x826a7117f54cab9dull},
+    // Host functions called from scripts: a failure caught by pcall, host
+    // calls nested in host calls and in script callees of host calls, a
+    // host result as the last value of a call and of a constructor, a tail
+    // call that ends in a host function.
+    {"local mt = {__index = function(t, k) return k * 2 end}\nlocal function mk(i) return setmetatable({i}, mt) end\n"
+     "local function wrap(f, ...) return pcall(f, ...) end\nlocal function size(t, u) return #t + (u or 0) end\n"
+     "local function tail(t) return setmetatable(t, nil) end\nlocal s = 0\nfor i = 1, 4 do\n"
+     "  local o = setmetatable({}, mt)\n  local ok, e = pcall(setmetatable, o, 5)\n  s = s + (ok and 1 or 0) + o[i]\n"
+     "  local ok2, t = wrap(mk, i)\n  s = s + t[1] + #{setmetatable({i, i}, nil)} + size(setmetatable({i}, mt))\n"
+     "  local ok3, u = pcall(setmetatable, {i}, mt)\n  s = s + (ok3 and 1 or 0) + u[1] + #tail({i})\nend\n"
+     "return s, pcall(setmetatable, {}, 1)",
+     0, 794, "56 false \"metatable must be table or nil\"  memory 5959 left 999206",
+     0x9a654cb0970d5450ull, 8183, 0x9f31f566cc4f7268ull},
 };
 
 TEST(Calls, BudgetAndMemoryEdgesAreUnchanged) {
@@ -244,10 +257,15 @@ TEST(Calls, ArgumentsDieWithTheirFrames) {
       {"local function tail(n, t) if n == 0 then return 0 end return tail(n - 1, {}) end\n"
        "local function var(...) return tail(3, ...) end\nfor i = 1, 20 do var({}, {}) end\nreturn 1",
        "1"},
+      // Host functions that fail, called from a host function and from a
+      // script function that a host function called.
+      {"for i = 1, 50 do pcall(setmetatable, {}, 5) end\nreturn 1", "1"},
+      {"local function bad(t) return setmetatable(t, 5) end\nfor i = 1, 50 do pcall(bad, {}) end\nreturn 1", "1"},
   };
   for (const Case& c : cases) {
     Execution ex;
     ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = kFullBudget}));
+    BindSetmetatable(ex);
     size_t before = ex.LiveObjects();
     {
       testing::Outcome o = testing::RunIn(ex, c.source);
@@ -256,6 +274,38 @@ TEST(Calls, ArgumentsDieWithTheirFrames) {
     // The main function and the closures it made, nothing passed along.
     EXPECT_LE(ex.LiveObjects(), before + 4) << c.source;
   }
+}
+
+// A host function keeps the arguments it was called with while it runs
+// script code that calls host functions in turn, at one depth or several.
+TEST(Calls, HostArgumentsOutlastNestedHostCalls) {
+  Execution ex;
+  ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = kFullBudget}));
+  Binding echo;
+  echo.name = "echo";
+  echo.native = [](Execution&, std::span<const Value> a) -> base::Result<ValueVec> {
+    return ValueVec(a.begin(), a.end());
+  };
+  // around(f, ...) calls f(...), then answers its own arguments after f's
+  // result.
+  Binding around;
+  around.name = "around";
+  around.native = [](Execution& e, std::span<const Value> a) -> base::Result<ValueVec> {
+    auto r = e.NestedCallFirst(a[0], a.subspan(1));
+    if (!r) return std::unexpected(r.error());
+    ValueVec out{*r};
+    out.insert(out.end(), a.begin() + 1, a.end());
+    return out;
+  };
+  ex.SetGlobal("echo", MakeHostFunction(echo, &ex));
+  ex.SetGlobal("around", MakeHostFunction(around, &ex));
+  testing::Outcome o = testing::RunIn(
+      ex,
+      "local function sum(a, b) local x, y = echo(a * 10, b * 10) return x + y end\n"
+      "local function deeper(a, b) local r, p, q = around(sum, a + 1, b + 1) return r + p + q end\n"
+      "local r1, a1, b1 = around(sum, 1, 2)\nlocal r2, a2, b2 = around(deeper, 3, 4)\n"
+      "return r1, a1, b1, r2, a2, b2");
+  EXPECT_EQ(testing::Show(o), "30, 1, 2, 99, 3, 4");
 }
 
 // A library function may charge far less than the work it does on a long

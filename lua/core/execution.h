@@ -362,6 +362,12 @@ class Execution {
   ValueVec transient_;
   std::vector<CallRoot> callRoots_;
   ValueVec spareResults_;  // empty; its room is reused by the next result list
+  // The argument list of a host function called from a script step, one
+  // for each depth of such calls (a host function may run script code that
+  // calls another), kept from call to call and empty between them (see
+  // Interpreter::HostArgs).
+  ValueVec hostArgLists_;
+  size_t hostCallDepth_ = 0;
   std::vector<Frame> frames_;
   std::vector<Value> stack_;
   // Argument lists of the running frames, in use up to argTop_; the slots

@@ -214,7 +214,7 @@ constexpr int32_t kSourceRegister = 0, kSourceConstant = 1, kSourceString = 2, k
 constexpr int32_t GetSource(int32_t kind, int32_t index) { return kind << 24 | index; }
 // A field read's hint before its first lookup: no entry.
 constexpr int32_t kNoFieldHint = -1;
-constexpr uint32_t kNoStoreHint = UINT32_MAX;
+constexpr uint32_t kNoLookupHint = UINT32_MAX;
 
 // The value a fused GET reads from a source, or nullptr when a string
 // constant is not at hand as a pooled copy that costs nothing to load. A
@@ -558,7 +558,7 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     P->code.push_back(o);
     P->pos.push_back(in.pos);
   }
-  P->storeHints.assign(P->code.size() + 1, kNoStoreHint);  // and the End sentinel
+  P->lookupHints.assign(P->code.size() + 1, kNoLookupHint);  // and the End sentinel
   // How often each register is read, for the LIST + SELECT fusion below.
   std::vector<int32_t> reads(static_cast<size_t>(std::max<int64_t>(prog->registers, 1)), 0);
   auto countRead = [&](int64_t r) {
@@ -1215,7 +1215,9 @@ class Interpreter {
   }
 
   // The argument list of a call: a value list in the last place is spliced.
-  base::Result<Value> Expand(const Value* R, Cell* const* C, const int32_t* regs, int32_t n, bool slow) {
+  // into, when given, is an empty list to fill instead of a new one.
+  base::Result<Value> Expand(const Value* R, Cell* const* C, const int32_t* regs, int32_t n, bool slow,
+                             ValueList* into = nullptr) {
     Execution& ex = ex_;
     auto read = [&](int32_t r) -> const Value& { return (slow && C[r]) ? C[r]->value : R[r]; };
     const Value* last = n > 0 ? &read(regs[n - 1]) : nullptr;
@@ -1230,7 +1232,7 @@ class Interpreter {
       ex.transient_.push_back(list);
       return list;
     }
-    ValueList* l = NewList();
+    ValueList* l = into ? into : NewList();
     Value list = Value::Object(Kind::List, l);
     ValueVec& out = l->values;
     out.reserve(total);
@@ -1448,6 +1450,29 @@ class Interpreter {
     return true;
   }
 
+  // The argument list of a call to a host function, as Expand makes it,
+  // in the list kept for the current depth of such calls: a call makes and
+  // destroys no list of its own. The list stands among the transient roots
+  // as a new one would, until the step's end. EndHostArgs empties it once
+  // the call returns or fails; its values go a moment before the step's
+  // end would have let go of them, and nothing can collect in between.
+  base::Result<Value> HostArgs(const Value* R, Cell* const* C, const int32_t* regs, int32_t n, bool slow) {
+    Execution& ex = ex_;
+    ValueVec& lists = ex.hostArgLists_;
+    if (ex.hostCallDepth_ == lists.size()) lists.push_back(Value::Object(Kind::List, NewList()));
+    auto r = Expand(R, C, regs, n, slow, lists[ex.hostCallDepth_].AsList());
+    if (r) ex.hostCallDepth_ += 1;
+    return r;
+  }
+  void EndHostArgs(const Value& args) {
+    Execution& ex = ex_;
+    ex.hostCallDepth_ -= 1;
+    // A lone value list in the last place serves as the whole list (see
+    // Expand): that one is the register's, and stays as it is.
+    ValueList* kept = ex.hostArgLists_[ex.hostCallDepth_].AsList();
+    if (args.AsList() == kept) kept->values.clear();
+  }
+
   base::Result<ValueVec> Run(size_t entry);
 
  private:
@@ -1484,9 +1509,11 @@ class Interpreter {
   // (a function or an invalid hook, the hop limit, or fuel that would not
   // cover every unit after the loads' own, so that a read stopped by the
   // budget stops where the generic road stops).
-  // With hint, each hop's table is read through FindStringHinted.
+  // With hints, each hop's table is read through FindStringHinted (hint)
+  // and so is each metatable's "__index" (indexHint).
   LUA_INLINE uint64_t IndexChain(const Table* t, const TableKey& k, uint64_t perHop, uint64_t loads,
-                                 uint64_t credit, const Value*& found, uint32_t* hint = nullptr) {
+                                 uint64_t credit, const Value*& found, uint32_t* hint = nullptr,
+                                 uint32_t* indexHint = nullptr) {
     Execution& ex = ex_;
     if (UNLIKELY(ex.indexKey_.IsNil())) return 0;
     const TableKey index{Kind::String, reinterpret_cast<uint64_t>(ex.indexKey_.AsString())};
@@ -1496,7 +1523,7 @@ class Interpreter {
       if (!mt) break;
       if (hops > 7) return 0;
       units += 1;
-      const Value* h = mt->Find(index);
+      const Value* h = indexHint ? mt->FindStringHinted(index, *indexHint) : mt->Find(index);
       if (!h) break;
       if (!h->IsTable()) return 0;
       t = h->AsTable();
@@ -2174,7 +2201,7 @@ get_by_index: __attribute__((cold));
       StringObject* _s = _key.AsString();                                                                   \
       if (!_t->frozen && !_t->isMetatable && _t->owner == &ex) {                                            \
         const TableKey _sk{Kind::String, reinterpret_cast<uint64_t>(_s->canonical)};                        \
-        if (Value* _slot = _t->FindStringHintedMutable(_sk, P->storeHints[pc])) {                          \
+        if (Value* _slot = _t->FindStringHintedMutable(_sk, P->lookupHints[pc])) {                          \
           CHARGE_TWICE(_s->size() / 16 + 1);                                                                \
           *_slot = _val;                                                                                    \
           done;                                                                                             \
@@ -2364,12 +2391,15 @@ call_general: {
       }
     }
   }
-  auto argsR = Expand(R, C, P->argPool.data() + in.c, in.d, SLOW);
+  const bool host = RD(in.b).IsHostFunction();
+  auto argsR = host ? HostArgs(R, C, P->argPool.data() + in.c, in.d, SLOW)
+                    : Expand(R, C, P->argPool.data() + in.c, in.d, SLOW);
   if (!argsR) FAIL(argsR.error());
   Value callee = RD(in.b);
   if (tail && callee.IsClosure()) FAIL(ex.Failure(kind::InvalidArgument, "foreign closure"));
   const ValueVec& args = argsR->AsList()->values;
   auto r = ex.Call(callee, std::span<const Value>(args.data(), args.size()));
+  if (host) EndHostArgs(*argsR);
   if (!r) FAIL(r.error());
   REFRESH();
   if (tail) {
@@ -3011,8 +3041,9 @@ L_MoveGetField: {
   // `o.name`: the MOVE of a table, the LOADK of a short name and the GET,
   // as MoveGet runs them, with the name looked up first where it was found
   // last (in the object, or in the table up its __index chain that had
-  // it). A hint is checked against the entry's key before it is used, so
-  // it is never stale, only a miss. Anything else runs the parts one by one.
+  // it), and the metatables' "__index" where it was found last. A hint is
+  // checked against the entry's key before it is used, so it is never
+  // stale, only a miss. Anything else runs the parts one by one.
   const Value& tv = R[in.b];
   const Ins& keyLoad = ip[1];
   const Value& kv = P->stringCache[keyLoad.b];
@@ -3027,7 +3058,7 @@ L_MoveGetField: {
   const Value* found = t->FindStringHinted(k, reinterpret_cast<uint32_t&>(hints.c));
   uint64_t units = 1;  // a name shorter than 16 bytes
   if (!found && t->metatable) {
-    units = IndexChain(t, k, units, 2, credit, found, reinterpret_cast<uint32_t*>(&hints.d));
+    units = IndexChain(t, k, units, 2, credit, found, reinterpret_cast<uint32_t*>(&hints.d), &P->lookupHints[pc]);
     if (units == 0) goto L_Move;
   }
   TAKE(2, L_Move);

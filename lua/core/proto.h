@@ -106,10 +106,11 @@ struct Proto {
   std::vector<std::string> names;
   std::vector<Value*> globalSlots;
   std::vector<int32_t> argPool;
-  // Per instruction: where a SET under a string key last found its key
-  // among the table's hashed entries (see Table::FindStringHinted). Only a
-  // hint: the loop updates it while the rest of the form stays fixed.
-  mutable std::vector<uint32_t> storeHints;
+  // Per instruction: where its step last found a string key among a
+  // table's hashed entries (see Table::FindStringHinted): a SET its key, a
+  // field read the metatables' "__index". Only a hint: the loop updates it
+  // while the rest of the form stays fixed.
+  mutable std::vector<uint32_t> lookupHints;
   std::vector<Proto*> children;
   std::vector<Capture> captures;
   int32_t registers = 0;
