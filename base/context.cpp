@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -45,21 +46,42 @@ struct Context::State {
   // time; most contexts (a script run's, say) never have one.
   bool timer_armed = false;
 
+  // Ends us with cause and runs the callbacks here, on this thread.
   void End(const Error& cause) {
+    if (Mark(cause)) RunCallbacks();
+  }
+  // Ends us with cause, leaving the callbacks to the deadline timer's
+  // thread. Done() and Err() end a context whose deadline they see pass,
+  // and their callers often poll them under a lock that a callback of
+  // theirs takes (a wait's predicate, woken by that callback): running the
+  // callback there would deadlock on that lock.
+  void EndLater(const std::shared_ptr<State>& self, const Error& cause);
+
+  // Sets the cause and wakes the waits; false when we had already ended.
+  bool Mark(const Error& cause) {
     Registration link;
     bool timed;
     {
       std::lock_guard lock(mu);
-      if (err) return;
+      if (err) return false;
       err = cause;
       ended.store(true, std::memory_order_release);
-      runner = std::this_thread::get_id();
       link = std::move(parent_link);
       timed = timer_armed;
     }
     cv.notify_all();
     if (timed) ForgetDeadline(*deadline, this);
-    // One at a time, so a registration stopped before its turn never runs.
+    return true;
+    // link's destructor removes us from the parent's callbacks.
+  }
+
+  // After Mark: runs the callbacks on this thread, one at a time, so a
+  // registration stopped before its turn never runs.
+  void RunCallbacks() {
+    {
+      std::lock_guard lock(mu);
+      runner = std::this_thread::get_id();
+    }
     for (;;) {
       std::function<void()> fn;
       {
@@ -81,7 +103,6 @@ struct Context::State {
       }
       cv.notify_all();
     }
-    // link's destructor removes us from the parent's callbacks.
   }
 };
 
@@ -110,6 +131,13 @@ class DeadlineTimer {
     }
   }
 
+  // Runs s's callbacks on the timer's thread, as soon as it can.
+  void RunSoon(std::shared_ptr<Context::State> s) {
+    std::lock_guard lock(mu_);
+    ready_.push_back(std::move(s));
+    cv_.notify_one();
+  }
+
   void Forget(Context::Clock::time_point when, const Context::State* s) {
     std::lock_guard lock(mu_);
     auto [it, end] = queue_.equal_range(when);
@@ -132,6 +160,16 @@ class DeadlineTimer {
   void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
+      if (!ready_.empty()) {
+        auto s = std::move(ready_.front());
+        ready_.pop_front();
+        wake_at_ = Context::Clock::time_point::min();
+        lock.unlock();
+        s->RunCallbacks();
+        s.reset();
+        lock.lock();
+        continue;
+      }
       if (queue_.empty()) {
         wake_at_ = Context::Clock::time_point::max();
         cv_.wait(lock);
@@ -158,6 +196,7 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<Context::Clock::time_point, Entry> queue_;
+  std::deque<std::shared_ptr<Context::State>> ready_;  // ended, callbacks not yet run
   // When the thread wakes next by itself; min while it is awake.
   Context::Clock::time_point wake_at_ = Context::Clock::time_point::min();
 };
@@ -166,13 +205,23 @@ void ForgetDeadline(Context::Clock::time_point when, const Context::State* s) { 
 
 }  // namespace
 
+void Context::State::EndLater(const std::shared_ptr<State>& self, const Error& cause) {
+  if (!Mark(cause)) return;
+  {
+    // No callback comes after Mark: OnDone runs a late one itself.
+    std::lock_guard lock(mu);
+    if (callbacks.empty()) return;
+  }
+  DeadlineTimer::Get().RunSoon(self);
+}
+
 Context Context::Background() { return Context(nullptr); }
 
 bool Context::Done() const {
   if (!state_) return false;
   if (state_->ended.load(std::memory_order_acquire)) return true;
   if (!state_->deadline || Clock::now() < *state_->deadline) return false;
-  state_->End(ContextDeadlineExceeded());
+  state_->EndLater(state_, ContextDeadlineExceeded());
   return true;
 }
 
@@ -183,7 +232,7 @@ std::optional<Error> Context::Err() const {
     if (state_->err) return state_->err;
     if (!state_->deadline || Clock::now() < *state_->deadline) return std::nullopt;
   }
-  state_->End(ContextDeadlineExceeded());
+  state_->EndLater(state_, ContextDeadlineExceeded());
   std::lock_guard lock(state_->mu);
   return state_->err;
 }

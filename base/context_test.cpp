@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -167,6 +168,34 @@ TEST(ContextTest, CallbacksOfParentAndDescendantsFireAtTheParentsDeadline) {
   EXPECT_TRUE(AllFire({&grandchild_ended, &parent_ended}));
   EXPECT_TRUE(grandchild.Err()->Is(ContextDeadlineExceeded()));
   EXPECT_TRUE(child.Done());
+}
+
+// A wait's predicate polls Done() under the lock that the context's own
+// callback takes to wake it. When the poll is the first to see the deadline
+// pass (the timer thread is busy meanwhile), the callback must not run
+// there: it would deadlock on that lock. It runs on the timer's thread.
+TEST(ContextTest, APollUnderTheCallbacksLockSeesTheDeadlineWithoutRunningIt) {
+  const auto bg = Context::Background();
+  // Holds the timer thread past the second deadline.
+  auto [busy, cancel_busy] = WithTimeout(bg, 1ms);
+  auto busy_reg = busy.OnDone([] { std::this_thread::sleep_for(200ms); });
+  std::this_thread::sleep_for(20ms);
+
+  auto [ctx, cancel] = WithTimeout(bg, 5ms);
+  std::mutex mu;
+  std::atomic<bool> woken{false};
+  auto reg = ctx.OnDone([&] {
+    std::lock_guard lock(mu);
+    woken = true;
+  });
+  {
+    std::lock_guard lock(mu);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(ctx.Done());
+    EXPECT_TRUE(ctx.Err()->Is(ContextDeadlineExceeded()));
+    EXPECT_FALSE(woken);
+  }
+  EXPECT_TRUE(AllFire({&woken}));
 }
 
 TEST(ContextTest, WaitWakesOnCancelFromAnotherThread) {
