@@ -379,7 +379,7 @@ class Execution {
   StringPool pool_;
   // Canonical twins by text (counted references), but for a pooled copy
   // that is its own text's twin: the pool registers that one.
-  StringPool canon_;
+  StringPool canon_{true};
   // The twin of a string made without room for one, should one ever need
   // it (see SetTwin): both counted, until nothing else holds the string.
   std::unordered_map<StringObject*, StringObject*> looseTwins_;

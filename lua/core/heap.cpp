@@ -65,13 +65,10 @@ void StringObject::Free(StringObject* s) {
 Value StringObject::Make(std::string_view text, uint64_t hash, bool ascii, bool twinRoom) {
   const size_t room = twinRoom ? kTwinRoom : 0;
   char* mem = static_cast<char*>(AllocateBlock(room + BlockBytes(text.size())));
-  StringObject* s = new (mem + room) StringObject();
-  s->twinRoom_ = twinRoom;
-  s->size_ = static_cast<uint32_t>(text.size());
+  StringObject* s =
+      new (mem + room) StringObject(static_cast<uint32_t>(text.size()), static_cast<uint32_t>(hash), ascii, twinRoom);
   if (!text.empty()) std::memcpy(s->data_, text.data(), text.size());
   s->data_[text.size()] = '\0';
-  s->ascii_ = ascii;
-  s->hash_ = static_cast<uint32_t>(hash);
   return Value::Object(Kind::String, s);
 }
 
@@ -692,7 +689,7 @@ base::Status Execution::Collect() {
     Release(s);
   });
   // Canonical twins that nothing else refers to any more.
-  StringPool canon;
+  StringPool canon(true);
   canon.Reserve(canon_.size());
   std::vector<StringObject*> unused;
   canon_.ForEach([&](StringObject* s) {
@@ -738,7 +735,7 @@ base::Result<Value> Execution::Intern(std::string_view text, std::optional<bool>
   // A canonical twin of exactly this text becomes the pooled copy: a new
   // object would be a second string of the text and so need the twin room
   // the pool's ASCII strings go without.
-  StringObject* s = canon_.empty() ? nullptr : canon_.Find(text, hash);
+  StringObject* s = canon_.MayHold(hash) ? canon_.Find(text, hash) : nullptr;
   Value v;
   if (s) {
     v = Value::Object(Kind::String, s);

@@ -60,7 +60,7 @@ class StringObject : public GcObject {
   }
 
   // Set by the execution's string pool while this object is its pooled copy.
-  bool pooled : 1 = false;
+  bool pooled : 1;
 
   // The canonical twin once known (nullptr until then): this object itself
   // when it is canonical, else another one, held as a counted reference in
@@ -86,16 +86,25 @@ class StringObject : public GcObject {
  private:
   enum class Canonical : uint8_t { Unknown, Self, Twin };
   static uint64_t HashBlocks(const char* p, size_t blocks, uint64_t seed);
-  StringObject() : GcObject(ObjType::String) {}
+  // Every field at once, so the flags byte is one store.
+  StringObject(uint32_t size, uint32_t hash, bool ascii, bool twinRoom)
+      : GcObject(ObjType::String),
+        pooled(false),
+        twinRoom_(twinRoom),
+        canonical_(Canonical::Unknown),
+        ascii_(ascii),
+        size_(size),
+        hash_(hash) {}
   StringObject*& TwinWord() const {
     return *reinterpret_cast<StringObject**>(reinterpret_cast<char*>(const_cast<StringObject*>(this)) - kTwinRoom);
   }
 
-  bool ascii_ : 1 = true;
-  bool twinRoom_ : 1 = false;
-  Canonical canonical_ : 2 = Canonical::Unknown;
-  uint32_t size_ = 0;
-  uint32_t hash_ = 0;
+  bool twinRoom_ : 1;
+  Canonical canonical_ : 2;
+  // A byte of its own: read on every join of strings.
+  bool ascii_;
+  uint32_t size_;
+  uint32_t hash_;
   // The text and its terminating NUL run past the declared bytes.
   char data_[8];
 
