@@ -120,6 +120,27 @@ TEST(Strings, EveryStringOfATextFindsOneTwin) {
   }
 }
 
+// Should a string without twin room still meet another twin of its text
+// (here one execution's pooled string in another), the execution keeps the
+// pair: lookups stay right and both strings are let go at the end.
+TEST(Strings, AStringWithoutRoomStillFindsItsTwin) {
+  Execution owner;
+  ASSERT_TRUE(owner.Start(base::Context::Background(), Limits{.Instructions = 1'000'000}));
+  Value pooled = *owner.String("name");
+  ASSERT_FALSE(pooled.AsString()->HasTwinRoom());
+  Execution ex;
+  ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = 1'000'000}));
+  Value constant = Execution::DirectString("name");
+  Value t = *ex.NewTable();
+  ASSERT_TRUE(ex.Set(t, constant, Value::Integer(7)));
+  EXPECT_EQ(ex.Canonical(pooled.AsString()), ex.Canonical(constant.AsString()));
+  EXPECT_EQ(pooled.AsString()->KnownCanonical(), nullptr);  // kept beside it, not in it
+  EXPECT_EQ(testing::Describe(*ex.Index(t, pooled)), "7");
+  ex.ClearTransient();
+  ASSERT_TRUE(ex.Collect());  // still held here: the pair stays
+  EXPECT_EQ(ex.Canonical(pooled.AsString()), ex.Canonical(constant.AsString()));
+}
+
 // A text that may decompose keeps the room: its twin is another text.
 TEST(Strings, ADecomposingTextPointsAtItsTwin) {
   Execution ex;
