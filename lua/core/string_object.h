@@ -91,8 +91,8 @@ class StringObject : public GcObject {
       : GcObject(ObjType::String),
         pooled(false),
         twinRoom_(twinRoom),
-        canonical_(Canonical::Unknown),
         ascii_(ascii),
+        canonical_(Canonical::Unknown),
         size_(size),
         hash_(hash) {}
   StringObject*& TwinWord() const {
@@ -100,9 +100,9 @@ class StringObject : public GcObject {
   }
 
   bool twinRoom_ : 1;
-  Canonical canonical_ : 2;
-  // A byte of its own: read on every join of strings.
-  bool ascii_;
+  bool ascii_ : 1;
+  // A byte of its own: every field read under a string key tests it.
+  Canonical canonical_;
   uint32_t size_;
   uint32_t hash_;
   // The text and its terminating NUL run past the declared bytes.
