@@ -19,6 +19,10 @@ const Error& ContextDeadlineExceeded() {
   return e;
 }
 
+namespace {
+void ForgetDeadline(Context::Clock::time_point when, const Context::State* s);
+}  // namespace
+
 struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
@@ -43,6 +47,7 @@ struct Context::State {
 
   void End(const Error& cause) {
     Registration link;
+    bool timed;
     {
       std::lock_guard lock(mu);
       if (err) return;
@@ -50,8 +55,10 @@ struct Context::State {
       ended.store(true, std::memory_order_release);
       runner = std::this_thread::get_id();
       link = std::move(parent_link);
+      timed = timer_armed;
     }
     cv.notify_all();
+    if (timed) ForgetDeadline(*deadline, this);
     // One at a time, so a registration stopped before its turn never runs.
     for (;;) {
       std::function<void()> fn;
@@ -82,7 +89,11 @@ namespace {
 
 // One thread ends every context whose deadline passes and that has an OnDone()
 // callback, so those fire for deadlines too. States are held weakly: a context
-// nobody holds is forgotten.
+// nobody holds is forgotten, and one that ends before its deadline takes itself
+// off the queue. The thread is woken only for a deadline earlier than the one
+// it sleeps until: a stream of contexts that each end long before their
+// deadline (a call's answer, given seconds to be written and written in
+// microseconds) costs it no wake-ups, and their makers no wait for its lock.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
@@ -90,31 +101,53 @@ class DeadlineTimer {
     return *t;
   }
 
-  void Add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
+  void Add(Context::Clock::time_point when, const std::shared_ptr<Context::State>& s) {
     std::lock_guard lock(mu_);
-    bool first = queue_.empty() || when < queue_.begin()->first;
-    queue_.emplace(when, std::move(s));
-    if (first) cv_.notify_one();
+    queue_.emplace(when, Entry{s.get(), s});
+    if (when < wake_at_) {
+      wake_at_ = when;
+      cv_.notify_one();
+    }
+  }
+
+  void Forget(Context::Clock::time_point when, const Context::State* s) {
+    std::lock_guard lock(mu_);
+    auto [it, end] = queue_.equal_range(when);
+    for (; it != end; ++it) {
+      if (it->second.state == s) {
+        queue_.erase(it);
+        return;
+      }
+    }
   }
 
  private:
+  struct Entry {
+    const Context::State* state;  // identifies the entry; never dereferenced
+    std::weak_ptr<Context::State> weak;
+  };
+
   DeadlineTimer() { std::thread([this] { Loop(); }).detach(); }
 
   void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
+        wake_at_ = Context::Clock::time_point::max();
         cv_.wait(lock);
         continue;
       }
       auto when = queue_.begin()->first;
       if (Context::Clock::now() < when) {
+        wake_at_ = when;
         cv_.wait_until(lock, when);
         continue;
       }
-      auto s = queue_.begin()->second.lock();
+      auto s = queue_.begin()->second.weak.lock();
       queue_.erase(queue_.begin());
       if (!s) continue;
+      // Awake: whatever is added meanwhile is seen once the lock is back.
+      wake_at_ = Context::Clock::time_point::min();
       lock.unlock();
       s->End(ContextDeadlineExceeded());
       lock.lock();
@@ -123,8 +156,12 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> queue_;
+  std::multimap<Context::Clock::time_point, Entry> queue_;
+  // When the thread wakes next by itself; min while it is awake.
+  Context::Clock::time_point wake_at_ = Context::Clock::time_point::min();
 };
+
+void ForgetDeadline(Context::Clock::time_point when, const Context::State* s) { DeadlineTimer::Get().Forget(when, s); }
 
 }  // namespace
 
@@ -223,7 +260,9 @@ bool Context::Registration::Stop() {
   return false;
 }
 
-Context::Registration Context::OnDone(std::function<void()> fn) const {
+Context::Registration Context::OnDone(std::function<void()> fn) const { return onDone(std::move(fn), true); }
+
+Context::Registration Context::onDone(std::function<void()> fn, bool needs_timer) const {
   Registration reg;
   if (!state_) return reg;  // never ends
   bool ended;
@@ -235,7 +274,7 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
       reg.state_ = state_;
       reg.id_ = state_->next_id++;
       state_->callbacks.emplace(reg.id_, std::move(fn));
-      arm_timer = state_->deadline && !std::exchange(state_->timer_armed, true);
+      arm_timer = needs_timer && state_->deadline && !std::exchange(state_->timer_armed, true);
     }
   }
   if (arm_timer) DeadlineTimer::Get().Add(*state_->deadline, state_);
@@ -255,7 +294,12 @@ Context Context::Derive(const Context& parent, std::optional<Clock::time_point> 
   Context child(s);
   std::weak_ptr<State> weak = s;
   std::weak_ptr<State> weak_parent = parent.state_;
-  auto link = parent.OnDone([weak, weak_parent] {
+  // The child's deadline is never later than the parent's, so the parent's
+  // deadline needs no timer for the child's sake: by then the child's own
+  // has passed, which its polls and waits see, and which its own timer
+  // serves once it has a callback. Deriving a context with a deadline (a
+  // script's budget, say) then files nothing with the timer.
+  auto link = parent.onDone([weak, weak_parent] {
     auto c = weak.lock();
     auto p = weak_parent.lock();
     if (!c || !p) return;
@@ -265,7 +309,7 @@ Context Context::Derive(const Context& parent, std::optional<Clock::time_point> 
       cause = p->err;
     }
     c->End(cause ? *cause : ContextCanceled());
-  });
+  }, /*needs_timer=*/false);
   {
     std::lock_guard lock(s->mu);
     if (!s->err) s->parent_link = std::move(link);

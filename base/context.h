@@ -66,6 +66,9 @@ class Context {
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, Clock::time_point);
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   static Context Derive(const Context& parent, std::optional<Clock::time_point> deadline);
+  // OnDone; needs_timer false leaves the deadline's timer to whoever else
+  // needs it.
+  Registration onDone(std::function<void()> fn, bool needs_timer) const;
 
   std::shared_ptr<State> state_;  // null for Background()
 };

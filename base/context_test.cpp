@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,70 @@ TEST(ContextTest, OnDoneFiresForDeadlineWithoutPolling) {
   auto reg = ctx.OnDone([&] { fired = true; });
   for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(fired);
+}
+
+// Waits up to 5 s for every flag.
+bool AllFire(const std::vector<const std::atomic<bool>*>& flags) {
+  auto all = [&] {
+    for (const auto* f : flags) {
+      if (!*f) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 2500 && !all(); ++i) std::this_thread::sleep_for(2ms);
+  return all();
+}
+
+// The one timer thread sleeps until the earliest deadline it knows of and
+// forgets contexts that end first: neither may cost another context its
+// callback.
+TEST(ContextTest, DeadlineCallbacksFireBesideOthersThatEndedOrComeLater) {
+  const auto bg = Context::Background();
+  std::atomic<bool> sooner{false}, twin{false}, after_forgotten{false};
+
+  // The timer sleeps for an hour; a sooner deadline must wake it.
+  auto [late, cancel_late] = WithTimeout(bg, 1h);
+  auto late_reg = late.OnDone([] {});
+  std::this_thread::sleep_for(5ms);  // the timer thread settles on it
+  auto [soon, cancel_soon] = WithTimeout(bg, 20ms);
+  auto soon_reg = soon.OnDone([&] { sooner = true; });
+
+  // Two contexts share a deadline; the one that ends first takes only
+  // itself off the queue.
+  const auto at = Context::Clock::now() + 30ms;
+  auto [first, cancel_first] = WithDeadline(bg, at);
+  auto [second, cancel_second] = WithDeadline(bg, at);
+  auto first_reg = first.OnDone([&] { twin = true; });
+  auto second_reg = second.OnDone([] {});
+  cancel_second();
+
+  // The earliest deadline goes before the timer reaches it; the next one
+  // is still served.
+  auto [gone, cancel_gone] = WithTimeout(bg, 5ms);
+  auto gone_reg = gone.OnDone([] {});
+  cancel_gone();
+  auto [next, cancel_next] = WithTimeout(bg, 40ms);
+  auto next_reg = next.OnDone([&] { after_forgotten = true; });
+
+  EXPECT_TRUE(AllFire({&sooner, &twin, &after_forgotten}));
+  EXPECT_TRUE(first.Err()->Is(ContextDeadlineExceeded()));
+  EXPECT_TRUE(second.Err()->Is(ContextCanceled()));
+  EXPECT_FALSE(late.Done());
+  cancel_late();
+}
+
+// Deriving files nothing with the timer for the parent's deadline; the
+// callbacks of the parent and of its descendants still fire at it.
+TEST(ContextTest, CallbacksOfParentAndDescendantsFireAtTheParentsDeadline) {
+  auto [parent, cp] = WithTimeout(Context::Background(), 20ms);
+  auto [child, cc] = WithCancel(parent);
+  auto [grandchild, cg] = WithTimeout(child, 1h);
+  std::atomic<bool> grandchild_ended{false}, parent_ended{false};
+  auto g_reg = grandchild.OnDone([&] { grandchild_ended = true; });
+  auto p_reg = parent.OnDone([&] { parent_ended = true; });
+  EXPECT_TRUE(AllFire({&grandchild_ended, &parent_ended}));
+  EXPECT_TRUE(grandchild.Err()->Is(ContextDeadlineExceeded()));
+  EXPECT_TRUE(child.Done());
 }
 
 TEST(ContextTest, WaitWakesOnCancelFromAnotherThread) {

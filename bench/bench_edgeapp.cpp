@@ -6,6 +6,9 @@
 //                            in the app's environment (the shared bindings
 //                            and the app's trellan host interface);
 //   ManagerInvokeMessage     Manager::InvokeMessage, what the link's call runs;
+//   InvokeHandler            the local_edge_app_invoke handler over it: the
+//                            params Struct to JSON text and back, the run,
+//                            the result to a Struct;
 //   ManagerInvokeMessageOnNewThread  the same on a new thread per call,
 //                            as the link runs a call when none of its call
 //                            threads is free;
@@ -14,12 +17,16 @@
 //   WorkerPool/<workers>     sustained invocations through the round-robin
 //                            worker pool "lua.bundle" with 1, 4 and 16 workers
 //                            (items_per_second);
-//   LinkInvoke               a local_edge_app_invoke call from the fake
+//   LinkInvoke/<timer>       a local_edge_app_invoke call from the fake
 //                            platform to its answer, through a real
 //                            controller on loopback, timed on the
 //                            platform's I/O thread: p50 and p99 (µs), and
 //                            no_app_p50_us, the same call to an app that
 //                            does not exist (the link and dispatch alone).
+//                            timer_polling: that thread polls for the
+//                            answers, so the figures hold the controller and
+//                            the loopback alone; timer_sleeping: it waits in
+//                            epoll, and each figure includes its wake-up.
 // The aim: LinkInvoke p50 within 2x the bare run plus 100 µs.
 #include <malloc.h>
 #include <signal.h>
@@ -35,6 +42,7 @@
 
 #include "dunmarrow/src/actor/runtime.h"
 #include "internal/edgeapp/pool_runner.h"
+#include "internal/handlers/edge_app_invoke.h"
 #include "internal/edgeapp/state_store.h"
 #include "internal/scripting/dispatcher.h"
 #include "internal/edgeapp/supervisor.h"
@@ -142,6 +150,33 @@ void ManagerInvokeMessage(benchmark::State& state) {
 }
 BENCHMARK(ManagerInvokeMessage);
 
+class ManagerInvoker final : public handlers::EdgeAppInvoker {
+ public:
+  explicit ManagerInvoker(std::shared_ptr<Manager> m) : mgr_(std::move(m)) {}
+  base::Result<lua::HostValue> InvokeMessage(const base::Context& ctx, const std::string& app_id,
+                                             const std::string& function, const std::string& params_json) override {
+    return mgr_->InvokeMessage(ctx, app_id, function, params_json);
+  }
+
+ private:
+  std::shared_ptr<Manager> mgr_;
+};
+
+void InvokeHandler(benchmark::State& state) {
+  Fixture f;
+  auto handler = handlers::NewEdgeAppInvokeHandler(std::make_shared<ManagerInvoker>(f.mgr), base::Logger());
+  auto ctx = base::Context::Background();
+  v1::EdgeAppInvokeRequest req;
+  req.set_edge_app_id("bench");
+  req.set_function("h");
+  (*req.mutable_params()->mutable_fields())["n"].set_number_value(1);
+  for (auto _ : state) {
+    auto r = handler(ctx, req);
+    if (!r) state.SkipWithError(r.error().Text().c_str());
+  }
+}
+BENCHMARK(InvokeHandler);
+
 // The same on a new thread per call, as the link runs a call when none of its
 // call threads is free.
 void ManagerInvokeMessageOnNewThread(benchmark::State& state) {
@@ -198,7 +233,7 @@ BENCHMARK(WorkerPool)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
 
 constexpr int kLinkInvokeCalls = 2000;
 
-void LinkInvoke(benchmark::State& state) {
+void LinkInvoke(benchmark::State& state, fakeplatform::TimerWait wait) {
   fakeplatform::FakePlatform platform;
   const std::string dir = testsupport::MakeTempDir("bench_edgeapp_");
   testsupport::ProcessOptions options;
@@ -239,7 +274,7 @@ void LinkInvoke(benchmark::State& state) {
   unknown.mutable_local_edge_app_invoke()->set_edge_app_id("absent");
   std::vector<double> us, bare_us;
   for (auto _ : state) {
-    auto answers = platform.TimeCalls({call, unknown}, id + 1, 2 * kLinkInvokeCalls);
+    auto answers = platform.TimeCalls({call, unknown}, id + 1, 2 * kLinkInvokeCalls, 30s, wait);
     id += 2 * kLinkInvokeCalls;
     if (answers.size() != 2 * kLinkInvokeCalls || !answers[0].answer.has_result()) {
       state.SkipWithError("no answer");
@@ -260,7 +295,14 @@ void LinkInvoke(benchmark::State& state) {
   controller.Wait(15s);
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(LinkInvoke)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LinkInvoke, timer_polling, fakeplatform::TimerWait::kPolling)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LinkInvoke, timer_sleeping, fakeplatform::TimerWait::kSleeping)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -242,36 +242,30 @@ void EdgeWSTransport::deliverReply(edgev1::EdgeEnvelope& env) {
 void EdgeWSTransport::handOver(std::shared_ptr<Slot<Reply>> slot, Reply reply) {
   {
     std::lock_guard lock(handoff_mu_);
-    if (helpers_ > 0) {
+    if (servers_ > 0) {
       handoffs_.push_back({std::move(slot), std::move(reply)});
       return;
     }
-    ++helpers_;  // counted before its caller can see the answer
   }
-  reply.help = true;
-  // A caller that gave up will not help: whatever was queued meanwhile is
-  // handed over here.
-  if (!slot->Set(std::move(reply))) help();
+  slot->Set(std::move(reply));
 }
 
-void EdgeWSTransport::help() {
+// Hands over the answers queued so far. A spinner that stops serving
+// (leaving) goes on until none is left, and is then no longer counted.
+void EdgeWSTransport::serveHandoffs(bool leaving) {
+  std::vector<Handoff> batch;
   for (;;) {
-    Handoff next;
     {
       std::lock_guard lock(handoff_mu_);
       if (handoffs_.empty()) {
-        --helpers_;
+        if (leaving) --servers_;
         return;
       }
-      next = std::move(handoffs_.front());
-      handoffs_.pop_front();
-      ++helpers_;
+      batch.swap(handoffs_);
     }
-    next.reply.help = true;
-    if (!next.slot->Set(std::move(next.reply))) {
-      std::lock_guard lock(handoff_mu_);
-      --helpers_;  // this helper is still counted, so the queue is not orphaned
-    }
+    for (auto& h : batch) h.slot->Set(std::move(h.reply));
+    batch.clear();
+    if (!leaving) return;
   }
 }
 
@@ -355,18 +349,18 @@ void EdgeWSTransport::handleInboundCall(std::shared_ptr<Connection> c, edgev1::C
 }
 
 void EdgeWSTransport::sendResult(Connection& c, const base::Context& ctx, uint64_t id, std::string body) {
-  auto [reply_ctx, cancel] = base::WithTimeout(ctx, options_.reply_timeout);
   edgev1::EdgeEnvelope env;
   env.mutable_result()->set_id(id);
   env.mutable_result()->set_body(std::move(body));
-  auto written = writeEnvelopeTo(reply_ctx, c.ws, env);
-  cancel();
-  if (written) return;
-  if (written.error().As<EnvelopeSizeError>() != nullptr) {
-    sendError(c, ctx, id, kCodeServerError, written.error().Text());
+  auto queued = queueAnswer(c, ctx, env, [log = log_, id](const base::Error& e) {
+    log.Warn("send result failed", {{"id", id}, {"error", e}});
+  });
+  if (queued) return;
+  if (queued.error().As<EnvelopeSizeError>() != nullptr) {
+    sendError(c, ctx, id, kCodeServerError, queued.error().Text());
     return;
   }
-  log_.Warn("send result failed", {{"id", id}, {"error", written.error()}});
+  log_.Warn("send result failed", {{"id", id}, {"error", queued.error()}});
 }
 
 // The same for an answer already in wire form: the result's fields and the
@@ -397,7 +391,6 @@ void EdgeWSTransport::sendWireResult(Connection& c, const base::Context& ctx, ui
 
 void EdgeWSTransport::sendError(Connection& c, const base::Context& ctx, uint64_t id, int32_t code,
                                 std::string message) {
-  auto [reply_ctx, cancel] = base::WithTimeout(ctx, options_.reply_timeout);
   edgev1::EdgeEnvelope env;
   auto* err = env.mutable_error();
   err->set_id(id);
@@ -407,21 +400,35 @@ void EdgeWSTransport::sendError(Connection& c, const base::Context& ctx, uint64_
     err->set_code(kCodeServerError);
     err->set_message(MakeEnvelopeSizeError(size, options_.envelope_limit).Text());
   }
-  auto written = writeEnvelopeTo(reply_ctx, c.ws, env);
-  cancel();
-  if (!written) log_.Warn("send error failed", {{"id", id}, {"code", code}, {"error", written.error()}});
+  auto failed = [log = log_, id, code](const base::Error& e) {
+    log.Warn("send error failed", {{"id", id}, {"code", code}, {"error", e}});
+  };
+  if (auto queued = queueAnswer(c, ctx, env, failed); !queued) failed(queued.error());
 }
 
-base::Status EdgeWSTransport::writeEnvelopeTo(const base::Context& ctx, const std::shared_ptr<WsConn>& conn,
-                                              const edgev1::EdgeEnvelope& env) {
+// The call thread does not wait for the write: it is free for the next call
+// at once, where waiting would have put it to sleep until the I/O thread had
+// written, and a woken thread starts tens of microseconds late. The write
+// still gives up after reply_timeout. What fails before the envelope is
+// queued is returned; a write that fails later goes to failed, on the I/O
+// thread.
+base::Status EdgeWSTransport::queueAnswer(Connection& c, const base::Context& ctx, const edgev1::EdgeEnvelope& env,
+                                          std::function<void(const base::Error&)> failed) {
   if (ctx.Done()) return base::Fail(*ctx.Err());
   const size_t size = env.ByteSizeLong();
   if (size > options_.envelope_limit) return base::Fail(MakeEnvelopeSizeError(size, options_.envelope_limit));
   std::string bytes;
   if (!env.SerializeToString(&bytes)) return base::Fail("marshal: cannot encode envelope");
+  std::shared_ptr<WsConn> conn = c.ws;
   if (!conn) return base::Fail(ErrNoTransportConnected());
+  auto [reply_ctx, cancel] = base::WithTimeout(ctx, options_.reply_timeout);
   // The connection queues concurrent writes and sends them one after another.
-  return conn->Write(ctx, bytes);
+  conn->Send(reply_ctx, std::move(bytes),
+             [reply_ctx, cancel, failed = std::move(failed)](base::Status written) {
+               if (!written) failed(reply_ctx.Done() ? base::Error(*reply_ctx.Err()) : written.error());
+               cancel();
+             });
+  return {};
 }
 
 std::shared_ptr<WsConn> EdgeWSTransport::current() const {
@@ -466,8 +473,18 @@ base::Result<v1::CloudBoundResponse> EdgeWSTransport::Call(const base::Context& 
   conn.reset();
 
   // The answer usually comes within a round trip on the loopback or LAN.
-  auto reply = slot->Wait(ctx, &reply_spinners_, kReplySpin);
-  if (reply && reply->help) help();
+  if (const auto place = reply_spinners_.TryEnter()) {
+    {
+      std::lock_guard lock(handoff_mu_);
+      ++servers_;
+    }
+    SpinFor(kReplySpin, [&] {
+      serveHandoffs(/*leaving=*/false);
+      return slot->Ready() || ctx.Done();
+    });
+    serveHandoffs(/*leaving=*/true);
+  }
+  auto reply = slot->Wait(ctx);
   if (!reply) return base::Fail(*ctx.Err());
   if (reply->write_failed) {
     if (ctx.Done()) return base::Fail(*ctx.Err());

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -101,9 +101,8 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
     std::string body;
     std::optional<tarnwick::edge::v1::Error> err;
     std::optional<base::Error> write_failed;  // the call's envelope never went out whole
-    bool help = false;  // the caller is counted in helpers_ and must help
   };
-  // An answer waiting for a helper to hand it to its caller.
+  // An answer waiting for a spinning caller to hand it to its own caller.
   struct Handoff {
     std::shared_ptr<Slot<Reply>> slot;
     Reply reply;
@@ -120,7 +119,7 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
   void handleCast(Connection& c, const std::string& body);
   void deliverReply(tarnwick::edge::v1::EdgeEnvelope& env);
   void handOver(std::shared_ptr<Slot<Reply>> slot, Reply reply);
-  void help();
+  void serveHandoffs(bool leaving);
   void handleInboundCall(std::shared_ptr<Connection> c, tarnwick::edge::v1::Call call);
   void sendResult(Connection& c, const base::Context& ctx, uint64_t id, std::string body);
   void sendWireResult(Connection& c, const base::Context& ctx, uint64_t id, WireMessage body);
@@ -131,8 +130,8 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
   void sendReport(Connection& c);
   void disconnect(Connection& c);
 
-  base::Status writeEnvelopeTo(const base::Context& ctx, const std::shared_ptr<WsConn>& conn,
-                               const tarnwick::edge::v1::EdgeEnvelope& env);
+  base::Status queueAnswer(Connection& c, const base::Context& ctx, const tarnwick::edge::v1::EdgeEnvelope& env,
+                           std::function<void(const base::Error&)> failed);
   std::shared_ptr<WsConn> current() const;
   std::chrono::steady_clock::duration jittered(std::chrono::steady_clock::duration d);
 
@@ -158,21 +157,22 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
   std::mutex pending_mu_;
   std::unordered_map<uint64_t, std::shared_ptr<Slot<Reply>>> pending_;
 
-  // Waking a caller costs its waker a few microseconds; with many calls in
-  // flight the I/O thread would spend most of its time on it. So an answer
-  // is handed to its caller by the I/O thread only while no caller is
-  // helping; otherwise it is queued, and every caller woken this way hands
-  // over the queued answers before its Call returns, so the wake-ups spread
-  // over the callers' threads. An answer is queued only while helpers_ > 0,
-  // and a helper stops only once the queue is empty (both under
-  // handoff_mu_), so none is left behind.
-  // A caller spins briefly for its answer before it sleeps; a few at a time.
+  // A caller spins briefly for its answer before it sleeps, a few at a
+  // time. Waking a sleeping caller costs its waker a few microseconds, and
+  // the woken caller runs tens of microseconds later; with many calls in
+  // flight the I/O thread would spend most of its time on it. So while any
+  // caller spins, the I/O thread queues the answers it reads and the
+  // spinners hand them over, in parallel with its reading: each answer waits
+  // for one wake-up at most. With none spinning the I/O thread hands them
+  // over itself. An answer is queued only while servers_ > 0, and a spinner
+  // stops serving only once the queue is empty (both under handoff_mu_),
+  // so none is left behind.
   static constexpr auto kReplySpin = std::chrono::microseconds(200);
   SpinGate reply_spinners_{2};
 
   std::mutex handoff_mu_;
-  std::deque<Handoff> handoffs_;
-  int helpers_ = 0;
+  std::vector<Handoff> handoffs_;
+  int servers_ = 0;  // spinning callers that hand over queued answers
 
   std::unique_ptr<base::TaskGroup> tasks_;
   std::unique_ptr<CallThreads> calls_;  // the inbound calls

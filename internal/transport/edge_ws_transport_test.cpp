@@ -513,54 +513,64 @@ TEST(EdgeWS, ConcurrentCallsAndCastsArriveWholeAndInOrder) {
   EXPECT_EQ(platform.connections(), 1);
 }
 
-// Callers hand answers to each other; callers that give up while their
-// answers arrive must leave no answer undelivered: after a storm of calls
-// timing out around the answers' delay, every caller still gets its answer.
+// Waiting callers hand answers to each other; callers that give up while
+// their answers arrive must leave no answer undelivered: after a storm of
+// calls timing out around the answers' delay, every caller still gets its
+// answer. Answers that come at once meet callers still spinning or just
+// giving up (whose deadlines pass as they go to sleep); answers that come
+// late find them asleep.
 TEST(EdgeWS, CallersThatGiveUpLeaveNoAnswerBehind) {
-  FakePlatform platform;
-  platform.SetCallResponder(EchoID, 6ms);
-  RunningLink link(platform.url());
-  link.Start();
-  ASSERT_TRUE(link.WaitConnected());
+  struct Case {
+    std::chrono::milliseconds answer_delay;
+    std::chrono::microseconds give_up_after;  // plus up to 8 steps
+    std::chrono::microseconds step;
+  };
+  for (const Case c : {Case{6ms, 5000us, 250us}, Case{0ms, 50us, 40us}}) {
+    SCOPED_TRACE(::testing::Message() << "answer delay " << c.answer_delay.count() << " ms");
+    FakePlatform platform;
+    platform.SetCallResponder(EchoID, c.answer_delay);
+    RunningLink link(platform.url());
+    link.Start();
+    ASSERT_TRUE(link.WaitConnected());
 
-  constexpr int kCallers = 16, kEach = 40;
-  std::atomic<int> answered{0};
-  std::vector<std::thread> callers;
-  for (int t = 0; t < kCallers; ++t) {
-    callers.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        // Every other call waits without a limit, the rest give up around
-        // the time their answer comes. (On a machine so busy that one gives
-        // up before its envelope is out, the connection goes and the calls
-        // in flight fail; the link redials, and the patient calls wait for
-        // it rather than fail at once while it is down.)
-        const bool patient = (i + t) % 2 == 0;
-        if (patient) link.WaitConnected();
-        auto [ctx, cancel] = patient ? base::WithTimeout(base::Context::Background(), 10s)
-                                     : base::WithTimeout(base::Context::Background(),
-                                                         std::chrono::microseconds(5000 + 250 * (i % 9)));
-        if (link->Call(ctx, ProxyCall("/p"))) ++answered;
-        cancel();
-      }
-    });
-  }
-  for (auto& c : callers) c.join();
-  EXPECT_GT(answered.load(), 0);
+    constexpr int kCallers = 16, kEach = 40;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          // Every other call waits without a limit, the rest give up around
+          // the time their answer comes. (On a machine so busy that one gives
+          // up before its envelope is out, the connection goes and the calls
+          // in flight fail; the link redials, and the patient calls wait for
+          // it rather than fail at once while it is down.)
+          const bool patient = (i + t) % 2 == 0;
+          if (patient) link.WaitConnected();
+          auto [ctx, cancel] = patient ? base::WithTimeout(base::Context::Background(), 10s)
+                                       : base::WithTimeout(base::Context::Background(), c.give_up_after + c.step * (i % 9));
+          if (link->Call(ctx, ProxyCall("/p"))) ++answered;
+          cancel();
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_GT(answered.load(), 0);
 
-  // Afterwards, concurrent calls are all answered.
-  ASSERT_TRUE(link.WaitConnected());
-  std::vector<std::future<base::Status>> after;
-  for (int t = 0; t < kCallers; ++t) {
-    after.push_back(std::async(std::launch::async, [&]() -> base::Status {
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
-      auto resp = link->Call(ctx, ProxyCall("/p"));
-      if (!resp) return std::unexpected(resp.error());
-      return {};
-    }));
-  }
-  for (auto& f : after) {
-    auto s = f.get();
-    EXPECT_TRUE(s) << "an answer was never handed over: " << s.error().Text();
+    // Afterwards, concurrent calls are all answered.
+    ASSERT_TRUE(link.WaitConnected());
+    std::vector<std::future<base::Status>> after;
+    for (int t = 0; t < kCallers; ++t) {
+      after.push_back(std::async(std::launch::async, [&]() -> base::Status {
+        auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+        auto resp = link->Call(ctx, ProxyCall("/p"));
+        if (!resp) return std::unexpected(resp.error());
+        return {};
+      }));
+    }
+    for (auto& f : after) {
+      auto s = f.get();
+      EXPECT_TRUE(s) << "an answer was never handed over: " << s.error().Text();
+    }
   }
 }
 

@@ -1,19 +1,17 @@
 // A one-slot hand-over between tasks: Set never blocks and the first value
 // wins; Wait blocks until there is a value or the context ends, and a value
-// set after that is refused. The setter
-// must hold the slot (a shared_ptr) for the length of Set: the waiter is
-// woken after the lock is released, so that it does not wake only to wait
-// for the setter's lock, and may have dropped its own hold by then.
+// set after that is refused. The setter must hold the slot (a shared_ptr)
+// for the length of Set: the waiter is woken after the lock is released, so
+// that it does not wake only to wait for the setter's lock, and may have
+// dropped its own hold by then.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 
 #include "base/context.h"
-#include "internal/transport/spin.h"
 
 namespace transport {
 
@@ -32,19 +30,25 @@ class Slot {
     return true;
   }
 
-  // The value, or nullopt when ctx ended first. With a gate, spins for up
-  // to spin first when the gate lets it, for a value that comes soon.
-  std::optional<T> Wait(const base::Context& ctx, SpinGate* gate = nullptr,
-                        std::chrono::steady_clock::duration spin = {}) {
-    if (gate != nullptr) {
-      gate->SpinFor(spin, [&] { return set_.load(std::memory_order_acquire) || ctx.Done(); });
+  // Whether a value was set; for a waiter that spins before it waits.
+  bool Ready() const { return set_.load(std::memory_order_acquire); }
+
+  // The value, or nullopt when ctx ended first.
+  std::optional<T> Wait(const base::Context& ctx) {
+    if (Ready()) {
+      std::lock_guard lock(mu_);
+      return std::move(*value_);
     }
+    // The end of ctx is learnt from its callback alone: Done() may end ctx
+    // (at its deadline) and run the callback right there, which must not
+    // happen under mu_.
     auto reg = ctx.OnDone([this] {
       std::lock_guard lock(mu_);
+      ended_ = true;
       cv_.notify_all();
     });
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return value_.has_value() || ctx.Done(); });
+    cv_.wait(lock, [&] { return value_.has_value() || ended_; });
     if (!value_) {
       abandoned_ = true;  // a value set from now on would never be taken
       return std::nullopt;
@@ -57,6 +61,7 @@ class Slot {
   std::condition_variable cv_;
   std::optional<T> value_;
   std::atomic<bool> set_{false};  // value_ was set; read while spinning
+  bool ended_ = false;  // the waiter's context has ended
   bool abandoned_ = false;
 };
 

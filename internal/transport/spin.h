@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace transport {
 
@@ -34,16 +35,37 @@ class SpinGate {
  public:
   explicit SpinGate(int max) : max_(max) {}
 
+  // A place to spin in, held until destroyed; empty when all were taken.
+  class Place {
+   public:
+    Place() = default;
+    Place(Place&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)) {}
+    Place& operator=(Place&&) = delete;
+    ~Place() {
+      if (gate_ != nullptr) gate_->in_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    explicit operator bool() const { return gate_ != nullptr; }
+
+   private:
+    friend class SpinGate;
+    explicit Place(SpinGate* gate) : gate_(gate) {}
+    SpinGate* gate_ = nullptr;
+  };
+
+  Place TryEnter() {
+    if (in_.fetch_add(1, std::memory_order_relaxed) >= max_) {
+      in_.fetch_sub(1, std::memory_order_relaxed);
+      return {};
+    }
+    return Place(this);
+  }
+
   // Spins like SpinFor when a place is free, else returns ready() at once.
   template <class Ready>
   bool SpinFor(std::chrono::steady_clock::duration d, Ready ready) {
-    if (in_.fetch_add(1, std::memory_order_relaxed) >= max_) {
-      in_.fetch_sub(1, std::memory_order_relaxed);
-      return ready();
-    }
-    const bool got = transport::SpinFor(d, ready);
-    in_.fetch_sub(1, std::memory_order_relaxed);
-    return got;
+    const Place place = TryEnter();
+    if (!place) return ready();
+    return transport::SpinFor(d, ready);
   }
 
  private:

@@ -152,14 +152,22 @@ class Conn final : public WsConn {
 
   base::Result<WsMessage> Read(const base::Context& ctx) override {
     StartReading(nullptr);
-    auto reg = ctx.OnDone([this] {
+    // The end of ctx is learnt from its callback alone: Done() may end ctx
+    // (at its deadline) and run the callback right there, which must not
+    // happen under inbox_mu_.
+    bool ended = false;
+    auto reg = ctx.OnDone([this, &ended] {
       Abort();
       std::lock_guard lock(inbox_mu_);
+      ended = true;
       inbox_cv_.notify_all();
     });
     std::unique_lock lock(inbox_mu_);
-    inbox_cv_.wait(lock, [&] { return !inbox_.empty() || ctx.Done(); });
-    if (ctx.Done()) return base::Fail(*ctx.Err());
+    inbox_cv_.wait(lock, [&] { return !inbox_.empty() || ended; });
+    if (ended) {
+      lock.unlock();
+      return base::Fail(*ctx.Err());
+    }
     if (!inbox_.front()) return inbox_.front();  // the failure stays for later reads
     auto msg = std::move(inbox_.front());
     inbox_.pop_front();

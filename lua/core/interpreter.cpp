@@ -110,7 +110,7 @@ bool IsLightStep(Op op) {
     case Op::Get: case Op::Set: case Op::GetUpval: case Op::SetUpval: case Op::Select:
     case Op::ForPrep: case Op::ForTest: case Op::ForStep: case Op::Nop:
     case Op::ListSelect: case Op::NotJmp:
-    case Op::MoveGet: case Op::UpvalGet: case Op::MoveSet: case Op::ArithKeyGet:
+    case Op::MoveGet: case Op::UpvalGet: case Op::MoveSet: case Op::ArithKeyGet: case Op::MoveGetField:
     case Op::FusedAdd: case Op::FusedSub: case Op::FusedMul: case Op::FusedDiv: case Op::FusedMod:
     case Op::FusedIDiv: case Op::FusedEq: case Op::FusedNe: case Op::FusedLt: case Op::FusedGt:
     case Op::FusedLe: case Op::FusedGe:
@@ -212,6 +212,9 @@ bool IsLoopHead(const std::vector<Ins>& code, size_t i, const std::vector<int32_
 // pooled string constant or an upvalue, and its index.
 constexpr int32_t kSourceRegister = 0, kSourceConstant = 1, kSourceString = 2, kSourceUpvalue = 3;
 constexpr int32_t GetSource(int32_t kind, int32_t index) { return kind << 24 | index; }
+// A field read's hint before its first lookup: no entry.
+constexpr int32_t kNoFieldHint = -1;
+constexpr uint32_t kNoStoreHint = UINT32_MAX;
 
 // The value a fused GET reads from a source, or nullptr when a string
 // constant is not at hand as a pooled copy that costs nothing to load. A
@@ -555,6 +558,7 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     P->code.push_back(o);
     P->pos.push_back(in.pos);
   }
+  P->storeHints.assign(P->code.size() + 1, kNoStoreHint);  // and the End sentinel
   // How often each register is read, for the LIST + SELECT fusion below.
   std::vector<int32_t> reads(static_cast<size_t>(std::max<int64_t>(prog->registers, 1)), 0);
   auto countRead = [&](int64_t r) {
@@ -774,12 +778,22 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       first.flags |= kInsTwoLoads;
       first.sub = second.op;
     }
-    if (table == getSource(first) && (key >> 24) == kSourceRegister && (!two || second.op == Op::Move)) {
+    const bool tableLoaded = table == getSource(first);
+    if (tableLoaded && (key >> 24) == kSourceRegister && (!two || second.op == Op::Move)) {
       first.flags |= kInsPlainKey;
     }
     first.op = first.op == Op::Move ? Op::MoveGet : Op::UpvalGet;
     first.c = table;
     first.d = key;
+    // `o.name` with a short name: the step of its own keeps, in c and d,
+    // where the name was last found in the object and up its chain of
+    // __index tables.
+    if (first.op == Op::MoveGet && two && second.op == Op::LoadKString && tableLoaded &&
+        P->constants[second.b].AsString()->size() < 16) {
+      first.op = Op::MoveGetField;
+      first.c = kNoFieldHint;
+      first.d = kNoFieldHint;
+    }
   }
   // A whole one-value store `t[k] = v`: MOVE of the table, a load of the
   // key, a load of the value, then the fused LIST SELECT SET that stores
@@ -1470,8 +1484,9 @@ class Interpreter {
   // (a function or an invalid hook, the hop limit, or fuel that would not
   // cover every unit after the loads' own, so that a read stopped by the
   // budget stops where the generic road stops).
+  // With hint, each hop's table is read through FindStringHinted.
   LUA_INLINE uint64_t IndexChain(const Table* t, const TableKey& k, uint64_t perHop, uint64_t loads,
-                                 uint64_t credit, const Value*& found) {
+                                 uint64_t credit, const Value*& found, uint32_t* hint = nullptr) {
     Execution& ex = ex_;
     if (UNLIKELY(ex.indexKey_.IsNil())) return 0;
     const TableKey index{Kind::String, reinterpret_cast<uint64_t>(ex.indexKey_.AsString())};
@@ -1486,7 +1501,7 @@ class Interpreter {
       if (!h->IsTable()) return 0;
       t = h->AsTable();
       units += perHop;
-      found = t->Find(k);
+      found = hint ? t->FindStringHinted(k, *hint) : t->Find(k);
       if (found) break;
     }
     const uint64_t fromFuel = units + (loads > credit ? loads - credit : 0);
@@ -1745,7 +1760,7 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
       &&L_PlainMove, &&L_PlainLoadK,
       &&L_ListForPrep,
       &&L_MoveBranch, &&L_NotMoveBranch, &&L_LoadKBranch,
-      &&L_SwapElements,
+      &&L_SwapElements, &&L_MoveGetField,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -1760,13 +1775,16 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
   } while (0)
 // NEXT() with the prepaid road's dispatch copied into the step, so each
 // hot step has an indirect jump of its own to predict. Only where no value
-// with a destructor is in scope.
+// with a destructor is in scope, and only while ip is &code[pc], as it is
+// on entry to every step: then the next step is found from ip alone, and
+// pc (which lives on the stack) is only written, never read back, on the
+// way there.
 #define FAST_NEXT(k)                                \
   do {                                              \
     pc += (k);                                      \
+    ip += (k);                                      \
     if (LIKELY(credit > 0)) {                       \
       --credit;                                     \
-      ip = &code[pc];                               \
       goto* kLabels[static_cast<int>(ip->op)];      \
     }                                               \
     goto dispatch;                                  \
@@ -2156,7 +2174,7 @@ get_by_index: __attribute__((cold));
       StringObject* _s = _key.AsString();                                                                   \
       if (!_t->frozen && !_t->isMetatable && _t->owner == &ex) {                                            \
         const TableKey _sk{Kind::String, reinterpret_cast<uint64_t>(_s->KnownCanonical())};                        \
-        if (Value* _slot = _t->FindMutable(_sk)) {                                                          \
+        if (Value* _slot = _t->FindStringHintedMutable(_sk, P->storeHints[pc])) {                          \
           CHARGE_TWICE(_s->size() / 16 + 1);                                                                \
           *_slot = _val;                                                                                    \
           done;                                                                                             \
@@ -2782,15 +2800,15 @@ resume_one: {
         R[ip[(LOADS) + 2].a].AssignFromScalar(Value::KIND(_raw));                           \
         if (_tails) R[ip[(LOADS) + 3].a].AssignFromScalar(Value::KIND(_raw));               \
         R[_list.a] = Value::Phantom(1);                                                     \
-        pc += (LOADS) + 3 + _tails;                                                         \
+        const Ins* _after = ip + (LOADS) + 3 + _tails;                                      \
         /* A JMP after the assignment, as in an `if`'s branch or a loop's end, runs */      \
         /* here as FAST_NEXT would run it. */                                               \
-        if (code[pc].op == Op::Jmp && LIKELY(credit > 0)) {                                 \
+        if (_after->op == Op::Jmp && LIKELY(credit > 0)) {                                  \
           --credit;                                                                         \
-          pc = code[pc].c;                                                                  \
+          pc = _after->c;                                                                   \
           JUMP();                                                                           \
         }                                                                                   \
-        FAST_NEXT(0);                                                                       \
+        FAST_NEXT((LOADS) + 3 + _tails);                                                    \
       }                                                                                     \
     }                                                                                       \
     FAST_NEXT((LOADS) + 1);                                                                 \
@@ -2989,6 +3007,38 @@ L_NotJmp: {
   LOADS_THEN_GET(MoveGet, L_Move, R[in.b])
   LOADS_THEN_GET(UpvalGet, L_GetUpval, self->upvalues[in.b]->value)
 #undef LOADS_THEN_GET
+L_MoveGetField: {
+  // `o.name`: the MOVE of a table, the LOADK of a short name and the GET,
+  // as MoveGet runs them, with the name looked up first where it was found
+  // last (in the object, or in the table up its __index chain that had
+  // it). A hint is checked against the entry's key before it is used, so
+  // it is never stale, only a miss. Anything else runs the parts one by one.
+  const Value& tv = R[in.b];
+  const Ins& keyLoad = ip[1];
+  const Value& kv = P->stringCache[keyLoad.b];
+  if (UNLIKELY(!tv.IsTable() || !kv.IsString())) goto L_Move;
+  StringObject* s = kv.AsString();
+  if (UNLIKELY(!s->pooled || !s->KnownCanonical() || static_cast<int64_t>(s->size()) > ex.limits_.StringBytes)) {
+    goto L_Move;
+  }
+  const Table* t = tv.AsTable();
+  const TableKey k{Kind::String, reinterpret_cast<uint64_t>(s->KnownCanonical())};
+  Ins& hints = const_cast<Ins&>(in);
+  const Value* found = t->FindStringHinted(k, reinterpret_cast<uint32_t&>(hints.c));
+  uint64_t units = 1;  // a name shorter than 16 bytes
+  if (!found && t->metatable) {
+    units = IndexChain(t, k, units, 2, credit, found, reinterpret_cast<uint32_t*>(&hints.d));
+    if (units == 0) goto L_Move;
+  }
+  TAKE(2, L_Move);
+  // The loads cannot change the table, so found stays valid.
+  LoadTable(R[in.a], tv);
+  LoadTable(R[keyLoad.a], kv);
+  pc += 2;
+  CHARGE_IN(units);
+  R[ip[2].a] = found ? *found : Value();
+  NEXT();
+}
 L_MoveSet: {
   // MOVE of a table, loads of a key and a value, the one-value LIST and
   // SELECT and the SET's fast road, when the modeled bytes and the units

@@ -544,6 +544,24 @@ const std::vector<const char*>& FusionScripts() {
       "  n = n + o:twice(i) + #o:name() + #up() + #h.x + (o.missing or 0)\nend\n"
       "local deep = {v = 1}\nfor i = 1, 10 do deep = setmetatable({}, {__index = deep}) end\n"
       "local ok = pcall(function() return o:absent() end)\nreturn n, ok, deep.v",
+      // One field read and one field store meeting objects of other
+      // layouts in turn, so that where they found their name last is wrong
+      // for the next: a field deleted and added again, a table grown past
+      // its room, a method replaced, a metatable swapped, a method shadowed
+      // by the object's own field, a function __index, names of 15 and 16
+      // bytes, and at last a read from a number.
+      "local A = {}\nA.__index = A\nfunction A.get() return 1 end\nlocal B = setmetatable({}, A)\nB.__index = B\n"
+      "local objs = {{x = 1, y = 2}, {y = 3, z = 4, x = 5}, setmetatable({x = 6}, A), setmetatable({w = 0, x = 7}, B),\n"
+      "  setmetatable({}, {__index = function(t, k) if k == 'x' then return 8 end end}),\n"
+      "  {x = 9, fifteen_bytes_x = 1, sixteen_bytes_xy = 2}}\n"
+      "local n = 0\nfor i = 1, 14 do\n  local o = objs[i % 6 + 1]\n"
+      "  n = n + o.x + (o.y or 0) + (o.get and o.get() or 0) + (o.fifteen_bytes_x or 0) + (o.sixteen_bytes_xy or 0)\n"
+      "  o.x = o.x + 1\n"
+      "  if i == 4 then objs[2].y = nil\n    objs[2].y = 9\n  end\n"
+      "  if i == 6 then for j = 1, 20 do objs[1]['k' .. j] = j end end\n"
+      "  if i == 8 then B.get = function() return 2 end\n    setmetatable(objs[3], B)\n  end\n"
+      "  if i == 10 then objs[4].get = function() return 3 end end\nend\n"
+      "local s = 5\nreturn n + s.x",
       // Keys of every kind looked up through a chain of two __index tables:
       // integers and integral floats, a key made at run time, nil and NaN.
       "local base = {10, 20, ab = 3}\nlocal mid = setmetatable({}, {__index = base})\n"

@@ -48,6 +48,8 @@ enum class Op : uint8_t {
   // `t[i], u[j] = v[k], w[l]`: the loads, the two GETs, the LIST, its
   // SELECTs and the two SETs of a swap of table elements.
   SwapElements,
+  // MoveGet of a field with a short name, which remembers where it found it.
+  MoveGetField,
   Count,
 };
 
@@ -104,6 +106,10 @@ struct Proto {
   std::vector<std::string> names;
   std::vector<Value*> globalSlots;
   std::vector<int32_t> argPool;
+  // Per instruction: where a SET under a string key last found its key
+  // among the table's hashed entries (see Table::FindStringHinted). Only a
+  // hint: the loop updates it while the rest of the form stays fixed.
+  mutable std::vector<uint32_t> storeHints;
   std::vector<Proto*> children;
   std::vector<Capture> captures;
   int32_t registers = 0;

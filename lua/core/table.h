@@ -106,6 +106,24 @@ class Table : public TrackedObject {
     return FindHashed(k);
   }
   LUA_INLINE Value* FindMutable(const TableKey& k) { return const_cast<Value*>(Find(k)); }
+  // Find for a string key, trying first the hashed entry at hint: where an
+  // earlier lookup of the same key found it, in this table or in another.
+  // The entry is taken only when it holds that very key, so a hint left
+  // behind by a delete, a rehash or another table is merely a miss; the
+  // full lookup then runs and the hint follows the entry it finds.
+  LUA_INLINE const Value* FindStringHinted(const TableKey& k, uint32_t& hint) const {
+    if (hint < hashed_.size()) {
+      const Hashed& h = hashed_[hint];
+      if (h.keyBits == k.bits && h.keyKind == k.kind) return &h.val;
+    }
+    int64_t e = FindSlot(k);
+    if (e < 0) return nullptr;
+    hint = static_cast<uint32_t>(e);
+    return &hashed_[static_cast<size_t>(e)].val;
+  }
+  LUA_INLINE Value* FindStringHintedMutable(const TableKey& k, uint32_t& hint) {
+    return const_cast<Value*>(FindStringHinted(k, hint));
+  }
   // The value under integer key i, nil when absent: a hole of the array
   // part is itself nil, so a read there needs no test of its own.
   LUA_INLINE const Value& GetInteger(int64_t i) const {

@@ -591,5 +591,43 @@ TEST_F(Tables, IntegerReadsAgreeWithFind) {
   }
 }
 
+TEST_F(Tables, HintedStringReadsAgreeWithFind) {
+  // One hint carried between two tables that hold the same names at other
+  // entries, across a delete and re-add, a growth past the table's room and
+  // a name that is absent: every read gives what Find gives, so a hint
+  // left behind is only ever a miss.
+  Value a = T(), b = T();
+  std::vector<Value> names;
+  for (const char* n : {"x", "y", "z", "w"}) names.push_back(S(n));
+  for (size_t i = 0; i < names.size(); ++i) {
+    Put(a, names[i], I(static_cast<int64_t>(i)));
+    Put(b, names[names.size() - 1 - i], I(static_cast<int64_t>(10 + i)));
+  }
+  auto key = [](const Value& name) {
+    return TableKey{Kind::String, reinterpret_cast<uint64_t>(name.AsString()->KnownCanonical())};
+  };
+  uint32_t hint = UINT32_MAX;
+  auto agree = [&](const std::string& when) {
+    for (const Value& table : {a, b, a}) {
+      for (const Value& name : names) {
+        const Table* raw = table.AsTable();
+        const Value* want = raw->Find(key(name));
+        const Value* got = raw->FindStringHinted(key(name), hint);
+        EXPECT_EQ(got ? testing::Describe(*got) : "nil", want ? testing::Describe(*want) : "nil")
+            << when << " " << name.AsString()->view();
+      }
+    }
+  };
+  agree("at first");
+  Put(a, names[1], Value());
+  agree("after a delete");
+  Put(a, names[1], I(99));
+  agree("after the name came back");
+  for (int i = 0; i < 40; ++i) Put(a, S("k" + std::to_string(i)), I(i));
+  agree("after growth");
+  names.push_back(S("absent"));
+  agree("with an absent name");
+}
+
 }  // namespace
 }  // namespace lua

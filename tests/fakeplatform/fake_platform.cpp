@@ -1,5 +1,6 @@
 #include "tests/fakeplatform/fake_platform.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -300,6 +301,22 @@ struct FakePlatform::Impl final : Recorder {
   bool answer_pings = true;
   std::shared_ptr<const CallResponder> responder;
   std::chrono::milliseconds responder_delay{0};
+  std::atomic<int> pollers{0};  // TimeCalls runs that want the I/O thread polling
+
+  // The I/O thread: sleeps in run_one, but polls while a timed run wants it.
+  // Returns once nothing is left to do.
+  void runIO() {
+    for (;;) {
+      if (pollers.load(std::memory_order_acquire) > 0) {
+        if (ioc.poll() == 0) {
+          if (ioc.stopped()) return;
+          std::this_thread::yield();  // never keeps the gateway's threads off a busy machine's cores
+        }
+      } else if (ioc.run_one() == 0) {
+        return;
+      }
+    }
+  }
 
   void Record(Event e) override {
     std::lock_guard lock(mu);
@@ -372,7 +389,7 @@ FakePlatform::FakePlatform(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   impl_->acceptNext();
-  impl_->thread = std::thread([this] { impl_->ioc.run(); });
+  impl_->thread = std::thread([this] { impl_->runIO(); });
 }
 
 FakePlatform::~FakePlatform() {
@@ -455,8 +472,18 @@ std::optional<edgev1::EdgeEnvelope> FakePlatform::WaitForAnswer(uint64_t id, std
 }
 
 std::vector<TimedAnswer> FakePlatform::TimeCalls(const std::vector<v1::ControllerBoundCall>& calls, uint64_t first_id,
-                                                int rounds, std::chrono::milliseconds timeout) {
+                                                int rounds, std::chrono::milliseconds timeout, TimerWait wait) {
   auto run = std::make_shared<TimedRun>();
+  // Counted before the run starts, so its first answer already finds the
+  // thread polling; the run's own post wakes it from run_one.
+  const bool polling = wait == TimerWait::kPolling;
+  if (polling) impl_->pollers.fetch_add(1, std::memory_order_release);
+  struct StopPolling {
+    std::atomic<int>* pollers;
+    ~StopPolling() {
+      if (pollers) pollers->fetch_sub(1, std::memory_order_release);
+    }
+  } stop_polling{polling ? &impl_->pollers : nullptr};
   for (const auto& c : calls) run->bodies.push_back(c.SerializeAsString());
   run->first_id = first_id;
   run->rounds = calls.empty() ? 0 : rounds;

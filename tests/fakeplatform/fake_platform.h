@@ -68,6 +68,14 @@ struct TimedAnswer {
   edgev1::EdgeEnvelope answer;
 };
 
+// How the server's thread waits for each answer of FakePlatform::TimeCalls.
+// Sleeping (in epoll, as it always waits otherwise), every answer also pays
+// the wake-up of that thread, tens of microseconds on a virtual machine.
+// Polling, the thread stays busy for the length of the run and sees an
+// answer as it arrives, so the figures hold the gateway's time and the
+// loopback's alone.
+enum class TimerWait { kSleeping, kPolling };
+
 // Answers the gateway's calls: nullopt sends nothing. Runs on the server's thread.
 using CallResponder = std::function<std::optional<edgev1::EdgeEnvelope>(const edgev1::Call&)>;
 
@@ -112,7 +120,8 @@ class FakePlatform {
   // and returns every answer with its time. The answers are not recorded.
   // Fewer come back when the connection ends or timeout passes first.
   std::vector<TimedAnswer> TimeCalls(const std::vector<v1::ControllerBoundCall>& calls, uint64_t first_id,
-                                     int rounds, std::chrono::milliseconds timeout = 30s);
+                                     int rounds, std::chrono::milliseconds timeout = 30s,
+                                     TimerWait wait = TimerWait::kSleeping);
 
   // Sending on the newest connection.
   void SendEnvelope(const edgev1::EdgeEnvelope& env);
