@@ -2,6 +2,7 @@
 
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -290,6 +291,55 @@ void FreeBlock(void* p, size_t bytes) {
   t.head[cls] = block;
   if (__builtin_expect(++t.count[cls] > t.limit[cls], 0)) FreeSlow(cls);
 }
+
+// Under AddressSanitizer from its malloc, as the slabs are, so overflows and
+// leaks of these blocks are still caught.
+#if defined(__SANITIZE_ADDRESS__)
+void* AllocateGrowing(size_t bytes, size_t alignment) {
+  void* p = alignment > 16 ? std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment)
+                           : std::malloc(bytes);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void FreeGrowing(void* block, size_t, size_t) { std::free(block); }
+#else
+namespace {
+size_t PageBytes() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+size_t MappedBytes(size_t bytes) { return (bytes + PageBytes() - 1) & ~(PageBytes() - 1); }
+}  // namespace
+
+void* AllocateGrowing(size_t bytes, size_t alignment) {
+  if (bytes < kMappedFrom && alignment <= 16) {
+    void* p = std::malloc(bytes);
+    if (!p) throw std::bad_alloc();
+    return p;
+  }
+  const size_t size = MappedBytes(bytes);
+  const size_t extra = alignment > PageBytes() ? alignment : 0;
+  void* raw = mmap(nullptr, size + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  if (extra == 0) return raw;
+  // Mapped larger, then trimmed to the aligned block inside.
+  auto start = reinterpret_cast<uintptr_t>(raw);
+  uintptr_t aligned = (start + alignment - 1) & ~(alignment - 1);
+  if (aligned > start) munmap(raw, aligned - start);
+  uintptr_t tail = aligned + size;
+  if (start + size + extra > tail) munmap(reinterpret_cast<void*>(tail), start + size + extra - tail);
+  return reinterpret_cast<void*>(aligned);
+}
+
+void FreeGrowing(void* block, size_t bytes, size_t alignment) {
+  if (!block) return;
+  if (bytes < kMappedFrom && alignment <= 16) {
+    std::free(block);
+    return;
+  }
+  munmap(block, MappedBytes(bytes));
+}
+#endif
 
 size_t SlabsInUse() { return g_slabs.load(std::memory_order_relaxed); }
 

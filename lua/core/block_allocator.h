@@ -27,6 +27,19 @@ void* AllocateBlock(size_t bytes);
 // Frees a block of AllocateBlock, given the same size it was asked for.
 void FreeBlock(void* block, size_t bytes);
 
+// Storage that grows by moving to a block twice the size (a table's parts,
+// a string pool's slots): blocks from kMappedFrom bytes on are mapped from
+// the system and unmapped when freed, so what a growth leaves behind goes
+// back at once. From malloc they stayed in its heap, several megabytes at
+// the peak of a script filling a few large tables, since malloc raises its
+// own mapping threshold past every large block it frees.
+constexpr size_t kMappedFrom = size_t{128} << 10;
+// A block of at least bytes, aligned to 16; to alignment (a power of two)
+// where that is larger, for a block that is to sit in huge pages.
+void* AllocateGrowing(size_t bytes, size_t alignment = 16);
+// Frees a block of AllocateGrowing, given the same size and alignment.
+void FreeGrowing(void* block, size_t bytes, size_t alignment = 16);
+
 // For tests and the benchmark: slabs held from the system now.
 size_t SlabsInUse();
 // Gives this thread's kept free blocks back to the shared slabs.

@@ -11,6 +11,9 @@
 // the slots of a hash index over it in one block. Each of the last two
 // spares a table one header and one allocation.
 //
+// Blocks come from AllocateGrowing: large ones are mapped and unmapped
+// whole, so the block a growth leaves goes straight back to the system.
+//
 // Only what the table needs is here; elements must be nothrow-movable.
 // Not thread-safe: they belong to their table.
 #pragma once
@@ -21,6 +24,8 @@
 #include <new>
 #include <type_traits>
 #include <utility>
+
+#include "lua/core/block_allocator.h"
 
 namespace lua {
 
@@ -122,7 +127,7 @@ class CompactVector : public detail::BlockArray<T> {
       // The new element is made before the old ones move: it may be a copy
       // of one of them.
       const size_t n = capacity_ == 0 ? 1 : 2 * size_t{capacity_};
-      T* fresh = static_cast<T*>(::operator new(n * sizeof(T)));
+      T* fresh = Allocate(n);
       new (fresh + size_) T(std::forward<A>(args)...);
       MoveInto(fresh, n);
     } else {
@@ -153,17 +158,18 @@ class CompactVector : public detail::BlockArray<T> {
   void clear() { Shrink(0); }
 
  private:
-  void Reallocate(size_t n) { MoveInto(static_cast<T*>(::operator new(n * sizeof(T))), n); }
+  static T* Allocate(size_t n) { return static_cast<T*>(AllocateGrowing(n * sizeof(T))); }
+  void Reallocate(size_t n) { MoveInto(Allocate(n), n); }
   // Moves the elements into fresh (room for n) and frees the old storage.
   void MoveInto(T* fresh, size_t n) {
     this->MoveElementsTo(fresh);
-    if (data_) ::operator delete(data_);
+    FreeGrowing(data_, capacity_ * sizeof(T));
     data_ = fresh;
     capacity_ = static_cast<uint32_t>(n);
   }
   void Destroy() {
     Shrink(0);
-    if (data_) ::operator delete(data_);
+    FreeGrowing(data_, capacity_ * sizeof(T));
     data_ = nullptr;
     capacity_ = 0;
   }
@@ -242,7 +248,7 @@ class PairedVector : public detail::BlockArray<T> {
   void clear() { Shrink(0); }
 
  private:
-  static T* Allocate(size_t n) { return static_cast<T*>(::operator new(n * kElementBytes)); }
+  static T* Allocate(size_t n) { return static_cast<T*>(AllocateGrowing(n * kElementBytes)); }
   static U* CompanionOf(T* block, size_t capacity) { return reinterpret_cast<U*>(block + capacity); }
   U* Companion() const { return CompanionOf(data_, capacity_); }
   void Reallocate(size_t n) { MoveInto(Allocate(n), n); }
@@ -250,13 +256,13 @@ class PairedVector : public detail::BlockArray<T> {
   void MoveInto(T* fresh, size_t n) {
     this->MoveElementsTo(fresh);
     if (size_ != 0) std::memcpy(CompanionOf(fresh, n), Companion(), size_ * sizeof(U));
-    if (data_) ::operator delete(data_);
+    FreeGrowing(data_, capacity_ * kElementBytes);
     data_ = fresh;
     capacity_ = static_cast<uint32_t>(n);
   }
   void Destroy() {
     Shrink(0);
-    if (data_) ::operator delete(data_);
+    FreeGrowing(data_, capacity_ * kElementBytes);
     data_ = nullptr;
     capacity_ = 0;
   }
@@ -311,7 +317,7 @@ class IndexedVector : public detail::BlockArray<T> {
     if (n <= capacity_) return;
     size_t cap = 1;
     while (cap < n) cap <<= 1;
-    char* block = static_cast<char*>(::operator new(cap * kElementBytes));
+    char* block = static_cast<char*>(AllocateGrowing(cap * kElementBytes));
     T* fresh = reinterpret_cast<T*>(block + IndexBytes(cap));
     this->MoveElementsTo(fresh);
     Free();
@@ -338,7 +344,7 @@ class IndexedVector : public detail::BlockArray<T> {
   static size_t IndexBytes(size_t capacity) { return 2 * capacity * sizeof(uint32_t); }
   char* Block() const { return reinterpret_cast<char*>(data_) - IndexBytes(capacity_); }
   void Free() {
-    if (data_) ::operator delete(Block());
+    if (data_) FreeGrowing(Block(), capacity_ * kElementBytes);
   }
   void Destroy() {
     Shrink(0);

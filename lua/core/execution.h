@@ -320,6 +320,8 @@ class Execution {
   // charged (its ASCII test taken then, unless already answered). Not held
   // as a transient root; the caller keeps it.
   base::Result<Value> Intern(std::string_view text, std::optional<bool> ascii);
+  // Records c, another string, as s's canonical twin.
+  void SetTwin(StringObject* s, StringObject* c);
   base::Status AllocateSlow(int64_t n);
   base::Result<ValueVec> RunFrame(const Value& closure, std::span<const Value> args);
   base::Result<ValueVec> CallBinding(const Value& f, std::span<const Value> args);
@@ -383,7 +385,10 @@ class Execution {
   StringPool pool_;
   // Canonical twins by text (counted references), but for a pooled copy
   // that is its own text's twin: the pool registers that one.
-  StringPool canon_;
+  StringPool canon_{true};
+  // The twin of a string made without room for one, should one ever need
+  // it (see SetTwin): both counted, until nothing else holds the string.
+  std::unordered_map<StringObject*, StringObject*> looseTwins_;
 
   std::vector<std::unique_ptr<Proto>> protos_;
   std::unordered_map<const Program*, Proto*> protoIndex_;

@@ -52,14 +52,23 @@ bool StringObject::IsAscii(std::string_view s) {
 
 Value StringObject::Make(std::string_view text, uint64_t hash) { return Make(text, hash, IsAscii(text)); }
 
-Value StringObject::Make(std::string_view text, uint64_t hash, bool ascii) {
-  void* mem = AllocateBlock(BlockBytes(text.size()));
-  StringObject* s = new (mem) StringObject();
-  s->size_ = static_cast<uint32_t>(text.size());
+Value StringObject::Make(std::string_view text, uint64_t hash, bool ascii) { return Make(text, hash, ascii, true); }
+
+void StringObject::Free(StringObject* s) {
+  if (s->canonical_ == Canonical::Twin) Release(s->TwinWord());
+  const size_t room = s->twinRoom_ ? kTwinRoom : 0;
+  const size_t bytes = room + BlockBytes(s->size());
+  s->~StringObject();
+  FreeBlock(reinterpret_cast<char*>(s) - room, bytes);
+}
+
+Value StringObject::Make(std::string_view text, uint64_t hash, bool ascii, bool twinRoom) {
+  const size_t room = twinRoom ? kTwinRoom : 0;
+  char* mem = static_cast<char*>(AllocateBlock(room + BlockBytes(text.size())));
+  StringObject* s =
+      new (mem + room) StringObject(static_cast<uint32_t>(text.size()), static_cast<uint32_t>(hash), ascii, twinRoom);
   if (!text.empty()) std::memcpy(s->data_, text.data(), text.size());
   s->data_[text.size()] = '\0';
-  s->ascii_ = ascii;
-  s->hash_ = static_cast<uint32_t>(hash);
   return Value::Object(Kind::String, s);
 }
 
@@ -154,11 +163,7 @@ constexpr size_t kKeptUpvalues = 16;
 void Destroy(GcObject* o) {
   switch (o->type) {
     case ObjType::String: {
-      auto* s = static_cast<StringObject*>(o);
-      if (s->canonical && s->canonical != s) Release(s->canonical);
-      const size_t bytes = StringObject::BlockBytes(s->size());
-      s->~StringObject();
-      FreeBlock(s, bytes);
+      StringObject::Free(static_cast<StringObject*>(o));
       return;
     }
     case ObjType::Table: {
@@ -443,6 +448,12 @@ void Execution::ClearAll() {
   StringPool canon = std::move(canon_);
   canon_.Clear();
   canon.ForEach([](StringObject* s) { Release(s); });
+  auto loose = std::move(looseTwins_);
+  looseTwins_.clear();
+  for (auto& [s, twin] : loose) {
+    Release(s);
+    Release(twin);
+  }
   std::vector<TrackedObject*> all;
   for (TrackedObject* o = trackedHead_.gcNext; o; o = o->gcNext) {
     Retain(o);
@@ -658,15 +669,27 @@ base::Status Execution::Collect() {
     s->pooled = false;
     // A pooled copy stands as its text's canonical twin without an entry of
     // canon_ (see Canonical); leaving the pool alive, it takes one there,
-    // with the pool's reference, so its text keeps that one twin.
-    if (s->canonical == s && s->refs > 1 && canon_.Find(s->view(), s->hash()) != s) {
-      canon_.Insert(s);
-      return;
+    // with the pool's reference, so its text keeps that one twin. One
+    // without twin room whose twin is not known yet becomes its text's twin
+    // too, unless the text has one: no later string of the text may make it
+    // need another (Intern takes the registered one up again).
+    if (s->refs > 1) {
+      StringObject* known = s->KnownCanonical();
+      StringObject* registered = canon_.Find(s->view(), s->hash());
+      if (known == s && registered != s) {
+        canon_.Insert(s);
+        return;
+      }
+      if (!known && !s->HasTwinRoom() && !registered && !looseTwins_.contains(s)) {
+        s->SetCanonicalSelf();
+        canon_.Insert(s);
+        return;
+      }
     }
     Release(s);
   });
   // Canonical twins that nothing else refers to any more.
-  StringPool canon;
+  StringPool canon(true);
   canon.Reserve(canon_.size());
   std::vector<StringObject*> unused;
   canon_.ForEach([&](StringObject* s) {
@@ -678,6 +701,12 @@ base::Status Execution::Collect() {
   });
   canon_ = std::move(canon);
   for (StringObject* s : unused) Release(s);
+  std::erase_if(looseTwins_, [](const auto& pair) {
+    if (pair.first->refs != 1) return false;
+    Release(pair.first);
+    Release(pair.second);
+    return true;
+  });
   SweepCycles();
   return {};
 }
@@ -703,16 +732,42 @@ base::Result<Value> Execution::Intern(std::string_view text, std::optional<bool>
   uint64_t hash = StringObject::HashBytes(text);
   if (StringObject* pooled = pool_.Find(text, hash)) return Value::Object(Kind::String, pooled);
   if (auto st = Allocate(static_cast<int64_t>(text.size())); !st) return std::unexpected(st.error());
-  Value v = StringObject::Make(text, hash, ascii ? *ascii : StringObject::IsAscii(text));
-  StringObject* s = v.AsString();
+  // A canonical twin of exactly this text becomes the pooled copy: a new
+  // object would be a second string of the text and so need the twin room
+  // the pool's ASCII strings go without.
+  StringObject* s = canon_.MayHold(hash) ? canon_.Find(text, hash) : nullptr;
+  Value v;
+  if (s) {
+    v = Value::Object(Kind::String, s);
+  } else {
+    const bool isAscii = ascii ? *ascii : StringObject::IsAscii(text);
+    // Only a text that may decompose can have a twin of another text.
+    v = StringObject::Make(text, hash, isAscii, !isAscii);
+    s = v.AsString();
+  }
   Retain(s);
   s->pooled = true;
   pool_.Insert(s);
   return v;
 }
 
+void Execution::SetTwin(StringObject* s, StringObject* c) {
+  Retain(c);
+  if (s->HasTwinRoom()) {
+    s->SetTwin(c);
+    return;
+  }
+  // Should a string without room ever need another twin, the execution
+  // keeps the pair; both stay alive until nothing else holds s.
+  Retain(s);
+  looseTwins_.emplace(s, c);
+}
+
 StringObject* Execution::Canonical(StringObject* s) {
-  if (s->canonical) return s->canonical;
+  if (StringObject* known = s->KnownCanonical()) return known;
+  if (!looseTwins_.empty()) {
+    if (auto it = looseTwins_.find(s); it != looseTwins_.end()) return it->second;
+  }
   std::string decomposed;
   std::string_view text = s->view();
   if (!s->ascii()) {
@@ -727,28 +782,30 @@ StringObject* Execution::Canonical(StringObject* s) {
     // the pool, it needs no entry of canon_ while it stays pooled (Collect
     // gives it one when it leaves the pool alive).
     if (StringObject* p = pool_.Find(text, hash)) {
-      if (!p->canonical) p->canonical = p;
-      c = p->canonical;
+      if (!p->KnownCanonical()) p->SetCanonicalSelf();
+      c = p->KnownCanonical();
     }
   }
   if (c) {
-    if (c != s) Retain(c);
-    s->canonical = c;
+    if (c == s) {
+      s->SetCanonicalSelf();
+    } else {
+      SetTwin(s, c);
+    }
     return c;
   }
   if (text == s->view()) {
     Retain(s);
     canon_.Insert(s);
-    s->canonical = s;
+    s->SetCanonicalSelf();
     return s;
   }
-  Value twin = StringObject::Make(text, hash);
+  Value twin = StringObject::Make(text, hash, StringObject::IsAscii(text), false);
   c = twin.AsString();
-  c->canonical = c;
+  c->SetCanonicalSelf();
   Retain(c);  // held by canon_
   canon_.Insert(c);
-  Retain(c);  // held by s
-  s->canonical = c;
+  SetTwin(s, c);
   return c;
 }
 

@@ -2,6 +2,10 @@
 // reclamation of unreachable objects.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "lua/core/test_support.h"
 
 namespace lua {
@@ -50,12 +54,106 @@ TEST(Strings, ATwinOutlivesItsPooledText) {
   ASSERT_TRUE(ex.Set(t, key, Value::Integer(1)));
   ex.ClearTransient();
   ASSERT_TRUE(ex.Collect());  // nothing is reachable: "name" leaves the pool
+  const int64_t before = ex.Memory();
   Value again = *ex.String("name");
-  EXPECT_NE(again.AsString(), key.AsString());  // a new pooled copy
+  EXPECT_EQ(ex.Memory(), before + 4);  // charged as a new pooled copy
   EXPECT_EQ(testing::Describe(*ex.Index(t, again)), "1");
   ASSERT_TRUE(ex.Set(t, again, Value::Integer(2)));
   EXPECT_EQ(t.AsTable()->count(), 1);
   EXPECT_EQ(testing::Describe(*ex.Index(t, key)), "2");
+}
+
+// The pool's ASCII strings have no room for a twin other than themselves,
+// so whatever order strings of one text are made, canonicalized and
+// dropped from the pool in, each of them either is its text's twin or has
+// room to point at it, and all of them reach one table entry.
+TEST(Strings, EveryStringOfATextFindsOneTwin) {
+  struct Step {
+    const char* name;
+    std::vector<std::string> order;  // "const", "pooled", "key:<which>", "collect"
+  };
+  const std::vector<Step> cases = {
+      {"a constant's twin first, then a pooled copy", {"const", "key:const", "pooled", "key:pooled"}},
+      {"a pooled copy's twin first, then a constant", {"pooled", "key:pooled", "const", "key:const"}},
+      {"pooled, dropped from the pool alive, pooled again",
+       {"pooled", "collect", "pooled", "key:pooled", "const", "key:const"}},
+      {"a constant's twin dropped from the pool", {"const", "key:const", "pooled", "collect", "pooled", "key:pooled"}},
+  };
+  for (const Step& c : cases) {
+    SCOPED_TRACE(c.name);
+    Execution ex;
+    ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = 1'000'000}));
+    Value t = *ex.NewTable();
+    std::vector<Value> made;  // every string made, kept alive to the end
+    std::map<std::string, Value> latest;
+    int64_t stored = 0;
+    for (const std::string& step : c.order) {
+      if (step == "collect") {
+        ex.ClearTransient();
+        ASSERT_TRUE(ex.Collect());
+      } else if (step == "const") {
+        latest["const"] = Execution::DirectString("field");
+        made.push_back(latest["const"]);
+      } else if (step == "pooled") {
+        latest["pooled"] = *ex.String("fie" + std::string("ld"));
+        // A new object of its own, or the constant that already is the
+        // text's twin taken into the pool.
+        EXPECT_TRUE(!latest["pooled"].AsString()->HasTwinRoom() ||
+                    (latest.contains("const") && latest["pooled"].AsString() == latest["const"].AsString()));
+        made.push_back(latest["pooled"]);
+      } else {
+        const Value& key = latest[step.substr(4)];
+        if (stored == 0) {
+          ASSERT_TRUE(ex.Set(t, key, Value::Integer(++stored)));
+        } else {
+          EXPECT_EQ(testing::Describe(*ex.Index(t, key)), std::to_string(stored)) << step;
+        }
+      }
+    }
+    for (const Value& s : made) {
+      StringObject* twin = ex.Canonical(s.AsString());
+      EXPECT_EQ(twin, ex.Canonical(made.front().AsString()));
+      EXPECT_TRUE(twin == s.AsString() || s.AsString()->HasTwinRoom());
+      EXPECT_EQ(testing::Describe(*ex.Index(t, s)), "1");
+    }
+    EXPECT_EQ(t.AsTable()->count(), 1);
+  }
+}
+
+// Should a string without twin room still meet another twin of its text
+// (here one execution's pooled string in another), the execution keeps the
+// pair: lookups stay right and both strings are let go at the end.
+TEST(Strings, AStringWithoutRoomStillFindsItsTwin) {
+  Execution owner;
+  ASSERT_TRUE(owner.Start(base::Context::Background(), Limits{.Instructions = 1'000'000}));
+  Value pooled = *owner.String("name");
+  ASSERT_FALSE(pooled.AsString()->HasTwinRoom());
+  Execution ex;
+  ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = 1'000'000}));
+  Value constant = Execution::DirectString("name");
+  Value t = *ex.NewTable();
+  ASSERT_TRUE(ex.Set(t, constant, Value::Integer(7)));
+  EXPECT_EQ(ex.Canonical(pooled.AsString()), ex.Canonical(constant.AsString()));
+  EXPECT_EQ(pooled.AsString()->KnownCanonical(), nullptr);  // kept beside it, not in it
+  EXPECT_EQ(testing::Describe(*ex.Index(t, pooled)), "7");
+  ex.ClearTransient();
+  ASSERT_TRUE(ex.Collect());  // still held here: the pair stays
+  EXPECT_EQ(ex.Canonical(pooled.AsString()), ex.Canonical(constant.AsString()));
+}
+
+// A text that may decompose keeps the room: its twin is another text.
+TEST(Strings, ADecomposingTextPointsAtItsTwin) {
+  Execution ex;
+  ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = 1'000'000}));
+  Value composed = *ex.String("caf\xc3\xa9");     // e with acute, one code point
+  Value decomposed = *ex.String("cafe\xcc\x81");  // e, then the combining accent
+  ASSERT_TRUE(composed.AsString()->HasTwinRoom());
+  EXPECT_EQ(ex.Canonical(composed.AsString()), ex.Canonical(decomposed.AsString()));
+  EXPECT_EQ(ex.Canonical(composed.AsString())->view(), "cafe\xcc\x81");
+  ex.ClearTransient();
+  decomposed = Value();
+  ASSERT_TRUE(ex.Collect());  // the twin lives on through composed
+  EXPECT_EQ(ex.Canonical(composed.AsString())->view(), "cafe\xcc\x81");
 }
 
 TEST(Memory, AllocateAndCollect) {

@@ -2139,13 +2139,13 @@ L_Get: {
     WR(in.a, found ? *found : Value());
     NEXT();
   }
-  if (obj.IsTable() && key.IsString() && key.AsString()->canonical && ex.fuse_) {
+  if (obj.IsTable() && key.IsString() && key.AsString()->KnownCanonical() && ex.fuse_) {
     // A string key whose canonical twin is known: found, or absent from a
     // table without a metatable, it costs what Index charges; found up a
     // chain of __index tables, what each hop of ScriptIndex charges.
     const Table* t = obj.AsTable();
     StringObject* s = key.AsString();
-    const TableKey k{Kind::String, reinterpret_cast<uint64_t>(s->canonical)};
+    const TableKey k{Kind::String, reinterpret_cast<uint64_t>(s->KnownCanonical())};
     const Value* found = t->Find(k);
     uint64_t units = s->size() / 16 + 1;
     if (!found && t->metatable) units = IndexChain(t, k, units, 0, credit, found);
@@ -2196,11 +2196,11 @@ get_by_index: __attribute__((cold));
         }                                                                                                   \
         if (!_t->metatable && InsertInteger(_t, _k, _key, _val)) done;                                      \
       }                                                                                                     \
-    } else if (_obj.IsTable() && _key.IsString() && _key.AsString()->canonical && !_val.IsNil() && ex.fuse_) { \
+    } else if (_obj.IsTable() && _key.IsString() && _key.AsString()->KnownCanonical() && !_val.IsNil() && ex.fuse_) { \
       Table* _t = _obj.AsTable();                                                                           \
       StringObject* _s = _key.AsString();                                                                   \
       if (!_t->frozen && !_t->isMetatable && _t->owner == &ex) {                                            \
-        const TableKey _sk{Kind::String, reinterpret_cast<uint64_t>(_s->canonical)};                        \
+        const TableKey _sk{Kind::String, reinterpret_cast<uint64_t>(_s->KnownCanonical())};                        \
         if (Value* _slot = _t->FindStringHintedMutable(_sk, P->lookupHints[pc])) {                          \
           CHARGE_TWICE(_s->size() / 16 + 1);                                                                \
           *_slot = _val;                                                                                    \
@@ -2997,9 +2997,9 @@ L_NotJmp: {
     if (key->IsInteger() && !t->metatable) {                                                 \
       found = t->Find(TableKey::OfInteger(key->AsInteger()));                                \
       units = 1;                                                                             \
-    } else if (key->IsString() && key->AsString()->canonical) {                              \
+    } else if (key->IsString() && key->AsString()->KnownCanonical()) {                              \
       StringObject* s = key->AsString();                                                     \
-      const TableKey k{Kind::String, reinterpret_cast<uint64_t>(s->canonical)};              \
+      const TableKey k{Kind::String, reinterpret_cast<uint64_t>(s->KnownCanonical())};              \
       found = t->Find(k);                                                                    \
       units = s->size() / 16 + 1;                                                            \
       if (!found && t->metatable) {                                                          \
@@ -3049,11 +3049,11 @@ L_MoveGetField: {
   const Value& kv = P->stringCache[keyLoad.b];
   if (UNLIKELY(!tv.IsTable() || !kv.IsString())) goto L_Move;
   StringObject* s = kv.AsString();
-  if (UNLIKELY(!s->pooled || !s->canonical || static_cast<int64_t>(s->size()) > ex.limits_.StringBytes)) {
+  if (UNLIKELY(!s->pooled || !s->KnownCanonical() || static_cast<int64_t>(s->size()) > ex.limits_.StringBytes)) {
     goto L_Move;
   }
   const Table* t = tv.AsTable();
-  const TableKey k{Kind::String, reinterpret_cast<uint64_t>(s->canonical)};
+  const TableKey k{Kind::String, reinterpret_cast<uint64_t>(s->KnownCanonical())};
   Ins& hints = const_cast<Ins&>(in);
   const Value* found = t->FindStringHinted(k, reinterpret_cast<uint32_t&>(hints.c));
   uint64_t units = 1;  // a name shorter than 16 bytes

@@ -103,8 +103,8 @@ base::Result<const Value*> Execution::MetaField(Table* mt, Value& keySlot, std::
 
 // KeyOf of a key that it accepts.
 TableKey Execution::CanonicalKey(const Value& key) {
-  if (key.IsString() && key.AsString()->canonical) {
-    return TableKey{Kind::String, reinterpret_cast<uint64_t>(key.AsString()->canonical)};
+  if (key.IsString() && key.AsString()->KnownCanonical()) {
+    return TableKey{Kind::String, reinterpret_cast<uint64_t>(key.AsString()->KnownCanonical())};
   }
   return *KeyOf(key);
 }
@@ -151,8 +151,8 @@ base::Result<Value> Execution::ScriptIndex(const Value& objectIn, const Value& k
   };
   // A string key with its canonical twin at hand (every method name) needs
   // no normalization, and its key's kind is known to every probe.
-  if (key.IsString() && key.AsString()->canonical) {
-    const auto bits = reinterpret_cast<uint64_t>(key.AsString()->canonical);
+  if (key.IsString() && key.AsString()->KnownCanonical()) {
+    const auto bits = reinterpret_cast<uint64_t>(key.AsString()->KnownCanonical());
     return chain([bits](const Table* t) { return t->Find(TableKey{Kind::String, bits}); });
   }
   if (key.IsNil() || (key.IsNumber() && std::isnan(key.AsNumber()))) {

@@ -53,7 +53,7 @@ bool EqualValues(const Value& a, const Value& b) {
       StringObject* x = a.AsString();
       StringObject* y = b.AsString();
       if (x == y || x->view() == y->view()) return true;
-      if (x->canonical && y->canonical && x->canonical == y->canonical) return true;
+      if (x->KnownCanonical() && x->KnownCanonical() == y->KnownCanonical()) return true;
       if (x->ascii() && y->ascii()) return false;
       return CanonicalEqual(x->view(), y->view());
     }

@@ -1,6 +1,12 @@
 // String payloads: immutable UTF-8 bytes with their hash, an ASCII flag and a
 // lazily found canonical (decomposed) twin.
 //
+// A string is a 16-byte header and its text. The twin, where it is another
+// object, sits in a word just before the header, which only strings made
+// with that room have; the execution never gives an ASCII string of its
+// pool a twin other than itself (see Execution::Intern), so those, the bulk
+// of a script's strings, go without it.
+//
 // The canonical twin is unique per text within an execution, so two strings
 // are canonically equal exactly when their twins are the same object; table
 // keys and equality of strings compare those pointers.
@@ -22,6 +28,10 @@ class StringObject : public GcObject {
   static Value Make(std::string_view text, uint64_t hash);
   // The same with the text's ASCII test already answered.
   static Value Make(std::string_view text, uint64_t hash, bool ascii);
+  // The same, with or without the room a twin other than the string itself
+  // needs (see KnownCanonical): a string made without it must never have
+  // one.
+  static Value Make(std::string_view text, uint64_t hash, bool ascii, bool twinRoom);
 
   std::string_view view() const { return {data_, size_}; }
   size_t size() const { return size_; }
@@ -43,38 +53,67 @@ class StringObject : public GcObject {
   // HashBytes of texts this long goes block by block (see HashBlocks).
   static constexpr size_t kLanesFrom = 64;
   static constexpr size_t kLaneBlock = 32;
-  // The bytes of the block holding a string of this many bytes of text.
-  // At least the declared object; malloc rounded it to 48 bytes where the
-  // block allocator gives the 32 or 40 a short text needs.
+  // The bytes of the block holding a string of this many bytes of text,
+  // without room for a twin: the 16-byte header, the text and its NUL.
   static constexpr size_t BlockBytes(size_t textBytes) {
-    return kHeaderBytes + textBytes + 1 > kMinBlock ? kHeaderBytes + textBytes + 1 : kMinBlock;
+    return kHeaderBytes + textBytes + 1 > sizeof(StringObject) ? kHeaderBytes + textBytes + 1 : sizeof(StringObject);
   }
 
-  // The two flags sit in the header's spare bytes, so a short string's
-  // whole object is 24 bytes plus its text.
   // Set by the execution's string pool while this object is its pooled copy.
-  bool pooled = false;
+  bool pooled : 1;
+
+  // The canonical twin once known (nullptr until then): this object itself
+  // when it is canonical, else another one, held as a counted reference in
+  // the word just before the header. Only a string made with that room
+  // (see Make) can have a twin other than itself; the ASCII strings a pool
+  // makes have none, which spares each of them a word.
+  StringObject* KnownCanonical() const {
+    if (canonical_ == Canonical::Self) return const_cast<StringObject*>(this);
+    return canonical_ == Canonical::Twin ? TwinWord() : nullptr;
+  }
+  bool HasTwinRoom() const { return twinRoom_; }
+  // Marks this string as its own canonical twin.
+  void SetCanonicalSelf() { canonical_ = Canonical::Self; }
+  // Records twin (not this string) as the canonical twin, adopting the
+  // caller's reference to it; needs HasTwinRoom().
+  void SetTwin(StringObject* twin) {
+    TwinWord() = twin;
+    canonical_ = Canonical::Twin;
+  }
+  // Frees a string whose count reached zero, letting go of its twin.
+  static void Free(StringObject* s);
 
  private:
-  bool ascii_ = true;
-  uint32_t size_ = 0;
-  uint32_t hash_ = 0;
-
- public:
-  // The canonical twin once known; this object itself when it is canonical
-  // (not counted as a reference then), else a counted reference.
-  StringObject* canonical = nullptr;
-
- private:
-  friend void FreeObject(GcObject*);
+  enum class Canonical : uint8_t { Unknown, Self, Twin };
   static uint64_t HashBlocks(const char* p, size_t blocks, uint64_t seed);
-  StringObject() : GcObject(ObjType::String) {}
+  // Every field at once, so the flags byte is one store.
+  StringObject(uint32_t size, uint32_t hash, bool ascii, bool twinRoom)
+      : GcObject(ObjType::String),
+        pooled(false),
+        twinRoom_(twinRoom),
+        ascii_(ascii),
+        canonical_(Canonical::Unknown),
+        size_(size),
+        hash_(hash) {}
+  StringObject*& TwinWord() const {
+    return *reinterpret_cast<StringObject**>(reinterpret_cast<char*>(const_cast<StringObject*>(this)) - kTwinRoom);
+  }
+
+  bool twinRoom_ : 1;
+  bool ascii_ : 1;
+  // A byte of its own: every field read under a string key tests it.
+  Canonical canonical_;
+  uint32_t size_;
+  uint32_t hash_;
   // The text and its terminating NUL run past the declared bytes.
   char data_[8];
-  static constexpr size_t kHeaderBytes = 24;
-  static constexpr size_t kMinBlock = 32;
+
+ public:
+  static constexpr size_t kHeaderBytes = 16;
+  // The word before the header that holds a twin, where there is room.
+  static constexpr size_t kTwinRoom = sizeof(StringObject*);
 };
-static_assert(sizeof(StringObject) == StringObject::BlockBytes(0), "a string's header is 24 bytes");
+static_assert(sizeof(StringObject) == StringObject::kHeaderBytes + 8, "a string's header is 16 bytes");
 
 inline uint64_t StringObject::HashBytes(std::string_view s) {
   // Words at a time; the last 1..7 bytes are read as (possibly overlapping)

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "lua/core/block_allocator.h"
+
 namespace lua {
 
 namespace {
@@ -14,12 +16,15 @@ namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kFirstSlots = 16;
 
-// The fewest slots (a power of two) that hold n strings at most 3/4 full.
-size_t SlotsFor(size_t n) {
-  size_t want = kFirstSlots;
-  while (want * 3 < n * 4) want <<= 1;
-  return want;
-}
+// Slots for n strings with room for as many again before the next growth
+// (half full), in whole cache lines.
+size_t SlotsAtHalf(size_t n) { return std::max(kFirstSlots, (2 * n + 8) / 8 * 8); }
+
+bool Fits(size_t used, size_t size) { return used * 4 <= size * 3; }
+
+// The fewest slots, in whole cache lines, that hold n strings at most 3/4
+// full.
+size_t SlotsFor(size_t n) { return std::max(kFirstSlots, ((n * 4 + 2) / 3 + 7) / 8 * 8); }
 
 }  // namespace
 
@@ -34,28 +39,46 @@ StringPool& StringPool::operator=(StringPool&& other) noexcept {
     }
     depth_ = std::exchange(other.depth_, 0);
     used_ = std::exchange(other.used_, 0);
+    // The filter goes with the strings; each set keeps whether it has one.
+    if (filtered_) {
+      if (other.filtered_) {
+        std::memcpy(filter_, other.filter_, sizeof filter_);
+      } else {
+        std::memset(filter_, 0xff, sizeof filter_);
+      }
+    }
+    std::memset(other.filter_, 0, sizeof other.filter_);
   }
   return *this;
 }
 
+namespace {
+// Slot blocks of a huge page or more are aligned to one, so the system can
+// back them with huge pages.
+size_t AlignmentFor(size_t bytes) { return bytes >= kHugePage ? kHugePage : 16; }
+}  // namespace
+
 StringPool::Slot* StringPool::NewSlots(size_t slots) {
-  size_t bytes = slots * sizeof(Slot);
-  bool huge = bytes >= kHugePage;
-  void* mem = std::aligned_alloc(huge ? kHugePage : alignof(Slot), bytes);
-  if (!mem) throw std::bad_alloc();
-  if (huge) madvise(mem, bytes, MADV_HUGEPAGE);  // a hint; without it the pool still works
+  const size_t bytes = slots * sizeof(Slot);
+  void* mem = AllocateGrowing(bytes, AlignmentFor(bytes));
+  if (bytes >= kHugePage) madvise(mem, bytes, MADV_HUGEPAGE);  // a hint; without it the pool still works
   std::memset(mem, 0, bytes);
   return static_cast<Slot*>(mem);
 }
 
-void StringPool::FreeSlots(Slot* block) { std::free(block); }
+void StringPool::FreeSlots(Segment& seg) {
+  const size_t bytes = seg.size * sizeof(Slot);
+  FreeGrowing(seg.slots, bytes, AlignmentFor(bytes));
+  seg.slots = nullptr;
+}
 
 void StringPool::Free() {
-  for (size_t s = 0; s < SegmentCount(); ++s) FreeSlots(segments_[s].slots);
+  for (size_t s = 0; s < SegmentCount(); ++s) FreeSlots(segments_[s]);
   if (segments_ != &single_) delete[] segments_;
   segments_ = &single_;
   single_ = Segment{};
   depth_ = 0;
+  std::memset(filter_, 0, sizeof filter_);
 }
 
 StringPool::Slot StringPool::Pack(StringObject* str) {
@@ -66,25 +89,37 @@ StringPool::Slot StringPool::Pack(StringObject* str) {
   return address | Tag(str->hash());
 }
 
-void StringPool::Place(Segment& seg, Slot slot, uint64_t hash) {
-  size_t i = hash & seg.mask;
-  while (seg.slots[i]) i = (i + 1) & seg.mask;
+size_t StringPool::capacity() const {
+  size_t slots = 0;
+  for (size_t s = 0; s < SegmentCount(); ++s) slots += segments_[s].size;
+  return slots;
+}
+
+void StringPool::Place(Segment& seg, Slot slot, uint64_t hash) const {
+  size_t i = HomeOf(seg, hash);
+  while (seg.slots[i]) {
+    if (++i == seg.size) i = 0;
+  }
   seg.slots[i] = slot;
 }
 
 void StringPool::Grow(Segment& seg) {
-  size_t capacity = seg.slots ? seg.mask + 1 : 0;
-  if (capacity >= kSegmentSlots && depth_ < kMaxDepth) {
+  const size_t size = seg.slots ? seg.size : 0;
+  if (size >= kSegmentSlots && depth_ < kMaxDepth) {
     Split();
     return;
   }
-  size_t want = std::max(kFirstSlots, 2 * capacity);
-  Segment grown{NewSlots(want), want - 1, seg.used};
+  // Twice the size, but no more than a full segment while the set may
+  // still split: an heir of a split grows once more, to that size, before
+  // the next split.
+  size_t want = std::max(kFirstSlots, 2 * size);
+  if (size < kSegmentSlots && depth_ < kMaxDepth) want = std::min(want, kSegmentSlots);
+  Segment grown{NewSlots(want), want, seg.used};
   // The slots hold too few hash bits to place a string: it has its own.
-  for (size_t i = 0; i < capacity; ++i) {
+  for (size_t i = 0; i < size; ++i) {
     if (seg.slots[i]) Place(grown, seg.slots[i], StringOf(seg.slots[i])->hash());
   }
-  FreeSlots(seg.slots);
+  FreeSlots(seg);
   seg = grown;
 }
 
@@ -93,19 +128,23 @@ void StringPool::Split() {
   auto* heirs = new Segment[2 * count];
   ++depth_;
   // One old segment at a time, freed as soon as its strings have moved.
+  // Each heir expects half the strings and is made half full for them; it
+  // has room for all of them and one empty slot more, so however unevenly
+  // they fall every lookup still ends, and an heir too full grows at its
+  // next insert.
   for (size_t s = 0; s < count; ++s) {
     Segment& old = segments_[s];
     if (!old.slots) continue;
-    for (size_t h = 2 * s; h < 2 * s + 2; ++h) heirs[h] = Segment{NewSlots(old.mask + 1), old.mask, 0};
-    for (size_t i = 0; i <= old.mask; ++i) {
+    const size_t heirSize = std::max(SlotsAtHalf(old.used / 2), old.used + 1);
+    for (size_t h = 2 * s; h < 2 * s + 2; ++h) heirs[h] = Segment{NewSlots(heirSize), heirSize, 0};
+    for (size_t i = 0; i < old.size; ++i) {
       if (!old.slots[i]) continue;
       uint64_t hash = StringOf(old.slots[i])->hash();
       Segment& heir = heirs[SegmentOf(hash)];
       Place(heir, old.slots[i], hash);
       ++heir.used;
     }
-    FreeSlots(old.slots);
-    old.slots = nullptr;
+    FreeSlots(old);
   }
   if (segments_ != &single_) delete[] segments_;
   single_ = Segment{};
@@ -115,21 +154,28 @@ void StringPool::Split() {
 void StringPool::Reserve(size_t n) {
   if (used_ != 0 || n == 0) return;
   Free();
-  size_t want = SlotsFor(n);
-  while (want > kSegmentSlots && depth_ < kMaxDepth) {
-    want >>= 1;
+  // Each segment's share of n; a segment whose share comes out larger
+  // grows as it fills.
+  size_t share = n;
+  while (SlotsFor(share) > kSegmentSlots && depth_ < kMaxDepth) {
+    share = (share + 1) / 2;
     ++depth_;
   }
+  const size_t want = SlotsFor(share);
   if (depth_ > 0) segments_ = new Segment[SegmentCount()];
-  for (size_t s = 0; s < SegmentCount(); ++s) segments_[s] = Segment{NewSlots(want), want - 1, 0};
+  for (size_t s = 0; s < SegmentCount(); ++s) segments_[s] = Segment{NewSlots(want), want, 0};
 }
 
 void StringPool::Insert(StringObject* str) {
   const Slot slot = Pack(str);
   const uint64_t hash = str->hash();
+  if (filtered_) {
+    const uint64_t bit = FilterBit(hash);
+    filter_[bit / 64] |= uint64_t{1} << (bit % 64);
+  }
   for (;;) {
     Segment& seg = segments_[SegmentOf(hash)];
-    if (seg.slots && (seg.used + 1) * 4 <= (seg.mask + 1) * 3) {
+    if (seg.slots && Fits(seg.used + 1, seg.size)) {
       Place(seg, slot, hash);
       ++seg.used;
       ++used_;

@@ -6,7 +6,10 @@
 // A large set is split into segments chosen by the hash's top bits, each
 // an open-addressing block of its own that grows alone: growing then holds
 // one segment twice at a time rather than the whole set, which for a set
-// of a million strings spared several megabytes at its peak.
+// of a million strings spared several megabytes at its peak. A split
+// sizes each heir for the strings it takes (half full), rather than
+// doubling the whole set at once, so a large set stays between half and
+// three quarters full instead of dropping to three eighths at each split.
 //
 // Holds plain pointers; whoever fills it owns the references. Not
 // thread-safe: it belongs to one execution, like the strings in it.
@@ -23,7 +26,10 @@ namespace lua {
 class StringPool {
  public:
   StringPool() = default;
-  StringPool(StringPool&& other) noexcept { *this = std::move(other); }
+  // A set that keeps the filter MayHold reads (a set asked mostly for
+  // texts it lacks); others go without it.
+  explicit StringPool(bool filtered) : filtered_(filtered) {}
+  StringPool(StringPool&& other) noexcept : filtered_(other.filtered_) { *this = std::move(other); }
   StringPool& operator=(StringPool&& other) noexcept;
   StringPool(const StringPool&) = delete;
   StringPool& operator=(const StringPool&) = delete;
@@ -32,16 +38,29 @@ class StringPool {
   size_t size() const { return used_; }
   bool empty() const { return used_ == 0; }
 
+  // Slots held, for the tests and the benchmark (8 bytes each).
+  size_t capacity() const;
+
   // The pooled string with exactly these bytes (hash = HashBytes(text)).
   StringObject* Find(std::string_view text, uint64_t hash) const {
     const Segment& seg = segments_[SegmentOf(hash)];
     if (!seg.slots) return nullptr;
     Slot tag = Tag(hash);
-    for (size_t i = hash & seg.mask;; i = (i + 1) & seg.mask) {
+    for (size_t i = HomeOf(seg, hash);;) {
       Slot slot = seg.slots[i];
       if (!slot) return nullptr;
       if ((slot & kTagMask) == tag && StringOf(slot)->view() == text) return StringOf(slot);
+      if (++i == seg.size) i = 0;
     }
+  }
+  // False when no string of this hash was ever added since the set was
+  // made or cleared: a test of one bit, for callers that ask a set that
+  // mostly misses before anything else. Always true in a set made without
+  // the filter.
+  bool MayHold(uint64_t hash) const {
+    if (!filtered_) return true;
+    const uint64_t bit = FilterBit(hash);
+    return (filter_[bit / 64] >> (bit % 64)) & 1;
   }
   // Adds a string whose text is not in the set yet, under its own hash.
   void Insert(StringObject* str);
@@ -57,7 +76,7 @@ class StringPool {
     for (size_t s = 0; s < SegmentCount(); ++s) {
       const Segment& seg = segments_[s];
       if (!seg.slots) continue;
-      for (size_t i = 0; i <= seg.mask; ++i) {
+      for (size_t i = 0; i < seg.size; ++i) {
         if (seg.slots[i]) f(StringOf(seg.slots[i]));
       }
     }
@@ -69,7 +88,7 @@ class StringPool {
     for (size_t s = 0; s < SegmentCount(); ++s) {
       Segment& seg = segments_[s];
       if (!seg.slots) continue;
-      for (size_t i = 0; i <= seg.mask; ++i) {
+      for (size_t i = 0; i < seg.size; ++i) {
         if (seg.slots[i]) seg.slots[i] = Pack(f(StringOf(seg.slots[i])));
       }
     }
@@ -88,20 +107,24 @@ class StringPool {
     return static_cast<Slot>(((hash & 0xffffffffu) * 0x9E3779B97F4A7C15ull) >> kTagShift) << kTagShift;
   }
   static StringObject* StringOf(Slot slot) { return reinterpret_cast<StringObject*>(slot & ~kTagMask); }
+  static constexpr size_t kFilterBits = 4096;
+  // The hash's low bits: spread well by its last mix, and apart from the
+  // top bits that pick a segment.
+  static uint64_t FilterBit(uint64_t hash) { return hash & (kFilterBits - 1); }
   static Slot Pack(StringObject* str);
 
-  // A power of two long (mask + 1), at most 3/4 full; no block until the
-  // first string lands in it.
+  // size slots, at most 3/4 full; no block until the first string lands
+  // in it.
   struct Segment {
     Slot* slots = nullptr;
-    size_t mask = 0;
+    size_t size = 0;
     size_t used = 0;
   };
   // A segment grows to this many slots (2 MiB, one huge page: lookups
   // land anywhere in it, so it is asked for in a huge page to spare the
-  // TLB) before the set splits into twice the segments instead; the low
-  // bits pick a slot, the top bits a segment, and they stay apart up to
-  // kMaxDepth (past it, segments grow on).
+  // TLB) before the set splits into twice the segments instead; the top
+  // depth_ bits of the 32-bit hash pick a segment, the bits below them a
+  // slot, and they stay apart up to kMaxDepth (past it, segments grow on).
   static constexpr size_t kSegmentSlots = size_t{1} << 18;
   static constexpr unsigned kMaxDepth = 14;
 
@@ -109,13 +132,21 @@ class StringPool {
   size_t SegmentOf(uint64_t hash) const {
     return static_cast<size_t>((static_cast<uint64_t>(static_cast<uint32_t>(hash)) << depth_) >> 32);
   }
-  static void Place(Segment& seg, Slot slot, uint64_t hash);
+  // The first slot a string of this hash tries: the hash bits below the
+  // segment's scaled to the segment's length (any length, not only a power
+  // of two).
+  size_t HomeOf(const Segment& seg, uint64_t hash) const {
+    const uint64_t below = static_cast<uint32_t>(static_cast<uint32_t>(hash) << depth_);
+    return static_cast<size_t>((below * seg.size) >> 32);
+  }
+  void Place(Segment& seg, Slot slot, uint64_t hash) const;
   // Gives seg room for one more string.
   void Grow(Segment& seg);
   // Twice the segments, each old one's strings spread over its two heirs.
   void Split();
   static Slot* NewSlots(size_t slots);
-  static void FreeSlots(Slot* block);
+  // Frees seg's slots (none is fine) and leaves it without.
+  static void FreeSlots(Segment& seg);
   void Free();
 
   // 1 << depth_ segments; single_ while there is one.
@@ -123,6 +154,8 @@ class StringPool {
   Segment* segments_ = &single_;
   unsigned depth_ = 0;
   size_t used_ = 0;
+  bool filtered_ = false;
+  uint64_t filter_[kFilterBits / 64] = {};
 };
 
 }  // namespace lua

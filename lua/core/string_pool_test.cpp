@@ -44,7 +44,7 @@ TEST(StringObject, HashReadsEveryByte) {
 
 TEST(StringPool, FindsExactTextsAcrossGrowthAndSharedHashes) {
   std::vector<Value> strings;
-  StringPool pool;
+  StringPool pool(true);
   for (int i = 0; i < 5000; ++i) {
     strings.push_back(StringObject::Make("text" + std::to_string(i)));
     pool.Insert(strings.back().AsString());
@@ -62,6 +62,7 @@ TEST(StringPool, FindsExactTextsAcrossGrowthAndSharedHashes) {
   for (int i = 0; i < 5000; ++i) {
     std::string t = "text" + std::to_string(i);
     ASSERT_EQ(pool.Find(t, StringObject::HashBytes(t)), strings[i].AsString()) << t;
+    ASSERT_TRUE(pool.MayHold(StringObject::HashBytes(t))) << t;
   }
   EXPECT_EQ(pool.Find(textA, shared), a.AsString());
   EXPECT_EQ(pool.Find(textB, shared), b.AsString());
@@ -74,6 +75,14 @@ TEST(StringPool, FindsExactTextsAcrossGrowthAndSharedHashes) {
   EXPECT_EQ(seen, 5002u);
   pool.Clear();
   EXPECT_EQ(pool.Find(textA, shared), nullptr);
+  EXPECT_FALSE(pool.MayHold(shared));
+  // Moved, the filter goes with the strings; a set without one may hold
+  // anything.
+  pool.Insert(a.AsString());
+  StringPool moved = std::move(pool);
+  EXPECT_TRUE(moved.MayHold(shared));
+  EXPECT_FALSE(pool.MayHold(shared));
+  EXPECT_TRUE(StringPool().MayHold(shared));
 }
 
 TEST(StringPool, LargeSetsAnswerAsSmallOnes) {
@@ -159,6 +168,10 @@ TEST(StringPool, SplitIntoSegmentsKeepsEveryString) {
     EXPECT_EQ(seen, static_cast<size_t>(kCount));
     EXPECT_EQ(pool->Find("k-1", StringObject::HashBytes("k-1")), nullptr);
   }
+  // Past its first growths a set stays at least half full, split or not
+  // (doubling every segment at once left three eighths).
+  EXPECT_LE(grown.capacity(), 2 * static_cast<size_t>(kCount));
+  EXPECT_LE(reserved.capacity(), 2 * static_cast<size_t>(kCount));
   StringPool moved = std::move(grown);
   EXPECT_EQ(moved.Find("k123", StringObject::HashBytes("k123")), twin.AsString());
   EXPECT_EQ(grown.Find("k123", StringObject::HashBytes("k123")), nullptr);

@@ -270,7 +270,7 @@ class Table : public TrackedObject {
     // The normalized key.
     TableKey nk() const {
       if (form == KeyForm::Twin) {
-        return {Kind::String, reinterpret_cast<uintptr_t>(reinterpret_cast<StringObject*>(keyBits)->canonical)};
+        return {Kind::String, reinterpret_cast<uintptr_t>(reinterpret_cast<StringObject*>(keyBits)->KnownCanonical())};
       }
       return {keyKind, keyBits};
     }

@@ -604,7 +604,7 @@ TEST_F(Tables, HintedStringReadsAgreeWithFind) {
     Put(b, names[names.size() - 1 - i], I(static_cast<int64_t>(10 + i)));
   }
   auto key = [](const Value& name) {
-    return TableKey{Kind::String, reinterpret_cast<uint64_t>(name.AsString()->canonical)};
+    return TableKey{Kind::String, reinterpret_cast<uint64_t>(name.AsString()->KnownCanonical())};
   };
   uint32_t hint = UINT32_MAX;
   auto agree = [&](const std::string& when) {
