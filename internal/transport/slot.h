@@ -39,16 +39,12 @@ class Slot {
       std::lock_guard lock(mu_);
       return std::move(*value_);
     }
-    // The end of ctx is learnt from its callback alone: Done() may end ctx
-    // (at its deadline) and run the callback right there, which must not
-    // happen under mu_.
     auto reg = ctx.OnDone([this] {
       std::lock_guard lock(mu_);
-      ended_ = true;
       cv_.notify_all();
     });
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return value_.has_value() || ended_; });
+    cv_.wait(lock, [&] { return value_.has_value() || ctx.Done(); });
     if (!value_) {
       abandoned_ = true;  // a value set from now on would never be taken
       return std::nullopt;
@@ -61,7 +57,6 @@ class Slot {
   std::condition_variable cv_;
   std::optional<T> value_;
   std::atomic<bool> set_{false};  // value_ was set; read while spinning
-  bool ended_ = false;  // the waiter's context has ended
   bool abandoned_ = false;
 };
 

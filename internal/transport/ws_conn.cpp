@@ -154,9 +154,9 @@ class Conn final : public WsConn {
 
   base::Result<WsMessage> Read(const base::Context& ctx) override {
     StartReading(nullptr);
-    // The end of ctx is learnt from its callback alone: Done() may end ctx
-    // (at its deadline) and run the callback right there, which must not
-    // happen under inbox_mu_.
+    // The end of ctx is learnt from its callback, so that a Read failing
+    // for it returns only once the connection is aborted (a poll of Done()
+    // may see the deadline before the callback has run).
     bool ended = false;
     auto reg = ctx.OnDone([this, &ended] {
       Abort();
