@@ -1793,6 +1793,16 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
+// The register base is read by nearly every step, but GCC's allocator
+// weighs all cases of the loop alike and leaves it on the stack; asking
+// for it in a register at each indirect jump keeps it there across the
+// steps. It emits no instruction. Left out of sanitized builds, where it
+// makes GCC take many minutes over this file.
+#if defined(__GNUC__) && defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define HOLD_BASE() asm("" : "+r"(R))
+#else
+#define HOLD_BASE() (void)0
+#endif
 // Every step re-enters through one label with an ordinary goto: a computed
 // goto out of a block would skip the destructors of its values.
 #define DISPATCH() goto dispatch
@@ -1809,6 +1819,7 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
     ip += (k);                                      \
     if (LIKELY(credit > 0)) {                       \
       --credit;                                     \
+      HOLD_BASE();                                  \
       goto* kLabels[static_cast<int>(ip->op)];      \
     }                                               \
     goto dispatch;                                  \
@@ -1831,6 +1842,7 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
     if (LIKELY(_fuel >= ip->run)) {               \
       ex.fuel_ = _fuel - ip->run;                 \
       credit = ip->run - 1u;                      \
+      HOLD_BASE();                                \
       goto* kLabels[static_cast<int>(ip->op)];    \
     }                                             \
     ex.fuel_ = _fuel;                             \
@@ -1843,6 +1855,7 @@ next:
   // needs no pc: only the charge is left, and it is already paid.
   if (LIKELY(credit > 0)) {
     --credit;
+    HOLD_BASE();
     goto* kLabels[static_cast<int>(ip->op)];
   }
 dispatch:
@@ -1861,6 +1874,7 @@ trimmed:
       goto failed;
     }
   }
+  HOLD_BASE();
   goto* kLabels[static_cast<int>(ip->op)];
 
 L_LoadK:
