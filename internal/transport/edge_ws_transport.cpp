@@ -217,7 +217,10 @@ base::Status EdgeWSTransport::readLoop(const std::shared_ptr<Connection>& conn) 
 void EdgeWSTransport::deliverReply(edgev1::EdgeEnvelope& env) {
   const bool is_result = env.has_result();
   const uint64_t id = is_result ? env.result().id() : env.error().id();
-  if (is_result) {
+  // Every answer passes here, on the I/O thread: the attributes are not
+  // built unless they are logged.
+  if (!log_.Enabled(base::LogLevel::kDebug)) {
+  } else if (is_result) {
     log_.Debug("edge ws result received", {{"id", id}, {"bytes", env.result().body().size()}});
   } else {
     log_.Debug("edge ws error received", {{"id", id}, {"code", env.error().code()}});

@@ -506,7 +506,10 @@ class Conn final : public WsConn {
   }
 
   DialOptions options_;
-  asio::io_context ioc_;
+  // Run by the I/O thread alone: what it posts itself (the stream's own
+  // completions, most of a message's handlers) then skips the context's
+  // lock and the wake-up of an idle thread.
+  asio::io_context ioc_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   Stream ws_;
   tcp::resolver resolver_{ioc_};
