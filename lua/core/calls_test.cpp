@@ -308,6 +308,38 @@ TEST(Calls, HostArgumentsOutlastNestedHostCalls) {
   EXPECT_EQ(testing::Show(o), "30, 1, 2, 99, 3, 4");
 }
 
+// The room of a host call's result list is kept for the next one: what
+// the script did not take from it goes at once, and a list made from that
+// room starts empty, whether the call's results went to one register, to
+// every value of a list, or out through a tail call.
+TEST(Calls, KeptResultRoomHoldsNothing) {
+  Execution ex;
+  ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = kFullBudget}));
+  Binding echo;
+  echo.name = "echo";
+  echo.native = [](Execution&, std::span<const Value> a) -> base::Result<ValueVec> {
+    return ValueVec(a.begin(), a.end());
+  };
+  Binding first;
+  first.name = "first";
+  first.native = [](Execution&, std::span<const Value> a) -> base::Result<ValueVec> {
+    ValueVec out = NewResults();
+    out.push_back(a[0]);
+    return out;
+  };
+  ex.SetGlobal("echo", MakeHostFunction(echo, &ex));
+  ex.SetGlobal("first", MakeHostFunction(first, &ex));
+  size_t before = ex.LiveObjects();
+  testing::Outcome o = testing::RunIn(
+      ex,
+      "local function tail(t) return echo(1, t, {}) end\nlocal s = 0\n"
+      "for i = 1, 40 do\n  local x = echo(i, {}, {})\n  local y = tail({})\n"
+      "  local all = {first(i), first(2)}\n  s = s + x + y + first(3) + #all\nend\nreturn s");
+  EXPECT_EQ(testing::Show(o), "1060");
+  // The main function and its closure, no table the calls handed back.
+  EXPECT_LE(ex.LiveObjects(), before + 4);
+}
+
 // A library function may charge far less than the work it does on a long
 // text; the texts it is handed stand for that work. Here the function ends
 // the run's context at its first call: a run over long texts stops at once,

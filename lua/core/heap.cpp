@@ -99,6 +99,19 @@ struct FreeCache {
 thread_local FreeCache<ValueList> t_lists;
 constexpr size_t kListCacheSize = 256;
 
+// The room of spent result lists, for the next host call's results. A few
+// are enough: a host call that runs script code that calls a host function
+// holds one list per such level while the innermost is read.
+struct ResultRoom {
+  static constexpr size_t kKept = 4;
+  static constexpr size_t kMaxRoom = 8;  // values; larger room goes back to malloc
+  ValueVec kept[kKept];
+  size_t count = 0;
+};
+// Constant-initialized, so a thread's first use needs no guard; its room
+// goes when the thread ends.
+thread_local constinit ResultRoom t_resultRoom;
+
 // Tables too: short-lived small tables are the usual garbage of a script,
 // and they often die a whole tree at a time, thousands at once; a large
 // table is often rebuilt in a loop. A kept table holds on to its part
@@ -226,6 +239,19 @@ Closure* NewClosure() { return t_closures.Take(); }
 Cell* NewCell() { return t_cells.Take(); }
 
 ValueList* NewList() { return t_lists.Take(); }
+
+ValueVec NewResults() {
+  ResultRoom& room = t_resultRoom;
+  if (room.count == 0) return {};
+  return std::move(room.kept[--room.count]);
+}
+
+void KeepResultRoom(ValueVec&& spent) {
+  spent.clear();
+  ResultRoom& room = t_resultRoom;
+  if (room.count == ResultRoom::kKept || spent.capacity() == 0 || spent.capacity() > ResultRoom::kMaxRoom) return;
+  room.kept[room.count++] = std::move(spent);
+}
 
 void FreeObject(GcObject* o) {
   if (t_draining) {

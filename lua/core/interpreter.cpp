@@ -2397,14 +2397,20 @@ call_general: {
   if (!r) FAIL(r.error());
   REFRESH();
   if (tail) {
-    results = std::move(*r);
+    // The callee's list becomes the results; the room results held goes
+    // back for the next host call's.
+    results.clear();
+    results.swap(*r);
+    KeepResultRoom(std::move(*r));
     goto returning;
   }
   if (in.flags & kInsMulti) {
     WR(in.a, MakeList(std::move(*r)));
   } else {
-    // The first result moves out; the list goes with the rest.
+    // The first result moves out; the list goes with the rest, its room
+    // kept for the next host call's results.
     WR(in.a, r->empty() ? Value() : std::move((*r)[0]));
+    KeepResultRoom(std::move(*r));
   }
   NEXT();
 }
