@@ -730,8 +730,13 @@ base::Result<Value> Execution::MakeString(std::string_view text, bool validUtf8)
 
 base::Result<Value> Execution::Intern(std::string_view text, std::optional<bool> ascii) {
   uint64_t hash = StringObject::HashBytes(text);
-  if (StringObject* pooled = pool_.Find(text, hash)) return Value::Object(Kind::String, pooled);
-  if (auto st = Allocate(static_cast<int64_t>(text.size())); !st) return std::unexpected(st.error());
+  bool bare;
+  if (StringObject* pooled = pool_.Find(text, hash, bare)) return Value::Object(Kind::String, pooled);
+  // A text kept bare is in the pool and was charged when it entered: only
+  // its string is made again.
+  if (!bare) {
+    if (auto st = Allocate(static_cast<int64_t>(text.size())); !st) return std::unexpected(st.error());
+  }
   // A canonical twin of exactly this text becomes the pooled copy: a new
   // object would be a second string of the text and so need the twin room
   // the pool's ASCII strings go without.
@@ -747,7 +752,11 @@ base::Result<Value> Execution::Intern(std::string_view text, std::optional<bool>
   }
   Retain(s);
   s->pooled = true;
-  pool_.Insert(s);
+  if (bare) {
+    pool_.Restore(s);
+  } else {
+    pool_.Insert(s);
+  }
   return v;
 }
 
