@@ -55,7 +55,7 @@ Value StringObject::Make(std::string_view text, uint64_t hash) { return Make(tex
 Value StringObject::Make(std::string_view text, uint64_t hash, bool ascii) { return Make(text, hash, ascii, true); }
 
 void StringObject::Free(StringObject* s) {
-  if (s->canonical_ == Canonical::Twin) Release(s->TwinWord());
+  if (static_cast<Canonical>(s->key_ & kCanonicalMask) == Canonical::Twin) Release(s->TwinWord());
   const size_t room = s->twinRoom_ ? kTwinRoom : 0;
   const size_t bytes = room + BlockBytes(s->size());
   s->~StringObject();
@@ -442,7 +442,7 @@ void Execution::ClearAll() {
   for (size_t i = 0; i < pooled.size(); ++i) {
     if (i + kAhead < pooled.size()) __builtin_prefetch(pooled[i + kAhead], 1);
     StringObject* s = pooled[i];
-    s->pooled = false;
+    s->SetPooled(false);
     Release(s);
   }
   StringPool canon = std::move(canon_);
@@ -656,7 +656,7 @@ base::Status Execution::Collect() {
     StringObject* old = pool_.Find(s->view(), s->hash());
     StringObject* keep = old ? old : s;
     Retain(keep);
-    keep->pooled = true;
+    keep->SetPooled(true);
     return keep;
   });
   StringPool previous = std::move(pool_);
@@ -666,7 +666,7 @@ base::Status Execution::Collect() {
       Release(s);
       return;
     }
-    s->pooled = false;
+    s->SetPooled(false);
     // A pooled copy stands as its text's canonical twin without an entry of
     // canon_ (see Canonical); leaving the pool alive, it takes one there,
     // with the pool's reference, so its text keeps that one twin. One
@@ -751,7 +751,7 @@ base::Result<Value> Execution::Intern(std::string_view text, std::optional<bool>
     s = v.AsString();
   }
   Retain(s);
-  s->pooled = true;
+  s->SetPooled(true);
   if (bare) {
     pool_.Restore(s);
   } else {

@@ -213,7 +213,7 @@ TEST(StringPool, AnOwningSetKeepsTheTextsOnlyItHoldsBare) {
   auto add = [&pool](const std::string& text) {
     Value v = StringObject::Make(text);
     Retain(v.AsString());  // the set's reference
-    v.AsString()->pooled = true;
+    v.AsString()->SetPooled(true);
     pool.Insert(v.AsString());
     return v;
   };
