@@ -217,7 +217,10 @@ base::Status EdgeWSTransport::readLoop(const std::shared_ptr<Connection>& conn) 
 void EdgeWSTransport::deliverReply(edgev1::EdgeEnvelope& env) {
   const bool is_result = env.has_result();
   const uint64_t id = is_result ? env.result().id() : env.error().id();
-  if (is_result) {
+  // Every answer passes here, on the I/O thread: the attributes are not
+  // built unless they are logged.
+  if (!log_.Enabled(base::LogLevel::kDebug)) {
+  } else if (is_result) {
     log_.Debug("edge ws result received", {{"id", id}, {"bytes", env.result().body().size()}});
   } else {
     log_.Debug("edge ws error received", {{"id", id}, {"code", env.error().code()}});
@@ -231,6 +234,7 @@ void EdgeWSTransport::deliverReply(edgev1::EdgeEnvelope& env) {
     pending_.erase(it);
   }
   Reply reply;
+  reply.unlisted = true;
   if (is_result) {
     reply.body = std::move(*env.mutable_result()->mutable_body());
   } else {
@@ -240,19 +244,37 @@ void EdgeWSTransport::deliverReply(edgev1::EdgeEnvelope& env) {
 }
 
 void EdgeWSTransport::handOver(std::shared_ptr<Slot<Reply>> slot, Reply reply) {
+  std::vector<Handoff> overdue;
   {
     std::lock_guard lock(handoff_mu_);
     if (servers_ > 0) {
-      handoffs_.push_back({std::move(slot), std::move(reply)});
-      return;
+      // A spinner gives its core away on every turn, and on a busy machine
+      // it may not get it back for milliseconds: answers it has left
+      // waiting are handed over here, so that none waits on it for long.
+      const auto now = Clock::now();
+      if (handoffs_.empty()) {
+        handoffs_since_ = now;
+      } else if (now - handoffs_since_ > kHandoffPatience) {
+        overdue.swap(handoffs_);
+        handoffs_queued_.store(false, std::memory_order_relaxed);
+      }
+      if (overdue.empty()) {
+        handoffs_.push_back({std::move(slot), std::move(reply)});
+        handoffs_queued_.store(true, std::memory_order_release);
+        return;
+      }
     }
   }
+  for (auto& h : overdue) h.slot->Set(std::move(h.reply));
   slot->Set(std::move(reply));
 }
 
 // Hands over the answers queued so far. A spinner that stops serving
 // (leaving) goes on until none is left, and is then no longer counted.
 void EdgeWSTransport::serveHandoffs(bool leaving) {
+  // A spinner asks on every turn; the lock it would take on each is the one
+  // the I/O thread queues answers under.
+  if (!leaving && !handoffs_queued_.load(std::memory_order_acquire)) return;
   std::vector<Handoff> batch;
   for (;;) {
     {
@@ -262,6 +284,7 @@ void EdgeWSTransport::serveHandoffs(bool leaving) {
         return;
       }
       batch.swap(handoffs_);
+      handoffs_queued_.store(false, std::memory_order_relaxed);
     }
     for (auto& h : batch) h.slot->Set(std::move(h.reply));
     batch.clear();
@@ -451,7 +474,9 @@ base::Result<v1::CloudBoundResponse> EdgeWSTransport::Call(const base::Context& 
   struct Unregister {
     EdgeWSTransport* t;
     uint64_t id;
+    bool listed = true;
     ~Unregister() {
+      if (!listed) return;
       std::lock_guard lock(t->pending_mu_);
       t->pending_.erase(id);
     }
@@ -486,6 +511,7 @@ base::Result<v1::CloudBoundResponse> EdgeWSTransport::Call(const base::Context& 
   }
   auto reply = slot->Wait(ctx);
   if (!reply) return base::Fail(*ctx.Err());
+  unregister.listed = !reply->unlisted;
   if (reply->write_failed) {
     if (ctx.Done()) return base::Fail(*ctx.Err());
     return std::unexpected(std::move(*reply->write_failed));
@@ -541,6 +567,7 @@ void EdgeWSTransport::disconnect(Connection& c) {
   }
   for (auto& [id, slot] : orphans) {
     Reply closed;
+    closed.unlisted = true;
     closed.err.emplace();
     closed.err->set_id(id);
     closed.err->set_code(kCodeInternalError);
