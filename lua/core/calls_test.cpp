@@ -91,6 +91,8 @@ struct Golden {
   uint64_t memoryDigest;
 };
 
+void PrintTo(const Golden& g, std::ostream* os) { *os << g.source; }
+
 const Golden kGolden[] = {
     // Recursion with one-value calls and returns.
     {"local function fib(n)\n  if n < 2 then return n end\n  return fib(n - 1) + fib(n - 2)\nend\nreturn fib(7)",
@@ -224,20 +226,24 @@ const Golden kGolden[] = {
      0x9a654cb0970d5450ull, 8183, 0x9f31f566cc4f7268ull},
 };
 
-TEST(Calls, BudgetAndMemoryEdgesAreUnchanged) {
-  for (const Golden& g : kGolden) {
-    auto program = Compile(g.source);
-    ASSERT_TRUE(program) << g.source;
-    for (bool fuse : {true, false}) {
-      Sweep s = Measure(*program, g.multiValues, fuse);
-      EXPECT_EQ(s.used, g.used) << g.source;
-      EXPECT_EQ(s.result, g.result) << g.source;
-      EXPECT_EQ(s.budgetDigest, g.budgetDigest) << g.source << (fuse ? " (fused)" : " (unfused)");
-      EXPECT_EQ(s.memoryEdge, g.memoryEdge) << g.source;
-      EXPECT_EQ(s.memoryDigest, g.memoryDigest) << g.source << (fuse ? " (fused)" : " (unfused)");
-    }
+// One test per program, so that the sweeps run side by side.
+class GoldenSweep : public ::testing::TestWithParam<Golden> {};
+
+TEST_P(GoldenSweep, BudgetAndMemoryEdgesAreUnchanged) {
+  const Golden& g = GetParam();
+  auto program = Compile(g.source);
+  ASSERT_TRUE(program) << g.source;
+  for (bool fuse : {true, false}) {
+    Sweep s = Measure(*program, g.multiValues, fuse);
+    EXPECT_EQ(s.used, g.used) << g.source;
+    EXPECT_EQ(s.result, g.result) << g.source;
+    EXPECT_EQ(s.budgetDigest, g.budgetDigest) << g.source << (fuse ? " (fused)" : " (unfused)");
+    EXPECT_EQ(s.memoryEdge, g.memoryEdge) << g.source;
+    EXPECT_EQ(s.memoryDigest, g.memoryDigest) << g.source << (fuse ? " (fused)" : " (unfused)");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Calls, GoldenSweep, ::testing::ValuesIn(kGolden));
 
 // Arguments live on the execution's argument stack while their frame runs;
 // frames that fail, that never start (call depth) or that are replaced by a
