@@ -2413,9 +2413,7 @@ call_general: {
   if (tail) {
     // The callee's list becomes the results; the room results held goes
     // back for the next host call's.
-    results.clear();
-    results.swap(*r);
-    KeepResultRoom(std::move(*r));
+    TakeResults(results, std::move(*r));
     goto returning;
   }
   if (in.flags & kInsMulti) {
