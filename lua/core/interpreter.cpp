@@ -1714,7 +1714,9 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
   const Ins* code;
   Value* R;
   Cell** C;
-  int64_t pc;
+  // The instruction being run. The frame's pc (an index) is written from
+  // it only where something may read it: before a call out or a failure.
+  const Ins* ip;
   std::optional<base::Error> err;  // made only on failure: an error allocates
   ValueVec results = std::move(ex.spareResults_);
   // Units already charged for the instructions after the current one in its
@@ -1739,10 +1741,10 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
 #define RESUME_CALLER(dst, out)                         \
   do {                                                  \
     RELOAD();                                           \
-    pc = fr->pc;                                        \
+    ip = code + fr->pc;                                 \
     if (C[dst]) C[dst]->value = std::move(out);         \
     else R[dst] = std::move(out);                       \
-    ++pc;                                               \
+    ++ip;                                               \
     goto dispatch;                                      \
   } while (0)
 #define REFRESH()                         \
@@ -1773,7 +1775,7 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
 // fuel, as if each instruction had been charged on its own.
 #define SPILL()          \
   do {                   \
-    fr->pc = pc;         \
+    fr->pc = ip - code;  \
     ex.fuel_ += credit;  \
     credit = 0;          \
   } while (0)
@@ -1818,7 +1820,7 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
   } while (0)
 
   RELOAD();
-  pc = fr->pc;
+  ip = code + fr->pc;
 
   static void* const kLabels[] = {
       &&L_LoadK, &&L_LoadKString, &&L_GetGlobal, &&L_Call, &&L_Return, &&L_Move,
@@ -1846,24 +1848,19 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
-  const Ins* ip;
 // Every step re-enters through one label with an ordinary goto: a computed
 // goto out of a block would skip the destructors of its values.
 #define DISPATCH() goto dispatch
 #define NEXT() \
   do {         \
-    ++pc;      \
+    ++ip;      \
     goto next; \
   } while (0)
 // NEXT() with the prepaid road's dispatch copied into the step, so each
 // hot step has an indirect jump of its own to predict. Only where no value
-// with a destructor is in scope, and only while ip is &code[pc], as it is
-// on entry to every step: then the next step is found from ip alone, and
-// pc (which lives on the stack) is only written, never read back, on the
-// way there.
+// with a destructor is in scope.
 #define FAST_NEXT(k)                                \
   do {                                              \
-    pc += (k);                                      \
     ip += (k);                                      \
     if (LIKELY(credit > 0)) {                       \
       --credit;                                     \
@@ -1872,11 +1869,11 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
     goto dispatch;                                  \
   } while (0)
 #define in (*ip)
-// The BRANCH at pc, already charged, on a known truth value.
+// The BRANCH at ip, already charged, on a known truth value.
 #define BRANCH_ON(truth)                                                  \
   do {                                                                    \
-    const Ins& _br = code[pc];                                            \
-    pc = ((_br.op == Op::JmpIf) == (truth)) ? _br.c : pc + 1;             \
+    const Ins& _br = *ip;                                                 \
+    ip = ((_br.op == Op::JmpIf) == (truth)) ? code + _br.c : ip + 1;      \
     JUMP();                                                               \
   } while (0)
 // Leaves the stretch for a jump target: unspent credit goes back first,
@@ -1886,7 +1883,6 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
 #define JUMP()                                    \
   do {                                            \
     uint64_t _fuel = ex.fuel_ + credit;           \
-    ip = &code[pc];                               \
     if (LIKELY(_fuel >= ip->run)) {               \
       ex.fuel_ = _fuel - ip->run;                 \
       credit = ip->run - 1u;                      \
@@ -1902,14 +1898,12 @@ next:
   // needs no pc: only the charge is left, and it is already paid.
   if (LIKELY(credit > 0)) {
     --credit;
-    ip = &code[pc];
     goto* kLabels[static_cast<int>(ip->op)];
   }
 dispatch:
   if (UNLIKELY(ex.transient_.size() != fr->transientMark)) ex.transient_.resize(fr->transientMark);
 trimmed:
-  ip = &code[pc];
-  fr->pc = pc;
+  fr->pc = ip - code;
   if (LIKELY(ex.fuel_ >= ip->run)) {
     ex.fuel_ -= ip->run;
     credit = ip->run - 1u;
@@ -2172,17 +2166,17 @@ L_BadUnary:
   FAIL(ex.Failure(kind::TypeMismatch, "invalid unary operand"));
 
 L_Jmp:
-  pc = in.c;
+  ip = code + in.c;
   JUMP();
 L_JmpIfNot:
   if (!Truth(RD(in.b))) {
-    pc = in.c;
+    ip = code + in.c;
     JUMP();
   }
   NEXT();
 L_JmpIf:
   if (Truth(RD(in.b))) {
-    pc = in.c;
+    ip = code + in.c;
     JUMP();
   }
   NEXT();
@@ -2267,7 +2261,7 @@ get_by_index: __attribute__((cold));
       StringObject* _s = _key.AsString();                                                                   \
       if (!_t->frozen && !_t->isMetatable && _t->owner == &ex) {                                            \
         const TableKey _sk{Kind::String, reinterpret_cast<uint64_t>(_s->KnownCanonical())};                        \
-        if (Value* _slot = _t->FindStringHintedMutable(_sk, P->lookupHints[pc])) {                          \
+        if (Value* _slot = _t->FindStringHintedMutable(_sk, P->lookupHints[ip - code])) {                          \
           CHARGE_TWICE(_s->size() / 16 + 1);                                                                \
           *_slot = _val;                                                                                    \
           done;                                                                                             \
@@ -2359,7 +2353,7 @@ L_Call: {
   SPILL();
   if (SLOW || !ex.fuse_ || !EnterDirect(in, R, P->argPool.data(), fr)) goto call_general;
   RELOAD();
-  pc = 0;
+  ip = code;
   goto trimmed;  // a new frame's transient roots end at its mark
 }
 L_TailCall:
@@ -2383,7 +2377,7 @@ call_general: {
         }
         CHECK_ST(Push(std::move(callee), argBase, *n, true, in.a, (in.flags & kInsMulti) != 0));
         RELOAD();
-        pc = 0;
+        ip = code;
         DISPATCH();
       }
       // The list the frame was entered with stays a transient root of the
@@ -2435,7 +2429,7 @@ call_general: {
       fr->closure = std::move(callee);
       CHECK_ST(Setup(*fr));
       RELOAD();
-      pc = 0;
+      ip = code;
       DISPATCH();
     }
     if (f.IsHostFunction() && f.AsHost()->binding.pureNumber && !tail && in.d == 1 && !(in.flags & kInsMulti) &&
@@ -2581,12 +2575,12 @@ L_ForTestJmp: {
       R[in.a] = Value::Boolean(true);
       R[in.d] = control;
     }
-    pc += 3;
+    ip += 3;
     JUMP();
   }
   TAKE(1, L_ForTest);
   R[in.a] = Value::Boolean(go);
-  pc = go ? pc + 2 : in.b;
+  ip = go ? ip + 2 : code + in.b;
   JUMP();
 }
 L_ForStepLoop: {
@@ -2599,7 +2593,7 @@ L_ForStepLoop: {
   if (__builtin_add_overflow(control.AsInteger(), step.AsInteger(), &sum)) {
     TAKE(1, L_ForStep);
     R[in.a] = Value::Boolean(false);
-    pc = in.b;
+    ip = code + in.b;
     JUMP();
   }
   if (LIKELY(in.sub == Op::ForTestJmp) && R[regs[1]].IsInteger()) {
@@ -2624,7 +2618,6 @@ L_ForStepLoop: {
           R[test.a] = Value::Boolean(true);
           R[test.d] = Value::Integer(sum);
         }
-        pc = in.d + 3;
         ip = &body;
         goto* kLabels[static_cast<int>(body.op)];
       }
@@ -2633,11 +2626,11 @@ L_ForStepLoop: {
   TAKE(2, L_ForStep);
   control = Value::Integer(sum);
   R[in.a] = Value::Boolean(true);
-  pc = in.d;
+  ip = code + in.d;
   {
     // Straight on through the loop's test, its branch and the loop
     // variable when the test is the fused one and its units are at hand.
-    const Ins& test = code[pc];
+    const Ins& test = *ip;
     if (test.op != Op::ForTestJmp) JUMP();
     const int32_t* tr = P->argPool.data() + test.c;
     const Value& tc = R[tr[0]];
@@ -2651,12 +2644,12 @@ L_ForStepLoop: {
     ex.fuel_ -= need;
     R[test.a] = Value::Boolean(go);
     if (!go) {
-      pc = test.b;
+      ip = code + test.b;
     } else if (test.d >= 0) {
       R[test.d] = tc;
-      pc += 3;
+      ip += 3;
     } else {
-      pc += 2;
+      ip += 2;
     }
   }
   JUMP();
@@ -2679,9 +2672,9 @@ L_ListSelect: {
     selected = v;
     if (tails) R[ip[2].a] = selected;
     R[in.a] = Value::Phantom(1);
-    pc += 2 + tails;
+    ip += 2 + tails;
     if (storeTail) {
-      const int32_t* sr = P->argPool.data() + code[pc].c;
+      const int32_t* sr = P->argPool.data() + ip->c;
       SET_FAST(R[sr[0]], R[sr[1]], R[sr[2]], NEXT());
       ex.fuel_ += 1;
       JUMP();
@@ -2718,18 +2711,18 @@ L_ListSelect: {
     }
   }
   R[in.a] = Value::Phantom(n);
-  pc += 1 + n + tails;
+  ip += 1 + n + tails;
   if (storeTail) {
     // The SETs of the selected values, each on its fast road; the first
     // that is not runs as an ordinary step, with the units of it and of
     // the SETs after it given back.
     for (int32_t j = 0; j < n; ++j) {
-      const int32_t* sr = P->argPool.data() + code[pc].c;
+      const int32_t* sr = P->argPool.data() + ip->c;
       SET_FAST(R[sr[0]], R[sr[1]], R[sr[2]], goto stored);
       ex.fuel_ += static_cast<uint64_t>(n - j);
       JUMP();
     stored:
-      ++pc;
+      ++ip;
     }
   }
   goto next;
@@ -2761,12 +2754,12 @@ L_ListReturn: {
   // unit is at hand: the caller gets the value (or nil) without the list
   // being built; its modeled bytes are reserved all the same.
   SPILL();
-  if (LIKELY(in.d == 1 ? ReturnDirect<true>(in, R, P->argPool.data(), pc)
-                        : ReturnDirect<false>(in, R, P->argPool.data(), pc))) {
+  if (LIKELY(in.d == 1 ? ReturnDirect<true>(in, R, P->argPool.data(), ip - code)
+                        : ReturnDirect<false>(in, R, P->argPool.data(), ip - code))) {
     // On into the caller's next step as a jump goes there: the frame's
     // end left the caller's transient roots at its mark.
     RELOAD();
-    pc = fr->pc + 1;
+    ip = code + fr->pc + 1;
     if (LIKELY(ex.transient_.size() == fr->transientMark)) JUMP();
     DISPATCH();
   }
@@ -2777,7 +2770,7 @@ L_ListReturn: {
   // The frame ends here: its register gives up the value rather than
   // copying it.
   Value v = one ? std::move(R[P->argPool[in.c]]) : Value();
-  fr->pc = ++pc;  // the frame ends at the RETURN, as unfused
+  fr->pc = ++ip - code;  // the frame ends at the RETURN, as unfused
   if (fr->retDst >= 0) {
     if (one && fr->retMulti) {
       handoff_ = std::move(v);
@@ -2798,7 +2791,7 @@ resume_one: {
   Execution::Frame& caller = ex.frames_.back();
   ResumeWithList(caller, caller.proto->code[caller.pc].a, true, std::move(handoff_));
   RELOAD();
-  pc = fr->pc + 1;
+  ip = code + fr->pc + 1;
   DISPATCH();
 }
 // An operator known to the step, after its loads (none when it stands
@@ -2826,7 +2819,7 @@ resume_one: {
       R[ip[loads].a] = std::move(result);                                            \
     }                                                                                \
     if (f & kInsThenBranch) {                                                        \
-      pc += loads + 1;                                                               \
+      ip += loads + 1;                                                               \
       BRANCH_ON(truth);                                                              \
     }                                                                                \
     FAST_NEXT(loads + 1);                                                            \
@@ -2901,7 +2894,7 @@ resume_one: {
         /* here as FAST_NEXT would run it. */                                               \
         if (_after->op == Op::Jmp && LIKELY(credit > 0)) {                                  \
           --credit;                                                                         \
-          pc = _after->c;                                                                   \
+          ip = code + _after->c;                                                            \
           JUMP();                                                                           \
         }                                                                                   \
         FAST_NEXT((LOADS) + 3 + _tails);                                                    \
@@ -2999,7 +2992,7 @@ resume_one: {
     TAKE(LOADS + 1, NAME##_bail);                                      \
     if (LOADS > 0) WRITE_LOADS(LOADS, x, y);                           \
     R[ip[LOADS].a] = Value::Boolean(truth);                            \
-    pc += LOADS + 1;                                                   \
+    ip += LOADS + 1;                                                   \
     BRANCH_ON(truth);                                                  \
   NAME##_bail:                                                         \
     SHAPED_BAIL(LOADS, OPNAME);                                        \
@@ -3026,7 +3019,7 @@ L_NotJmp: {
   TAKE(1, L_Not);
   bool truth = !Truth(R[in.b]);
   R[in.a] = Value::Boolean(truth);
-  ++pc;
+  ++ip;
   BRANCH_ON(truth);
 }
 // The loads of a table and a key and the GET's fast roads (a raw read under
@@ -3048,9 +3041,9 @@ L_NotJmp: {
         TAKE(two ? 2 : 1, PLAIN);                                                            \
         LoadTable(R[in.a], tv);                                                              \
         if (two) R[ip[1].a] = R[ip[1].b];                                                    \
-        pc += two ? 2 : 1;                                                                   \
+        ip += two ? 2 : 1;                                                                   \
         CHARGE_IN(1);                                                                        \
-        R[code[pc].a] = found;                                                               \
+        R[ip->a] = found;                                                                    \
         NEXT();                                                                              \
       }                                                                                      \
     }                                                                                        \
@@ -3091,12 +3084,12 @@ L_NotJmp: {
         R[second.a] = self->upvalues[second.b]->value;                                       \
       }                                                                                      \
     }                                                                                        \
-    pc += two ? 2 : 1;                                                                       \
+    ip += two ? 2 : 1;                                                                       \
     CHARGE_IN(units);                                                                        \
     if (found) {                                                                             \
-      R[code[pc].a] = *found;                                                                \
+      R[ip->a] = *found;                                                                     \
     } else {                                                                                 \
-      R[code[pc].a] = Value();                                                               \
+      R[ip->a] = Value();                                                                    \
     }                                                                                        \
     NEXT();                                                                                  \
   }
@@ -3124,16 +3117,16 @@ L_MoveGetField: {
   const Value* found = t->FindStringHinted(k, reinterpret_cast<uint32_t&>(hints.c));
   uint64_t units = 1;  // a name shorter than 16 bytes
   if (!found && t->metatable) {
-    units = IndexChain(t, k, units, 2, credit, found, reinterpret_cast<uint32_t*>(&hints.d), &P->lookupHints[pc]);
+    units = IndexChain(t, k, units, 2, credit, found, reinterpret_cast<uint32_t*>(&hints.d), &P->lookupHints[ip - code]);
     if (units == 0) goto L_Move;
   }
   TAKE(2, L_Move);
   // The loads cannot change the table, so found stays valid.
   LoadTable(R[in.a], tv);
   LoadTable(R[keyLoad.a], kv);
-  pc += 2;
+  ip += 2;
   CHARGE_IN(units);
-  R[ip[2].a] = found ? *found : Value();
+  R[ip->a] = found ? *found : Value();
   NEXT();
 }
 L_MoveSet: {
@@ -3160,7 +3153,7 @@ L_MoveSet: {
         ex.memory_ += 16;
         R[parts[4].a] = R[parts[2].a];
         R[parts[3].a] = Value::Phantom(1);
-        pc += 5;
+        ip += 5;
         if (LIKELY(slot != nullptr)) {
           CHARGE_TWICE(1);
           *slot = R[parts[4].a];
@@ -3190,7 +3183,7 @@ L_MoveSet: {
   ex.memory_ += 16;
   R[parts[4].a] = R[parts[2].a];
   R[parts[3].a] = Value::Phantom(1);
-  pc += 5;
+  ip += 5;
   SET_FAST(R[parts[0].a], R[parts[1].a], R[parts[4].a], NEXT());
   ex.fuel_ += 1;
   JUMP();
@@ -3218,13 +3211,14 @@ L_ArithKeyGet: {
     R[second.a] = (ar.flags & kInsSecondIsK) ? P->constants[second.b] : R[second.b];
   }
   R[ip[two ? 3 : 2].a] = key;
-  pc += two ? 4 : 3;
+  const Table* table = R[in.a].AsTable();
+  ip += two ? 4 : 3;
   CHARGE_IN(1);
-  const Value* found = R[in.a].AsTable()->Find(TableKey::OfInteger(key.AsInteger()));
+  const Value* found = table->Find(TableKey::OfInteger(key.AsInteger()));
   if (found) {
-    R[code[pc].a] = *found;
+    R[ip->a] = *found;
   } else {
-    R[code[pc].a] = Value();
+    R[ip->a] = Value();
   }
   NEXT();
 }
@@ -3248,7 +3242,7 @@ L_MoveBranch: {
   scTruth = Truth(R[in.b]);
   scHeld[0] = in.b;
   scHeld[1] = in.a;
-  pc = ((in.sub == Op::JmpIf) == scTruth) ? in.c : pc + 2;
+  ip = ((in.sub == Op::JmpIf) == scTruth) ? code + in.c : ip + 2;
   goto short_circuit;
 }
 L_LoadKBranch: {
@@ -3259,7 +3253,7 @@ L_LoadKBranch: {
   scTruth = Truth(R[in.a]);
   scHeld[0] = in.a;
   scHeld[1] = in.a;
-  pc = ((in.sub == Op::JmpIf) == scTruth) ? in.c : pc + 2;
+  ip = ((in.sub == Op::JmpIf) == scTruth) ? code + in.c : ip + 2;
   goto short_circuit;
 }
 L_NotMoveBranch: {
@@ -3272,7 +3266,7 @@ L_NotMoveBranch: {
   R[mv.a] = Value::Boolean(scTruth);
   scHeld[0] = in.a;
   scHeld[1] = mv.a;
-  pc = ((mv.sub == Op::JmpIf) == scTruth) ? mv.c : pc + 3;
+  ip = ((mv.sub == Op::JmpIf) == scTruth) ? code + mv.c : ip + 3;
   goto short_circuit;
 }
 short_circuit: {
@@ -3282,20 +3276,20 @@ short_circuit: {
   // units are at hand, as it would run on its own. scHeld names the two
   // registers known to hold the value; scTruth is its truth.
   for (int hops = 0; hops < 8; ++hops) {
-    const Ins& s = code[pc];
+    const Ins& s = *ip;
     const bool held = s.b == scHeld[0] || s.b == scHeld[1];
     if (s.op == Op::MoveBranch && held) {
       TAKE(2, short_circuit_done);
       R[s.a] = R[s.b];
       scHeld[0] = s.b;
       scHeld[1] = s.a;
-      pc = ((s.sub == Op::JmpIf) == scTruth) ? s.c : pc + 2;
+      ip = ((s.sub == Op::JmpIf) == scTruth) ? code + s.c : ip + 2;
     } else if ((s.op == Op::JmpIfNot || s.op == Op::JmpIf) && !(s.flags & kInsSlow) && held) {
       TAKE(1, short_circuit_done);
-      pc = ((s.op == Op::JmpIf) == scTruth) ? s.c : pc + 1;
+      ip = ((s.op == Op::JmpIf) == scTruth) ? code + s.c : ip + 1;
     } else if (s.op == Op::Jmp) {
       TAKE(1, short_circuit_done);
-      pc = s.c;
+      ip = code + s.c;
     } else {
       break;
     }
