@@ -212,6 +212,9 @@ bool IsLoopHead(const std::vector<Ins>& code, size_t i, const std::vector<int32_
 // pooled string constant or an upvalue, and its index.
 constexpr int32_t kSourceRegister = 0, kSourceConstant = 1, kSourceString = 2, kSourceUpvalue = 3;
 constexpr int32_t GetSource(int32_t kind, int32_t index) { return kind << 24 | index; }
+// On a MoveSet, the GET's bit says the same of a store: the key is a
+// register and the value a register or a constant.
+constexpr uint8_t kInsPlainStore = kInsPlainKey;
 // A field read's hint before its first lookup: no entry.
 constexpr int32_t kNoFieldHint = -1;
 constexpr uint32_t kNoLookupHint = UINT32_MAX;
@@ -1674,7 +1677,7 @@ class Interpreter {
     R[swap[11].a] = R[swap[6].a];
     R[swap[12].a] = R[swap[9].a];
     // Both values are held by registers too, so trading them frees nothing.
-    sx->SwapWith(*sy);
+    std::swap(*sx, *sy);
     return static_cast<int64_t>(credit);
   }
 

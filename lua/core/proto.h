@@ -62,8 +62,6 @@ inline constexpr uint8_t kInsSecondIsK = 16;  // ... and the second is a LOADK
 // On a fused GET: the table is its first load's, the key a register, and a
 // second load (if any) is a MOVE.
 inline constexpr uint8_t kInsPlainKey = 16;
-// On a MoveSet: the key is a register and the value a register or a constant.
-inline constexpr uint8_t kInsPlainStore = 16;
 inline constexpr uint8_t kInsThenBranch = 32;  // a fused operator is followed by a BRANCH on its result
 // Shaped arithmetic steps never branch, so they lend that bit: the result is
 // the one value of the fused LIST SELECT right after the operator.

@@ -207,12 +207,6 @@ class Value {
     if (old) Release(old);
   }
 
-  // Trades contents with other; no reference is taken or dropped.
-  LUA_INLINE void SwapWith(Value& other) noexcept {
-    std::swap(bits_, other.bits_);
-    std::swap(kind_, other.kind_);
-  }
-
   // Makes a value that holds no heap reference nil.
   void ClearScalar() {
     kind_ = Kind::Nil;
