@@ -19,6 +19,7 @@ function(controller_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES  # parameter values (whole scripts) make poor test names
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()

@@ -217,7 +217,10 @@ base::Status EdgeWSTransport::readLoop(const std::shared_ptr<Connection>& conn) 
 void EdgeWSTransport::deliverReply(edgev1::EdgeEnvelope& env) {
   const bool is_result = env.has_result();
   const uint64_t id = is_result ? env.result().id() : env.error().id();
-  if (is_result) {
+  // Every answer passes here, on the I/O thread: the attributes are not
+  // built unless they are logged.
+  if (!log_.Enabled(base::LogLevel::kDebug)) {
+  } else if (is_result) {
     log_.Debug("edge ws result received", {{"id", id}, {"bytes", env.result().body().size()}});
   } else {
     log_.Debug("edge ws error received", {{"id", id}, {"code", env.error().code()}});
@@ -231,6 +234,7 @@ void EdgeWSTransport::deliverReply(edgev1::EdgeEnvelope& env) {
     pending_.erase(it);
   }
   Reply reply;
+  reply.unlisted = true;
   if (is_result) {
     reply.body = std::move(*env.mutable_result()->mutable_body());
   } else {
@@ -244,6 +248,7 @@ void EdgeWSTransport::handOver(std::shared_ptr<Slot<Reply>> slot, Reply reply) {
     std::lock_guard lock(handoff_mu_);
     if (servers_ > 0) {
       handoffs_.push_back({std::move(slot), std::move(reply)});
+      handoffs_queued_.store(true, std::memory_order_release);
       return;
     }
   }
@@ -253,6 +258,9 @@ void EdgeWSTransport::handOver(std::shared_ptr<Slot<Reply>> slot, Reply reply) {
 // Hands over the answers queued so far. A spinner that stops serving
 // (leaving) goes on until none is left, and is then no longer counted.
 void EdgeWSTransport::serveHandoffs(bool leaving) {
+  // A spinner asks on every turn; the lock it would take on each is the one
+  // the I/O thread queues answers under.
+  if (!leaving && !handoffs_queued_.load(std::memory_order_acquire)) return;
   std::vector<Handoff> batch;
   for (;;) {
     {
@@ -262,6 +270,7 @@ void EdgeWSTransport::serveHandoffs(bool leaving) {
         return;
       }
       batch.swap(handoffs_);
+      handoffs_queued_.store(false, std::memory_order_relaxed);
     }
     for (auto& h : batch) h.slot->Set(std::move(h.reply));
     batch.clear();
@@ -451,7 +460,9 @@ base::Result<v1::CloudBoundResponse> EdgeWSTransport::Call(const base::Context& 
   struct Unregister {
     EdgeWSTransport* t;
     uint64_t id;
+    bool listed = true;
     ~Unregister() {
+      if (!listed) return;
       std::lock_guard lock(t->pending_mu_);
       t->pending_.erase(id);
     }
@@ -486,6 +497,7 @@ base::Result<v1::CloudBoundResponse> EdgeWSTransport::Call(const base::Context& 
   }
   auto reply = slot->Wait(ctx);
   if (!reply) return base::Fail(*ctx.Err());
+  unregister.listed = !reply->unlisted;
   if (reply->write_failed) {
     if (ctx.Done()) return base::Fail(*ctx.Err());
     return std::unexpected(std::move(*reply->write_failed));
@@ -541,6 +553,7 @@ void EdgeWSTransport::disconnect(Connection& c) {
   }
   for (auto& [id, slot] : orphans) {
     Reply closed;
+    closed.unlisted = true;
     closed.err.emplace();
     closed.err->set_id(id);
     closed.err->set_code(kCodeInternalError);

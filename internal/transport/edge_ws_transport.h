@@ -101,6 +101,7 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
     std::string body;
     std::optional<tarnwick::edge::v1::Error> err;
     std::optional<base::Error> write_failed;  // the call's envelope never went out whole
+    bool unlisted = false;  // its setter removed the call from pending_ already
   };
   // An answer waiting for a spinning caller to hand it to its own caller.
   struct Handoff {
@@ -173,6 +174,7 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
   std::mutex handoff_mu_;
   std::vector<Handoff> handoffs_;
   int servers_ = 0;  // spinning callers that hand over queued answers
+  std::atomic<bool> handoffs_queued_{false};  // handoffs_ is not empty; set and cleared under handoff_mu_
 
   std::unique_ptr<base::TaskGroup> tasks_;
   std::unique_ptr<CallThreads> calls_;  // the inbound calls

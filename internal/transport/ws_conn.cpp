@@ -173,6 +173,7 @@ class Conn final : public WsConn {
     if (!inbox_.front()) return inbox_.front();  // the failure stays for later reads
     auto msg = std::move(inbox_.front());
     inbox_.pop_front();
+    inbox_size_.store(inbox_.size());
     if (inbox_.size() + 1 == kInboxHigh) asio::post(ioc_, [this] { readNext(); });  // was paused
     return msg;
   }
@@ -318,7 +319,7 @@ class Conn final : public WsConn {
       if (std::chrono::steady_clock::now() < hot_until) {
         if (ioc_.poll() == 0) {
           if (ioc_.stopped()) return;
-          CPURelax();
+          CPUPause();
           continue;
         }
       } else if (ioc_.run_one() == 0) {
@@ -332,10 +333,9 @@ class Conn final : public WsConn {
   // resumes it) or a read is already pending.
   void readNext() {
     if (read_pending_ || read_failed_) return;
-    {
-      std::lock_guard lock(inbox_mu_);
-      if (inbox_.size() >= kInboxHigh) return;
-    }
+    // Without the lock: Read posts this again as it takes the inbox below
+    // kInboxHigh, after it changed inbox_size_.
+    if (inbox_size_.load() >= kInboxHigh) return;
     read_pending_ = true;
     ws_.async_read(read_buf_, [this](beast::error_code ec, size_t n) {
       read_pending_ = false;
@@ -480,6 +480,7 @@ class Conn final : public WsConn {
     {
       std::lock_guard lock(inbox_mu_);
       inbox_.push_back(std::move(item));
+      inbox_size_.store(inbox_.size());
     }
     inbox_cv_.notify_all();
   }
@@ -505,7 +506,10 @@ class Conn final : public WsConn {
   }
 
   DialOptions options_;
-  asio::io_context ioc_;
+  // Run by the I/O thread alone: what it posts itself (the stream's own
+  // completions, most of a message's handlers) then skips the context's
+  // lock and the wake-up of an idle thread.
+  asio::io_context ioc_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   Stream ws_;
   tcp::resolver resolver_{ioc_};
@@ -541,6 +545,7 @@ class Conn final : public WsConn {
   std::mutex inbox_mu_;
   std::condition_variable inbox_cv_;
   std::deque<base::Result<WsMessage>> inbox_;
+  std::atomic<size_t> inbox_size_{0};  // inbox_.size(), changed under inbox_mu_
 
   std::atomic<bool> read_requested_{false};  // StartReading has run
   // Touched only on the I/O thread.

@@ -91,6 +91,8 @@ struct Golden {
   uint64_t memoryDigest;
 };
 
+void PrintTo(const Golden& g, std::ostream* os) { *os << g.source; }
+
 const Golden kGolden[] = {
     // Recursion with one-value calls and returns.
     {"local function fib(n)\n  if n < 2 then return n end\n  return fib(n - 1) + fib(n - 2)\nend\nreturn fib(7)",
@@ -224,20 +226,24 @@ const Golden kGolden[] = {
      0x9a654cb0970d5450ull, 8183, 0x9f31f566cc4f7268ull},
 };
 
-TEST(Calls, BudgetAndMemoryEdgesAreUnchanged) {
-  for (const Golden& g : kGolden) {
-    auto program = Compile(g.source);
-    ASSERT_TRUE(program) << g.source;
-    for (bool fuse : {true, false}) {
-      Sweep s = Measure(*program, g.multiValues, fuse);
-      EXPECT_EQ(s.used, g.used) << g.source;
-      EXPECT_EQ(s.result, g.result) << g.source;
-      EXPECT_EQ(s.budgetDigest, g.budgetDigest) << g.source << (fuse ? " (fused)" : " (unfused)");
-      EXPECT_EQ(s.memoryEdge, g.memoryEdge) << g.source;
-      EXPECT_EQ(s.memoryDigest, g.memoryDigest) << g.source << (fuse ? " (fused)" : " (unfused)");
-    }
+// One test per program, so that the sweeps run side by side.
+class GoldenSweep : public ::testing::TestWithParam<Golden> {};
+
+TEST_P(GoldenSweep, BudgetAndMemoryEdgesAreUnchanged) {
+  const Golden& g = GetParam();
+  auto program = Compile(g.source);
+  ASSERT_TRUE(program) << g.source;
+  for (bool fuse : {true, false}) {
+    Sweep s = Measure(*program, g.multiValues, fuse);
+    EXPECT_EQ(s.used, g.used) << g.source;
+    EXPECT_EQ(s.result, g.result) << g.source;
+    EXPECT_EQ(s.budgetDigest, g.budgetDigest) << g.source << (fuse ? " (fused)" : " (unfused)");
+    EXPECT_EQ(s.memoryEdge, g.memoryEdge) << g.source;
+    EXPECT_EQ(s.memoryDigest, g.memoryDigest) << g.source << (fuse ? " (fused)" : " (unfused)");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Calls, GoldenSweep, ::testing::ValuesIn(kGolden));
 
 // Arguments live on the execution's argument stack while their frame runs;
 // frames that fail, that never start (call depth) or that are replaced by a
@@ -306,6 +312,38 @@ TEST(Calls, HostArgumentsOutlastNestedHostCalls) {
       "local r1, a1, b1 = around(sum, 1, 2)\nlocal r2, a2, b2 = around(deeper, 3, 4)\n"
       "return r1, a1, b1, r2, a2, b2");
   EXPECT_EQ(testing::Show(o), "30, 1, 2, 99, 3, 4");
+}
+
+// The room of a host call's result list is kept for the next one: what
+// the script did not take from it goes at once, and a list made from that
+// room starts empty, whether the call's results went to one register, to
+// every value of a list, or out through a tail call.
+TEST(Calls, KeptResultRoomHoldsNothing) {
+  Execution ex;
+  ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = kFullBudget}));
+  Binding echo;
+  echo.name = "echo";
+  echo.native = [](Execution&, std::span<const Value> a) -> base::Result<ValueVec> {
+    return ValueVec(a.begin(), a.end());
+  };
+  Binding first;
+  first.name = "first";
+  first.native = [](Execution&, std::span<const Value> a) -> base::Result<ValueVec> {
+    ValueVec out = NewResults();
+    out.push_back(a[0]);
+    return out;
+  };
+  ex.SetGlobal("echo", MakeHostFunction(echo, &ex));
+  ex.SetGlobal("first", MakeHostFunction(first, &ex));
+  size_t before = ex.LiveObjects();
+  testing::Outcome o = testing::RunIn(
+      ex,
+      "local function tail(t) return echo(1, t, {}) end\nlocal s = 0\n"
+      "for i = 1, 40 do\n  local x = echo(i, {}, {})\n  local y = tail({})\n"
+      "  local all = {first(i), first(2)}\n  s = s + x + y + first(3) + #all\nend\nreturn s");
+  EXPECT_EQ(testing::Show(o), "1060");
+  // The main function and its closure, no table the calls handed back.
+  EXPECT_LE(ex.LiveObjects(), before + 4);
 }
 
 // A library function may charge far less than the work it does on a long

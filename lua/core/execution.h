@@ -381,8 +381,10 @@ class Execution {
   int64_t callbackDepth_ = 0;
   int64_t nativeReentry_ = 0;
 
-  // Modeled pool: exact text to its pooled copy (counted references).
-  StringPool pool_;
+  // Modeled pool: exact text to its pooled copy (counted references). A
+  // text whose copy nothing else holds any more may be kept bare (see
+  // StringPool::Owning): still in the pool, so it is not charged again.
+  StringPool pool_ = StringPool::Owning();
   // Canonical twins by text (counted references), but for a pooled copy
   // that is its own text's twin: the pool registers that one.
   StringPool canon_{true};

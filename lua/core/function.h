@@ -139,6 +139,13 @@ Value MakeHostFunction(Binding b, Execution* tracker);
 Value MakeList(ValueVec values);
 // An empty list object with no references yet (reused when possible).
 ValueList* NewList();
+// An empty list of results, with the room of one handed back through
+// KeepResultRoom when there is one: a library function's short result list
+// then costs no allocation. Both are per thread, like the object caches.
+ValueVec NewResults();
+// The room of a result list whose reader is done with it, for NewResults.
+// Its values go now, as they would with the list.
+void KeepResultRoom(ValueVec&& spent);
 // An empty closure or cell with no references yet, untracked (reused when
 // possible).
 Closure* NewClosure();

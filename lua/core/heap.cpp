@@ -55,7 +55,7 @@ Value StringObject::Make(std::string_view text, uint64_t hash) { return Make(tex
 Value StringObject::Make(std::string_view text, uint64_t hash, bool ascii) { return Make(text, hash, ascii, true); }
 
 void StringObject::Free(StringObject* s) {
-  if (s->canonical_ == Canonical::Twin) Release(s->TwinWord());
+  if (static_cast<Canonical>(s->key_ & kCanonicalMask) == Canonical::Twin) Release(s->TwinWord());
   const size_t room = s->twinRoom_ ? kTwinRoom : 0;
   const size_t bytes = room + BlockBytes(s->size());
   s->~StringObject();
@@ -98,6 +98,19 @@ struct FreeCache {
 // Value lists come and go with nearly every call and assignment.
 thread_local FreeCache<ValueList> t_lists;
 constexpr size_t kListCacheSize = 256;
+
+// The room of spent result lists, for the next host call's results. A few
+// are enough: a host call that runs script code that calls a host function
+// holds one list per such level while the innermost is read.
+struct ResultRoom {
+  static constexpr size_t kKept = 4;
+  static constexpr size_t kMaxRoom = 8;  // values; larger room goes back to malloc
+  ValueVec kept[kKept];
+  size_t count = 0;
+};
+// Constant-initialized, so a thread's first use needs no guard; its room
+// goes when the thread ends.
+thread_local constinit ResultRoom t_resultRoom;
 
 // Tables too: short-lived small tables are the usual garbage of a script,
 // and they often die a whole tree at a time, thousands at once; a large
@@ -226,6 +239,19 @@ Closure* NewClosure() { return t_closures.Take(); }
 Cell* NewCell() { return t_cells.Take(); }
 
 ValueList* NewList() { return t_lists.Take(); }
+
+ValueVec NewResults() {
+  ResultRoom& room = t_resultRoom;
+  if (room.count == 0) return {};
+  return std::move(room.kept[--room.count]);
+}
+
+void KeepResultRoom(ValueVec&& spent) {
+  spent.clear();
+  ResultRoom& room = t_resultRoom;
+  if (room.count == ResultRoom::kKept || spent.capacity() == 0 || spent.capacity() > ResultRoom::kMaxRoom) return;
+  room.kept[room.count++] = std::move(spent);
+}
 
 void FreeObject(GcObject* o) {
   if (t_draining) {
@@ -442,7 +468,7 @@ void Execution::ClearAll() {
   for (size_t i = 0; i < pooled.size(); ++i) {
     if (i + kAhead < pooled.size()) __builtin_prefetch(pooled[i + kAhead], 1);
     StringObject* s = pooled[i];
-    s->pooled = false;
+    s->SetPooled(false);
     Release(s);
   }
   StringPool canon = std::move(canon_);
@@ -656,7 +682,7 @@ base::Status Execution::Collect() {
     StringObject* old = pool_.Find(s->view(), s->hash());
     StringObject* keep = old ? old : s;
     Retain(keep);
-    keep->pooled = true;
+    keep->SetPooled(true);
     return keep;
   });
   StringPool previous = std::move(pool_);
@@ -666,7 +692,7 @@ base::Status Execution::Collect() {
       Release(s);
       return;
     }
-    s->pooled = false;
+    s->SetPooled(false);
     // A pooled copy stands as its text's canonical twin without an entry of
     // canon_ (see Canonical); leaving the pool alive, it takes one there,
     // with the pool's reference, so its text keeps that one twin. One
@@ -730,8 +756,13 @@ base::Result<Value> Execution::MakeString(std::string_view text, bool validUtf8)
 
 base::Result<Value> Execution::Intern(std::string_view text, std::optional<bool> ascii) {
   uint64_t hash = StringObject::HashBytes(text);
-  if (StringObject* pooled = pool_.Find(text, hash)) return Value::Object(Kind::String, pooled);
-  if (auto st = Allocate(static_cast<int64_t>(text.size())); !st) return std::unexpected(st.error());
+  bool bare;
+  if (StringObject* pooled = pool_.Find(text, hash, bare)) return Value::Object(Kind::String, pooled);
+  // A text kept bare is in the pool and was charged when it entered: only
+  // its string is made again.
+  if (!bare) {
+    if (auto st = Allocate(static_cast<int64_t>(text.size())); !st) return std::unexpected(st.error());
+  }
   // A canonical twin of exactly this text becomes the pooled copy: a new
   // object would be a second string of the text and so need the twin room
   // the pool's ASCII strings go without.
@@ -746,8 +777,12 @@ base::Result<Value> Execution::Intern(std::string_view text, std::optional<bool>
     s = v.AsString();
   }
   Retain(s);
-  s->pooled = true;
-  pool_.Insert(s);
+  s->SetPooled(true);
+  if (bare) {
+    pool_.Restore(s);
+  } else {
+    pool_.Insert(s);
+  }
   return v;
 }
 

@@ -141,6 +141,43 @@ TEST(Strings, AStringWithoutRoomStillFindsItsTwin) {
   EXPECT_EQ(ex.Canonical(pooled.AsString()), ex.Canonical(constant.AsString()));
 }
 
+// A text whose string nothing holds any more stays in the pool until a
+// collection, though the pool may keep only its bytes once it has grown
+// past it: making it again charges nothing, and the new string works as
+// any other of its text (as a key, equal to a constant, as a twin).
+TEST(Strings, ATextDroppedBeforeACollectionIsNotChargedAgain) {
+  Execution ex;
+  ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = 100'000'000, .MemoryBytes = 64 << 20}));
+  Value t = *ex.NewTable();
+  ASSERT_TRUE(ex.Set(t, Execution::DirectString("kept"), Value::Integer(1)));
+  ASSERT_TRUE(ex.String("gone"));
+  ASSERT_TRUE(ex.String("kept"));
+  ex.ClearTransient();
+  // Enough other texts that the pool grows and splits past both.
+  std::vector<Value> others;
+  for (int i = 0; i < 250000; ++i) others.push_back(*ex.String("other" + std::to_string(i)));
+  ex.ClearTransient();
+  const int64_t before = ex.Memory();
+  Value gone = *ex.String("gone");
+  Value kept = *ex.String("kept");
+  EXPECT_EQ(ex.Memory(), before);
+  EXPECT_EQ(gone.AsString()->view(), "gone");
+  EXPECT_EQ(testing::Describe(*ex.Index(t, kept)), "1");
+  ASSERT_TRUE(ex.Set(t, gone, Value::Integer(2)));
+  EXPECT_EQ(testing::Describe(*ex.Index(t, Execution::DirectString("gone"))), "2");
+  EXPECT_TRUE(*ex.Equal(gone, Execution::DirectString("gone")));
+  EXPECT_EQ(gone.AsString(), ex.String("gone")->AsString());  // one pooled copy again
+  EXPECT_EQ(ex.Memory(), before + 32);  // the new entry alone
+  // After a collection that does not reach it, a text is charged anew.
+  ASSERT_TRUE(ex.String("dropped"));
+  ex.ClearTransient();
+  others.clear();
+  ASSERT_TRUE(ex.Collect());
+  const int64_t collected = ex.Memory();
+  ASSERT_TRUE(ex.String("dropped"));
+  EXPECT_EQ(ex.Memory(), collected + 7);
+}
+
 // A text that may decompose keeps the room: its twin is another text.
 TEST(Strings, ADecomposingTextPointsAtItsTwin) {
   Execution ex;

@@ -233,7 +233,7 @@ LUA_INLINE const Value* FusedSource(int32_t e, const Value* R, const Proto* P, c
   if (kind == kSourceConstant) return &P->constants[index];
   if (kind == kSourceUpvalue) return &self->upvalues[index]->value;
   const Value& c = P->stringCache[index];
-  if (!c.IsString() || !c.AsString()->pooled || c.AsString()->size() >= 16 ||
+  if (!c.IsString() || !c.AsString()->pooled() || c.AsString()->size() >= 16 ||
       static_cast<int64_t>(c.AsString()->size()) > stringBytes) {
     return nullptr;
   }
@@ -1930,7 +1930,7 @@ L_LoadKString: {
   const Value& k = P->constants[in.b];
   const Value& cachedValue = P->stringCache[in.b];
   StringObject* cached = cachedValue.IsString() ? cachedValue.AsString() : nullptr;
-  if (cached && cached->pooled) {
+  if (cached && cached->pooled()) {
     StringObject* s = k.AsString();
     CHARGE_IN(s->size() / 16);
     if (UNLIKELY(static_cast<int64_t>(s->size()) > ex.limits_.StringBytes)) {
@@ -2466,14 +2466,20 @@ call_general: {
   if (!r) FAIL(r.error());
   REFRESH();
   if (tail) {
-    results = std::move(*r);
+    // The callee's list becomes the results; the room results held goes
+    // back for the next host call's.
+    results.clear();
+    results.swap(*r);
+    KeepResultRoom(std::move(*r));
     goto returning;
   }
   if (in.flags & kInsMulti) {
     WR(in.a, MakeList(std::move(*r)));
   } else {
-    // The first result moves out; the list goes with the rest.
+    // The first result moves out; the list goes with the rest, its room
+    // kept for the next host call's results.
     WR(in.a, r->empty() ? Value() : std::move((*r)[0]));
+    KeepResultRoom(std::move(*r));
   }
   NEXT();
 }
@@ -3111,11 +3117,13 @@ L_MoveGetField: {
   const Value& kv = P->stringCache[keyLoad.b];
   if (UNLIKELY(!tv.IsTable() || !kv.IsString())) goto L_Move;
   StringObject* s = kv.AsString();
-  if (UNLIKELY(!s->pooled || !s->KnownCanonical() || static_cast<int64_t>(s->size()) > ex.limits_.StringBytes)) {
+  // A name that is its own twin is the usual case; one whose twin is not
+  // known yet, or is another string, takes the parts one by one.
+  if (UNLIKELY(!s->PooledAndCanonical() || static_cast<int64_t>(s->size()) > ex.limits_.StringBytes)) {
     goto L_Move;
   }
   const Table* t = tv.AsTable();
-  const TableKey k{Kind::String, reinterpret_cast<uint64_t>(s->KnownCanonical())};
+  const TableKey k{Kind::String, reinterpret_cast<uint64_t>(s)};
   Ins& hints = const_cast<Ins&>(in);
   const Value* found = t->FindStringHinted(k, reinterpret_cast<uint32_t&>(hints.c));
   uint64_t units = 1;  // a name shorter than 16 bytes

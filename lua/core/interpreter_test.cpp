@@ -742,35 +742,38 @@ FullRun RunFully(const ProgramPtr& program) {
   return {1'000'000 - probe.Remaining(), probe.Memory()};
 }
 
-TEST(Budget, FusedStepsStopAtTheSameUnitAndPosition) {
+// One test per script, so that the sweeps run side by side.
+class FusedSweep : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FusedSweep, FusedStepsStopAtTheSameUnitAndPosition) {
   // Every budget from 1 to the full cost ends the same way, at the same
   // position, with the same modeled memory and units left, whether or not
   // hot instruction sequences run fused.
-  for (const char* src : FusionScripts()) {
-    auto program = Compile(src);
-    ASSERT_TRUE(program) << src;
-    uint64_t used = RunFully(*program).used;
-    for (uint64_t budget = 1; budget <= used; ++budget) {
-      ASSERT_EQ(RunWithBudget(*program, budget, true), RunWithBudget(*program, budget, false))
-          << src << " with budget " << budget;
-    }
+  const char* src = GetParam();
+  auto program = Compile(src);
+  ASSERT_TRUE(program) << src;
+  uint64_t used = RunFully(*program).used;
+  for (uint64_t budget = 1; budget <= used; ++budget) {
+    ASSERT_EQ(RunWithBudget(*program, budget, true), RunWithBudget(*program, budget, false))
+        << src << " with budget " << budget;
   }
 }
 
-TEST(Budget, FusedStepsMeetTheMemoryLimitAlike) {
+TEST_P(FusedSweep, FusedStepsMeetTheMemoryLimitAlike) {
   // Every memory limit from the smallest that runs the chunk's registers up
   // to comfortably more than it needs: collections run (and charge) at the
   // same steps, and the limit stops both runs at the same one.
-  for (const char* src : FusionScripts()) {
-    auto program = Compile(src);
-    ASSERT_TRUE(program) << src;
-    int64_t top = RunFully(*program).memory + 1024;
-    for (int64_t bytes = 16; bytes <= top; bytes += 8) {
-      ASSERT_EQ(RunWithBudget(*program, 1'000'000, true, bytes), RunWithBudget(*program, 1'000'000, false, bytes))
-          << src << " with memory " << bytes;
-    }
+  const char* src = GetParam();
+  auto program = Compile(src);
+  ASSERT_TRUE(program) << src;
+  int64_t top = RunFully(*program).memory + 1024;
+  for (int64_t bytes = 16; bytes <= top; bytes += 8) {
+    ASSERT_EQ(RunWithBudget(*program, 1'000'000, true, bytes), RunWithBudget(*program, 1'000'000, false, bytes))
+        << src << " with memory " << bytes;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Budget, FusedSweep, ::testing::ValuesIn(FusionScripts()));
 
 TEST(Budget, TableEntryLimitStopsFusedAndPlainStoresAlike) {
   // New keys stored on the fast road count against the entry limit exactly

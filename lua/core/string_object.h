@@ -59,8 +59,14 @@ class StringObject : public GcObject {
     return kHeaderBytes + textBytes + 1 > sizeof(StringObject) ? kHeaderBytes + textBytes + 1 : sizeof(StringObject);
   }
 
-  // Set by the execution's string pool while this object is its pooled copy.
-  bool pooled : 1;
+  // Whether this object is the execution's pooled copy of its text: set by
+  // the execution's string pool while it is.
+  bool pooled() const { return (key_ & kPooled) != 0; }
+  void SetPooled(bool pooled) { key_ = static_cast<uint8_t>(pooled ? key_ | kPooled : key_ & ~kPooled); }
+  // A pooled copy that is its own canonical twin: a key as it stands, the
+  // usual state of a string constant's pooled copy, tested by field reads
+  // with one compare.
+  bool PooledAndCanonical() const { return key_ == (kPooled | static_cast<uint8_t>(Canonical::Self)); }
 
   // The canonical twin once known (nullptr until then): this object itself
   // when it is canonical, else another one, held as a counted reference in
@@ -68,31 +74,38 @@ class StringObject : public GcObject {
   // (see Make) can have a twin other than itself; the ASCII strings a pool
   // makes have none, which spares each of them a word.
   StringObject* KnownCanonical() const {
-    if (canonical_ == Canonical::Self) return const_cast<StringObject*>(this);
-    return canonical_ == Canonical::Twin ? TwinWord() : nullptr;
+    // One bit each (see Canonical): single-bit tests, whatever the pooled
+    // mark beside them.
+    if (key_ & static_cast<uint8_t>(Canonical::Self)) return const_cast<StringObject*>(this);
+    return (key_ & static_cast<uint8_t>(Canonical::Twin)) ? TwinWord() : nullptr;
   }
   bool HasTwinRoom() const { return twinRoom_; }
   // Marks this string as its own canonical twin.
-  void SetCanonicalSelf() { canonical_ = Canonical::Self; }
+  void SetCanonicalSelf() { SetCanonical(Canonical::Self); }
   // Records twin (not this string) as the canonical twin, adopting the
   // caller's reference to it; needs HasTwinRoom().
   void SetTwin(StringObject* twin) {
     TwinWord() = twin;
-    canonical_ = Canonical::Twin;
+    SetCanonical(Canonical::Twin);
   }
   // Frees a string whose count reached zero, letting go of its twin.
   static void Free(StringObject* s);
 
  private:
-  enum class Canonical : uint8_t { Unknown, Self, Twin };
+  enum class Canonical : uint8_t { Unknown = 0, Self = 1, Twin = 2 };
+  // key_: the canonical state in the low bits, the pooled mark above.
+  static constexpr uint8_t kCanonicalMask = 3;
+  static constexpr uint8_t kPooled = 4;
+  void SetCanonical(Canonical c) {
+    key_ = static_cast<uint8_t>((key_ & ~kCanonicalMask) | static_cast<uint8_t>(c));
+  }
   static uint64_t HashBlocks(const char* p, size_t blocks, uint64_t seed);
   // Every field at once, so the flags byte is one store.
   StringObject(uint32_t size, uint32_t hash, bool ascii, bool twinRoom)
       : GcObject(ObjType::String),
-        pooled(false),
         twinRoom_(twinRoom),
         ascii_(ascii),
-        canonical_(Canonical::Unknown),
+        key_(0),
         size_(size),
         hash_(hash) {}
   StringObject*& TwinWord() const {
@@ -101,8 +114,9 @@ class StringObject : public GcObject {
 
   bool twinRoom_ : 1;
   bool ascii_ : 1;
-  // A byte of its own: every field read under a string key tests it.
-  Canonical canonical_;
+  // The canonical state and the pooled mark, a byte of their own: every
+  // field read under a string key tests it.
+  uint8_t key_;
   uint32_t size_;
   uint32_t hash_;
   // The text and its terminating NUL run past the declared bytes.

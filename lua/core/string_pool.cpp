@@ -39,6 +39,10 @@ StringPool& StringPool::operator=(StringPool&& other) noexcept {
     }
     depth_ = std::exchange(other.depth_, 0);
     used_ = std::exchange(other.used_, 0);
+    // Bare texts go with the slots that name them.
+    chunks_ = std::exchange(other.chunks_, nullptr);
+    bare_ = std::exchange(other.bare_, nullptr);
+    bareLeft_ = std::exchange(other.bareLeft_, 0);
     // The filter goes with the strings; each set keeps whether it has one.
     if (filtered_) {
       if (other.filtered_) {
@@ -79,6 +83,76 @@ void StringPool::Free() {
   single_ = Segment{};
   depth_ = 0;
   std::memset(filter_, 0, sizeof filter_);
+  FreeBareTexts();
+}
+
+namespace {
+// Bare texts are carved from chunks of this size.
+constexpr size_t kBareChunk = size_t{64} << 10;
+}  // namespace
+
+unsigned char* StringPool::BareRoom(size_t n) {
+  n = (n + 1) & ~size_t{1};
+  if (bareLeft_ < n) {
+    char* chunk = static_cast<char*>(std::malloc(kBareChunk));
+    if (!chunk) throw std::bad_alloc();
+    std::memcpy(chunk, &chunks_, sizeof chunks_);
+    chunks_ = chunk;
+    bare_ = reinterpret_cast<unsigned char*>(chunk + sizeof chunks_);
+    bareLeft_ = kBareChunk - sizeof chunks_;
+  }
+  unsigned char* at = bare_;
+  bare_ += n;
+  bareLeft_ -= n;
+  return at;
+}
+
+void StringPool::FreeBareTexts() {
+  while (chunks_) {
+    char* next;
+    std::memcpy(&next, chunks_, sizeof next);
+    std::free(chunks_);
+    chunks_ = next;
+  }
+  bare_ = nullptr;
+  bareLeft_ = 0;
+}
+
+StringPool::Slot StringPool::Settle(Slot slot) {
+  if (!owning_ || (slot & kBareBit)) return slot;
+  StringObject* s = StringOf(slot);
+  if (s->refs != 1 || !s->ascii() || s->size() > kBareMax) return slot;
+  unsigned char* at = BareRoom(1 + s->size());
+  at[0] = static_cast<unsigned char>(s->size());
+  std::memcpy(at + 1, s->view().data(), s->size());
+  // The set's reference was the last: no one else can see the string, so
+  // its pooled mark need not come off.
+  Release(s);
+  return reinterpret_cast<Slot>(at) | kBareBit | (slot & kTagMask);
+}
+
+size_t StringPool::BareCount() const {
+  size_t n = 0;
+  for (size_t s = 0; s < SegmentCount(); ++s) {
+    const Segment& seg = segments_[s];
+    for (size_t i = 0; seg.slots && i < seg.size; ++i) n += (seg.slots[i] & kBareBit) != 0;
+  }
+  return n;
+}
+
+void StringPool::Restore(StringObject* str) {
+  const uint64_t hash = str->hash();
+  Segment& seg = segments_[SegmentOf(hash)];
+  const Slot tag = Tag(hash);
+  for (size_t i = HomeOf(seg, hash);; ) {
+    const Slot slot = seg.slots[i];
+    if ((slot & kBareBit) && (slot & kTagMask) == tag && BareText(slot) == str->view()) {
+      seg.slots[i] = Pack(str);
+      return;
+    }
+    if (!slot) std::abort();  // no bare text of these bytes: a caller's fault
+    if (++i == seg.size) i = 0;
+  }
 }
 
 StringPool::Slot StringPool::Pack(StringObject* str) {
@@ -103,6 +177,10 @@ void StringPool::Place(Segment& seg, Slot slot, uint64_t hash) const {
   seg.slots[i] = slot;
 }
 
+void StringPool::PrefetchText(Slot slot) {
+  if (slot) __builtin_prefetch(reinterpret_cast<const void*>(slot & ~kTagMask & ~kBareBit));
+}
+
 void StringPool::Grow(Segment& seg) {
   const size_t size = seg.slots ? seg.size : 0;
   if (size >= kSegmentSlots && depth_ < kMaxDepth) {
@@ -117,7 +195,10 @@ void StringPool::Grow(Segment& seg) {
   Segment grown{NewSlots(want), want, seg.used};
   // The slots hold too few hash bits to place a string: it has its own.
   for (size_t i = 0; i < size; ++i) {
-    if (seg.slots[i]) Place(grown, seg.slots[i], StringOf(seg.slots[i])->hash());
+    if (i + kMovedAhead < size) PrefetchText(seg.slots[i + kMovedAhead]);
+    if (!seg.slots[i]) continue;
+    const uint64_t hash = HashOf(seg.slots[i]);  // before Settle may let the string go
+    Place(grown, Settle(seg.slots[i]), hash);
   }
   FreeSlots(seg);
   seg = grown;
@@ -138,10 +219,11 @@ void StringPool::Split() {
     const size_t heirSize = std::max(SlotsAtHalf(old.used / 2), old.used + 1);
     for (size_t h = 2 * s; h < 2 * s + 2; ++h) heirs[h] = Segment{NewSlots(heirSize), heirSize, 0};
     for (size_t i = 0; i < old.size; ++i) {
+      if (i + kMovedAhead < old.size) PrefetchText(old.slots[i + kMovedAhead]);
       if (!old.slots[i]) continue;
-      uint64_t hash = StringOf(old.slots[i])->hash();
+      uint64_t hash = HashOf(old.slots[i]);
       Segment& heir = heirs[SegmentOf(hash)];
-      Place(heir, old.slots[i], hash);
+      Place(heir, Settle(old.slots[i]), hash);
       ++heir.used;
     }
     FreeSlots(old);

@@ -11,8 +11,16 @@
 // doubling the whole set at once, so a large set stays between half and
 // three quarters full instead of dropping to three eighths at each split.
 //
-// Holds plain pointers; whoever fills it owns the references. Not
-// thread-safe: it belongs to one execution, like the strings in it.
+// Holds plain pointers; whoever fills it owns the references. A set made
+// as Owning() holds one reference to each of its strings itself, and when
+// it grows it lets go of the short ASCII strings that only it still holds,
+// keeping just their bytes (a bare text: a length byte and the text, in
+// storage of its own): the set still answers for the text, so its owner
+// can tell the text was seen, while the string's block goes back to be
+// reused. Find gives a string only; Find with `bare` also tells a text
+// kept bare, and Restore puts a new string of that text in its place.
+//
+// Not thread-safe: it belongs to one execution, like the strings in it.
 #pragma once
 
 #include <cstdint>
@@ -29,30 +37,58 @@ class StringPool {
   // A set that keeps the filter MayHold reads (a set asked mostly for
   // texts it lacks); others go without it.
   explicit StringPool(bool filtered) : filtered_(filtered) {}
-  StringPool(StringPool&& other) noexcept : filtered_(other.filtered_) { *this = std::move(other); }
+  // A set holding a reference to each string it is given, which may keep
+  // the text of a string only it holds bare (see above).
+  static StringPool Owning() {
+    StringPool pool;
+    pool.owning_ = true;
+    return pool;
+  }
+  StringPool(StringPool&& other) noexcept : filtered_(other.filtered_), owning_(other.owning_) {
+    *this = std::move(other);
+  }
   StringPool& operator=(StringPool&& other) noexcept;
   StringPool(const StringPool&) = delete;
   StringPool& operator=(const StringPool&) = delete;
   ~StringPool() { Free(); }
 
+  // Texts in the set, bare ones included.
   size_t size() const { return used_; }
   bool empty() const { return used_ == 0; }
 
   // Slots held, for the tests and the benchmark (8 bytes each).
   size_t capacity() const;
 
-  // The pooled string with exactly these bytes (hash = HashBytes(text)).
+  // The pooled string with exactly these bytes (hash = HashBytes(text));
+  // nullptr when there is none, also when the text is kept bare.
   StringObject* Find(std::string_view text, uint64_t hash) const {
+    bool bare;
+    return Find(text, hash, bare);
+  }
+  // The same, telling in `bare` whether the text is in the set without its
+  // string.
+  StringObject* Find(std::string_view text, uint64_t hash, bool& bare) const {
+    bare = false;
     const Segment& seg = segments_[SegmentOf(hash)];
     if (!seg.slots) return nullptr;
     Slot tag = Tag(hash);
     for (size_t i = HomeOf(seg, hash);;) {
       Slot slot = seg.slots[i];
       if (!slot) return nullptr;
-      if ((slot & kTagMask) == tag && StringOf(slot)->view() == text) return StringOf(slot);
+      if ((slot & kTagMask) == tag) {
+        if (!(slot & kBareBit)) {
+          if (StringOf(slot)->view() == text) return StringOf(slot);
+        } else if (BareText(slot) == text) {
+          bare = true;
+          return nullptr;
+        }
+      }
       if (++i == seg.size) i = 0;
     }
   }
+  // Puts str, which the set now holds, in the place of the bare text of
+  // the same bytes.
+  void Restore(StringObject* str);
   // False when no string of this hash was ever added since the set was
   // made or cleared: a test of one bit, for callers that ask a set that
   // mostly misses before anything else. Always true in a set made without
@@ -71,13 +107,14 @@ class StringPool {
     used_ = 0;
   }
 
+  // Visits every string (bare texts have none).
   template <class F>
   void ForEach(F&& f) const {
     for (size_t s = 0; s < SegmentCount(); ++s) {
       const Segment& seg = segments_[s];
       if (!seg.slots) continue;
       for (size_t i = 0; i < seg.size; ++i) {
-        if (seg.slots[i]) f(StringOf(seg.slots[i]));
+        if (seg.slots[i] && !(seg.slots[i] & kBareBit)) f(StringOf(seg.slots[i]));
       }
     }
   }
@@ -89,10 +126,14 @@ class StringPool {
       Segment& seg = segments_[s];
       if (!seg.slots) continue;
       for (size_t i = 0; i < seg.size; ++i) {
-        if (seg.slots[i]) seg.slots[i] = Pack(f(StringOf(seg.slots[i])));
+        if (seg.slots[i] && !(seg.slots[i] & kBareBit)) seg.slots[i] = Pack(f(StringOf(seg.slots[i])));
       }
     }
   }
+  // Bare texts in the set, for the tests.
+  size_t BareCount() const;
+  // The longest text kept bare: its length fits the one byte before it.
+  static constexpr size_t kBareMax = 255;
 
  private:
   // A string's address with 16 bits of its hash in the top bits, which
@@ -107,6 +148,16 @@ class StringPool {
     return static_cast<Slot>(((hash & 0xffffffffu) * 0x9E3779B97F4A7C15ull) >> kTagShift) << kTagShift;
   }
   static StringObject* StringOf(Slot slot) { return reinterpret_cast<StringObject*>(slot & ~kTagMask); }
+  // A bare text sits at an even address, a string at a multiple of 8: the
+  // low bit tells them apart.
+  static constexpr Slot kBareBit = 1;
+  static std::string_view BareText(Slot slot) {
+    const auto* at = reinterpret_cast<const unsigned char*>(slot & ~kTagMask & ~kBareBit);
+    return {reinterpret_cast<const char*>(at + 1), at[0]};
+  }
+  static uint64_t HashOf(Slot slot) {
+    return (slot & kBareBit) ? StringObject::HashBytes(BareText(slot)) : StringOf(slot)->hash();
+  }
   static constexpr size_t kFilterBits = 4096;
   // The hash's low bits: spread well by its last mix, and apart from the
   // top bits that pick a segment.
@@ -140,6 +191,20 @@ class StringPool {
     return static_cast<size_t>((below * seg.size) >> 32);
   }
   void Place(Segment& seg, Slot slot, uint64_t hash) const;
+  // A growth reads the string (or bare text) of every slot it moves, in
+  // slot order, so each is scattered over memory: it asks for the one this
+  // many slots ahead while it moves the current one, so the misses overlap.
+  static constexpr size_t kMovedAhead = 16;
+  static void PrefetchText(Slot slot);
+  // In an owning set, the slot of a string only the set holds, short and
+  // ASCII, becomes its bare text and the string is let go; any other slot
+  // stays as it is. Called on each slot a growth moves, which reads the
+  // string there anyway.
+  Slot Settle(Slot slot);
+  // Room for a bare text of n bytes (with its length byte), at an even
+  // address.
+  unsigned char* BareRoom(size_t n);
+  void FreeBareTexts();
   // Gives seg room for one more string.
   void Grow(Segment& seg);
   // Twice the segments, each old one's strings spread over its two heirs.
@@ -155,6 +220,12 @@ class StringPool {
   unsigned depth_ = 0;
   size_t used_ = 0;
   bool filtered_ = false;
+  bool owning_ = false;
+  // The storage of bare texts: chunks, each starting with the address of
+  // the one made before it; bare_ points at the free room of the newest.
+  char* chunks_ = nullptr;
+  unsigned char* bare_ = nullptr;
+  size_t bareLeft_ = 0;
   uint64_t filter_[kFilterBits / 64] = {};
 };
 

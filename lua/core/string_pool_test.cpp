@@ -184,5 +184,90 @@ TEST(StringPool, SplitIntoSegmentsKeepsEveryString) {
   EXPECT_EQ(moved.size(), 1u);
 }
 
+
+TEST(StringPool, AnOwningSetKeepsTheTextsOnlyItHoldsBare) {
+  // The set is handed a reference to each string. Of the strings dropped
+  // by everyone else before a split, the short ASCII ones become bare
+  // texts: still answered for, their strings gone. A string still held
+  // elsewhere, a longer one and one that is not ASCII stay strings. A new
+  // string of a bare text takes its place again.
+  struct Kind {
+    const char* name;
+    std::string (*text)(int);
+    bool dropped;
+    bool bare;
+  };
+  const std::vector<Kind> kinds = {
+      {"held elsewhere", [](int i) { return "held" + std::to_string(i); }, false, false},
+      {"short, ASCII, dropped", [](int i) { return "gone" + std::to_string(i); }, true, true},
+      {"a byte past the longest bare length", [](int i) { return std::to_string(i) + std::string(StringPool::kBareMax, 'x'); }, true, false},
+      {"exactly the longest bare length",
+       [](int i) {
+         std::string t = std::to_string(i);
+         return t + std::string(StringPool::kBareMax - t.size(), 'y');
+       },
+       true, true},
+      {"not ASCII", [](int i) { return "caf\xc3\xa9" + std::to_string(i); }, true, false},
+  };
+  StringPool pool = StringPool::Owning();
+  auto add = [&pool](const std::string& text) {
+    Value v = StringObject::Make(text);
+    Retain(v.AsString());  // the set's reference
+    v.AsString()->SetPooled(true);
+    pool.Insert(v.AsString());
+    return v;
+  };
+  constexpr int kEach = 500;
+  std::vector<std::pair<const Kind*, std::vector<Value>>> early;
+  for (const Kind& k : kinds) {
+    std::vector<Value> held;
+    for (int i = 0; i < kEach; ++i) held.push_back(add(k.text(i)));
+    if (k.dropped) held.clear();
+    early.emplace_back(&k, std::move(held));
+  }
+  // Enough strings after them that the set splits, which moves every slot.
+  std::vector<Value> late;
+  for (int i = 0; i < 250000; ++i) late.push_back(add("late" + std::to_string(i)));
+
+  size_t bare = 0;
+  for (const auto& [kind, held] : early) {
+    SCOPED_TRACE(kind->name);
+    for (int i = 0; i < kEach; ++i) {
+      const std::string t = kind->text(i);
+      bool isBare = true;
+      StringObject* found = pool.Find(t, StringObject::HashBytes(t), isBare);
+      ASSERT_EQ(isBare, kind->bare) << t;
+      ASSERT_EQ(found == nullptr, kind->bare) << t;
+      if (found) {
+        ASSERT_EQ(found->view(), t);
+      }
+      if (!held.empty()) {
+        ASSERT_EQ(found, held[i].AsString());
+      }
+      bare += isBare;
+    }
+  }
+  EXPECT_EQ(pool.BareCount(), bare);
+  EXPECT_EQ(bare, 2u * kEach);
+  EXPECT_EQ(pool.size(), kinds.size() * kEach + late.size());
+  size_t strings = 0;
+  pool.ForEach([&](StringObject*) { ++strings; });
+  EXPECT_EQ(strings, pool.size() - bare);
+
+  // Restored, and the set moved: the string is found again where its bare
+  // text was, the other bare texts move with the set.
+  Value again = StringObject::Make("gone7");
+  Retain(again.AsString());
+  pool.Restore(again.AsString());
+  StringPool moved = std::move(pool);
+  EXPECT_EQ(moved.Find("gone7", StringObject::HashBytes("gone7")), again.AsString());
+  bool isBare = false;
+  EXPECT_EQ(moved.Find("gone8", StringObject::HashBytes("gone8"), isBare), nullptr);
+  EXPECT_TRUE(isBare);
+  EXPECT_EQ(moved.BareCount(), bare - 1);
+  // The set's own references, as its owner lets go of them.
+  moved.ForEach([](StringObject* s) { Release(s); });
+}
+
 }  // namespace
 }  // namespace lua

@@ -94,7 +94,7 @@ std::string_view TypeName(const Value& v);
 
 // One value as a result list.
 inline base::Result<ValueVec> One(Value v) {
-  ValueVec out;
+  ValueVec out = NewResults();
   out.push_back(std::move(v));
   return out;
 }
