@@ -37,6 +37,9 @@ void Table::Clear() {
   PairedVector<Value, uint32_t> arr = std::move(arr_);
   IndexedVector<Hashed> hashed = std::move(hashed_);
   EmptyParts();
+  // The order starts over as a new table's: only a table no script can
+  // reach any more is cleared, so no iteration holds a number of it.
+  numbering_.reset();
   // The moved-out contents die here, after the table is consistent again.
   arr.clear();
   hashed.clear();
@@ -47,7 +50,7 @@ void Table::ResetForReuse() {
   if (metatable) Release(metatable);
   metatable = nullptr;
   EmptyParts();
-  nextSequence_ = 0;
+  numbering_.reset();
   owner = nullptr;
   frozen = false;
   isMetatable = false;
@@ -58,8 +61,9 @@ void Table::ResetForReuse() {
 }
 
 size_t Table::StorageBytes() const {
-  return sizeof(Table) + arr_.capacity() * arr_.kElementBytes +
-         slots_.capacity() * sizeof(Slot) + hashed_.capacity() * hashed_.kElementBytes;
+  return sizeof(Table) + arr_.capacity() * arr_.kElementBytes + slots_.capacity() * sizeof(Slot) +
+         hashed_.capacity() * hashed_.kElementBytes +
+         (numbering_ ? sizeof(Numbering) + numbering_->seqs.capacity() * sizeof(uint64_t) : 0);
 }
 
 bool Table::Present(int64_t i) const { return Find(TableKey::OfInteger(i)) != nullptr; }
@@ -115,9 +119,12 @@ uint32_t Table::AppendArraySlot(uint32_t key, bool floatKey) {
   // Most tables are small: start with room for a few keys instead of
   // growing through capacities 1 and 2.
   if (slots_.capacity() == 0) slots_.reserve(kFirstCapacity);
-  slots_.push_back(Slot{++nextSequence_, key, SlotState::Array, floatKey});
+  slots_.push_back(Slot{key, SlotState::Array, floatKey});
+  if (numbering_) NumberLastSlot();
   return static_cast<uint32_t>(slots_.size() - 1);
 }
+
+void Table::NumberLastSlot() { numbering_->seqs.push_back(++numbering_->last); }
 
 void Table::AppendHashed(const Value& key, const TableKey& nk, Value v) {
   if (slots_.capacity() == 0) slots_.reserve(kFirstCapacity);
@@ -128,7 +135,8 @@ void Table::AppendHashed(const Value& key, const TableKey& nk, Value v) {
   auto entry = static_cast<uint32_t>(hashed_.size());
   auto slot = static_cast<uint32_t>(slots_.size());
   hashed_.emplace_back(key, nk, std::move(v), slot);
-  slots_.push_back(Slot{++nextSequence_, entry, SlotState::Live, false});
+  slots_.push_back(Slot{entry, SlotState::Live, false});
+  if (numbering_) NumberLastSlot();
   ++liveHash_;
   if (nk.kind == Kind::Integer) ++hashInts_;
   if (hashed_[entry].form == KeyForm::Twin) ++twins_;
@@ -260,12 +268,18 @@ void Table::MaybeCompact() {
   // their keys.
   CompactVector<Slot> kept;
   kept.reserve(slots_.size() - dead_);
+  // The kept slots keep their numbers, which positions no longer tell.
+  auto numbering = std::make_unique<Numbering>();
+  numbering->seqs.reserve(slots_.size() - dead_);
+  numbering->last = numbering_ ? numbering_->last : slots_.size();
   IndexedVector<Hashed> live;
   live.reserve(hashed_.size() - deadHashed_);
-  for (const Slot& s : slots_) {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    const Slot& s = slots_[i];
     if (s.state == SlotState::Dead) continue;
     auto at = static_cast<uint32_t>(kept.size());
     kept.push_back(s);
+    numbering->seqs.push_back(SequenceAt(i));
     if (s.state == SlotState::Array) {
       arr_.paired(s.ref - 1) = at;
     } else {
@@ -276,6 +290,7 @@ void Table::MaybeCompact() {
     }
   }
   slots_ = std::move(kept);
+  numbering_ = std::move(numbering);
   hashed_ = std::move(live);
   dead_ = 0;
   deadHashed_ = 0;
@@ -326,15 +341,22 @@ int64_t Table::PairPosition(const TableKey& k, int64_t& walked) const {
 
 bool Table::PairAfter(uint64_t seq, Entry& out, uint64_t& outSeq, int64_t& walked) const {
   walked = 0;
-  auto it = std::upper_bound(slots_.begin(), slots_.end(), seq,
-                             [](uint64_t v, const Slot& s) { return v < s.seq; });
-  for (; it != slots_.end(); ++it) {
-    if (it->state == SlotState::Dead) continue;
+  // The first slot numbered above seq.
+  size_t i;
+  if (numbering_) {
+    const auto& seqs = numbering_->seqs;
+    i = static_cast<size_t>(std::upper_bound(seqs.begin(), seqs.end(), seq) - seqs.begin());
+  } else {
+    i = static_cast<size_t>(std::min<uint64_t>(seq, slots_.size()));
+  }
+  for (; i < slots_.size(); ++i) {
+    const Slot& s = slots_[i];
+    if (s.state == SlotState::Dead) continue;
     ++walked;
-    if (it->state == SlotState::Array && static_cast<int64_t>(it->ref) <= length_) continue;
-    out.Key = KeyAt(*it);
-    out.Value = ValueAt(*it);
-    outSeq = it->seq;
+    if (s.state == SlotState::Array && static_cast<int64_t>(s.ref) <= length_) continue;
+    out.Key = KeyAt(s);
+    out.Value = ValueAt(s);
+    outSeq = SequenceAt(i);
     return true;
   }
   return false;
@@ -343,10 +365,10 @@ bool Table::PairAfter(uint64_t seq, Entry& out, uint64_t& outSeq, int64_t& walke
 uint64_t Table::SequenceOf(const TableKey& k) const {
   if (k.kind == Kind::Integer && k.bits - 1 < arr_.size()) {
     if (k.Integer() <= length_ || arr_[k.bits - 1].IsNil()) return 0;
-    return slots_[arr_.paired(k.bits - 1)].seq;
+    return SequenceAt(arr_.paired(k.bits - 1));
   }
   int64_t e = FindSlot(k);
-  return e < 0 ? 0 : slots_[hashed_[e].slot].seq;
+  return e < 0 ? 0 : SequenceAt(hashed_[e].slot);
 }
 
 std::vector<Entry> Table::Entries() const {

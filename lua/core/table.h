@@ -9,10 +9,14 @@
 //
 // Every present key also has a slot in `slots_`, in the order keys were
 // added; that order is what iteration and the positional primitives walk.
-// A slot is 16 bytes: an array key's slot only marks its place in the order
+// A slot is 8 bytes: an array key's slot only marks its place in the order
 // (its value lives in the array), a hashed key's slot names its entry of
 // `hashed_`, so walking costs exactly what the ordered key list would cost.
 // Deleted slots and entries become tombstones, compacted away in bulk.
+// Each slot has a sequence number, the count of slots added up to it, which
+// an iteration holds across steps: until the order is first compacted it
+// is the slot's position + 1 and is not stored; from then on the numbers
+// sit in an array of their own beside the slots (see Numbering).
 //
 // These are the raw mechanics; charging, limits and ownership checks are the
 // execution's (tables_runtime.cpp).
@@ -158,7 +162,8 @@ class Table : public TrackedObject {
     const auto k = static_cast<uint32_t>(arr_.size() + 1);
     if (AppendMovesBorder()) ++length_;
     arr_.push_back(std::forward<V>(v), static_cast<uint32_t>(slots_.size()));
-    slots_.push_back(Slot{++nextSequence_, k, SlotState::Array, key.IsNumber()});
+    slots_.push_back(Slot{k, SlotState::Array, key.IsNumber()});
+    if (__builtin_expect(numbering_ != nullptr, 0)) NumberLastSlot();
     ++arrLive_;
   }
 
@@ -213,12 +218,21 @@ class Table : public TrackedObject {
   // Dead: a deleted key's tombstone.
   enum class SlotState : uint8_t { Live, Array, Dead };
   struct Slot {
-    uint64_t seq;
     uint32_t ref;
     SlotState state;
     bool floatKey;  // an array key written as a float (1.0 for 1)
   };
-  static_assert(sizeof(Slot) == 16);
+  static_assert(sizeof(Slot) == 8);
+  // The sequence numbers of a compacted order: one per slot, ascending,
+  // and the last number given (numbers of slots compacted away are never
+  // given again, so a number an iteration holds still finds its place).
+  struct Numbering {
+    CompactVector<uint64_t> seqs;
+    uint64_t last = 0;
+  };
+  uint64_t SequenceAt(size_t slot) const { return numbering_ ? numbering_->seqs[slot] : slot + 1; }
+  // Numbers the slot just appended to a compacted order.
+  __attribute__((noinline)) void NumberLastSlot();
   static constexpr uint32_t kNoSlot = UINT32_MAX;
   static const Value kNilValue;
   // How a hashed key was written, where that differs from its normalized
@@ -382,7 +396,8 @@ class Table : public TrackedObject {
   // most one of its slots (a tombstone once dead), so it is never more
   // than half full.
   IndexedVector<Hashed> hashed_;
-  uint64_t nextSequence_ = 0;
+  // Null until the order is first compacted (see Numbering).
+  std::unique_ptr<Numbering> numbering_;
   uint32_t arrLive_ = 0;           // present keys of the array part
   uint32_t liveHash_ = 0;
   uint32_t hashInts_ = 0;          // hashed keys that are integers

@@ -323,6 +323,26 @@ class ReferenceTable {
   }
   bool InBorder(const Key& k) const { return !k.isString && k.integer >= 1 && k.integer <= length_; }
   static Key Int(int64_t i) { return Key{false, i, "", false}; }
+  // The sequence number of a present key outside the border, else 0.
+  uint64_t Sequence(const Key& k) const {
+    int at = Find(k);
+    return at < 0 || InBorder(k) ? 0 : items_[at].seq;
+  }
+  // Sequence numbers of the keys outside the border, in order.
+  std::vector<uint64_t> Sequences() const {
+    std::vector<uint64_t> out;
+    for (const Item& it : items_) {
+      if (!InBorder(it.key)) out.push_back(it.seq);
+    }
+    return out;
+  }
+  // The first key outside the border numbered above seq, if any.
+  std::optional<Key> After(uint64_t seq) const {
+    for (const Item& it : items_) {
+      if (!InBorder(it.key) && it.seq > seq) return it.key;
+    }
+    return std::nullopt;
+  }
 
  private:
   struct Item {
@@ -363,6 +383,9 @@ TEST_F(Tables, RandomWritesAndDeletesFollowTheRules) {
     ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = 100'000'000}));
     Value t = T();
     ReferenceTable ref;
+    // Numbers an iteration could hold from the last check, whose keys may
+    // be gone since and the order compacted.
+    std::vector<uint64_t> held;
     int64_t span = run % 4 == 0 ? 300 : 40;
     for (int step = 0; step < 400; ++step) {
       ReferenceTable::Key k;
@@ -414,6 +437,17 @@ TEST_F(Tables, RandomWritesAndDeletesFollowTheRules) {
         if (!ref.InBorder(k)) wantSeq += (wantSeq.empty() ? "" : " ") + show(k);
       }
       ASSERT_EQ(seqWalk, wantSeq);
+      for (const auto& k : keys) ASSERT_EQ(ex.SequenceOf(t, asValue(k)), ref.Sequence(k)) << show(k);
+      for (uint64_t h : held) {
+        std::optional<ReferenceTable::Key> want = ref.After(h);
+        uint64_t at = 0;
+        ASSERT_EQ(*ex.PairAfter(t, h, e, at), want.has_value()) << "after " << h;
+        if (want) {
+          ASSERT_EQ(testing::Describe(e.Key), show(*want)) << "after " << h;
+          ASSERT_EQ(at, ref.Sequence(*want));
+        }
+      }
+      held = ref.Sequences();
     }
   }
 }
