@@ -282,16 +282,22 @@ TEST(Calls, ArgumentsDieWithTheirFrames) {
   }
 }
 
-// A host function keeps the arguments it was called with while it runs
-// script code that calls host functions in turn, at one depth or several.
-TEST(Calls, HostArgumentsOutlastNestedHostCalls) {
-  Execution ex;
-  ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = kFullBudget}));
+// echo(...) answers its arguments.
+void BindEcho(Execution& ex) {
   Binding echo;
   echo.name = "echo";
   echo.native = [](Execution&, std::span<const Value> a) -> base::Result<ValueVec> {
     return ValueVec(a.begin(), a.end());
   };
+  ex.SetGlobal("echo", MakeHostFunction(echo, &ex));
+}
+
+// A host function keeps the arguments it was called with while it runs
+// script code that calls host functions in turn, at one depth or several.
+TEST(Calls, HostArgumentsOutlastNestedHostCalls) {
+  Execution ex;
+  ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = kFullBudget}));
+  BindEcho(ex);
   // around(f, ...) calls f(...), then answers its own arguments after f's
   // result.
   Binding around;
@@ -303,7 +309,6 @@ TEST(Calls, HostArgumentsOutlastNestedHostCalls) {
     out.insert(out.end(), a.begin() + 1, a.end());
     return out;
   };
-  ex.SetGlobal("echo", MakeHostFunction(echo, &ex));
   ex.SetGlobal("around", MakeHostFunction(around, &ex));
   testing::Outcome o = testing::RunIn(
       ex,
@@ -321,11 +326,7 @@ TEST(Calls, HostArgumentsOutlastNestedHostCalls) {
 TEST(Calls, KeptResultRoomHoldsNothing) {
   Execution ex;
   ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = kFullBudget}));
-  Binding echo;
-  echo.name = "echo";
-  echo.native = [](Execution&, std::span<const Value> a) -> base::Result<ValueVec> {
-    return ValueVec(a.begin(), a.end());
-  };
+  BindEcho(ex);
   Binding first;
   first.name = "first";
   first.native = [](Execution&, std::span<const Value> a) -> base::Result<ValueVec> {
@@ -333,7 +334,6 @@ TEST(Calls, KeptResultRoomHoldsNothing) {
     out.push_back(a[0]);
     return out;
   };
-  ex.SetGlobal("echo", MakeHostFunction(echo, &ex));
   ex.SetGlobal("first", MakeHostFunction(first, &ex));
   size_t before = ex.LiveObjects();
   testing::Outcome o = testing::RunIn(

@@ -1564,6 +1564,23 @@ class Interpreter {
     return true;
   }
 
+  // A swap's bytes and units, taken at once when all are at hand: the
+  // parts' own units from the prepaid credit, the charges of the GETs and
+  // SETs from the fuel, so the steps after the swap keep theirs. False,
+  // having taken nothing, when any is short.
+  bool PaySwap(uint64_t& credit) {
+    Execution& ex = ex_;
+    constexpr uint64_t kCharges = 2 * 1 + 2 * 2;
+    if (ex.limits_.MultiValues < 2 || ex.limits_.MemoryBytes - ex.memory_ < 32) return false;
+    const uint64_t parts = kSwapLength - 1;
+    const uint64_t fromFuel = (credit >= parts ? 0 : parts - credit) + kCharges;
+    if (ex.fuel_ <= fromFuel) return false;
+    ex.fuel_ -= fromFuel;
+    credit = credit >= parts ? credit - parts : 0;
+    ex.memory_ += 32;
+    return true;
+  }
+
   // `t[i], u[j] = v[k], w[l]` (the SwapElements step at swap) over integer
   // keys, read from tables without metatable and written where the keys
   // are present, with values that are not nil, when the list's modeled
@@ -1575,7 +1592,6 @@ class Interpreter {
   __attribute__((noinline)) int64_t SwapElements(const Ins* swap, Value* R, const Proto* P, const Closure* self,
                                                  uint64_t credit) {
     Execution& ex = ex_;
-    constexpr uint64_t kCharges = 2 * 1 + 2 * 2;
     const int32_t* src = P->argPool.data() + swap->c;
     // No source is a string constant, so each is at hand.
     const int64_t bytes = ex.limits_.StringBytes;
@@ -1600,15 +1616,7 @@ class Interpreter {
     Value* slot1 = w1->FindMutable(TableKey::OfInteger(k1.AsInteger()));
     Value* slot2 = w2->FindMutable(TableKey::OfInteger(k2.AsInteger()));
     if (v1.IsNil() || v2.IsNil() || !slot1 || !slot2) return -1;
-    if (ex.limits_.MultiValues < 2 || ex.limits_.MemoryBytes - ex.memory_ < 32) return -1;
-    // The parts' own units as prepaid, the charges of the GETs and SETs
-    // from the fuel, so the steps after the swap keep theirs.
-    const uint64_t parts = kSwapLength - 1;
-    const uint64_t fromFuel = (credit >= parts ? 0 : parts - credit) + kCharges;
-    if (ex.fuel_ <= fromFuel) return -1;
-    ex.fuel_ -= fromFuel;
-    credit = credit >= parts ? credit - parts : 0;
-    ex.memory_ += 32;
+    if (!PaySwap(credit)) return -1;
     // The keys are integers: nothing to count as they are copied.
     LoadTable(R[swap[0].a], t1);
     R[swap[1].a].AssignFromScalar(k1);
@@ -1637,7 +1645,6 @@ class Interpreter {
   __attribute__((noinline)) int64_t SwapCrossed(const Ins* swap, Value* R, const Proto* P, const Closure* self,
                                                 uint64_t credit) {
     Execution& ex = ex_;
-    constexpr uint64_t kCharges = 2 * 1 + 2 * 2;
     const int32_t* src = P->argPool.data() + swap->c;
     const bool registers = src[8] != 0;
     const int64_t bytes = ex.limits_.StringBytes;
@@ -1653,13 +1660,7 @@ class Interpreter {
     Value* sx = t->FindMutable(TableKey::OfInteger(x.AsInteger()));
     Value* sy = t->FindMutable(TableKey::OfInteger(y.AsInteger()));
     if (!sx || !sy) return -1;
-    if (ex.limits_.MultiValues < 2 || ex.limits_.MemoryBytes - ex.memory_ < 32) return -1;
-    const uint64_t parts = kSwapLength - 1;
-    const uint64_t fromFuel = (credit >= parts ? 0 : parts - credit) + kCharges;
-    if (ex.fuel_ <= fromFuel) return -1;
-    ex.fuel_ -= fromFuel;
-    credit = credit >= parts ? credit - parts : 0;
-    ex.memory_ += 32;
+    if (!PaySwap(credit)) return -1;
     // The registers as the parts leave them: the table four times, the
     // keys, the two values read (t[y], then t[x]), the list and its two
     // selections.
