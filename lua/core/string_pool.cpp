@@ -16,9 +16,10 @@ namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kFirstSlots = 16;
 
-// Slots for n strings with room for as many again before the next growth
-// (half full), in whole cache lines.
-size_t SlotsAtHalf(size_t n) { return std::max(kFirstSlots, (2 * n + 8) / 8 * 8); }
+// Slots, in whole cache lines, that hold n strings 5/8 full: what each
+// heir of a split is made for its share. Made half full, as before, the
+// heirs of a large set took a fifth more slots until their next growth.
+size_t SlotsAtFiveEighths(size_t n) { return std::max(kFirstSlots, (n * 8 / 5 + 8) / 8 * 8); }
 
 bool Fits(size_t used, size_t size) { return used * 4 <= size * 3; }
 
@@ -189,9 +190,15 @@ void StringPool::Grow(Segment& seg) {
   }
   // Twice the size, but no more than a full segment while the set may
   // still split: an heir of a split grows once more, to that size, before
-  // the next split.
+  // the next split. (Growing heirs in finer steps kept them fuller but
+  // moved each string three times as often.)
   size_t want = std::max(kFirstSlots, 2 * size);
   if (size < kSegmentSlots && depth_ < kMaxDepth) want = std::min(want, kSegmentSlots);
+  Resize(seg, want);
+}
+
+void StringPool::Resize(Segment& seg, size_t want) {
+  const size_t size = seg.slots ? seg.size : 0;
   Segment grown{NewSlots(want), want, seg.used};
   // The slots hold too few hash bits to place a string: it has its own.
   for (size_t i = 0; i < size; ++i) {
@@ -209,20 +216,21 @@ void StringPool::Split() {
   auto* heirs = new Segment[2 * count];
   ++depth_;
   // One old segment at a time, freed as soon as its strings have moved.
-  // Each heir expects half the strings and is made half full for them; it
-  // has room for all of them and one empty slot more, so however unevenly
-  // they fall every lookup still ends, and an heir too full grows at its
-  // next insert.
+  // Each heir expects half the strings and is made 5/8 full for them. The
+  // strings fall close to evenly, but not surely: an heir that more than
+  // its share would fill past 3/4 doubles on the spot, so every lookup
+  // still ends.
   for (size_t s = 0; s < count; ++s) {
     Segment& old = segments_[s];
     if (!old.slots) continue;
-    const size_t heirSize = std::max(SlotsAtHalf(old.used / 2), old.used + 1);
+    const size_t heirSize = SlotsAtFiveEighths(old.used / 2);
     for (size_t h = 2 * s; h < 2 * s + 2; ++h) heirs[h] = Segment{NewSlots(heirSize), heirSize, 0};
     for (size_t i = 0; i < old.size; ++i) {
       if (i + kMovedAhead < old.size) PrefetchText(old.slots[i + kMovedAhead]);
       if (!old.slots[i]) continue;
       uint64_t hash = HashOf(old.slots[i]);
       Segment& heir = heirs[SegmentOf(hash)];
+      if (!Fits(heir.used + 1, heir.size)) Resize(heir, 2 * heir.size);
       Place(heir, Settle(old.slots[i]), hash);
       ++heir.used;
     }

@@ -7,9 +7,10 @@
 // an open-addressing block of its own that grows alone: growing then holds
 // one segment twice at a time rather than the whole set, which for a set
 // of a million strings spared several megabytes at its peak. A split
-// sizes each heir for the strings it takes (half full), rather than
-// doubling the whole set at once, so a large set stays between half and
-// three quarters full instead of dropping to three eighths at each split.
+// sizes each heir for the strings it takes (5/8 full), rather than
+// doubling the whole set at once, so a large set drops to 5/8 full at a
+// split instead of three eighths, and to under half only at an heir's one
+// growth to a full segment.
 //
 // Holds plain pointers; whoever fills it owns the references. A set made
 // as Owning() holds one reference to each of its strings itself, and when
@@ -207,6 +208,8 @@ class StringPool {
   void FreeBareTexts();
   // Gives seg room for one more string.
   void Grow(Segment& seg);
+  // Moves seg's strings to a block of want slots (which holds them all).
+  void Resize(Segment& seg, size_t want);
   // Twice the segments, each old one's strings spread over its two heirs.
   void Split();
   static Slot* NewSlots(size_t slots);
