@@ -244,14 +244,28 @@ void EdgeWSTransport::deliverReply(edgev1::EdgeEnvelope& env) {
 }
 
 void EdgeWSTransport::handOver(std::shared_ptr<Slot<Reply>> slot, Reply reply) {
+  std::vector<Handoff> overdue;
   {
     std::lock_guard lock(handoff_mu_);
     if (servers_ > 0) {
-      handoffs_.push_back({std::move(slot), std::move(reply)});
-      handoffs_queued_.store(true, std::memory_order_release);
-      return;
+      // A spinner gives its core away on every turn, and on a busy machine
+      // it may not get it back for milliseconds: answers it has left
+      // waiting are handed over here, so that none waits on it for long.
+      const auto now = Clock::now();
+      if (handoffs_.empty()) {
+        handoffs_since_ = now;
+      } else if (now - handoffs_since_ > kHandoffPatience) {
+        overdue.swap(handoffs_);
+        handoffs_queued_.store(false, std::memory_order_relaxed);
+      }
+      if (overdue.empty()) {
+        handoffs_.push_back({std::move(slot), std::move(reply)});
+        handoffs_queued_.store(true, std::memory_order_release);
+        return;
+      }
     }
   }
+  for (auto& h : overdue) h.slot->Set(std::move(h.reply));
   slot->Set(std::move(reply));
 }
 

@@ -175,6 +175,10 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
   std::vector<Handoff> handoffs_;
   int servers_ = 0;  // spinning callers that hand over queued answers
   std::atomic<bool> handoffs_queued_{false};  // handoffs_ is not empty; set and cleared under handoff_mu_
+  std::chrono::steady_clock::time_point handoffs_since_;  // when handoffs_ last became non-empty
+  // How long queued answers may wait for a spinner before the I/O thread
+  // hands them over itself.
+  static constexpr auto kHandoffPatience = std::chrono::microseconds(20);
 
   std::unique_ptr<base::TaskGroup> tasks_;
   std::unique_ptr<CallThreads> calls_;  // the inbound calls

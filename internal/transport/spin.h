@@ -19,17 +19,6 @@ namespace transport {
 // on a busy machine.
 inline void CPURelax() { std::this_thread::yield(); }
 
-// One turn of a spin that keeps the core: for a thread that others wait on,
-// which would lose its core to any other thread ready to run by yielding it
-// and then wait for the scheduler to give it back.
-inline void CPUPause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // Spins until ready() holds or d has passed; returns ready().
 template <class Ready>
 bool SpinFor(std::chrono::steady_clock::duration d, Ready ready) {

@@ -319,7 +319,7 @@ class Conn final : public WsConn {
       if (std::chrono::steady_clock::now() < hot_until) {
         if (ioc_.poll() == 0) {
           if (ioc_.stopped()) return;
-          CPUPause();
+          CPURelax();
           continue;
         }
       } else if (ioc_.run_one() == 0) {

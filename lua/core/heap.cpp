@@ -253,6 +253,12 @@ void KeepResultRoom(ValueVec&& spent) {
   room.kept[room.count++] = std::move(spent);
 }
 
+void TakeResults(ValueVec& into, ValueVec&& from) {
+  into.clear();
+  into.swap(from);
+  KeepResultRoom(std::move(from));
+}
+
 void FreeObject(GcObject* o) {
   if (t_draining) {
     t_pendingFree.push_back(o);

@@ -105,7 +105,7 @@ LUA_INLINE bool IsJoinable(const Value& v) {
 bool IsLightStep(Op op) {
   switch (op) {
     case Op::LoadK: case Op::LoadKString: case Op::GetGlobal: case Op::SetGlobal: case Op::Move: case Op::NewLocal:
-    case Op::Not: case Op::Neg: case Op::Add: case Op::Sub: case Op::Mul: case Op::Div:
+    case Op::Not: case Op::Neg: case Op::Len: case Op::Add: case Op::Sub: case Op::Mul: case Op::Div:
     case Op::Eq: case Op::Ne: case Op::Lt: case Op::Gt: case Op::Le: case Op::Ge:
     case Op::Get: case Op::Set: case Op::GetUpval: case Op::SetUpval: case Op::Select:
     case Op::ForPrep: case Op::ForTest: case Op::ForStep: case Op::Nop:
@@ -212,6 +212,9 @@ bool IsLoopHead(const std::vector<Ins>& code, size_t i, const std::vector<int32_
 // pooled string constant or an upvalue, and its index.
 constexpr int32_t kSourceRegister = 0, kSourceConstant = 1, kSourceString = 2, kSourceUpvalue = 3;
 constexpr int32_t GetSource(int32_t kind, int32_t index) { return kind << 24 | index; }
+// On a MoveSet, the GET's bit says the same of a store: the key is a
+// register and the value a register or a constant.
+constexpr uint8_t kInsPlainStore = kInsPlainKey;
 // A field read's hint before its first lookup: no entry.
 constexpr int32_t kNoFieldHint = -1;
 constexpr uint32_t kNoLookupHint = UINT32_MAX;
@@ -819,6 +822,7 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     first.op = Op::MoveSet;
     first.c = getSource(key);
     first.d = getSource(val);
+    if (key.op == Op::Move && (val.op == Op::Move || val.op == Op::LoadK)) first.flags |= kInsPlainStore;
   }
   // An operator or a `not` whose result only decides the BRANCH after it;
   // other arithmetic operators of plain registers on a road of their own.
@@ -945,9 +949,12 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     first.c = static_cast<int32_t>(P->argPool.size());
     P->argPool.insert(P->argPool.end(), sources->begin(), sources->end());
     // Then whether every source is a register, read there without a look
-    // at its kind.
-    P->argPool.push_back(std::all_of(sources->begin(), sources->end(),
-                                     [](int32_t e) { return (e >> 24) == kSourceRegister; }));
+    // at its kind, and whether the statement is the plain swap
+    // `t[x], t[y] = t[y], t[x]`: one table, read and written under the
+    // same two keys.
+    const std::array<int32_t, 8>& e = *sources;
+    P->argPool.push_back(std::all_of(e.begin(), e.end(), [](int32_t s) { return (s >> 24) == kSourceRegister; }));
+    P->argPool.push_back(e[0] == e[2] && e[0] == e[4] && e[0] == e[6] && e[1] == e[7] && e[3] == e[5]);
   }
   MarkStretches(P->code);
   Ins end;
@@ -1623,6 +1630,57 @@ class Interpreter {
     return static_cast<int64_t>(credit);
   }
 
+  // The plain swap `t[x], t[y] = t[y], t[x]` (SwapElements with its
+  // sources so marked), under the same conditions: the table read once,
+  // each element found once, and the two traded in place, which is what
+  // the two SETs leave (x == y included).
+  __attribute__((noinline)) int64_t SwapCrossed(const Ins* swap, Value* R, const Proto* P, const Closure* self,
+                                                uint64_t credit) {
+    Execution& ex = ex_;
+    constexpr uint64_t kCharges = 2 * 1 + 2 * 2;
+    const int32_t* src = P->argPool.data() + swap->c;
+    const bool registers = src[8] != 0;
+    const int64_t bytes = ex.limits_.StringBytes;
+    auto source = [&](int32_t e) -> const Value& {
+      return registers ? R[e] : *FusedSource(e, R, P, self, bytes);
+    };
+    const Value& tv = source(src[0]);
+    const Value& x = source(src[1]);
+    const Value& y = source(src[3]);
+    if (!(tv.IsTable() && x.IsInteger() && y.IsInteger())) return -1;
+    Table* t = tv.AsTable();
+    if (t->metatable || t->frozen || t->owner != &ex) return -1;
+    Value* sx = t->FindMutable(TableKey::OfInteger(x.AsInteger()));
+    Value* sy = t->FindMutable(TableKey::OfInteger(y.AsInteger()));
+    if (!sx || !sy) return -1;
+    if (ex.limits_.MultiValues < 2 || ex.limits_.MemoryBytes - ex.memory_ < 32) return -1;
+    const uint64_t parts = kSwapLength - 1;
+    const uint64_t fromFuel = (credit >= parts ? 0 : parts - credit) + kCharges;
+    if (ex.fuel_ <= fromFuel) return -1;
+    ex.fuel_ -= fromFuel;
+    credit = credit >= parts ? credit - parts : 0;
+    ex.memory_ += 32;
+    // The registers as the parts leave them: the table four times, the
+    // keys, the two values read (t[y], then t[x]), the list and its two
+    // selections.
+    LoadTable(R[swap[0].a], tv);
+    R[swap[1].a].AssignFromScalar(x);
+    LoadTable(R[swap[2].a], tv);
+    R[swap[3].a].AssignFromScalar(y);
+    LoadTable(R[swap[4].a], tv);
+    R[swap[5].a].AssignFromScalar(y);
+    R[swap[6].a] = *sy;
+    LoadTable(R[swap[7].a], tv);
+    R[swap[8].a].AssignFromScalar(x);
+    R[swap[9].a] = *sx;
+    R[swap[10].a].AssignFromScalar(Value::Phantom(2));
+    R[swap[11].a] = R[swap[6].a];
+    R[swap[12].a] = R[swap[9].a];
+    // Both values are held by registers too, so trading them frees nothing.
+    std::swap(*sx, *sy);
+    return static_cast<int64_t>(credit);
+  }
+
   Execution& ex_;
   Value handoff_;  // the one value a callee returns to a `local x = f()` call
 };
@@ -1793,6 +1851,16 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
+// The register base is read by nearly every step, but GCC's allocator
+// weighs all cases of the loop alike and leaves it on the stack; asking
+// for it in a register at each indirect jump keeps it there across the
+// steps. It emits no instruction. Left out of sanitized builds, where it
+// makes GCC take many minutes over this file.
+#if defined(__GNUC__) && defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define HOLD_BASE() asm("" : "+r"(R))
+#else
+#define HOLD_BASE() (void)0
+#endif
 // Every step re-enters through one label with an ordinary goto: a computed
 // goto out of a block would skip the destructors of its values.
 #define DISPATCH() goto dispatch
@@ -1809,6 +1877,7 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
     ip += (k);                                      \
     if (LIKELY(credit > 0)) {                       \
       --credit;                                     \
+      HOLD_BASE();                                  \
       goto* kLabels[static_cast<int>(ip->op)];      \
     }                                               \
     goto dispatch;                                  \
@@ -1831,6 +1900,7 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
     if (LIKELY(_fuel >= ip->run)) {               \
       ex.fuel_ = _fuel - ip->run;                 \
       credit = ip->run - 1u;                      \
+      HOLD_BASE();                                \
       goto* kLabels[static_cast<int>(ip->op)];    \
     }                                             \
     ex.fuel_ = _fuel;                             \
@@ -1843,6 +1913,7 @@ next:
   // needs no pc: only the charge is left, and it is already paid.
   if (LIKELY(credit > 0)) {
     --credit;
+    HOLD_BASE();
     goto* kLabels[static_cast<int>(ip->op)];
   }
 dispatch:
@@ -1861,6 +1932,7 @@ trimmed:
       goto failed;
     }
   }
+  HOLD_BASE();
   goto* kLabels[static_cast<int>(ip->op)];
 
 L_LoadK:
@@ -1955,8 +2027,19 @@ L_Not:
   WR(in.a, Value::Boolean(!Truth(RD(in.b))));
   FAST_NEXT(1);
 L_Len: {
+  // The length of a table (its border) or a string, which neither
+  // charges nor consults a metatable.
+  const Value& v = RD(in.b);
+  if (LIKELY(v.IsTable())) {
+    WR(in.a, Value::Integer(v.AsTable()->length()));
+    FAST_NEXT(1);
+  }
+  if (v.IsString()) {
+    WR(in.a, Value::Integer(static_cast<int64_t>(v.AsString()->size())));
+    FAST_NEXT(1);
+  }
   SPILL();
-  Value operand = RD(in.b);
+  Value operand = v;
   auto r = ex.Unary(UnaryOp::Len, operand);
   if (!r) FAIL(r.error());
   WR(in.a, std::move(*r));
@@ -2399,9 +2482,7 @@ call_general: {
   if (tail) {
     // The callee's list becomes the results; the room results held goes
     // back for the next host call's.
-    results.clear();
-    results.swap(*r);
-    KeepResultRoom(std::move(*r));
+    TakeResults(results, std::move(*r));
     goto returning;
   }
   if (in.flags & kInsMulti) {
@@ -3072,6 +3153,41 @@ L_MoveGetField: {
   NEXT();
 }
 L_MoveSet: {
+  if (LIKELY(in.flags & kInsPlainStore)) {
+    // `t[i] = v` over a present integer key, with the key in a register
+    // and the value in a register or a constant: the road below without
+    // its look at the sources' kinds, and the table's element found once.
+    const Value& tv = R[in.b];
+    const Value& kv = R[in.c & 0xffffff];
+    const Value& vv = (in.d >> 24) == kSourceRegister ? R[in.d & 0xffffff] : P->constants[in.d & 0xffffff];
+    if (LIKELY(tv.IsTable() && kv.IsInteger() && !vv.IsNil() && !vv.IsList())) {
+      Table* t = tv.AsTable();
+      if (LIKELY(!t->frozen && t->owner == &ex && ex.fuse_ && ex.limits_.MultiValues >= 1 &&
+                 ex.limits_.MemoryBytes - ex.memory_ >= 16)) {
+        const TableKey k = TableKey::OfInteger(kv.AsInteger());
+        Value* slot = t->FindMutable(k);
+        TAKE(5, L_Move);
+        // The parts' writes in their order, as below; the table is held by
+        // its register, so none of them can move its element.
+        const Ins* parts = ip;
+        LoadTable(R[parts[0].a], tv);
+        R[parts[1].a].AssignFromScalar(kv);
+        R[parts[2].a] = vv;
+        ex.memory_ += 16;
+        R[parts[4].a] = R[parts[2].a];
+        R[parts[3].a] = Value::Phantom(1);
+        ip += 5;
+        if (LIKELY(slot != nullptr)) {
+          CHARGE_TWICE(1);
+          *slot = R[parts[4].a];
+          NEXT();
+        }
+        if (!t->metatable && InsertInteger(t, k, R[parts[1].a], R[parts[4].a])) NEXT();
+        ex.fuel_ += 1;
+        JUMP();
+      }
+    }
+  }
   // MOVE of a table, loads of a key and a value, the one-value LIST and
   // SELECT and the SET's fast road, when the modeled bytes and the units
   // of every part are at hand; else the parts run one by one from the
@@ -3134,7 +3250,9 @@ plain_sub:
   goto* kLabels[static_cast<int>(ip->sub)];
 L_SwapElements: {
   // Out of line, so the loop's own steps keep their machine registers.
-  const int64_t left = SwapElements(ip, R, P, fr->closure.AsClosure(), credit);
+  const bool crossed = P->argPool[in.c + 9] != 0;
+  const int64_t left = crossed ? SwapCrossed(ip, R, P, fr->closure.AsClosure(), credit)
+                               : SwapElements(ip, R, P, fr->closure.AsClosure(), credit);
   if (left < 0) goto plain_sub;
   credit = static_cast<uint64_t>(left);
   FAST_NEXT(static_cast<int64_t>(kSwapLength));

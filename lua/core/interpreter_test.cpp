@@ -707,6 +707,15 @@ const std::vector<const char*>& FusionScripts() {
       "local ok = pcall(function() t[1], t[6] = t[6], t[1] end)\n"
       "local ok2 = pcall(function() w[1], w[3] = w[2], w[1] end)\nlocal z = nil\n"
       "n = n + #t + (ok and 1 or 0) + (ok2 and 2 or 0) + w[1]\nt[1], z[1] = z[1], t[1]\nreturn n",
+      // Stores `t[i] = v` of a local or a constant: over present keys of
+      // the array part and the hash, new keys, into a table with a
+      // __newindex table, values that are tables and strings, a nil that
+      // deletes, a float key; then swaps of one element with itself, and
+      // lengths of a string, a table and at last of nil, which fails.
+      "local t, sink, s, o = {1, 2, [0] = 0}, {}, 'str', {}\nlocal m = setmetatable({1}, {__newindex = sink})\n"
+      "for i = 0, 5 do\n  local v = i % 2 == 0 and o or s\n  t[i] = v\n  m[i] = v\n  t[i] = true\n  local k = i + 0.0\n"
+      "  t[k] = o\n  local z = nil\n  if i == 3 then t[i] = z end\n  local j = i % 2\n  t[j], t[j] = t[j], t[j]\nend\n"
+      "return #t, #m, sink[2], t[0] == o, t[1], #s + #sink, #o.x",
       // Constant conditions: `while true` left by a break and by a return,
       // `if` on nil, false, 0 and a string, and chains whose last term
       // decides an `if` through the result's register.
