@@ -41,7 +41,8 @@ StringPool& StringPool::operator=(StringPool&& other) noexcept {
     depth_ = std::exchange(other.depth_, 0);
     used_ = std::exchange(other.used_, 0);
     // Bare texts go with the slots that name them.
-    chunks_ = std::exchange(other.chunks_, nullptr);
+    bareChunks_ = std::move(other.bareChunks_);
+    other.bareChunks_.clear();
     bare_ = std::exchange(other.bare_, nullptr);
     bareLeft_ = std::exchange(other.bareLeft_, 0);
     // The filter goes with the strings; each set keeps whether it has one.
@@ -92,16 +93,22 @@ namespace {
 constexpr size_t kBareChunk = size_t{64} << 10;
 }  // namespace
 
-unsigned char* StringPool::BareRoom(size_t n) {
+static_assert(kBareChunk <= 0x10000, "a bare text's offset in its chunk is 16 bits");
+
+unsigned char* StringPool::BareRoom(size_t n, Slot& ref) {
   n = (n + 1) & ~size_t{1};
   if (bareLeft_ < n) {
+    if (bareChunks_.size() == kMaxBareChunks) return nullptr;
+    bareChunks_.reserve(bareChunks_.size() + 1);
     char* chunk = static_cast<char*>(std::malloc(kBareChunk));
     if (!chunk) throw std::bad_alloc();
-    std::memcpy(chunk, &chunks_, sizeof chunks_);
-    chunks_ = chunk;
-    bare_ = reinterpret_cast<unsigned char*>(chunk + sizeof chunks_);
-    bareLeft_ = kBareChunk - sizeof chunks_;
+    bareChunks_.push_back(chunk);
+    bare_ = reinterpret_cast<unsigned char*>(chunk);
+    bareLeft_ = kBareChunk;
   }
+  const size_t chunk = bareChunks_.size() - 1;
+  ref = (static_cast<Slot>(chunk) << kChunkShift) |
+        static_cast<Slot>(bare_ - reinterpret_cast<unsigned char*>(bareChunks_[chunk]));
   unsigned char* at = bare_;
   bare_ += n;
   bareLeft_ -= n;
@@ -109,12 +116,8 @@ unsigned char* StringPool::BareRoom(size_t n) {
 }
 
 void StringPool::FreeBareTexts() {
-  while (chunks_) {
-    char* next;
-    std::memcpy(&next, chunks_, sizeof next);
-    std::free(chunks_);
-    chunks_ = next;
-  }
+  for (char* chunk : bareChunks_) std::free(chunk);
+  bareChunks_.clear();
   bare_ = nullptr;
   bareLeft_ = 0;
 }
@@ -123,13 +126,16 @@ StringPool::Slot StringPool::Settle(Slot slot) {
   if (!owning_ || (slot & kBareBit)) return slot;
   StringObject* s = StringOf(slot);
   if (s->refs != 1 || !s->ascii() || s->size() > kBareMax) return slot;
-  unsigned char* at = BareRoom(1 + s->size());
+  Slot ref;
+  unsigned char* at = BareRoom(1 + s->size(), ref);
+  if (!at) return slot;
   at[0] = static_cast<unsigned char>(s->size());
   std::memcpy(at + 1, s->view().data(), s->size());
   // The set's reference was the last: no one else can see the string, so
   // its pooled mark need not come off.
+  const Slot low = static_cast<Slot>(Mixed(s->hash()) & 0xffff) << kBareLowShift;
   Release(s);
-  return reinterpret_cast<Slot>(at) | kBareBit | (slot & kTagMask);
+  return (slot & kTagMask) | low | ref | kBareBit;
 }
 
 size_t StringPool::BareCount() const {
@@ -179,7 +185,8 @@ void StringPool::Place(Segment& seg, Slot slot, uint64_t hash) const {
 }
 
 void StringPool::PrefetchText(Slot slot) {
-  if (slot) __builtin_prefetch(reinterpret_cast<const void*>(slot & ~kTagMask & ~kBareBit));
+  // A bare text's slot says all a growth needs.
+  if (slot && !(slot & kBareBit)) __builtin_prefetch(StringOf(slot));
 }
 
 void StringPool::Grow(Segment& seg) {
