@@ -16,9 +16,10 @@ namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kFirstSlots = 16;
 
-// Slots for n strings with room for as many again before the next growth
-// (half full), in whole cache lines.
-size_t SlotsAtHalf(size_t n) { return std::max(kFirstSlots, (2 * n + 8) / 8 * 8); }
+// Slots, in whole cache lines, that hold n strings 5/8 full: what each
+// heir of a split is made for its share. Made half full, as before, the
+// heirs of a large set took a fifth more slots until their next growth.
+size_t SlotsAtFiveEighths(size_t n) { return std::max(kFirstSlots, (n * 8 / 5 + 8) / 8 * 8); }
 
 bool Fits(size_t used, size_t size) { return used * 4 <= size * 3; }
 
@@ -40,7 +41,8 @@ StringPool& StringPool::operator=(StringPool&& other) noexcept {
     depth_ = std::exchange(other.depth_, 0);
     used_ = std::exchange(other.used_, 0);
     // Bare texts go with the slots that name them.
-    chunks_ = std::exchange(other.chunks_, nullptr);
+    bareChunks_ = std::move(other.bareChunks_);
+    other.bareChunks_.clear();
     bare_ = std::exchange(other.bare_, nullptr);
     bareLeft_ = std::exchange(other.bareLeft_, 0);
     // The filter goes with the strings; each set keeps whether it has one.
@@ -91,16 +93,22 @@ namespace {
 constexpr size_t kBareChunk = size_t{64} << 10;
 }  // namespace
 
-unsigned char* StringPool::BareRoom(size_t n) {
+static_assert(kBareChunk <= 0x10000, "a bare text's offset in its chunk is 16 bits");
+
+unsigned char* StringPool::BareRoom(size_t n, Slot& ref) {
   n = (n + 1) & ~size_t{1};
   if (bareLeft_ < n) {
+    if (bareChunks_.size() == kMaxBareChunks) return nullptr;
+    bareChunks_.reserve(bareChunks_.size() + 1);
     char* chunk = static_cast<char*>(std::malloc(kBareChunk));
     if (!chunk) throw std::bad_alloc();
-    std::memcpy(chunk, &chunks_, sizeof chunks_);
-    chunks_ = chunk;
-    bare_ = reinterpret_cast<unsigned char*>(chunk + sizeof chunks_);
-    bareLeft_ = kBareChunk - sizeof chunks_;
+    bareChunks_.push_back(chunk);
+    bare_ = reinterpret_cast<unsigned char*>(chunk);
+    bareLeft_ = kBareChunk;
   }
+  const size_t chunk = bareChunks_.size() - 1;
+  ref = (static_cast<Slot>(chunk) << kChunkShift) |
+        static_cast<Slot>(bare_ - reinterpret_cast<unsigned char*>(bareChunks_[chunk]));
   unsigned char* at = bare_;
   bare_ += n;
   bareLeft_ -= n;
@@ -108,12 +116,8 @@ unsigned char* StringPool::BareRoom(size_t n) {
 }
 
 void StringPool::FreeBareTexts() {
-  while (chunks_) {
-    char* next;
-    std::memcpy(&next, chunks_, sizeof next);
-    std::free(chunks_);
-    chunks_ = next;
-  }
+  for (char* chunk : bareChunks_) std::free(chunk);
+  bareChunks_.clear();
   bare_ = nullptr;
   bareLeft_ = 0;
 }
@@ -122,13 +126,16 @@ StringPool::Slot StringPool::Settle(Slot slot) {
   if (!owning_ || (slot & kBareBit)) return slot;
   StringObject* s = StringOf(slot);
   if (s->refs != 1 || !s->ascii() || s->size() > kBareMax) return slot;
-  unsigned char* at = BareRoom(1 + s->size());
+  Slot ref;
+  unsigned char* at = BareRoom(1 + s->size(), ref);
+  if (!at) return slot;
   at[0] = static_cast<unsigned char>(s->size());
   std::memcpy(at + 1, s->view().data(), s->size());
   // The set's reference was the last: no one else can see the string, so
   // its pooled mark need not come off.
+  const Slot low = static_cast<Slot>(Mixed(s->hash()) & 0xffff) << kBareLowShift;
   Release(s);
-  return reinterpret_cast<Slot>(at) | kBareBit | (slot & kTagMask);
+  return (slot & kTagMask) | low | ref | kBareBit;
 }
 
 size_t StringPool::BareCount() const {
@@ -178,7 +185,8 @@ void StringPool::Place(Segment& seg, Slot slot, uint64_t hash) const {
 }
 
 void StringPool::PrefetchText(Slot slot) {
-  if (slot) __builtin_prefetch(reinterpret_cast<const void*>(slot & ~kTagMask & ~kBareBit));
+  // A bare text's slot says all a growth needs.
+  if (slot && !(slot & kBareBit)) __builtin_prefetch(StringOf(slot));
 }
 
 void StringPool::Grow(Segment& seg) {
@@ -189,9 +197,15 @@ void StringPool::Grow(Segment& seg) {
   }
   // Twice the size, but no more than a full segment while the set may
   // still split: an heir of a split grows once more, to that size, before
-  // the next split.
+  // the next split. (Growing heirs in finer steps kept them fuller but
+  // moved each string three times as often.)
   size_t want = std::max(kFirstSlots, 2 * size);
   if (size < kSegmentSlots && depth_ < kMaxDepth) want = std::min(want, kSegmentSlots);
+  Resize(seg, want);
+}
+
+void StringPool::Resize(Segment& seg, size_t want) {
+  const size_t size = seg.slots ? seg.size : 0;
   Segment grown{NewSlots(want), want, seg.used};
   // The slots hold too few hash bits to place a string: it has its own.
   for (size_t i = 0; i < size; ++i) {
@@ -209,20 +223,21 @@ void StringPool::Split() {
   auto* heirs = new Segment[2 * count];
   ++depth_;
   // One old segment at a time, freed as soon as its strings have moved.
-  // Each heir expects half the strings and is made half full for them; it
-  // has room for all of them and one empty slot more, so however unevenly
-  // they fall every lookup still ends, and an heir too full grows at its
-  // next insert.
+  // Each heir expects half the strings and is made 5/8 full for them. The
+  // strings fall close to evenly, but not surely: an heir that more than
+  // its share would fill past 3/4 doubles on the spot, so every lookup
+  // still ends.
   for (size_t s = 0; s < count; ++s) {
     Segment& old = segments_[s];
     if (!old.slots) continue;
-    const size_t heirSize = std::max(SlotsAtHalf(old.used / 2), old.used + 1);
+    const size_t heirSize = SlotsAtFiveEighths(old.used / 2);
     for (size_t h = 2 * s; h < 2 * s + 2; ++h) heirs[h] = Segment{NewSlots(heirSize), heirSize, 0};
     for (size_t i = 0; i < old.size; ++i) {
       if (i + kMovedAhead < old.size) PrefetchText(old.slots[i + kMovedAhead]);
       if (!old.slots[i]) continue;
       uint64_t hash = HashOf(old.slots[i]);
       Segment& heir = heirs[SegmentOf(hash)];
+      if (!Fits(heir.used + 1, heir.size)) Resize(heir, 2 * heir.size);
       Place(heir, Settle(old.slots[i]), hash);
       ++heir.used;
     }

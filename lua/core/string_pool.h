@@ -7,9 +7,10 @@
 // an open-addressing block of its own that grows alone: growing then holds
 // one segment twice at a time rather than the whole set, which for a set
 // of a million strings spared several megabytes at its peak. A split
-// sizes each heir for the strings it takes (half full), rather than
-// doubling the whole set at once, so a large set stays between half and
-// three quarters full instead of dropping to three eighths at each split.
+// sizes each heir for the strings it takes (5/8 full), rather than
+// doubling the whole set at once, so a large set drops to 5/8 full at a
+// split instead of three eighths, and to under half only at an heir's one
+// growth to a full segment.
 //
 // Holds plain pointers; whoever fills it owns the references. A set made
 // as Owning() holds one reference to each of its strings itself, and when
@@ -26,10 +27,19 @@
 #include <cstdint>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "lua/core/string_object.h"
 
 namespace lua {
+
+// The inverse of an odd k modulo 2^32, by Newton's steps, each doubling
+// the bits that are right.
+constexpr uint32_t MultiplicativeInverse(uint32_t k) {
+  uint32_t inv = k;
+  for (int i = 0; i < 5; ++i) inv *= 2 - k * inv;
+  return inv;
+}
 
 class StringPool {
  public:
@@ -142,21 +152,32 @@ class StringPool {
   using Slot = uintptr_t;
   static constexpr int kTagShift = 48;
   static constexpr Slot kTagMask = ~Slot{0} << kTagShift;
-  // The tag mixes all 32 bits of the hash: the strings probed together
-  // share their low bits, which pick the slot.
-  static Slot Tag(uint64_t hash) {
-    return static_cast<Slot>(((hash & 0xffffffffu) * 0x9E3779B97F4A7C15ull) >> kTagShift) << kTagShift;
-  }
+  // The tag is the top half of the hash times an odd constant (a
+  // bijection of 32 bits), so it mixes all of the hash: the strings probed
+  // together share their top bits, which pick the slot.
+  static constexpr uint32_t kMix = 0x9E3779B9u;
+  static constexpr uint32_t kUnmix = MultiplicativeInverse(kMix);
+  static_assert(kMix * kUnmix == 1u);
+  static uint32_t Mixed(uint64_t hash) { return static_cast<uint32_t>(hash) * kMix; }
+  static Slot Tag(uint64_t hash) { return static_cast<Slot>(Mixed(hash) >> 16) << kTagShift; }
   static StringObject* StringOf(Slot slot) { return reinterpret_cast<StringObject*>(slot & ~kTagMask); }
-  // A bare text sits at an even address, a string at a multiple of 8: the
-  // low bit tells them apart.
+  // A string sits at a multiple of 8, so a slot with the low bit set is a
+  // bare text's: the tag, the other half of the mixed hash (so a growth
+  // places it without reading or hashing the text), and where the text is,
+  // as the number of its chunk and its even offset there.
   static constexpr Slot kBareBit = 1;
-  static std::string_view BareText(Slot slot) {
-    const auto* at = reinterpret_cast<const unsigned char*>(slot & ~kTagMask & ~kBareBit);
+  static constexpr int kBareLowShift = 32;
+  static constexpr int kChunkShift = 16;
+  static constexpr size_t kMaxBareChunks = size_t{1} << 16;
+  std::string_view BareText(Slot slot) const {
+    const auto* at = reinterpret_cast<const unsigned char*>(bareChunks_[(slot >> kChunkShift) & 0xffff]) +
+                     (slot & 0xfffe);
     return {reinterpret_cast<const char*>(at + 1), at[0]};
   }
   static uint64_t HashOf(Slot slot) {
-    return (slot & kBareBit) ? StringObject::HashBytes(BareText(slot)) : StringOf(slot)->hash();
+    if (!(slot & kBareBit)) return StringOf(slot)->hash();
+    const auto mixed = static_cast<uint32_t>(((slot >> kTagShift) << 16) | ((slot >> kBareLowShift) & 0xffff));
+    return mixed * kUnmix;
   }
   static constexpr size_t kFilterBits = 4096;
   // The hash's low bits: spread well by its last mix, and apart from the
@@ -191,9 +212,10 @@ class StringPool {
     return static_cast<size_t>((below * seg.size) >> 32);
   }
   void Place(Segment& seg, Slot slot, uint64_t hash) const;
-  // A growth reads the string (or bare text) of every slot it moves, in
-  // slot order, so each is scattered over memory: it asks for the one this
-  // many slots ahead while it moves the current one, so the misses overlap.
+  // A growth reads the string of every slot it moves (a bare text's slot
+  // holds all it needs), in slot order, so each is scattered over memory:
+  // it asks for the one this many slots ahead while it moves the current
+  // one, so the misses overlap.
   static constexpr size_t kMovedAhead = 16;
   static void PrefetchText(Slot slot);
   // In an owning set, the slot of a string only the set holds, short and
@@ -201,12 +223,15 @@ class StringPool {
   // stays as it is. Called on each slot a growth moves, which reads the
   // string there anyway.
   Slot Settle(Slot slot);
-  // Room for a bare text of n bytes (with its length byte), at an even
-  // address.
-  unsigned char* BareRoom(size_t n);
+  // Room for a bare text of n bytes (with its length byte) at an even
+  // offset of a chunk; sets ref to the chunk's number and the offset as a
+  // slot holds them. nullptr once the chunks a slot can name are used up.
+  unsigned char* BareRoom(size_t n, Slot& ref);
   void FreeBareTexts();
   // Gives seg room for one more string.
   void Grow(Segment& seg);
+  // Moves seg's strings to a block of want slots (which holds them all).
+  void Resize(Segment& seg, size_t want);
   // Twice the segments, each old one's strings spread over its two heirs.
   void Split();
   static Slot* NewSlots(size_t slots);
@@ -221,9 +246,9 @@ class StringPool {
   size_t used_ = 0;
   bool filtered_ = false;
   bool owning_ = false;
-  // The storage of bare texts: chunks, each starting with the address of
-  // the one made before it; bare_ points at the free room of the newest.
-  char* chunks_ = nullptr;
+  // The storage of bare texts, in chunks; bare_ points at the free room of
+  // the newest.
+  std::vector<char*> bareChunks_;
   unsigned char* bare_ = nullptr;
   size_t bareLeft_ = 0;
   uint64_t filter_[kFilterBits / 64] = {};

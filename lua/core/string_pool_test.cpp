@@ -168,9 +168,10 @@ TEST(StringPool, SplitIntoSegmentsKeepsEveryString) {
     EXPECT_EQ(seen, static_cast<size_t>(kCount));
     EXPECT_EQ(pool->Find("k-1", StringObject::HashBytes("k-1")), nullptr);
   }
-  // Past its first growths a set stays at least half full, split or not
-  // (doubling every segment at once left three eighths).
-  EXPECT_LE(grown.capacity(), 2 * static_cast<size_t>(kCount));
+  // Just past a split a set is about 5/8 full (doubling every segment at
+  // once left three eighths, heirs made half full a half); a reserved one
+  // at least half.
+  EXPECT_LE(grown.capacity(), 5 * static_cast<size_t>(kCount) / 3);
   EXPECT_LE(reserved.capacity(), 2 * static_cast<size_t>(kCount));
   StringPool moved = std::move(grown);
   EXPECT_EQ(moved.Find("k123", StringObject::HashBytes("k123")), twin.AsString());
@@ -184,6 +185,28 @@ TEST(StringPool, SplitIntoSegmentsKeepsEveryString) {
   EXPECT_EQ(moved.size(), 1u);
 }
 
+
+TEST(StringPool, ASplitWhoseStringsAllFallToOneHeirKeepsThemAll) {
+  // The top bit of the hash picks the heir at the first split; texts whose
+  // hashes all have it clear send every string to one heir, made for only
+  // half of them.
+  constexpr size_t kCount = 220000;
+  std::vector<Value> strings;
+  strings.reserve(kCount);
+  StringPool pool;
+  for (int i = 0; strings.size() < kCount; ++i) {
+    std::string text = "s" + std::to_string(i);
+    if (StringObject::HashBytes(text) & 0x80000000u) continue;
+    strings.push_back(StringObject::Make(text));
+    pool.Insert(strings.back().AsString());
+  }
+  ASSERT_EQ(pool.size(), kCount);
+  for (const Value& v : strings) {
+    std::string_view t = v.AsString()->view();
+    ASSERT_EQ(pool.Find(t, StringObject::HashBytes(t)), v.AsString()) << t;
+  }
+  EXPECT_EQ(pool.Find("s-1", StringObject::HashBytes("s-1")), nullptr);
+}
 
 TEST(StringPool, AnOwningSetKeepsTheTextsOnlyItHoldsBare) {
   // The set is handed a reference to each string. Of the strings dropped
