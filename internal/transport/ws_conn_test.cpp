@@ -65,8 +65,11 @@ TEST(WsConn, AWriteGivenUpMidwayFinishesAndKeepsTheConnection) {
   ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
   w.get();  // written, or dropped before it started: either leaves the link up
 
-  auto [read_ctx, stop_reading] = base::WithTimeout(base::Context::Background(), 10s);
-  ASSERT_TRUE((*conn)->Write(read_ctx, "next")) << "the connection went with the given-up write";
+  // The next write queues behind the large one's remainder, which under the
+  // sanitizers on a busy machine takes seconds to mask and send.
+  auto [read_ctx, stop_reading] = base::WithTimeout(base::Context::Background(), 30s);
+  auto next = (*conn)->Write(read_ctx, "next");
+  ASSERT_TRUE(next) << "the connection went with the given-up write: " << next.error().Text();
   for (;;) {
     auto msg = (*conn)->Read(read_ctx);
     ASSERT_TRUE(msg) << msg.error().Text();
