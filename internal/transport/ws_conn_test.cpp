@@ -55,8 +55,11 @@ TEST(WsConn, AWriteGivenUpMidwayFinishesAndKeepsTheConnection) {
   auto conn = WsConn::Dial(base::Context::Background(), o);
   ASSERT_TRUE(conn) << conn.error().Text();
 
-  // Far more than one write of the I/O thread: the cancel lands mid-message.
-  const std::string large(4 * 1024 * 1024, 'x');
+  // Far more than one write of the I/O thread, so the cancel lands
+  // mid-message, yet well within the second a given-up write has to finish
+  // before the connection is closed, under the sanitizers on a busy machine
+  // too: 4 MiB once took longer there.
+  const std::string large(1024 * 1024, 'x');
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::promise<base::Status> written;
   (*conn)->Send(ctx, large, [&](base::Status s) { written.set_value(std::move(s)); });
@@ -65,9 +68,7 @@ TEST(WsConn, AWriteGivenUpMidwayFinishesAndKeepsTheConnection) {
   ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
   w.get();  // written, or dropped before it started: either leaves the link up
 
-  // The next write queues behind the large one's remainder, which under the
-  // sanitizers on a busy machine takes seconds to mask and send.
-  auto [read_ctx, stop_reading] = base::WithTimeout(base::Context::Background(), 30s);
+  auto [read_ctx, stop_reading] = base::WithTimeout(base::Context::Background(), 10s);
   auto next = (*conn)->Write(read_ctx, "next");
   ASSERT_TRUE(next) << "the connection went with the given-up write: " << next.error().Text();
   for (;;) {
