@@ -219,11 +219,12 @@ void EdgeWSTransport::deliverReply(edgev1::EdgeEnvelope& env) {
   const uint64_t id = is_result ? env.result().id() : env.error().id();
   // Every answer passes here, on the I/O thread: the attributes are not
   // built unless they are logged.
-  if (!log_.Enabled(base::LogLevel::kDebug)) {
-  } else if (is_result) {
-    log_.Debug("edge ws result received", {{"id", id}, {"bytes", env.result().body().size()}});
-  } else {
-    log_.Debug("edge ws error received", {{"id", id}, {"code", env.error().code()}});
+  if (log_.Enabled(base::LogLevel::kDebug)) {
+    if (is_result) {
+      log_.Debug("edge ws result received", {{"id", id}, {"bytes", env.result().body().size()}});
+    } else {
+      log_.Debug("edge ws error received", {{"id", id}, {"code", env.error().code()}});
+    }
   }
   std::shared_ptr<Slot<Reply>> slot;
   {
