@@ -146,7 +146,7 @@ ValueVec NewResults();
 // The room of a result list whose reader is done with it, for NewResults.
 // Its values go now, as they would with the list.
 void KeepResultRoom(ValueVec&& spent);
-// Makes into the list from, and keeps the room into held.
+// Makes into the list from was, and keeps the room into had for NewResults.
 void TakeResults(ValueVec& into, ValueVec&& from);
 // An empty closure or cell with no references yet, untracked (reused when
 // possible).
