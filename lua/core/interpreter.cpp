@@ -647,8 +647,9 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     } else if (in.op == Op::List && (in.d == 0 || in.d == 1) && !(in.flags & kInsSlow) && next.op == Op::Return &&
                next.b == in.a && !(next.flags & kInsSlow) && reads[in.a] == 1) {
       // A return of no value or of one: the list is read by this RETURN
-      // alone.
+      // alone. b keeps the registers the frame may have written by then.
       in.op = Op::ListReturn;
+      in.b = std::min(P->registersInUse[i + 1], P->registers);
     } else if (in.op == Op::ForStep && branchOnDst && !(in.flags & kInsSlow) && i + 2 < P->code.size() &&
                P->code[i + 2].op == Op::Jmp) {
       in.op = Op::ForStepLoop;
@@ -664,6 +665,9 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
         if (writesOnly(in.a) && writesOnly(test.a) && writesOnly(test.d)) in.flags |= kInsPlainLoopRegisters;
       }
     }
+  }
+  for (Ins& in : P->code) {
+    if (in.op == Op::Call && !(in.flags & kInsSlow)) in.flags |= kInsEnterDirect;
   }
   // `local x = f()`: a call whose whole result list is read by one fused
   // LIST and SELECT of its first value. When the callee returns one value,
@@ -1096,6 +1100,9 @@ class Interpreter {
   // Drops the references of a frame's first n registers. Numbers and
   // booleans may stay behind: the verifier proves every register is written
   // before it is read, and the collector counts a scalar exactly as nil.
+  // kHasProto: f is known to have its function (every frame entered by a
+  // script call has).
+  template <bool kHasProto = false>
   LUA_INLINE void ClearRegisters(Execution::Frame& f, size_t n) {
     Execution& ex = ex_;
     Value* regs = ex.stack_.data() + f.base;
@@ -1124,7 +1131,7 @@ class Interpreter {
         for (size_t j = 4; j < 8; ++j) clear(regs[i + j]);
       }
     }
-    if (f.proto && f.proto->mayBox) {
+    if ((kHasProto || f.proto) && f.proto->mayBox) {
       Cell** cells = ex.cells_.data() + f.base;
       for (size_t i = 0; i < n; ++i) {
         if (Cell* c = cells[i]) {
@@ -1141,10 +1148,13 @@ class Interpreter {
   // Ends the innermost frame at a return of its current instruction.
   LUA_INLINE void PopReturning() { PopAt(RegistersInUse(ex_.frames_.back())); }
 
+  // kToScript: the frame returns to a script caller, so at least one other
+  // frame stays and the current position is not this frame's to keep.
+  template <bool kToScript = false>
   LUA_INLINE void PopAt(size_t registersInUse) {
     Execution& ex = ex_;
     Execution::Frame& f = ex.frames_.back();
-    ClearRegisters(f, registersInUse);
+    ClearRegisters<kToScript>(f, registersInUse);
     ex.Free(f.registerBytes);
     // The caller's next step would drop the argument list's stand-in; no
     // collection can come in between, so it goes with the frame.
@@ -1156,7 +1166,9 @@ class Interpreter {
     uint32_t argBase = f.argFloor;
     // With no frame left (depth_ counts the frames), the current position
     // stays this frame's.
-    if (ex.depth_ == 1 && static_cast<size_t>(f.pc) < f.proto->pos.size()) ex.position_ = f.proto->pos[f.pc];
+    if (!kToScript && ex.depth_ == 1 && static_cast<size_t>(f.pc) < f.proto->pos.size()) {
+      ex.position_ = f.proto->pos[f.pc];
+    }
     ex.frames_.pop_back();
     TrimTransients(mark);
     ReleaseArgs(argBase);
@@ -1363,38 +1375,44 @@ class Interpreter {
                             (call.flags & kInsMulti) != 0);
   }
 
-  // The common return, a fused LIST and RETURN of one value or none at pc,
-  // to a script caller, with the unit and the list's modeled bytes at hand
-  // (so no collection can run): the frame ends as on the single steps' road
-  // and the caller gets what it asked for (see ResumeWithList). False leaves
-  // everything as it was. Out of the loop, as EnterDirect.
+  // The common return, a fused LIST and RETURN of one value or none, to a
+  // script caller, with the unit and the list's modeled bytes at hand (so
+  // no collection can run): the frame ends as on the single steps' road and
+  // the caller gets what it asked for (see ResumeWithList). False leaves
+  // everything as it was, the frame's pc untouched. Out of the loop, as
+  // EnterDirect.
   // One value (kOne) or none, each its own function: the checks and the
-  // move of the value are known.
+  // move of the value are known. The step's b holds what the RETURN's
+  // registersInUse would give, so the frame's pc is not needed: nothing
+  // reads it once the frame is gone.
   template <bool kOne>
-  __attribute__((noinline)) bool ReturnDirect(const Ins& ret, Value* R, const int32_t* argPool, int64_t pc) {
+  __attribute__((noinline)) bool ReturnDirect(const Ins& ret, Value* R, const int32_t* argPool) {
     Execution& ex = ex_;
     Execution::Frame& f = ex.frames_.back();
     constexpr int32_t n = kOne ? 1 : 0;
     Value* src = kOne ? &R[argPool[ret.c]] : nullptr;
-    if (UNLIKELY(f.retDst < 0 || ex.fuel_ == 0 || (kOne && src->IsList()) || ex.limits_.MultiValues < n ||
+    // A list of one value is within every limit (MultiValues is at least 1).
+    if (UNLIKELY(f.retDst < 0 || ex.fuel_ == 0 || (kOne && src->IsList()) ||
                  ex.limits_.MemoryBytes - ex.memory_ < 16 * n)) {
       return false;
     }
     ex.memory_ += 16 * n;
     ex.fuel_ -= 1;
-    Value v = kOne ? std::move(*src) : Value();
-    f.pc = pc + 1;  // the frame ends at the RETURN, as unfused
-    const int32_t dst = f.retDst;
-    const bool multi = f.retMulti;
-    PopReturning();
-    Execution::Frame& caller = ex.frames_.back();
-    if (LIKELY(!multi)) {
-      const size_t slot = caller.base + static_cast<size_t>(dst);
-      if (Cell* c = ex.cells_[slot]) c->value = std::move(v);
-      else ex.stack_[slot] = std::move(v);
+    const size_t inUse = std::min(static_cast<size_t>(ret.b), static_cast<size_t>(f.registerBytes) / 16);
+    if (LIKELY(!f.retMulti)) {
+      // The value goes straight into the caller's register, below this
+      // frame's: the frame ends after, with nothing held across its end.
+      const size_t slot = (&f)[-1].base + static_cast<size_t>(f.retDst);
+      Value& to = (f.retPlain || !ex.cells_[slot]) ? ex.stack_[slot] : ex.cells_[slot]->value;
+      if constexpr (kOne) to = std::move(*src);
+      else to = Value();
+      PopAt<true>(inUse);
       return true;
     }
-    ResumeWithList(caller, dst, n == 1, std::move(v));
+    Value v = kOne ? std::move(*src) : Value();
+    const int32_t dst = f.retDst;
+    PopAt<true>(inUse);
+    ResumeWithList(ex.frames_.back(), dst, n == 1, std::move(v));
     return true;
   }
 
@@ -1919,8 +1937,8 @@ next:
   }
 dispatch:
   if (UNLIKELY(ex.transient_.size() != fr->transientMark)) ex.transient_.resize(fr->transientMark);
-trimmed:
   fr->pc = ip - code;
+entered:  // a new frame's pc names its first step already
   if (LIKELY(ex.fuel_ >= ip->run)) {
     ex.fuel_ -= ip->run;
     credit = ip->run - 1u;
@@ -2369,10 +2387,10 @@ L_Select: {
 }
 L_Call: {
   SPILL();
-  if (SLOW || !ex.fuse_ || !EnterDirect(in, R, P->argPool.data(), fr)) goto call_general;
+  if (!(in.flags & kInsEnterDirect) || !EnterDirect(in, R, P->argPool.data(), fr)) goto call_general;
   RELOAD();
   ip = code;
-  goto trimmed;  // a new frame's transient roots end at its mark
+  goto entered;  // a new frame's transient roots end at its mark
 }
 L_TailCall:
   SPILL();
@@ -2775,9 +2793,10 @@ L_ListReturn: {
   // LIST of no value or of one, then RETURN of that list, when one more
   // unit is at hand: the caller gets the value (or nil) without the list
   // being built; its modeled bytes are reserved all the same.
-  SPILL();
-  if (LIKELY(in.d == 1 ? ReturnDirect<true>(in, R, P->argPool.data(), ip - code)
-                        : ReturnDirect<false>(in, R, P->argPool.data(), ip - code))) {
+  ex.fuel_ += credit;
+  credit = 0;
+  if (LIKELY(in.d == 1 ? ReturnDirect<true>(in, R, P->argPool.data())
+                        : ReturnDirect<false>(in, R, P->argPool.data()))) {
     // On into the caller's next step as a jump goes there: the frame's
     // end left the caller's transient roots at its mark.
     RELOAD();
@@ -2785,6 +2804,7 @@ L_ListReturn: {
     if (LIKELY(ex.transient_.size() == fr->transientMark)) JUMP();
     DISPATCH();
   }
+  fr->pc = ip - code;
   const bool one = in.d == 1;
   if (UNLIKELY(ex.fuel_ == 0) || (one && R[P->argPool[in.c]].IsList()) || ex.limits_.MultiValues < in.d) goto L_List;
   CHECK_ST(ex.Allocate(16 * in.d));
