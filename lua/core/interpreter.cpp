@@ -1278,25 +1278,26 @@ class Interpreter {
   // The common call: a script closure of this execution in a plain
   // register, and the units, modeled bytes, depth and value-list room of
   // every check of the general road at hand. Each of those checks would
-  // pass, so they are made once up front and the frame is pushed directly;
-  // false leaves everything as it was. A list in the last place (`f(g(x))`)
+  // pass, so they are made once up front and the frame is pushed directly:
+  // the new frame, or nullptr, having done nothing. A list in the last place (`f(g(x))`)
   // is spliced as the general road splices it. Out of the loop, so the
   // loop's own steps keep their machine registers.
-  __attribute__((noinline)) bool EnterDirect(const Ins& call, const Value* R, const int32_t* argPool,
+  __attribute__((noinline)) Execution::Frame* EnterDirect(const Ins& call, const Value* R, const int32_t* argPool,
                                              const Execution::Frame* caller) {
     const int32_t* regs = argPool + call.c;
     if (call.d > 0 && UNLIKELY(R[regs[call.d - 1]].IsList())) return EnterSpliced(call, R, regs, caller);
     return Enter<false>(call, R, regs, caller);
   }
-  __attribute__((noinline)) bool EnterSpliced(const Ins& call, const Value* R, const int32_t* regs,
+  __attribute__((noinline)) Execution::Frame* EnterSpliced(const Ins& call, const Value* R, const int32_t* regs,
                                               const Execution::Frame* caller) {
     return Enter<true>(call, R, regs, caller);
   }
   template <bool kSpliced>
-  LUA_INLINE bool Enter(const Ins& call, const Value* R, const int32_t* regs, const Execution::Frame* caller) {
+  LUA_INLINE Execution::Frame* Enter(const Ins& call, const Value* R, const int32_t* regs,
+                                     const Execution::Frame* caller) {
     Execution& ex = ex_;
     const Value& f = R[call.b];
-    if (UNLIKELY(!f.IsClosure())) return false;
+    if (UNLIKELY(!f.IsClosure())) return nullptr;
     const Closure* cl = f.AsClosure();
     const Proto* callee = cl->proto;
     const int32_t n = call.d;
@@ -1305,13 +1306,12 @@ class Interpreter {
     if (UNLIKELY(cl->owner != &ex || !callee || total > ex.limits_.MultiValues ||
                  ex.limits_.MemoryBytes - ex.memory_ < 16 * (total + callee->registers) || ex.fuel_ <= 1 ||
                  ex.depth_ >= ex.limits_.CallDepth)) {
-      return false;
+      return nullptr;
     }
     const size_t base = caller->base + static_cast<size_t>(caller->registerBytes) / 16;
     const auto count = static_cast<uint32_t>(total);
     if (callee->parametersKept && total <= callee->parameters && base < kMaxRegisterArgsBase) {
-      EnterWithArgsInRegisters<kSpliced>(call, caller->base, base, callee, regs, count);
-      return true;
+      return &EnterWithArgsInRegisters<kSpliced>(call, caller->base, base, callee, regs, count);
     }
     const uint32_t argBase = ex.argTop_;
     // The slots above the argument stack's top are nil: nothing to release.
@@ -1322,10 +1322,10 @@ class Interpreter {
     ex.fuel_ -= 1;
     ex.depth_ += 1;
     // caller is stale from here
-    ex.frames_.emplace_back(f, callee, base, argBase, count, false, ex.transient_.size(), bytes, call.a,
-                            (call.flags & kInsMulti) != 0);
+    Execution::Frame& entered = ex.frames_.emplace_back(f, callee, base, argBase, count, false, ex.transient_.size(),
+                                                        bytes, call.a, (call.flags & kInsMulti) != 0);
     PlaceParameters(base, callee, argBase, count);
-    return true;
+    return &entered;
   }
 
   // The argument list that n registers make, written over slots that hold
@@ -1357,8 +1357,8 @@ class Interpreter {
   // count arguments go straight into them and stay the frame's argument
   // list, so the argument stack is not touched.
   template <bool kSpliced>
-  LUA_INLINE void EnterWithArgsInRegisters(const Ins& call, size_t callerBase, size_t base, const Proto* callee,
-                                           const int32_t* regs, uint32_t count) {
+  LUA_INLINE Execution::Frame& EnterWithArgsInRegisters(const Ins& call, size_t callerBase, size_t base,
+                                                        const Proto* callee, const int32_t* regs, uint32_t count) {
     Execution& ex = ex_;
     const size_t need = base + static_cast<size_t>(callee->registers);
     if (UNLIKELY(ex.stack_.size() < need + kClearGroup)) GrowStack(need);
@@ -1371,8 +1371,8 @@ class Interpreter {
     ex.memory_ += 16 * static_cast<int64_t>(count) + bytes;
     ex.fuel_ -= 1;
     ex.depth_ += 1;
-    ex.frames_.emplace_back(R[call.b], callee, base, ex.argTop_, count, true, ex.transient_.size(), bytes, call.a,
-                            (call.flags & kInsMulti) != 0);
+    return ex.frames_.emplace_back(R[call.b], callee, base, ex.argTop_, count, true, ex.transient_.size(), bytes,
+                                   call.a, (call.flags & kInsMulti) != 0);
   }
 
   // The common return, a fused LIST and RETURN of one value or none, to a
@@ -1398,7 +1398,9 @@ class Interpreter {
     }
     ex.memory_ += 16 * n;
     ex.fuel_ -= 1;
-    const size_t inUse = std::min(static_cast<size_t>(ret.b), static_cast<size_t>(f.registerBytes) / 16);
+    // b is within the registers of the function whose step this is, the
+    // frame's own.
+    const auto inUse = static_cast<size_t>(ret.b);
     if (LIKELY(!f.retMulti)) {
       // The value goes straight into the caller's register, below this
       // frame's: the frame ends after, with nothing held across its end.
@@ -2387,8 +2389,13 @@ L_Select: {
 }
 L_Call: {
   SPILL();
-  if (!(in.flags & kInsEnterDirect) || !EnterDirect(in, R, P->argPool.data(), fr)) goto call_general;
-  RELOAD();
+  Execution::Frame* callee = nullptr;
+  if (!(in.flags & kInsEnterDirect) || !(callee = EnterDirect(in, R, P->argPool.data(), fr))) goto call_general;
+  fr = callee;
+  P = fr->proto;
+  code = P->code.data();
+  R = ex.stack_.data() + fr->base;
+  C = ex.cells_.data() + fr->base;
   ip = code;
   goto entered;  // a new frame's transient roots end at its mark
 }
