@@ -215,6 +215,10 @@ constexpr int32_t GetSource(int32_t kind, int32_t index) { return kind << 24 | i
 // On a MoveSet, the GET's bit says the same of a store: the key is a
 // register and the value a register or a constant.
 constexpr uint8_t kInsPlainStore = kInsPlainKey;
+// On such a MoveSet: it is the whole body of the fused numeric loop whose
+// step follows its parts, as in `for i = a, b do t[i] = v end`, so the
+// store's step turns the loop itself while both fast roads hold.
+constexpr uint8_t kInsStoreLoop = 4;
 // A field read's hint before its first lookup: no entry.
 constexpr int32_t kNoFieldHint = -1;
 constexpr uint32_t kNoLookupHint = UINT32_MAX;
@@ -823,6 +827,29 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     first.c = getSource(key);
     first.d = getSource(val);
     if (key.op == Op::Move && (val.op == Op::Move || val.op == Op::LoadK)) first.flags |= kInsPlainStore;
+  }
+  // A plain store that is a loop's whole body: the loop's fused step right
+  // after its parts, whose turn goes on into this store. No jump enters
+  // the parts but the loop's own (the body has no other statement).
+  for (size_t i = 0; i + 6 < P->code.size(); ++i) {
+    Ins& store = P->code[i];
+    const Ins& step = P->code[i + 6];
+    if (store.op != Op::MoveSet || !(store.flags & kInsPlainStore)) continue;
+    if (step.op != Op::ForStepLoop || step.sub != Op::ForTestJmp || !(step.flags & kInsPlainLoopRegisters)) continue;
+    if (step.d < 0 || static_cast<size_t>(step.d) + 3 != i) continue;
+    // The key is the loop variable; the table, the value and the loop's
+    // limit and step are read from registers that no part of the loop
+    // writes, so they stay as they are from turn to turn.
+    const Ins& test = P->code[static_cast<size_t>(step.d)];
+    const int32_t* loop = P->argPool.data() + step.c;
+    if ((store.c >> 24) != kSourceRegister || (store.c & 0xffffff) != test.d) continue;
+    std::vector<int32_t> written = {loop[0], step.a, test.a, test.d};
+    for (size_t k = 0; k < 5; ++k) written.push_back(P->code[i + k].a);
+    std::vector<int32_t> kept = {store.b, loop[1], loop[2]};
+    if ((store.d >> 24) == kSourceRegister) kept.push_back(store.d & 0xffffff);
+    bool apart = true;
+    for (int32_t r : kept) apart = apart && std::find(written.begin(), written.end(), r) == written.end();
+    if (apart) store.flags |= kInsStoreLoop;
   }
   // An operator or a `not` whose result only decides the BRANCH after it;
   // other arithmetic operators of plain registers on a road of their own.
@@ -3154,40 +3181,104 @@ L_MoveGetField: {
   NEXT();
 }
 L_MoveSet: {
-  if (LIKELY(in.flags & kInsPlainStore)) {
+  // Each pass is one store; a store that is its loop's whole body goes
+  // round again after the loop's turn (see below).
+  while (LIKELY(in.flags & kInsPlainStore)) {
     // `t[i] = v` over a present integer key, with the key in a register
     // and the value in a register or a constant: the road below without
     // its look at the sources' kinds, and the table's element found once.
     const Value& tv = R[in.b];
     const Value& kv = R[in.c & 0xffffff];
     const Value& vv = (in.d >> 24) == kSourceRegister ? R[in.d & 0xffffff] : P->constants[in.d & 0xffffff];
-    if (LIKELY(tv.IsTable() && kv.IsInteger() && !vv.IsNil() && !vv.IsList())) {
-      Table* t = tv.AsTable();
-      if (LIKELY(!t->frozen && t->owner == &ex && ex.fuse_ && ex.limits_.MultiValues >= 1 &&
-                 ex.limits_.MemoryBytes - ex.memory_ >= 16)) {
-        const TableKey k = TableKey::OfInteger(kv.AsInteger());
-        Value* slot = t->FindMutable(k);
-        TAKE(5, L_Move);
-        // The parts' writes in their order, as below; the table is held by
-        // its register, so none of them can move its element.
-        const Ins* parts = ip;
-        LoadTable(R[parts[0].a], tv);
-        R[parts[1].a].AssignFromScalar(kv);
-        R[parts[2].a] = vv;
+    if (UNLIKELY(!(tv.IsTable() && kv.IsInteger() && !vv.IsNil() && !vv.IsList()))) break;
+    Table* t = tv.AsTable();
+    if (UNLIKELY(!(!t->frozen && t->owner == &ex && ex.fuse_ && ex.limits_.MultiValues >= 1 &&
+                   ex.limits_.MemoryBytes - ex.memory_ >= 16))) {
+      break;
+    }
+    const TableKey k = TableKey::OfInteger(kv.AsInteger());
+    Value* slot = t->FindMutable(k);
+    TAKE(5, L_Move);
+    // The parts' writes in their order, as below; the table is held by
+    // its register, so none of them can move its element.
+    const Ins* parts = ip;
+    const bool loops = parts->flags & kInsStoreLoop;
+    LoadTable(R[parts[0].a], tv);
+    R[parts[1].a].AssignFromScalar(kv);
+    R[parts[2].a] = vv;
+    ex.memory_ += 16;
+    R[parts[4].a] = R[parts[2].a];
+    R[parts[3].a] = Value::Phantom(1);
+    ip += 5;
+    if (LIKELY(slot != nullptr)) {
+      CHARGE_TWICE(1);
+      *slot = R[parts[4].a];
+    } else if (t->metatable || !InsertInteger(t, k, R[parts[1].a], R[parts[4].a])) {
+      ex.fuel_ += 1;
+      JUMP();
+    }
+    if (!loops) NEXT();
+    // The loop's turns after this store, each as the loop's fused step
+    // and the store would run it: the same tests, charges and bytes, in
+    // the same order, and the same store. A turn is taken only when every
+    // part of it would take its fast road, else the steps run it. Within
+    // the turns the registers that change hold integers alone (the loop's
+    // control and variable, the key's load), so they are written once, at
+    // the end, with what the last turn left there.
+    const Ins& step = ip[1];
+    const int32_t* regs = P->argPool.data() + step.c;
+    Value& control = R[regs[0]];
+    const Value& by = R[regs[2]];
+    const Value& upto = R[regs[1]];
+    if (UNLIKELY(!(control.IsInteger() && by.IsInteger() && upto.IsInteger()))) NEXT();
+    const Value& stored = R[parts[4].a];
+    const int64_t delta = by.AsInteger(), last = upto.AsInteger();
+    const uint64_t run = parts->run, units = 5u + run;
+    int64_t c = control.AsInteger();
+    bool inserted = true, turned = false;
+    for (;;) {
+      int64_t sum;
+      if (credit == 0 || __builtin_add_overflow(c, delta, &sum)) break;
+      if (!(delta < 1 ? sum >= last : last >= sum)) break;
+      uint64_t fuel = ex.fuel_ + credit - 1;
+      if (fuel < units || run < 6 || ex.limits_.MemoryBytes - ex.memory_ < 16) break;
+      fuel -= units;
+      const TableKey turn = TableKey::OfInteger(sum);
+      Value* at = t->FindMutable(turn);
+      if (LIKELY(at != nullptr)) {
+        if (fuel <= 2) break;
+        ex.fuel_ = fuel - 2;
+        credit = run - 6;
         ex.memory_ += 16;
-        R[parts[4].a] = R[parts[2].a];
-        R[parts[3].a] = Value::Phantom(1);
-        ip += 5;
-        if (LIKELY(slot != nullptr)) {
-          CHARGE_TWICE(1);
-          *slot = R[parts[4].a];
-          NEXT();
-        }
-        if (!t->metatable && InsertInteger(t, k, R[parts[1].a], R[parts[4].a])) NEXT();
-        ex.fuel_ += 1;
-        JUMP();
+        c = sum;
+        turned = true;
+        *at = stored;
+        continue;
+      }
+      if (t->metatable) break;
+      ex.fuel_ = fuel;
+      credit = run - 6;
+      ex.memory_ += 16;
+      c = sum;
+      turned = true;
+      if (!InsertInteger(t, turn, Value::Integer(sum), stored)) {
+        inserted = false;
+        break;
       }
     }
+    if (turned) {
+      control = Value::Integer(c);
+      R[step.a].AssignOverScalar(Value::Boolean(true));
+      R[code[step.d].a].AssignOverScalar(Value::Boolean(true));
+    }
+    R[code[step.d].d].AssignOverScalar(Value::Integer(c));
+    R[parts[1].a].AssignFromScalar(Value::Integer(c));
+    if (UNLIKELY(!inserted)) {
+      // The SET runs as its own step, as after the store above.
+      ex.fuel_ += 1;
+      JUMP();
+    }
+    NEXT();
   }
   // MOVE of a table, loads of a key and a value, the one-value LIST and
   // SELECT and the SET's fast road, when the modeled bytes and the units
