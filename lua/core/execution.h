@@ -212,6 +212,9 @@ class Execution {
   // Tests compare runs with and without the fused instruction forms; call
   // before Load.
   void DisableFusionForTesting() { fuse_ = false; }
+  // Dead joins the pool keeps as strings before their texts go bare (see
+  // StringPool::NoteDead): a few, so short test scripts reach that moment.
+  void SetDeadJoinsKeptForTesting(size_t n) { pool_.SetDeadKept(n); }
 
   // State kept for the libraries and the embedding layer.
   std::vector<std::string> logs;  // lines buffered by print during this run or call

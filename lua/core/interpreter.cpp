@@ -2099,7 +2099,17 @@ L_Concat: {
     SPILL();
     auto r = ex.ConcatPlain(x, y);
     if (!r) FAIL(r.error());
+    // A join made in a loop most often replaces the one its step made the
+    // time before, which nothing else took: the pool is told, so that the
+    // string goes bare soon (see StringPool::NoteDead) rather than at the
+    // pool's next growth, and a loop of joins does not pile up dead
+    // strings in between.
+    StringObject* replaced = nullptr;
+    if (!(SLOW && C[in.a]) && R[in.a].IsString() && R[in.a].AsString()->refs == 2 && R[in.a].AsString()->pooled()) {
+      replaced = R[in.a].AsString();
+    }
     WR(in.a, std::move(*r));
+    if (replaced) ex.pool_.NoteDead(replaced);
     NEXT();
   }
   BINARY_SLOW_ROAD(Concat, x, y);
