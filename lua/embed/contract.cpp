@@ -114,7 +114,7 @@ class Guard {
     return std::unexpected(Unplaced(kind::InvalidArgument, "native contract traversal exceeded"));
   }
 
-  __attribute__((noinline)) base::Result<bool> Nested(const Shape& s, int depth, const Value& v) {
+  base::Result<bool> Nested(const Shape& s, int depth, const Value& v) {
     switch (s.test) {
       case Test::kNamed: return v.IsTable() && (!s.d->nominal || v.AsTable()->nominal == s.d->name);
       case Test::kLiteral: {
@@ -178,7 +178,7 @@ struct Parameters {
 
   // The values the body receives, checked and converted, into out: n nil
   // values (see Count).
-  base::Status Check(Execution& ex, std::span<const Value> args, Value* out) const {
+  __attribute__((always_inline)) base::Status Check(Execution& ex, std::span<const Value> args, Value* out) const {
     return CheckEach(ex, Count(args), [&](size_t j, const One& p) -> const Value& {
       // out[j] is a fresh nil: there is nothing to let go of first.
       if (j < args.size()) out[j].AssignOverScalar(args[j]);
@@ -202,8 +202,9 @@ struct Parameters {
   }
 
   // Accepts value(j, parameter) for the first n parameters, in order.
+  // Inline, like the one check: both of a call's roads run it.
   template <class ValueOf>
-  base::Status CheckEach(Execution& ex, size_t n, ValueOf&& value) const {
+  __attribute__((always_inline)) base::Status CheckEach(Execution& ex, size_t n, ValueOf&& value) const {
     Guard guard(ex);
     for (size_t j = 0; j < n; ++j) {
       const One& p = list[std::min(j, list.size() - 1)];
