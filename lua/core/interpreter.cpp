@@ -2932,16 +2932,16 @@ resume_one: {
     const Value& x = SHAPED_X(LOADS);                                  \
     const Value& y = SHAPED_Y(LOADS);                                  \
     if (LIKELY(x.IsNumber() && y.IsNumber())) {                        \
-      double p = x.AsNumber(), q = y.AsNumber();                       \
+      const double p = x.AsNumber(), q = y.AsNumber(), r = FLTEXPR;    \
       TAKE(LOADS, NAME##_bail);                                        \
-      WRITE_LOADS(LOADS, Value::Number(p), Value::Number(q));          \
-      ARITH_RESULT(LOADS, Number, FLTEXPR);                            \
+      WRITE_LOADS(LOADS, x, y);                                        \
+      ARITH_RESULT(LOADS, Number, r);                                  \
     }                                                                  \
     if (INTEGERS && x.IsInteger() && y.IsInteger()) {                  \
       int64_t p = x.AsInteger(), q = y.AsInteger(), r;                 \
       if (OVERFLOWS(p, q, &r)) goto NAME##_bail;                       \
       TAKE(LOADS, NAME##_bail);                                        \
-      WRITE_LOADS(LOADS, Value::Integer(p), Value::Integer(q));        \
+      WRITE_LOADS(LOADS, x, y);                                        \
       ARITH_RESULT(LOADS, Integer, r);                                 \
     }                                                                  \
     if (x.IsNumeric() && y.IsNumeric() && !(INTEGERS && x.IsInteger() && y.IsInteger())) { \
@@ -2975,10 +2975,10 @@ resume_one: {
     const Value& x = SHAPED_X(LOADS);                                  \
     const Value& y = SHAPED_Y(LOADS);                                  \
     if (LIKELY(x.IsInteger() && y.IsInteger() && y.AsInteger() > 0)) { \
-      int64_t p = x.AsInteger(), q = y.AsInteger();                    \
+      const int64_t p = x.AsInteger(), q = y.AsInteger(), r = INTEXPR; \
       TAKE(LOADS, NAME##_bail);                                        \
-      WRITE_LOADS(LOADS, Value::Integer(p), Value::Integer(q));        \
-      ARITH_RESULT(LOADS, Integer, INTEXPR);                           \
+      WRITE_LOADS(LOADS, x, y);                                        \
+      ARITH_RESULT(LOADS, Integer, r);                                 \
     }                                                                  \
   NAME##_bail:                                                         \
     SHAPED_BAIL(LOADS, OPNAME);                                        \
