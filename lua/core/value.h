@@ -183,12 +183,7 @@ class Value {
   // The same bits with no reference of their own: for a holder that some
   // other place is known to keep alive for as long as it lasts, and that
   // lets go with ClearScalar rather than by release.
-  static Value Unowned(const Value& v) {
-    Value c;
-    c.bits_ = v.bits_;
-    c.kind_ = v.kind_;
-    return c;
-  }
+  static Value Unowned(const Value& v) { return Value(v.bits_, v.kind_); }
 
   // Copies other over a value that holds no heap reference (nil or a
   // scalar), so there is nothing to release first.
@@ -247,6 +242,8 @@ class Value {
   bool SameBits(const Value& o) const { return kind_ == o.kind_ && bits_ == o.bits_; }
 
  private:
+  Value(uint64_t bits, Kind kind) : bits_(bits), kind_(kind) {}
+
   static constexpr uint32_t kArgsInRegisters = 1u << 31;
   static constexpr unsigned kHeapKinds = (1u << static_cast<unsigned>(Kind::String)) |
                                          (1u << static_cast<unsigned>(Kind::Table)) |
