@@ -215,6 +215,10 @@ constexpr int32_t GetSource(int32_t kind, int32_t index) { return kind << 24 | i
 // On a MoveSet, the GET's bit says the same of a store: the key is a
 // register and the value a register or a constant.
 constexpr uint8_t kInsPlainStore = kInsPlainKey;
+// On such a MoveSet: it is the whole body of the fused numeric loop whose
+// step follows its parts, as in `for i = a, b do t[i] = v end`, so the
+// store's step turns the loop itself while both fast roads hold.
+constexpr uint8_t kInsStoreLoop = 4;
 // A field read's hint before its first lookup: no entry.
 constexpr int32_t kNoFieldHint = -1;
 constexpr uint32_t kNoLookupHint = UINT32_MAX;
@@ -647,8 +651,9 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     } else if (in.op == Op::List && (in.d == 0 || in.d == 1) && !(in.flags & kInsSlow) && next.op == Op::Return &&
                next.b == in.a && !(next.flags & kInsSlow) && reads[in.a] == 1) {
       // A return of no value or of one: the list is read by this RETURN
-      // alone.
+      // alone. b keeps the registers the frame may have written by then.
       in.op = Op::ListReturn;
+      in.b = std::min(P->registersInUse[i + 1], P->registers);
     } else if (in.op == Op::ForStep && branchOnDst && !(in.flags & kInsSlow) && i + 2 < P->code.size() &&
                P->code[i + 2].op == Op::Jmp) {
       in.op = Op::ForStepLoop;
@@ -664,6 +669,9 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
         if (writesOnly(in.a) && writesOnly(test.a) && writesOnly(test.d)) in.flags |= kInsPlainLoopRegisters;
       }
     }
+  }
+  for (Ins& in : P->code) {
+    if (in.op == Op::Call && !(in.flags & kInsSlow)) in.flags |= kInsEnterDirect;
   }
   // `local x = f()`: a call whose whole result list is read by one fused
   // LIST and SELECT of its first value. When the callee returns one value,
@@ -823,6 +831,29 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     first.c = getSource(key);
     first.d = getSource(val);
     if (key.op == Op::Move && (val.op == Op::Move || val.op == Op::LoadK)) first.flags |= kInsPlainStore;
+  }
+  // A plain store that is a loop's whole body: the loop's fused step right
+  // after its parts, whose turn goes on into this store. No jump enters
+  // the parts but the loop's own (the body has no other statement).
+  for (size_t i = 0; i + 6 < P->code.size(); ++i) {
+    Ins& store = P->code[i];
+    const Ins& step = P->code[i + 6];
+    if (store.op != Op::MoveSet || !(store.flags & kInsPlainStore)) continue;
+    if (step.op != Op::ForStepLoop || step.sub != Op::ForTestJmp || !(step.flags & kInsPlainLoopRegisters)) continue;
+    if (step.d < 0 || static_cast<size_t>(step.d) + 3 != i) continue;
+    // The key is the loop variable; the table, the value and the loop's
+    // limit and step are read from registers that no part of the loop
+    // writes, so they stay as they are from turn to turn.
+    const Ins& test = P->code[static_cast<size_t>(step.d)];
+    const int32_t* loop = P->argPool.data() + step.c;
+    if ((store.c >> 24) != kSourceRegister || (store.c & 0xffffff) != test.d) continue;
+    std::vector<int32_t> written = {loop[0], step.a, test.a, test.d};
+    for (size_t k = 0; k < 5; ++k) written.push_back(P->code[i + k].a);
+    std::vector<int32_t> kept = {store.b, loop[1], loop[2]};
+    if ((store.d >> 24) == kSourceRegister) kept.push_back(store.d & 0xffffff);
+    bool apart = true;
+    for (int32_t r : kept) apart = apart && std::find(written.begin(), written.end(), r) == written.end();
+    if (apart) store.flags |= kInsStoreLoop;
   }
   // An operator or a `not` whose result only decides the BRANCH after it;
   // other arithmetic operators of plain registers on a road of their own.
@@ -1096,6 +1127,9 @@ class Interpreter {
   // Drops the references of a frame's first n registers. Numbers and
   // booleans may stay behind: the verifier proves every register is written
   // before it is read, and the collector counts a scalar exactly as nil.
+  // kHasProto: f is known to have its function (every frame entered by a
+  // script call has).
+  template <bool kHasProto = false>
   LUA_INLINE void ClearRegisters(Execution::Frame& f, size_t n) {
     Execution& ex = ex_;
     Value* regs = ex.stack_.data() + f.base;
@@ -1124,7 +1158,7 @@ class Interpreter {
         for (size_t j = 4; j < 8; ++j) clear(regs[i + j]);
       }
     }
-    if (f.proto && f.proto->mayBox) {
+    if ((kHasProto || f.proto) && f.proto->mayBox) {
       Cell** cells = ex.cells_.data() + f.base;
       for (size_t i = 0; i < n; ++i) {
         if (Cell* c = cells[i]) {
@@ -1141,10 +1175,13 @@ class Interpreter {
   // Ends the innermost frame at a return of its current instruction.
   LUA_INLINE void PopReturning() { PopAt(RegistersInUse(ex_.frames_.back())); }
 
+  // kToScript: the frame returns to a script caller, so at least one other
+  // frame stays and the current position is not this frame's to keep.
+  template <bool kToScript = false>
   LUA_INLINE void PopAt(size_t registersInUse) {
     Execution& ex = ex_;
     Execution::Frame& f = ex.frames_.back();
-    ClearRegisters(f, registersInUse);
+    ClearRegisters<kToScript>(f, registersInUse);
     ex.Free(f.registerBytes);
     // The caller's next step would drop the argument list's stand-in; no
     // collection can come in between, so it goes with the frame.
@@ -1156,7 +1193,9 @@ class Interpreter {
     uint32_t argBase = f.argFloor;
     // With no frame left (depth_ counts the frames), the current position
     // stays this frame's.
-    if (ex.depth_ == 1 && static_cast<size_t>(f.pc) < f.proto->pos.size()) ex.position_ = f.proto->pos[f.pc];
+    if (!kToScript && ex.depth_ == 1 && static_cast<size_t>(f.pc) < f.proto->pos.size()) {
+      ex.position_ = f.proto->pos[f.pc];
+    }
     ex.frames_.pop_back();
     TrimTransients(mark);
     ReleaseArgs(argBase);
@@ -1363,38 +1402,44 @@ class Interpreter {
                             (call.flags & kInsMulti) != 0);
   }
 
-  // The common return, a fused LIST and RETURN of one value or none at pc,
-  // to a script caller, with the unit and the list's modeled bytes at hand
-  // (so no collection can run): the frame ends as on the single steps' road
-  // and the caller gets what it asked for (see ResumeWithList). False leaves
-  // everything as it was. Out of the loop, as EnterDirect.
+  // The common return, a fused LIST and RETURN of one value or none, to a
+  // script caller, with the unit and the list's modeled bytes at hand (so
+  // no collection can run): the frame ends as on the single steps' road and
+  // the caller gets what it asked for (see ResumeWithList). False leaves
+  // everything as it was, the frame's pc untouched. Out of the loop, as
+  // EnterDirect.
   // One value (kOne) or none, each its own function: the checks and the
-  // move of the value are known.
+  // move of the value are known. The step's b holds what the RETURN's
+  // registersInUse would give, so the frame's pc is not needed: nothing
+  // reads it once the frame is gone.
   template <bool kOne>
-  __attribute__((noinline)) bool ReturnDirect(const Ins& ret, Value* R, const int32_t* argPool, int64_t pc) {
+  __attribute__((noinline)) bool ReturnDirect(const Ins& ret, Value* R, const int32_t* argPool) {
     Execution& ex = ex_;
     Execution::Frame& f = ex.frames_.back();
     constexpr int32_t n = kOne ? 1 : 0;
     Value* src = kOne ? &R[argPool[ret.c]] : nullptr;
-    if (UNLIKELY(f.retDst < 0 || ex.fuel_ == 0 || (kOne && src->IsList()) || ex.limits_.MultiValues < n ||
+    // A list of one value is within every limit (MultiValues is at least 1).
+    if (UNLIKELY(f.retDst < 0 || ex.fuel_ == 0 || (kOne && src->IsList()) ||
                  ex.limits_.MemoryBytes - ex.memory_ < 16 * n)) {
       return false;
     }
     ex.memory_ += 16 * n;
     ex.fuel_ -= 1;
-    Value v = kOne ? std::move(*src) : Value();
-    f.pc = pc + 1;  // the frame ends at the RETURN, as unfused
-    const int32_t dst = f.retDst;
-    const bool multi = f.retMulti;
-    PopReturning();
-    Execution::Frame& caller = ex.frames_.back();
-    if (LIKELY(!multi)) {
-      const size_t slot = caller.base + static_cast<size_t>(dst);
-      if (Cell* c = ex.cells_[slot]) c->value = std::move(v);
-      else ex.stack_[slot] = std::move(v);
+    const size_t inUse = std::min(static_cast<size_t>(ret.b), static_cast<size_t>(f.registerBytes) / 16);
+    if (LIKELY(!f.retMulti)) {
+      // The value goes straight into the caller's register, below this
+      // frame's: the frame ends after, with nothing held across its end.
+      const size_t slot = (&f)[-1].base + static_cast<size_t>(f.retDst);
+      Value& to = (f.retPlain || !ex.cells_[slot]) ? ex.stack_[slot] : ex.cells_[slot]->value;
+      if constexpr (kOne) to = std::move(*src);
+      else to = Value();
+      PopAt<true>(inUse);
       return true;
     }
-    ResumeWithList(caller, dst, n == 1, std::move(v));
+    Value v = kOne ? std::move(*src) : Value();
+    const int32_t dst = f.retDst;
+    PopAt<true>(inUse);
+    ResumeWithList(ex.frames_.back(), dst, n == 1, std::move(v));
     return true;
   }
 
@@ -1919,8 +1964,8 @@ next:
   }
 dispatch:
   if (UNLIKELY(ex.transient_.size() != fr->transientMark)) ex.transient_.resize(fr->transientMark);
-trimmed:
   fr->pc = ip - code;
+entered:  // a new frame's pc names its first step already
   if (LIKELY(ex.fuel_ >= ip->run)) {
     ex.fuel_ -= ip->run;
     credit = ip->run - 1u;
@@ -2099,7 +2144,17 @@ L_Concat: {
     SPILL();
     auto r = ex.ConcatPlain(x, y);
     if (!r) FAIL(r.error());
+    // A join made in a loop most often replaces the one its step made the
+    // time before, which nothing else took: the pool is told, so that the
+    // string goes bare soon (see StringPool::NoteDead) rather than at the
+    // pool's next growth, and a loop of joins does not pile up dead
+    // strings in between.
+    StringObject* replaced = nullptr;
+    if (!(SLOW && C[in.a]) && R[in.a].IsString() && R[in.a].AsString()->refs == 2 && R[in.a].AsString()->pooled()) {
+      replaced = R[in.a].AsString();
+    }
     WR(in.a, std::move(*r));
+    if (replaced) ex.pool_.NoteDead(replaced);
     NEXT();
   }
   BINARY_SLOW_ROAD(Concat, x, y);
@@ -2369,10 +2424,10 @@ L_Select: {
 }
 L_Call: {
   SPILL();
-  if (SLOW || !ex.fuse_ || !EnterDirect(in, R, P->argPool.data(), fr)) goto call_general;
+  if (!(in.flags & kInsEnterDirect) || !EnterDirect(in, R, P->argPool.data(), fr)) goto call_general;
   RELOAD();
   ip = code;
-  goto trimmed;  // a new frame's transient roots end at its mark
+  goto entered;  // a new frame's transient roots end at its mark
 }
 L_TailCall:
   SPILL();
@@ -2792,9 +2847,10 @@ L_ListReturn: {
   // LIST of no value or of one, then RETURN of that list, when one more
   // unit is at hand: the caller gets the value (or nil) without the list
   // being built; its modeled bytes are reserved all the same.
-  SPILL();
-  if (LIKELY(in.d == 1 ? ReturnDirect<true>(in, R, P->argPool.data(), ip - code)
-                        : ReturnDirect<false>(in, R, P->argPool.data(), ip - code))) {
+  ex.fuel_ += credit;
+  credit = 0;
+  if (LIKELY(in.d == 1 ? ReturnDirect<true>(in, R, P->argPool.data())
+                        : ReturnDirect<false>(in, R, P->argPool.data()))) {
     // On into the caller's next step as a jump goes there: the frame's
     // end left the caller's transient roots at its mark.
     RELOAD();
@@ -2802,6 +2858,7 @@ L_ListReturn: {
     if (LIKELY(ex.transient_.size() == fr->transientMark)) JUMP();
     DISPATCH();
   }
+  fr->pc = ip - code;
   const bool one = in.d == 1;
   if (UNLIKELY(ex.fuel_ == 0) || (one && R[P->argPool[in.c]].IsList()) || ex.limits_.MultiValues < in.d) goto L_List;
   CHECK_ST(ex.Allocate(16 * in.d));
@@ -3171,40 +3228,104 @@ L_MoveGetField: {
   NEXT();
 }
 L_MoveSet: {
-  if (LIKELY(in.flags & kInsPlainStore)) {
+  // Each pass is one store; a store that is its loop's whole body goes
+  // round again after the loop's turn (see below).
+  while (LIKELY(in.flags & kInsPlainStore)) {
     // `t[i] = v` over a present integer key, with the key in a register
     // and the value in a register or a constant: the road below without
     // its look at the sources' kinds, and the table's element found once.
     const Value& tv = R[in.b];
     const Value& kv = R[in.c & 0xffffff];
     const Value& vv = (in.d >> 24) == kSourceRegister ? R[in.d & 0xffffff] : P->constants[in.d & 0xffffff];
-    if (LIKELY(tv.IsTable() && kv.IsInteger() && !vv.IsNil() && !vv.IsList())) {
-      Table* t = tv.AsTable();
-      if (LIKELY(!t->frozen && t->owner == &ex && ex.fuse_ && ex.limits_.MultiValues >= 1 &&
-                 ex.limits_.MemoryBytes - ex.memory_ >= 16)) {
-        const TableKey k = TableKey::OfInteger(kv.AsInteger());
-        Value* slot = t->FindMutable(k);
-        TAKE(5, L_Move);
-        // The parts' writes in their order, as below; the table is held by
-        // its register, so none of them can move its element.
-        const Ins* parts = ip;
-        LoadTable(R[parts[0].a], tv);
-        R[parts[1].a].AssignFromScalar(kv);
-        R[parts[2].a] = vv;
+    if (UNLIKELY(!(tv.IsTable() && kv.IsInteger() && !vv.IsNil() && !vv.IsList()))) break;
+    Table* t = tv.AsTable();
+    if (UNLIKELY(!(!t->frozen && t->owner == &ex && ex.fuse_ && ex.limits_.MultiValues >= 1 &&
+                   ex.limits_.MemoryBytes - ex.memory_ >= 16))) {
+      break;
+    }
+    const TableKey k = TableKey::OfInteger(kv.AsInteger());
+    Value* slot = t->FindMutable(k);
+    TAKE(5, L_Move);
+    // The parts' writes in their order, as below; the table is held by
+    // its register, so none of them can move its element.
+    const Ins* parts = ip;
+    const bool loops = parts->flags & kInsStoreLoop;
+    LoadTable(R[parts[0].a], tv);
+    R[parts[1].a].AssignFromScalar(kv);
+    R[parts[2].a] = vv;
+    ex.memory_ += 16;
+    R[parts[4].a] = R[parts[2].a];
+    R[parts[3].a] = Value::Phantom(1);
+    ip += 5;
+    if (LIKELY(slot != nullptr)) {
+      CHARGE_TWICE(1);
+      *slot = R[parts[4].a];
+    } else if (t->metatable || !InsertInteger(t, k, R[parts[1].a], R[parts[4].a])) {
+      ex.fuel_ += 1;
+      JUMP();
+    }
+    if (!loops) NEXT();
+    // The loop's turns after this store, each as the loop's fused step
+    // and the store would run it: the same tests, charges and bytes, in
+    // the same order, and the same store. A turn is taken only when every
+    // part of it would take its fast road, else the steps run it. Within
+    // the turns the registers that change hold integers alone (the loop's
+    // control and variable, the key's load), so they are written once, at
+    // the end, with what the last turn left there.
+    const Ins& step = ip[1];
+    const int32_t* regs = P->argPool.data() + step.c;
+    Value& control = R[regs[0]];
+    const Value& by = R[regs[2]];
+    const Value& upto = R[regs[1]];
+    if (UNLIKELY(!(control.IsInteger() && by.IsInteger() && upto.IsInteger()))) NEXT();
+    const Value& stored = R[parts[4].a];
+    const int64_t delta = by.AsInteger(), last = upto.AsInteger();
+    const uint64_t run = parts->run, units = 5u + run;
+    int64_t c = control.AsInteger();
+    bool inserted = true, turned = false;
+    for (;;) {
+      int64_t sum;
+      if (credit == 0 || __builtin_add_overflow(c, delta, &sum)) break;
+      if (!(delta < 1 ? sum >= last : last >= sum)) break;
+      uint64_t fuel = ex.fuel_ + credit - 1;
+      if (fuel < units || run < 6 || ex.limits_.MemoryBytes - ex.memory_ < 16) break;
+      fuel -= units;
+      const TableKey turn = TableKey::OfInteger(sum);
+      Value* at = t->FindMutable(turn);
+      if (LIKELY(at != nullptr)) {
+        if (fuel <= 2) break;
+        ex.fuel_ = fuel - 2;
+        credit = run - 6;
         ex.memory_ += 16;
-        R[parts[4].a] = R[parts[2].a];
-        R[parts[3].a] = Value::Phantom(1);
-        ip += 5;
-        if (LIKELY(slot != nullptr)) {
-          CHARGE_TWICE(1);
-          *slot = R[parts[4].a];
-          NEXT();
-        }
-        if (!t->metatable && InsertInteger(t, k, R[parts[1].a], R[parts[4].a])) NEXT();
-        ex.fuel_ += 1;
-        JUMP();
+        c = sum;
+        turned = true;
+        *at = stored;
+        continue;
+      }
+      if (t->metatable) break;
+      ex.fuel_ = fuel;
+      credit = run - 6;
+      ex.memory_ += 16;
+      c = sum;
+      turned = true;
+      if (!InsertInteger(t, turn, Value::Integer(sum), stored)) {
+        inserted = false;
+        break;
       }
     }
+    if (turned) {
+      control = Value::Integer(c);
+      R[step.a].AssignOverScalar(Value::Boolean(true));
+      R[code[step.d].a].AssignOverScalar(Value::Boolean(true));
+    }
+    R[code[step.d].d].AssignOverScalar(Value::Integer(c));
+    R[parts[1].a].AssignFromScalar(Value::Integer(c));
+    if (UNLIKELY(!inserted)) {
+      // The SET runs as its own step, as after the store above.
+      ex.fuel_ += 1;
+      JUMP();
+    }
+    NEXT();
   }
   // MOVE of a table, loads of a key and a value, the one-value LIST and
   // SELECT and the SET's fast road, when the modeled bytes and the units

@@ -392,7 +392,10 @@ using testing::BindSetmetatable;
 std::string RunWithBudget(const ProgramPtr& program, uint64_t budget, bool fuse, int64_t memoryBytes = 0,
                           int64_t tableEntries = 0) {
   Execution ex;
+  // The fused road makes a dead join's text bare after two more, the plain
+  // one never before a growth: what a script sees must not tell them apart.
   if (!fuse) ex.DisableFusionForTesting();
+  ex.SetDeadJoinsKeptForTesting(2);
   EXPECT_TRUE(ex.Start(base::Context::Background(),
                        Limits{.Instructions = budget, .MemoryBytes = memoryBytes, .TableEntries = tableEntries}));
   BindSetmetatable(ex);
@@ -626,6 +629,11 @@ const std::vector<const char*>& FusionScripts() {
       "local s, n = '', 0\nfor i = 1, 6 do\n  local a = 'k' .. i\n  local b = i .. 'k'\n  local c = 1.5 .. a .. 2\n"
       "  s = s .. a .. '\xc3\xa9'\n  n = n + #(b .. c) + #(a .. a) + #('k' .. i)\nend\n"
       "local l = 'x'\nfor i = 1, 11 do l = l .. l end\nreturn s, n, #(l .. s), #(l .. 7)",
+      // Joins whose parts die at once, are made bare, and are asked for
+      // again as parts and as keys.
+      "local t, n = {}, 0\nfor r = 1, 3 do\n  for i = 1, 6 do\n    local k = 'k' .. (i .. '-')\n"
+      "    n = n + #(i .. '-' .. r)\n    t[k] = (t[k] or 0) + r\n  end\nend\nlocal s = ''\n"
+      "for i = 1, 6 do s = s .. (i .. '-') .. t['k' .. i .. '-'] end\nreturn n, s, t['k1-'] .. 'x' .. 1 .. '-'",
       "local s = 'a'\nfor i = 1, 4 do s = s .. i .. s end\nreturn s .. {}",
       "local s = 'a'\nfor i = 1, 4 do s = i .. s end\nreturn s .. true",
       // Swaps and paired stores through tables from locals and upvalues,
@@ -724,6 +732,16 @@ const std::vector<const char*>& FusionScripts() {
       "  if false or 0 then n = n + f(n) % 3 end\n  if 'x' and not t[2] then n = n + 1 end\n"
       "  if t[1] and (t[2] or n < 4) then n = n + 2 end\n  while false do n = 0 end\nend\n"
       "repeat n = n - 1 until true\nreturn n, f(3)",
+      // Loops whose whole body is one store `t[i] = v`: new keys from 1
+      // and from 2, present keys counting down, values that are tables
+      // (the ones they replace freed on the way), a table with a
+      // __newindex hook, a float loop, a value that is the loop variable,
+      // a limit at the largest integer, then a store into nil that fails.
+      "local t, u, o = {}, {}, {}\nlocal log = {}\nlocal m = setmetatable({}, {__newindex = function(s, k, v) log[#log + 1] = k end})\n"
+      "for i = 1, 12 do t[i] = 0 end\nfor i = 2, 9 do u[i] = o end\nfor i = 12, 1, -2 do t[i] = {} end\n"
+      "for i = 12, 1, -1 do t[i] = o end\nfor i = 1, 3 do m[i] = o end\nfor i = 1.5, 4 do t[i] = 1 end\n"
+      "for i = 1, 6 do u[i] = i end\nlocal big = 9223372036854775807\nfor i = big - 2, big do u[i] = true end\n"
+      "local z\nfor i = 1, 3 do z[i] = 1 end\nreturn #t, #u, #log",
   };
   return scripts;
 }
@@ -780,6 +798,8 @@ TEST(Budget, TableEntryLimitStopsFusedAndPlainStoresAlike) {
   // as on the generic road: each limit stops both runs at the same store.
   for (const char* src : {
            "local t, h = {}, {}\nfor i = 2, 6 do t[i] = i end\nt[1] = 1\nfor i = 1, 5 do h[i] = i end\nreturn #t + #h",
+           // A loop whose whole body is a store of one value.
+           "local t = {}\nfor i = 1, 8 do t[i] = true end\nreturn #t",
            // String keys: a constructor's fields, then fields added one by one.
            "local o = {a = 1, b = 2, c = 3}\nlocal p = {}\np.x = 1\np.y = 2\np.z = 3\np.w = 4\np.v = 5\np.u = 6\n"
            "return o.a + p.v",
