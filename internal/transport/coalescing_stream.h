@@ -19,7 +19,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
@@ -41,6 +44,8 @@ class CoalescingStream {
 
   static constexpr size_t kHighWater = 256 * 1024;
 
+  using Done = std::move_only_function<void(boost::beast::error_code, size_t)>;
+
   template <class... Args>
   explicit CoalescingStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
 
@@ -52,6 +57,25 @@ class CoalescingStream {
   void Uncork() {
     corked_ = false;
     flush();
+  }
+
+  // Appends bytes that are whole frames of their own (the link's own data
+  // frames, built by their writers) beside those the WebSocket stream
+  // writes, at a frame boundary since both run on this thread. Like a write
+  // through async_write_some, but without a handler to post when the bytes
+  // are taken at once: returns their result then; nullopt when they wait at
+  // the high-water mark, and done runs (posted) once the socket took them.
+  std::optional<boost::beast::error_code> Append(std::initializer_list<std::string_view> parts, Done done) {
+    if (failed_) return failed_;
+    for (std::string_view p : parts) pending_.append(p);
+    if (!corked_ || pending_.size() >= kHighWater) flush();
+    if (writing_ && pending_.size() >= kHighWater) {
+      held_ = std::move(done);
+      held_bytes_ = 0;
+      for (std::string_view p : parts) held_bytes_ += p.size();
+      return std::nullopt;
+    }
+    return boost::beast::error_code{};
   }
 
   template <class MutableBuffers, class Handler>
@@ -66,7 +90,6 @@ class CoalescingStream {
   }
 
  private:
-  using Done = std::move_only_function<void(boost::beast::error_code, size_t)>;
 
   template <class ConstBuffers, class H>
   void append(const ConstBuffers& buffers, H handler) {

@@ -165,6 +165,13 @@ bool EdgeWSTransport::takeMessage(const std::shared_ptr<Connection>& c, bool bin
   // After a message that ends the connection, the read loop gets the rest,
   // in order, and handles none of it.
   if (c->to_read_loop) return false;
+  // Most of what arrives answers the gateway's own calls: read where it lies.
+  if (binary) {
+    if (auto result = ReadResultEnvelope(data)) {
+      deliverResult(result->id, std::string(result->body));
+      return true;
+    }
+  }
   edgev1::EdgeEnvelope env;
   if (!binary || !env.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
     c->to_read_loop = true;
@@ -215,33 +222,43 @@ base::Status EdgeWSTransport::readLoop(const std::shared_ptr<Connection>& conn) 
 }
 
 void EdgeWSTransport::deliverReply(edgev1::EdgeEnvelope& env) {
-  const bool is_result = env.has_result();
-  const uint64_t id = is_result ? env.result().id() : env.error().id();
+  if (env.has_result()) {
+    deliverResult(env.result().id(), std::move(*env.mutable_result()->mutable_body()));
+    return;
+  }
+  const uint64_t id = env.error().id();
+  if (log_.Enabled(base::LogLevel::kDebug)) {
+    log_.Debug("edge ws error received", {{"id", id}, {"code", env.error().code()}});
+  }
+  auto slot = takePending(id);
+  if (!slot) return;  // late, duplicate or unknown
+  Reply reply;
+  reply.unlisted = true;
+  reply.err = std::move(*env.mutable_error());
+  handOver(std::move(slot), std::move(reply));
+}
+
+void EdgeWSTransport::deliverResult(uint64_t id, std::string body) {
   // Every answer passes here, on the I/O thread: the attributes are not
   // built unless they are logged.
   if (log_.Enabled(base::LogLevel::kDebug)) {
-    if (is_result) {
-      log_.Debug("edge ws result received", {{"id", id}, {"bytes", env.result().body().size()}});
-    } else {
-      log_.Debug("edge ws error received", {{"id", id}, {"code", env.error().code()}});
-    }
+    log_.Debug("edge ws result received", {{"id", id}, {"bytes", body.size()}});
   }
-  std::shared_ptr<Slot<Reply>> slot;
-  {
-    std::lock_guard lock(pending_mu_);
-    auto it = pending_.find(id);
-    if (it == pending_.end()) return;  // late, duplicate or unknown
-    slot = std::move(it->second);
-    pending_.erase(it);
-  }
+  auto slot = takePending(id);
+  if (!slot) return;  // late, duplicate or unknown
   Reply reply;
   reply.unlisted = true;
-  if (is_result) {
-    reply.body = std::move(*env.mutable_result()->mutable_body());
-  } else {
-    reply.err = std::move(*env.mutable_error());
-  }
+  reply.body = std::move(body);
   handOver(std::move(slot), std::move(reply));
+}
+
+std::shared_ptr<Slot<EdgeWSTransport::Reply>> EdgeWSTransport::takePending(uint64_t id) {
+  std::lock_guard lock(pending_mu_);
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return nullptr;
+  auto slot = std::move(it->second);
+  pending_.erase(it);
+  return slot;
 }
 
 void EdgeWSTransport::handOver(std::shared_ptr<Slot<Reply>> slot, Reply reply) {

@@ -119,6 +119,8 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
   base::Status readLoop(const std::shared_ptr<Connection>& c);
   void handleCast(Connection& c, const std::string& body);
   void deliverReply(tarnwick::edge::v1::EdgeEnvelope& env);
+  void deliverResult(uint64_t id, std::string body);
+  std::shared_ptr<Slot<Reply>> takePending(uint64_t id);
   void handOver(std::shared_ptr<Slot<Reply>> slot, Reply reply);
   void serveHandoffs(bool leaving);
   void handleInboundCall(std::shared_ptr<Connection> c, tarnwick::edge::v1::Call call);

@@ -15,6 +15,21 @@ constexpr uint8_t kEnvelopeCast = 2 << 3 | 2;
 constexpr uint8_t kCallID = 1 << 3 | 0;
 constexpr uint8_t kCallBody = 2 << 3 | 2;
 constexpr uint8_t kCastBody = 1 << 3 | 2;
+constexpr uint8_t kEnvelopeResult = 3 << 3 | 2;
+constexpr uint8_t kResultID = 1 << 3 | 0;
+constexpr uint8_t kResultBody = 2 << 3 | 2;
+
+// A varint of at most 10 bytes at p, whose value fits in 64 bits; advances p.
+std::optional<uint64_t> ReadVarint(const uint8_t*& p, const uint8_t* end) {
+  uint64_t v = 0;
+  for (int shift = 0; shift < 64 && p < end; shift += 7) {
+    const uint8_t b = *p++;
+    if (shift == 63 && b > 1) return std::nullopt;
+    v |= uint64_t{b & 0x7fu} << shift;
+    if ((b & 0x80) == 0) return v;
+  }
+  return std::nullopt;
+}
 
 // arm: the envelope's tag; the id is written with id_tag unless it is 0
 // (proto3 leaves zero out); the body with body_tag unless it is empty.
@@ -47,6 +62,30 @@ base::Result<std::string> Encode(uint8_t arm, uint8_t id_tag, uint64_t id, uint8
 }
 
 }  // namespace
+
+std::optional<ResultView> ReadResultEnvelope(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint8_t* const end = p + bytes.size();
+  if (p == end || *p++ != kEnvelopeResult) return std::nullopt;
+  const auto inner = ReadVarint(p, end);
+  if (!inner || *inner != static_cast<uint64_t>(end - p)) return std::nullopt;
+  ResultView r;
+  if (p < end && *p == kResultID) {
+    ++p;
+    const auto id = ReadVarint(p, end);
+    if (!id) return std::nullopt;
+    r.id = *id;
+  }
+  if (p < end && *p == kResultBody) {
+    ++p;
+    const auto n = ReadVarint(p, end);
+    if (!n || *n != static_cast<uint64_t>(end - p)) return std::nullopt;
+    r.body = std::string_view(reinterpret_cast<const char*>(p), *n);
+    p = end;
+  }
+  if (p != end) return std::nullopt;
+  return r;
+}
 
 base::Result<std::string> EncodeCallEnvelope(uint64_t id, const google::protobuf::MessageLite& payload, size_t limit) {
   return Encode(kEnvelopeCall, kCallID, id, kCallBody, payload, limit);

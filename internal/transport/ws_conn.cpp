@@ -24,6 +24,7 @@
 #include <fmt/chrono.h>
 
 #include "base/text.h"
+#include "internal/transport/client_frame.h"
 #include "internal/transport/coalescing_stream.h"
 #include "internal/transport/spin.h"
 
@@ -80,12 +81,17 @@ std::string ErrorText(const beast::error_code& ec) {
   return ec.message();
 }
 
+// A TCP stream bound to the connection's own io_context: with the
+// executor's type known, each of the many handlers of a message copies and
+// runs it directly instead of through a type-erased any_io_executor.
+using TCPStream = beast::basic_stream<tcp, asio::io_context::executor_type, beast::unlimited_rate_policy>;
+
 // Bytes: the stream the WebSocket frames travel over (TCP, or TLS over TCP).
 template <class Bytes>
 class Conn final : public WsConn {
   struct QueuedWrite;
   using Stream = websocket::stream<CoalescingStream<Bytes>>;
-  static constexpr bool kTLS = !std::is_same_v<Bytes, beast::tcp_stream>;
+  static constexpr bool kTLS = !std::is_same_v<Bytes, TCPStream>;
 
  public:
   template <class... Args>
@@ -369,6 +375,13 @@ class Conn final : public WsConn {
     w->owned = std::move(owned);
     w->data = w->owned.empty() ? data : std::string_view(w->owned);
     w->done = std::move(done);
+    if (w->data.size() <= kOwnFrameBytes) {
+      // Framed and masked here, on the writer's thread; the writer's own
+      // bytes stay as they were.
+      if (w->owned.empty()) w->owned.assign(w->data);
+      w->header = MaskBinaryFrame(w->owned);
+      w->data = w->owned;
+    }
     queued_.fetch_add(1);
     // A write that has not started yet is simply dropped when ctx ends. One
     // that has started cannot be taken back: it gets kAbandonedWriteGrace to
@@ -417,29 +430,54 @@ class Conn final : public WsConn {
     if (idle && !writes_.empty()) writeNext();
   }
 
-  // On the I/O thread: starts the oldest queued write that still wants to go.
-  // The frames gather beneath and leave together once the queue is empty
-  // and the handlers that were ready by then have run (flushIfDue, posted
-  // behind them): writes queued by many callers at about the same time
-  // share one socket write.
+  // On the I/O thread: starts the oldest queued write that still wants to go,
+  // and goes on with the next while frames built by their writers are taken
+  // at once. The frames gather beneath and leave together once the queue is
+  // empty and the handlers that were ready by then have run (flushIfDue,
+  // posted behind them): writes queued by many callers at about the same
+  // time share one socket write.
   void writeNext() {
-    while (!writes_.empty() && writes_.front()->finished) writes_.pop_front();
-    if (writes_.empty()) {
-      if (!flush_due_) {
-        flush_due_ = true;
-        asio::post(ioc_, [this] { flushIfDue(); });
+    for (;;) {
+      while (!writes_.empty() && writes_.front()->finished) writes_.pop_front();
+      if (writes_.empty()) {
+        if (!flush_due_) {
+          flush_due_ = true;
+          asio::post(ioc_, [this] { flushIfDue(); });
+        }
+        return;
       }
-      return;
+      ws_.next_layer().Cork();
+      auto& w = writes_.front();
+      w->started = true;
+      if (w->header.size == 0) {
+        // A large message, masked and written piece by piece by the stream.
+        ws_.async_write(asio::buffer(w->data.data(), w->data.size()), [this](beast::error_code ec, size_t) {
+          frontWritten(ec);
+          writeNext();
+        });
+        return;
+      }
+      // The stream's own frames (pongs, a close) go out whole between ours;
+      // after a close frame nothing more may follow.
+      if (!ws_.is_open()) {
+        frontWritten(asio::error::operation_aborted);
+        continue;
+      }
+      auto taken = ws_.next_layer().Append({w->header.view(), w->data}, [this](beast::error_code ec, size_t) {
+        frontWritten(ec);
+        writeNext();
+      });
+      if (!taken) return;  // waits for the socket to take what is buffered
+      frontWritten(*taken);
     }
-    ws_.next_layer().Cork();
-    auto w = writes_.front();
-    w->started = true;
-    ws_.async_write(asio::buffer(w->data.data(), w->data.size()), [this, w](beast::error_code ec, size_t) {
-      abandoned_write_timer_.cancel();
-      writes_.pop_front();
-      finish(*w, ec ? base::Status(base::Fail(ErrorText(ec))) : base::Status());
-      writeNext();
-    });
+  }
+
+  // On the I/O thread: the write in progress, the oldest, has ended.
+  void frontWritten(beast::error_code ec) {
+    auto w = std::move(writes_.front());
+    writes_.pop_front();
+    if (w->abandoned) abandoned_write_timer_.cancel();
+    finish(*w, ec ? base::Status(base::Fail(ErrorText(ec))) : base::Status());
   }
 
   // On the I/O thread: sends the frames gathered, unless more writes were
@@ -452,6 +490,7 @@ class Conn final : public WsConn {
   // On the I/O thread: the write in progress was given up by its writer.
   // Only one write is in progress at a time, so one timer serves.
   void closeUnlessFinishedSoon(std::weak_ptr<QueuedWrite> weak) {
+    if (auto w = weak.lock()) w->abandoned = true;
     abandoned_write_timer_.expires_after(kAbandonedWriteGrace);
     abandoned_write_timer_.async_wait([this, weak](beast::error_code ec) {
       if (ec) return;  // cancelled: the write ended, or the connection did
@@ -523,11 +562,15 @@ class Conn final : public WsConn {
   struct QueuedWrite {
     std::string owned;      // the data, when the write owns it
     std::string_view data;  // owned, or the waiting writer's
+    // With a size, data is the payload of the frame this begins, masked;
+    // without, data is the whole message, left to the stream to frame.
+    FrameHeader header;
     WriteDone done;
     std::mutex reg_mu;                // guards reg, stored by the writer
     base::Context::Registration reg;  // the end of the writer's context
-    bool started = false;   // I/O thread only
-    bool finished = false;  // I/O thread only
+    bool started = false;    // I/O thread only
+    bool finished = false;   // I/O thread only
+    bool abandoned = false;  // given up while in progress; I/O thread only
   };
   std::deque<std::shared_ptr<QueuedWrite>> writes_;  // I/O thread only
   // Writes queued but not yet taken by the I/O thread (takeIncoming).
@@ -538,6 +581,10 @@ class Conn final : public WsConn {
   std::atomic<size_t> queued_{0};  // writes queued or in progress
 
   static constexpr size_t kWriteBufferBytes = 64 * 1024;
+  // Messages up to this size are framed by their writers, larger ones by
+  // the stream, through its write buffer: a piece at a time, so a large
+  // message never lies in memory twice.
+  static constexpr size_t kOwnFrameBytes = kWriteBufferBytes;
   static constexpr auto kHotSpin = std::chrono::microseconds(200);
 
   // Messages read ahead, oldest first; a failure ends the queue.
@@ -562,8 +609,8 @@ class Conn final : public WsConn {
   std::atomic<uint16_t> peer_code_{0};
 };
 
-using PlainStream = beast::tcp_stream;
-using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+using PlainStream = TCPStream;
+using TLSStream = beast::ssl_stream<TCPStream>;
 
 // The settings of a TLS dial without configured files: the system's trust
 // store, server verified.

@@ -1,10 +1,12 @@
 // A connection's end: however it was given up, destroying it is prompt.
 #include "internal/transport/ws_conn.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +109,64 @@ TEST(WsConn, ClosingTogetherWithThePeerFinishesTheHandshake) {
     conn->reset();
   });
   ASSERT_EQ(closed.wait_for(15s), std::future_status::ready) << "the close handshake stalled";
+}
+
+// Messages at each of the frame length's forms and on both sides of the
+// size up to which writers frame their own messages come back whole and in
+// order, while pings (the stream's own frames) go out among them; a
+// writer's bytes are left as they were.
+TEST(WsConn, MessagesOfEverySizeGoOutWholeAmongControlFrames) {
+  fakeplatform::Options po;
+  po.echo = true;
+  fakeplatform::FakePlatform platform(po);
+  auto conn = WsConn::Dial(base::Context::Background(), DialTo(platform));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+  (*conn)->StartReading(nullptr);  // pongs come in through the pending read
+
+  std::vector<std::string> sent;
+  for (size_t size : {0, 1, 125, 126, 127, 65535, 65536, 65537, 300000}) {
+    std::string m(size, '\0');
+    for (size_t i = 0; i < size; ++i) m[i] = static_cast<char>(i * 131 + size);
+    sent.push_back(std::move(m));
+  }
+  std::atomic<bool> sending{true};
+  auto pinger = std::async(std::launch::async, [&, ctx = ctx] {
+    int pongs = 0;
+    while (sending.load() && pongs < 1000) {
+      if (!(*conn)->Ping(ctx)) return -1;
+      ++pongs;
+    }
+    return pongs;
+  });
+  std::vector<std::promise<base::Status>> written(sent.size() * 2);
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < sent.size(); ++i) {
+      if (i % 2 == 0) {
+        const std::string before = sent[i];
+        auto s = (*conn)->Write(ctx, sent[i]);
+        ASSERT_TRUE(s) << s.error().Text();
+        ASSERT_EQ(sent[i], before);
+        written[round * sent.size() + i].set_value({});
+      } else {
+        (*conn)->Send(ctx, sent[i], [&, k = round * sent.size() + i](base::Status s) { written[k].set_value(s); });
+      }
+    }
+  }
+  for (auto& w : written) {
+    auto s = w.get_future().get();
+    EXPECT_TRUE(s) << s.error().Text();
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& m : sent) {
+      auto got = (*conn)->Read(ctx);
+      ASSERT_TRUE(got) << got.error().Text();
+      ASSERT_EQ(got->data.size(), m.size());
+      EXPECT_TRUE(got->data == m) << "message of " << m.size() << " bytes changed on the way";
+    }
+  }
+  sending = false;
+  EXPECT_GT(pinger.get(), 0);
 }
 
 }  // namespace

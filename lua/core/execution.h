@@ -212,6 +212,9 @@ class Execution {
   // Tests compare runs with and without the fused instruction forms; call
   // before Load.
   void DisableFusionForTesting() { fuse_ = false; }
+  // Dead joins the pool keeps as strings before their texts go bare (see
+  // StringPool::NoteDead): a few, so short test scripts reach that moment.
+  void SetDeadJoinsKeptForTesting(size_t n) { pool_.SetDeadKept(n); }
 
   // State kept for the libraries and the embedding layer.
   std::vector<std::string> logs;  // lines buffered by print during this run or call
@@ -264,7 +267,7 @@ class Execution {
           size_t mark, int64_t bytes, int32_t dst, bool multi)
         : closure(Value::Unowned(fn)), proto(p), base(registerBase), argBase(argsAt), argCount(args),
           argsInRegisters(argsRegisters), argsImplied(true), closureBorrowed(true), argFloor(argsAt), transientMark(mark),
-          registerBytes(bytes), retDst(dst), retMulti(multi) {}
+          registerBytes(bytes), retDst(dst), retMulti(multi), retPlain(true) {}
     Frame(Frame&&) noexcept = default;
     Frame& operator=(Frame&&) = delete;
     ~Frame() {
@@ -304,6 +307,9 @@ class Execution {
     int64_t registerBytes = 0;
     int32_t retDst = -1;   // caller register for the results; -1 returns to C++
     bool retMulti = false;
+    // retDst is a register that is never boxed in a cell (the call was
+    // entered directly, which only a plain call is).
+    bool retPlain = false;
   };
   struct CallRoot {
     const Value* f;

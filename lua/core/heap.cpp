@@ -763,7 +763,10 @@ base::Result<Value> Execution::MakeString(std::string_view text, bool validUtf8)
 base::Result<Value> Execution::Intern(std::string_view text, std::optional<bool> ascii) {
   uint64_t hash = StringObject::HashBytes(text);
   bool bare;
-  if (StringObject* pooled = pool_.Find(text, hash, bare)) return Value::Object(Kind::String, pooled);
+  if (StringObject* pooled = pool_.Find(text, hash, bare)) {
+    pooled->SetAsked();
+    return Value::Object(Kind::String, pooled);
+  }
   // A text kept bare is in the pool and was charged when it entered: only
   // its string is made again.
   if (!bare) {
@@ -785,6 +788,8 @@ base::Result<Value> Execution::Intern(std::string_view text, std::optional<bool>
   Retain(s);
   s->SetPooled(true);
   if (bare) {
+    // Its text is asked for again, like a string found.
+    s->SetAsked();
     pool_.Restore(s);
   } else {
     pool_.Insert(s);

@@ -655,8 +655,9 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     } else if (in.op == Op::List && (in.d == 0 || in.d == 1) && !(in.flags & kInsSlow) && next.op == Op::Return &&
                next.b == in.a && !(next.flags & kInsSlow) && reads[in.a] == 1) {
       // A return of no value or of one: the list is read by this RETURN
-      // alone.
+      // alone. b keeps the registers the frame may have written by then.
       in.op = Op::ListReturn;
+      in.b = std::min(P->registersInUse[i + 1], P->registers);
     } else if (in.op == Op::ForStep && branchOnDst && !(in.flags & kInsSlow) && i + 2 < P->code.size() &&
                P->code[i + 2].op == Op::Jmp) {
       in.op = Op::ForStepLoop;
@@ -672,6 +673,9 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
         if (writesOnly(in.a) && writesOnly(test.a) && writesOnly(test.d)) in.flags |= kInsPlainLoopRegisters;
       }
     }
+  }
+  for (Ins& in : P->code) {
+    if (in.op == Op::Call && !(in.flags & kInsSlow)) in.flags |= kInsEnterDirect;
   }
   // `local x = f()`: a call whose whole result list is read by one fused
   // LIST and SELECT of its first value. When the callee returns one value,
@@ -1157,6 +1161,9 @@ class Interpreter {
   // Drops the references of a frame's first n registers. Numbers and
   // booleans may stay behind: the verifier proves every register is written
   // before it is read, and the collector counts a scalar exactly as nil.
+  // kHasProto: f is known to have its function (every frame entered by a
+  // script call has).
+  template <bool kHasProto = false>
   LUA_INLINE void ClearRegisters(Execution::Frame& f, size_t n) {
     Execution& ex = ex_;
     Value* regs = ex.stack_.data() + f.base;
@@ -1185,7 +1192,7 @@ class Interpreter {
         for (size_t j = 4; j < 8; ++j) clear(regs[i + j]);
       }
     }
-    if (f.proto && f.proto->mayBox) {
+    if ((kHasProto || f.proto) && f.proto->mayBox) {
       Cell** cells = ex.cells_.data() + f.base;
       for (size_t i = 0; i < n; ++i) {
         if (Cell* c = cells[i]) {
@@ -1202,10 +1209,13 @@ class Interpreter {
   // Ends the innermost frame at a return of its current instruction.
   LUA_INLINE void PopReturning() { PopAt(RegistersInUse(ex_.frames_.back())); }
 
+  // kToScript: the frame returns to a script caller, so at least one other
+  // frame stays and the current position is not this frame's to keep.
+  template <bool kToScript = false>
   LUA_INLINE void PopAt(size_t registersInUse) {
     Execution& ex = ex_;
     Execution::Frame& f = ex.frames_.back();
-    ClearRegisters(f, registersInUse);
+    ClearRegisters<kToScript>(f, registersInUse);
     ex.Free(f.registerBytes);
     // The caller's next step would drop the argument list's stand-in; no
     // collection can come in between, so it goes with the frame.
@@ -1217,7 +1227,9 @@ class Interpreter {
     uint32_t argBase = f.argFloor;
     // With no frame left (depth_ counts the frames), the current position
     // stays this frame's.
-    if (ex.depth_ == 1 && static_cast<size_t>(f.pc) < f.proto->pos.size()) ex.position_ = f.proto->pos[f.pc];
+    if (!kToScript && ex.depth_ == 1 && static_cast<size_t>(f.pc) < f.proto->pos.size()) {
+      ex.position_ = f.proto->pos[f.pc];
+    }
     ex.frames_.pop_back();
     TrimTransients(mark);
     ReleaseArgs(argBase);
@@ -1327,25 +1339,26 @@ class Interpreter {
   // The common call: a script closure of this execution in a plain
   // register, and the units, modeled bytes, depth and value-list room of
   // every check of the general road at hand. Each of those checks would
-  // pass, so they are made once up front and the frame is pushed directly;
-  // false leaves everything as it was. A list in the last place (`f(g(x))`)
+  // pass, so they are made once up front and the frame is pushed directly:
+  // the new frame, or nullptr, having done nothing. A list in the last place (`f(g(x))`)
   // is spliced as the general road splices it. Out of the loop, so the
   // loop's own steps keep their machine registers.
-  __attribute__((noinline)) bool EnterDirect(const Ins& call, const Value* R, const int32_t* argPool,
+  __attribute__((noinline)) Execution::Frame* EnterDirect(const Ins& call, const Value* R, const int32_t* argPool,
                                              const Execution::Frame* caller) {
     const int32_t* regs = argPool + call.c;
     if (call.d > 0 && UNLIKELY(R[regs[call.d - 1]].IsList())) return EnterSpliced(call, R, regs, caller);
     return Enter<false>(call, R, regs, caller);
   }
-  __attribute__((noinline)) bool EnterSpliced(const Ins& call, const Value* R, const int32_t* regs,
+  __attribute__((noinline)) Execution::Frame* EnterSpliced(const Ins& call, const Value* R, const int32_t* regs,
                                               const Execution::Frame* caller) {
     return Enter<true>(call, R, regs, caller);
   }
   template <bool kSpliced>
-  LUA_INLINE bool Enter(const Ins& call, const Value* R, const int32_t* regs, const Execution::Frame* caller) {
+  LUA_INLINE Execution::Frame* Enter(const Ins& call, const Value* R, const int32_t* regs,
+                                     const Execution::Frame* caller) {
     Execution& ex = ex_;
     const Value& f = R[call.b];
-    if (UNLIKELY(!f.IsClosure())) return false;
+    if (UNLIKELY(!f.IsClosure())) return nullptr;
     const Closure* cl = f.AsClosure();
     const Proto* callee = cl->proto;
     const int32_t n = call.d;
@@ -1354,13 +1367,12 @@ class Interpreter {
     if (UNLIKELY(cl->owner != &ex || !callee || total > ex.limits_.MultiValues ||
                  ex.limits_.MemoryBytes - ex.memory_ < 16 * (total + callee->registers) || ex.fuel_ <= 1 ||
                  ex.depth_ >= ex.limits_.CallDepth)) {
-      return false;
+      return nullptr;
     }
     const size_t base = caller->base + static_cast<size_t>(caller->registerBytes) / 16;
     const auto count = static_cast<uint32_t>(total);
     if (callee->parametersKept && total <= callee->parameters && base < kMaxRegisterArgsBase) {
-      EnterWithArgsInRegisters<kSpliced>(call, caller->base, base, callee, regs, count);
-      return true;
+      return &EnterWithArgsInRegisters<kSpliced>(call, caller->base, base, callee, regs, count);
     }
     const uint32_t argBase = ex.argTop_;
     // The slots above the argument stack's top are nil: nothing to release.
@@ -1371,10 +1383,10 @@ class Interpreter {
     ex.fuel_ -= 1;
     ex.depth_ += 1;
     // caller is stale from here
-    ex.frames_.emplace_back(f, callee, base, argBase, count, false, ex.transient_.size(), bytes, call.a,
-                            (call.flags & kInsMulti) != 0);
+    Execution::Frame& entered = ex.frames_.emplace_back(f, callee, base, argBase, count, false, ex.transient_.size(),
+                                                        bytes, call.a, (call.flags & kInsMulti) != 0);
     PlaceParameters(base, callee, argBase, count);
-    return true;
+    return &entered;
   }
 
   // The argument list that n registers make, written over slots that hold
@@ -1406,8 +1418,8 @@ class Interpreter {
   // count arguments go straight into them and stay the frame's argument
   // list, so the argument stack is not touched.
   template <bool kSpliced>
-  LUA_INLINE void EnterWithArgsInRegisters(const Ins& call, size_t callerBase, size_t base, const Proto* callee,
-                                           const int32_t* regs, uint32_t count) {
+  LUA_INLINE Execution::Frame& EnterWithArgsInRegisters(const Ins& call, size_t callerBase, size_t base,
+                                                        const Proto* callee, const int32_t* regs, uint32_t count) {
     Execution& ex = ex_;
     const size_t need = base + static_cast<size_t>(callee->registers);
     if (UNLIKELY(ex.stack_.size() < need + kClearGroup)) GrowStack(need);
@@ -1420,42 +1432,50 @@ class Interpreter {
     ex.memory_ += 16 * static_cast<int64_t>(count) + bytes;
     ex.fuel_ -= 1;
     ex.depth_ += 1;
-    ex.frames_.emplace_back(R[call.b], callee, base, ex.argTop_, count, true, ex.transient_.size(), bytes, call.a,
-                            (call.flags & kInsMulti) != 0);
+    return ex.frames_.emplace_back(R[call.b], callee, base, ex.argTop_, count, true, ex.transient_.size(), bytes,
+                                   call.a, (call.flags & kInsMulti) != 0);
   }
 
-  // The common return, a fused LIST and RETURN of one value or none at pc,
-  // to a script caller, with the unit and the list's modeled bytes at hand
-  // (so no collection can run): the frame ends as on the single steps' road
-  // and the caller gets what it asked for (see ResumeWithList). False leaves
-  // everything as it was. Out of the loop, as EnterDirect.
+  // The common return, a fused LIST and RETURN of one value or none, to a
+  // script caller, with the unit and the list's modeled bytes at hand (so
+  // no collection can run): the frame ends as on the single steps' road and
+  // the caller gets what it asked for (see ResumeWithList). False leaves
+  // everything as it was, the frame's pc untouched. Out of the loop, as
+  // EnterDirect.
   // One value (kOne) or none, each its own function: the checks and the
-  // move of the value are known.
+  // move of the value are known. The step's b holds what the RETURN's
+  // registersInUse would give, so the frame's pc is not needed: nothing
+  // reads it once the frame is gone.
   template <bool kOne>
-  __attribute__((noinline)) bool ReturnDirect(const Ins& ret, Value* R, const int32_t* argPool, int64_t pc) {
+  __attribute__((noinline)) bool ReturnDirect(const Ins& ret, Value* R, const int32_t* argPool) {
     Execution& ex = ex_;
     Execution::Frame& f = ex.frames_.back();
     constexpr int32_t n = kOne ? 1 : 0;
     Value* src = kOne ? &R[argPool[ret.c]] : nullptr;
-    if (UNLIKELY(f.retDst < 0 || ex.fuel_ == 0 || (kOne && src->IsList()) || ex.limits_.MultiValues < n ||
+    // A list of one value is within every limit (MultiValues is at least 1).
+    if (UNLIKELY(f.retDst < 0 || ex.fuel_ == 0 || (kOne && src->IsList()) ||
                  ex.limits_.MemoryBytes - ex.memory_ < 16 * n)) {
       return false;
     }
     ex.memory_ += 16 * n;
     ex.fuel_ -= 1;
-    Value v = kOne ? std::move(*src) : Value();
-    f.pc = pc + 1;  // the frame ends at the RETURN, as unfused
-    const int32_t dst = f.retDst;
-    const bool multi = f.retMulti;
-    PopReturning();
-    Execution::Frame& caller = ex.frames_.back();
-    if (LIKELY(!multi)) {
-      const size_t slot = caller.base + static_cast<size_t>(dst);
-      if (Cell* c = ex.cells_[slot]) c->value = std::move(v);
-      else ex.stack_[slot] = std::move(v);
+    // b is within the registers of the function whose step this is, the
+    // frame's own.
+    const auto inUse = static_cast<size_t>(ret.b);
+    if (LIKELY(!f.retMulti)) {
+      // The value goes straight into the caller's register, below this
+      // frame's: the frame ends after, with nothing held across its end.
+      const size_t slot = (&f)[-1].base + static_cast<size_t>(f.retDst);
+      Value& to = (f.retPlain || !ex.cells_[slot]) ? ex.stack_[slot] : ex.cells_[slot]->value;
+      if constexpr (kOne) to = std::move(*src);
+      else to = Value();
+      PopAt<true>(inUse);
       return true;
     }
-    ResumeWithList(caller, dst, n == 1, std::move(v));
+    Value v = kOne ? std::move(*src) : Value();
+    const int32_t dst = f.retDst;
+    PopAt<true>(inUse);
+    ResumeWithList(ex.frames_.back(), dst, n == 1, std::move(v));
     return true;
   }
 
@@ -1980,8 +2000,8 @@ next:
   }
 dispatch:
   if (UNLIKELY(ex.transient_.size() != fr->transientMark)) ex.transient_.resize(fr->transientMark);
-trimmed:
   fr->pc = ip - code;
+entered:  // a new frame's pc names its first step already
   if (LIKELY(ex.fuel_ >= ip->run)) {
     ex.fuel_ -= ip->run;
     credit = ip->run - 1u;
@@ -2160,7 +2180,17 @@ L_Concat: {
     SPILL();
     auto r = ex.ConcatPlain(x, y);
     if (!r) FAIL(r.error());
+    // A join made in a loop most often replaces the one its step made the
+    // time before, which nothing else took: the pool is told, so that the
+    // string goes bare soon (see StringPool::NoteDead) rather than at the
+    // pool's next growth, and a loop of joins does not pile up dead
+    // strings in between.
+    StringObject* replaced = nullptr;
+    if (!(SLOW && C[in.a]) && R[in.a].IsString() && R[in.a].AsString()->refs == 2 && R[in.a].AsString()->pooled()) {
+      replaced = R[in.a].AsString();
+    }
     WR(in.a, std::move(*r));
+    if (replaced) ex.pool_.NoteDead(replaced);
     NEXT();
   }
   BINARY_SLOW_ROAD(Concat, x, y);
@@ -2430,10 +2460,15 @@ L_Select: {
 }
 L_Call: {
   SPILL();
-  if (SLOW || !ex.fuse_ || !EnterDirect(in, R, P->argPool.data(), fr)) goto call_general;
-  RELOAD();
+  Execution::Frame* callee = nullptr;
+  if (!(in.flags & kInsEnterDirect) || !(callee = EnterDirect(in, R, P->argPool.data(), fr))) goto call_general;
+  fr = callee;
+  P = fr->proto;
+  code = P->code.data();
+  R = ex.stack_.data() + fr->base;
+  C = ex.cells_.data() + fr->base;
   ip = code;
-  goto trimmed;  // a new frame's transient roots end at its mark
+  goto entered;  // a new frame's transient roots end at its mark
 }
 L_TailCall:
   SPILL();
@@ -2917,9 +2952,10 @@ L_ListReturn: {
   // LIST of no value or of one, then RETURN of that list, when one more
   // unit is at hand: the caller gets the value (or nil) without the list
   // being built; its modeled bytes are reserved all the same.
-  SPILL();
-  if (LIKELY(in.d == 1 ? ReturnDirect<true>(in, R, P->argPool.data(), ip - code)
-                        : ReturnDirect<false>(in, R, P->argPool.data(), ip - code))) {
+  ex.fuel_ += credit;
+  credit = 0;
+  if (LIKELY(in.d == 1 ? ReturnDirect<true>(in, R, P->argPool.data())
+                        : ReturnDirect<false>(in, R, P->argPool.data()))) {
     // On into the caller's next step as a jump goes there: the frame's
     // end left the caller's transient roots at its mark.
     RELOAD();
@@ -2927,6 +2963,7 @@ L_ListReturn: {
     if (LIKELY(ex.transient_.size() == fr->transientMark)) JUMP();
     DISPATCH();
   }
+  fr->pc = ip - code;
   const bool one = in.d == 1;
   if (UNLIKELY(ex.fuel_ == 0) || (one && R[P->argPool[in.c]].IsList()) || ex.limits_.MultiValues < in.d) goto L_List;
   CHECK_ST(ex.Allocate(16 * in.d));
@@ -3074,16 +3111,16 @@ resume_one: {
     const Value& x = SHAPED_X(LOADS);                                  \
     const Value& y = SHAPED_Y(LOADS);                                  \
     if (LIKELY(x.IsNumber() && y.IsNumber())) {                        \
-      double p = x.AsNumber(), q = y.AsNumber();                       \
+      const double p = x.AsNumber(), q = y.AsNumber(), r = FLTEXPR;    \
       TAKE(LOADS, NAME##_bail);                                        \
-      WRITE_LOADS(LOADS, Value::Number(p), Value::Number(q));          \
-      ARITH_RESULT(LOADS, Number, FLTEXPR);                            \
+      WRITE_LOADS(LOADS, x, y);                                        \
+      ARITH_RESULT(LOADS, Number, r);                                  \
     }                                                                  \
     if (INTEGERS && x.IsInteger() && y.IsInteger()) {                  \
       int64_t p = x.AsInteger(), q = y.AsInteger(), r;                 \
       if (OVERFLOWS(p, q, &r)) goto NAME##_bail;                       \
       TAKE(LOADS, NAME##_bail);                                        \
-      WRITE_LOADS(LOADS, Value::Integer(p), Value::Integer(q));        \
+      WRITE_LOADS(LOADS, x, y);                                        \
       ARITH_RESULT(LOADS, Integer, r);                                 \
     }                                                                  \
     if (x.IsNumeric() && y.IsNumeric() && !(INTEGERS && x.IsInteger() && y.IsInteger())) { \
@@ -3117,10 +3154,10 @@ resume_one: {
     const Value& x = SHAPED_X(LOADS);                                  \
     const Value& y = SHAPED_Y(LOADS);                                  \
     if (LIKELY(x.IsInteger() && y.IsInteger() && y.AsInteger() > 0)) { \
-      int64_t p = x.AsInteger(), q = y.AsInteger();                    \
+      const int64_t p = x.AsInteger(), q = y.AsInteger(), r = INTEXPR; \
       TAKE(LOADS, NAME##_bail);                                        \
-      WRITE_LOADS(LOADS, Value::Integer(p), Value::Integer(q));        \
-      ARITH_RESULT(LOADS, Integer, INTEXPR);                           \
+      WRITE_LOADS(LOADS, x, y);                                        \
+      ARITH_RESULT(LOADS, Integer, r);                                 \
     }                                                                  \
   NAME##_bail:                                                         \
     SHAPED_BAIL(LOADS, OPNAME);                                        \

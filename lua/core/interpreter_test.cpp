@@ -392,7 +392,10 @@ using testing::BindSetmetatable;
 std::string RunWithBudget(const ProgramPtr& program, uint64_t budget, bool fuse, int64_t memoryBytes = 0,
                           int64_t tableEntries = 0) {
   Execution ex;
+  // The fused road makes a dead join's text bare after two more, the plain
+  // one never before a growth: what a script sees must not tell them apart.
   if (!fuse) ex.DisableFusionForTesting();
+  ex.SetDeadJoinsKeptForTesting(2);
   EXPECT_TRUE(ex.Start(base::Context::Background(),
                        Limits{.Instructions = budget, .MemoryBytes = memoryBytes, .TableEntries = tableEntries}));
   BindSetmetatable(ex);
@@ -626,6 +629,11 @@ const std::vector<const char*>& FusionScripts() {
       "local s, n = '', 0\nfor i = 1, 6 do\n  local a = 'k' .. i\n  local b = i .. 'k'\n  local c = 1.5 .. a .. 2\n"
       "  s = s .. a .. '\xc3\xa9'\n  n = n + #(b .. c) + #(a .. a) + #('k' .. i)\nend\n"
       "local l = 'x'\nfor i = 1, 11 do l = l .. l end\nreturn s, n, #(l .. s), #(l .. 7)",
+      // Joins whose parts die at once, are made bare, and are asked for
+      // again as parts and as keys.
+      "local t, n = {}, 0\nfor r = 1, 3 do\n  for i = 1, 6 do\n    local k = 'k' .. (i .. '-')\n"
+      "    n = n + #(i .. '-' .. r)\n    t[k] = (t[k] or 0) + r\n  end\nend\nlocal s = ''\n"
+      "for i = 1, 6 do s = s .. (i .. '-') .. t['k' .. i .. '-'] end\nreturn n, s, t['k1-'] .. 'x' .. 1 .. '-'",
       "local s = 'a'\nfor i = 1, 4 do s = s .. i .. s end\nreturn s .. {}",
       "local s = 'a'\nfor i = 1, 4 do s = i .. s end\nreturn s .. true",
       // Swaps and paired stores through tables from locals and upvalues,

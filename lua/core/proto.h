@@ -76,6 +76,9 @@ inline constexpr uint8_t kInsDeadLoads = 4;
 inline constexpr uint8_t kInsPlainLoopRegisters = 4;
 // Bits 64 and 128 mean one thing on a CALL and another on a fused operator's
 // first load; no step reads both meanings.
+// On a CALL: fusion is on and none of its registers may be boxed, so the
+// step may enter a script callee directly.
+inline constexpr uint8_t kInsEnterDirect = 4;
 inline constexpr uint8_t kInsCallSelect = 64;  // a call whose results feed one fused LIST SELECT (`local x = f()`)
 inline constexpr uint8_t kInsFirstIsK = 64;  // a fused operator's first load is a LOADK
 inline constexpr uint8_t kInsNoLoads = 128;  // a fused operator stands alone (then a BRANCH)

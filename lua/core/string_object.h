@@ -80,6 +80,10 @@ class StringObject : public GcObject {
     return (key_ & static_cast<uint8_t>(Canonical::Twin)) ? TwinWord() : nullptr;
   }
   bool HasTwinRoom() const { return twinRoom_; }
+  // Whether the pool has been asked for this string's text again since it
+  // was made (see StringPool::NoteDead).
+  bool asked() const { return asked_; }
+  void SetAsked() { asked_ = true; }
   // Marks this string as its own canonical twin.
   void SetCanonicalSelf() { SetCanonical(Canonical::Self); }
   // Records twin (not this string) as the canonical twin, adopting the
@@ -105,6 +109,7 @@ class StringObject : public GcObject {
       : GcObject(ObjType::String),
         twinRoom_(twinRoom),
         ascii_(ascii),
+        asked_(false),
         key_(0),
         size_(size),
         hash_(hash) {}
@@ -114,6 +119,7 @@ class StringObject : public GcObject {
 
   bool twinRoom_ : 1;
   bool ascii_ : 1;
+  bool asked_ : 1;
   // The canonical state and the pooled mark, a byte of their own: every
   // field read under a string key tests it.
   uint8_t key_;

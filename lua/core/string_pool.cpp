@@ -45,6 +45,12 @@ StringPool& StringPool::operator=(StringPool&& other) noexcept {
     other.bareChunks_.clear();
     bare_ = std::exchange(other.bare_, nullptr);
     bareLeft_ = std::exchange(other.bareLeft_, 0);
+    std::copy(std::begin(other.freeRooms_), std::end(other.freeRooms_), freeRooms_);
+    other.ForgetFreeRooms();
+    // The strings told dead are forgotten (Free forgot this set's): they
+    // wait for a growth, as any string does. Each set keeps how many it
+    // keeps.
+    other.ForgetDead();
     // The filter goes with the strings; each set keeps whether it has one.
     if (filtered_) {
       if (other.filtered_) {
@@ -86,6 +92,7 @@ void StringPool::Free() {
   depth_ = 0;
   std::memset(filter_, 0, sizeof filter_);
   FreeBareTexts();
+  ForgetDead();
 }
 
 namespace {
@@ -97,6 +104,12 @@ static_assert(kBareChunk <= 0x10000, "a bare text's offset in its chunk is 16 bi
 
 unsigned char* StringPool::BareRoom(size_t n, Slot& ref) {
   n = (n + 1) & ~size_t{1};
+  if (uint32_t& room = freeRooms_[n / 2]; room != kNoRoom) {
+    unsigned char* at = RoomAt(room);
+    ref = room;
+    std::memcpy(&room, at, sizeof room);
+    return at;
+  }
   if (bareLeft_ < n) {
     if (bareChunks_.size() == kMaxBareChunks) return nullptr;
     bareChunks_.reserve(bareChunks_.size() + 1);
@@ -120,6 +133,7 @@ void StringPool::FreeBareTexts() {
   bareChunks_.clear();
   bare_ = nullptr;
   bareLeft_ = 0;
+  ForgetFreeRooms();
 }
 
 StringPool::Slot StringPool::Settle(Slot slot) {
@@ -155,6 +169,13 @@ void StringPool::Restore(StringObject* str) {
     const Slot slot = seg.slots[i];
     if ((slot & kBareBit) && (slot & kTagMask) == tag && BareText(slot) == str->view()) {
       seg.slots[i] = Pack(str);
+      // The text's room, free again for the next of its size.
+      const size_t n = (str->size() + 2) & ~size_t{1};
+      if (n >= sizeof(uint32_t)) {
+        const auto ref = static_cast<uint32_t>(slot & 0xfffffffe);
+        std::memcpy(RoomAt(ref), &freeRooms_[n / 2], sizeof(uint32_t));
+        freeRooms_[n / 2] = ref;
+      }
       return;
     }
     if (!slot) std::abort();  // no bare text of these bytes: a caller's fault
@@ -162,12 +183,40 @@ void StringPool::Restore(StringObject* str) {
   }
 }
 
-StringPool::Slot StringPool::Pack(StringObject* str) {
+void StringPool::NoteDead(StringObject* str) {
+  if (!owning_) return;
+  if (!dead_) dead_ = std::make_unique<Dead[]>(deadKept_);
+  Dead& oldest = dead_[deadNext_];
+  if (oldest.str) SettleIfOnlyHeld(oldest.str, oldest.hash);
+  oldest = Dead{str, str->hash()};
+  if (++deadNext_ == deadKept_) deadNext_ = 0;
+}
+
+void StringPool::SettleIfOnlyHeld(StringObject* str, uint64_t hash) {
+  const Segment& seg = segments_[SegmentOf(hash)];
+  if (!seg.slots) return;
+  // Known by its address and tag: a string the set has let go of may be
+  // freed, and its slot holds its text bare or another string by now.
+  const Slot slot = Pack(str, hash);
+  for (size_t i = HomeOf(seg, hash); seg.slots[i]; ) {
+    if (seg.slots[i] == slot) {
+      // A text asked for again may well be asked for once more: its string
+      // waits for the next growth, as every string did before.
+      if (!str->asked()) seg.slots[i] = Settle(slot);
+      return;
+    }
+    if (++i == seg.size) i = 0;
+  }
+}
+
+StringPool::Slot StringPool::Pack(StringObject* str) { return Pack(str, str->hash()); }
+
+StringPool::Slot StringPool::Pack(StringObject* str, uint64_t hash) {
   Slot address = reinterpret_cast<Slot>(str);
   // No supported system maps user memory that high; a tag over an address
   // would find the wrong string, so stop rather than risk that.
   if (address & kTagMask) std::abort();
-  return address | Tag(str->hash());
+  return address | Tag(hash);
 }
 
 size_t StringPool::capacity() const {

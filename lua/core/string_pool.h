@@ -24,7 +24,10 @@
 // Not thread-safe: it belongs to one execution, like the strings in it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -43,10 +46,10 @@ constexpr uint32_t MultiplicativeInverse(uint32_t k) {
 
 class StringPool {
  public:
-  StringPool() = default;
+  StringPool() { ForgetFreeRooms(); }
   // A set that keeps the filter MayHold reads (a set asked mostly for
   // texts it lacks); others go without it.
-  explicit StringPool(bool filtered) : filtered_(filtered) {}
+  explicit StringPool(bool filtered) : filtered_(filtered) { ForgetFreeRooms(); }
   // A set holding a reference to each string it is given, which may keep
   // the text of a string only it holds bare (see above).
   static StringPool Owning() {
@@ -55,6 +58,7 @@ class StringPool {
     return pool;
   }
   StringPool(StringPool&& other) noexcept : filtered_(other.filtered_), owning_(other.owning_) {
+    ForgetFreeRooms();
     *this = std::move(other);
   }
   StringPool& operator=(StringPool&& other) noexcept;
@@ -99,6 +103,23 @@ class StringPool {
   // Puts str, which the set now holds, in the place of the bare text of
   // the same bytes.
   void Restore(StringObject* str);
+  // In an owning set: str, a string of the set, has just lost its last
+  // holder but the set, as its caller saw. It stays a string while the
+  // next kDeadKept such strings come (a text made again soon after still
+  // finds its string), then becomes its bare text, unless it is held again
+  // by then, rather than at its segment's next growth: a loop making texts
+  // that die at once reuses their blocks instead of piling them up until
+  // the set grows. (A string that is not short ASCII stays as it is.)
+  void NoteDead(StringObject* str);
+  static constexpr size_t kDeadKept = 4096;
+  // Keeps n (at least 1) such strings instead, for tests that reach the
+  // moment a string is made bare without thousands of steps; forgets the
+  // ones told so far.
+  void SetDeadKept(size_t n) {
+    dead_.reset();
+    deadKept_ = std::max<size_t>(n, 1);
+    deadNext_ = 0;
+  }
   // False when no string of this hash was ever added since the set was
   // made or cleared: a test of one bit, for callers that ask a set that
   // mostly misses before anything else. Always true in a set made without
@@ -140,8 +161,10 @@ class StringPool {
       }
     }
   }
-  // Bare texts in the set, for the tests.
+  // Bare texts in the set, and the chunks of storage they take, for the
+  // tests.
   size_t BareCount() const;
+  size_t BareChunkCount() const { return bareChunks_.size(); }
   // The longest text kept bare: its length fits the one byte before it.
   static constexpr size_t kBareMax = 255;
 
@@ -184,6 +207,7 @@ class StringPool {
   // top bits that pick a segment.
   static uint64_t FilterBit(uint64_t hash) { return hash & (kFilterBits - 1); }
   static Slot Pack(StringObject* str);
+  static Slot Pack(StringObject* str, uint64_t hash);
 
   // size slots, at most 3/4 full; no block until the first string lands
   // in it.
@@ -228,6 +252,23 @@ class StringPool {
   // slot holds them. nullptr once the chunks a slot can name are used up.
   unsigned char* BareRoom(size_t n, Slot& ref);
   void FreeBareTexts();
+  // The strings NoteDead was told of, the oldest at deadNext_ once all
+  // deadKept_ are used; each with its hash, so that one the set has let go
+  // of meanwhile is known by its address alone and never read.
+  struct Dead {
+    StringObject* str = nullptr;
+    uint64_t hash = 0;
+  };
+  std::unique_ptr<Dead[]> dead_;
+  size_t deadKept_ = kDeadKept;
+  size_t deadNext_ = 0;
+  // The slot of str, a string this set may have let go of, made bare if
+  // str is still in the set and only the set holds it.
+  void SettleIfOnlyHeld(StringObject* str, uint64_t hash);
+  void ForgetDead() {
+    if (dead_) std::fill(dead_.get(), dead_.get() + deadKept_, Dead{});
+    deadNext_ = 0;
+  }
   // Gives seg room for one more string.
   void Grow(Segment& seg);
   // Moves seg's strings to a block of want slots (which holds them all).
@@ -251,6 +292,18 @@ class StringPool {
   std::vector<char*> bareChunks_;
   unsigned char* bare_ = nullptr;
   size_t bareLeft_ = 0;
+  // Room a restored text left, by its size in even bytes, each room
+  // holding the reference (chunk and offset, as a slot has them) to the
+  // next of its size: a text that dies, is made again and dies again
+  // reuses its old room rather than taking new room each time. Rooms of
+  // fewer than 4 bytes, too small to hold a reference, are not reused.
+  static constexpr uint32_t kNoRoom = ~uint32_t{0};
+  static constexpr size_t kRoomSizes = (kBareMax + 2) / 2 + 1;
+  uint32_t freeRooms_[kRoomSizes];
+  void ForgetFreeRooms() { std::fill(std::begin(freeRooms_), std::end(freeRooms_), kNoRoom); }
+  unsigned char* RoomAt(uint32_t ref) const {
+    return reinterpret_cast<unsigned char*>(bareChunks_[ref >> kChunkShift]) + (ref & 0xfffe);
+  }
   uint64_t filter_[kFilterBits / 64] = {};
 };
 

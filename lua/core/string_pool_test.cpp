@@ -292,5 +292,89 @@ TEST(StringPool, AnOwningSetKeepsTheTextsOnlyItHoldsBare) {
   moved.ForEach([](StringObject* s) { Release(s); });
 }
 
+TEST(StringPool, AStringToldDeadGoesBareOnceEnoughOthersFollow) {
+  // Of the strings told dead, each stays a string while the next ones are
+  // told of, then goes bare, unless it is held again or its text was asked
+  // for again; a note whose string the set let go of meanwhile (at a
+  // growth) only names an address and does nothing.
+  StringPool pool = StringPool::Owning();
+  pool.SetDeadKept(4);
+  auto add = [&pool](const std::string& text) {
+    Value v = StringObject::Make(text);
+    Retain(v.AsString());  // the set's reference
+    v.AsString()->SetPooled(true);
+    pool.Insert(v.AsString());
+    return v;
+  };
+  auto bare = [&pool](const std::string& text) {
+    bool isBare = false;
+    StringObject* s = pool.Find(text, StringObject::HashBytes(text), isBare);
+    EXPECT_EQ(s == nullptr, isBare) << text;
+    return isBare;
+  };
+  auto die = [&pool](Value v) { pool.NoteDead(v.AsString()); };
+
+  die(add("dying"));
+  Value held = add("held again");
+  die(held);  // its note stays with the set, the string with held
+  Value asked = add("asked");
+  asked.AsString()->SetAsked();
+  die(std::exchange(asked, Value()));
+  for (int i = 0; i < 4; ++i) die(add("filler" + std::to_string(i)));
+  // Four notes after each, the first three are due.
+  EXPECT_TRUE(bare("dying"));
+  EXPECT_FALSE(bare("held again"));
+  EXPECT_FALSE(bare("asked"));
+  EXPECT_FALSE(bare("filler0"));
+  EXPECT_EQ(pool.BareCount(), 1u);
+
+  // Growths let go of the dead strings themselves; the notes naming them
+  // come due afterwards and find nothing to do.
+  std::vector<Value> late;
+  for (int i = 0; i < 200; ++i) late.push_back(add("late" + std::to_string(i)));
+  EXPECT_TRUE(bare("filler0"));
+  const size_t bareAfterGrowth = pool.BareCount();
+  for (int i = 0; i < 4; ++i) die(add("more" + std::to_string(i)));
+  EXPECT_EQ(pool.BareCount(), bareAfterGrowth);
+  pool.ForEach([](StringObject* s) { Release(s); });
+}
+
+TEST(StringPool, ATextThatDiesOverAndOverKeepsOneRoom) {
+  // Made again from its bare text and let die, time after time: its room
+  // is reused, so the bare texts' storage does not grow with each death.
+  StringPool pool = StringPool::Owning();
+  pool.SetDeadKept(1);
+  for (int round = 0; round < 100000; ++round) {
+    Value v = StringObject::Make("again and again");
+    Retain(v.AsString());
+    v.AsString()->SetPooled(true);
+    if (round == 0) {
+      pool.Insert(v.AsString());
+    } else {
+      pool.Restore(v.AsString());
+    }
+    StringObject* s = v.AsString();
+    v = Value();
+    pool.NoteDead(s);
+    // Another's death makes it due.
+    Value other = StringObject::Make("other" + std::to_string(round % 2));
+    Retain(other.AsString());
+    other.AsString()->SetPooled(true);
+    bool isBare = false;
+    if (pool.Find(other.AsString()->view(), other.AsString()->hash(), isBare) == nullptr && !isBare) {
+      pool.Insert(other.AsString());
+    } else if (isBare) {
+      pool.Restore(other.AsString());
+    }
+    StringObject* o = other.AsString();
+    other = Value();
+    pool.NoteDead(o);
+    ASSERT_TRUE(pool.Find("again and again", StringObject::HashBytes("again and again"), isBare) == nullptr && isBare)
+        << round;
+  }
+  EXPECT_EQ(pool.BareChunkCount(), 1u);
+  pool.ForEach([](StringObject* s) { Release(s); });
+}
+
 }  // namespace
 }  // namespace lua
