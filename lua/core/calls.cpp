@@ -46,11 +46,18 @@ base::Result<ValueVec> Execution::CallBinding(const Value& f, std::span<const Va
   if (static_cast<int64_t>(args.size()) > limits_.MultiValues) {
     return std::unexpected(Failure(kind::InvalidArgument, "too many values"));
   }
-  base::Result<ValueVec> r;
   if (b.native) {
-    r = b.native(*this, args);
+    // A library function's own road, its list returned as it came.
+    auto r = b.native(*this, args);
     if (!r) return std::unexpected(NormalizeError(r.error()));
-  } else if (b.host) {
+    if (static_cast<int64_t>(r->size()) > limits_.MultiValues) {
+      return std::unexpected(Failure(kind::InvalidReturn, "too many host results"));
+    }
+    if (auto st = AfterNative(args); !st) return std::unexpected(st.error());
+    return r;
+  }
+  base::Result<ValueVec> r;
+  if (b.host) {
     r = b.host->Invoke(*this, b, args);
     if (!r) {
       if (auto st = Check(); !st) return std::unexpected(st.error());
@@ -68,9 +75,9 @@ base::Result<ValueVec> Execution::CallBinding(const Value& f, std::span<const Va
     return std::unexpected(Failure(kind::InvalidReturn, "too many host results"));
   }
   // Host functions may have waited: the clock and the context are read at
-  // once. Library functions are budgeted code; the next periodic check
-  // reads them, unless the call's work outran its charge.
-  if (auto st = b.native ? AfterNative(args) : Check(); !st) return std::unexpected(st.error());
+  // once. Library functions (above) are budgeted code; the next periodic
+  // check reads them, unless the call's work outran its charge.
+  if (auto st = Check(); !st) return std::unexpected(st.error());
   return r;
 }
 

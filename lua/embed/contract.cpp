@@ -76,7 +76,8 @@ class Guard {
  public:
   explicit Guard(Execution& ex) : ex_(ex) {}
 
-  base::Result<bool> Accepts(const Shape& s, int depth, const Value& v) {
+  // Inline: a host call checks each of its arguments here.
+  __attribute__((always_inline)) base::Result<bool> Accepts(const Shape& s, int depth, const Value& v) {
     if (++count_ > kMaxChecks || depth >= kMaxDepth) return TooMany();
     if (auto st = ex_.Charge(1); !st) return std::unexpected(st.error());
     switch (s.test) {
@@ -157,6 +158,7 @@ struct Parameters {
   std::vector<One> list;
   size_t required = 0;
   bool variadic = false;
+  bool anyInteger = false;  // some parameter declared integer
 
   explicit Parameters(std::span<const DescriptorPtr> parameters) {
     while (required < parameters.size() && !IsKind(parameters[required].get(), "optional") &&
@@ -170,20 +172,43 @@ struct Parameters {
       const Descriptor* inner = d;
       while (IsKind(inner, "optional")) inner = inner->of.get();
       list.push_back(One{Resolve(d), IsKind(inner, "integer")});
+      anyInteger = anyInteger || list.back().integer;
     }
   }
 
   // The values the body receives, checked and converted, into out: n nil
   // values (see Count).
-  base::Status Check(Execution& ex, std::span<const Value> args, Value* out) const {
-    const size_t n = Count(args);
-    Guard guard(ex);
-    for (size_t j = 0; j < n; ++j) {
-      const One& p = list[std::min(j, list.size() - 1)];
+  __attribute__((always_inline)) base::Status Check(Execution& ex, std::span<const Value> args, Value* out) const {
+    return CheckEach(ex, Count(args), [&](size_t j, const One& p) -> const Value& {
       // out[j] is a fresh nil: there is nothing to let go of first.
       if (j < args.size()) out[j].AssignOverScalar(args[j]);
       if (p.integer) CoerceInteger(out[j]);
-      auto ok = guard.Accepts(p.shape, 0, out[j]);
+      return out[j];
+    });
+  }
+  // Whether the body can receive args as they are: one value for each
+  // parameter, none to convert (see Check).
+  bool TakesAsGiven(std::span<const Value> args) const {
+    if (Count(args) != args.size()) return false;
+    if (!anyInteger) return true;
+    for (size_t j = 0; j < args.size(); ++j) {
+      if (list[std::min(j, list.size() - 1)].integer && args[j].IsNumber()) return false;
+    }
+    return true;
+  }
+  // Check's checks and charges over args that TakesAsGiven.
+  base::Status CheckGiven(Execution& ex, std::span<const Value> args) const {
+    return CheckEach(ex, args.size(), [&](size_t j, const One&) -> const Value& { return args[j]; });
+  }
+
+  // Accepts value(j, parameter) for the first n parameters, in order.
+  // Inline, like the one check: both of a call's roads run it.
+  template <class ValueOf>
+  __attribute__((always_inline)) base::Status CheckEach(Execution& ex, size_t n, ValueOf&& value) const {
+    Guard guard(ex);
+    for (size_t j = 0; j < n; ++j) {
+      const One& p = list[std::min(j, list.size() - 1)];
+      auto ok = guard.Accepts(p.shape, 0, value(j, p));
       if (!ok) return std::unexpected(ok.error());
       if (!*ok) {
         return std::unexpected(Unplaced(kind::InvalidArgument, fmt::format("argument {} violates host contract", j + 1)));
@@ -322,12 +347,21 @@ Binding RawFunction(std::string name, std::vector<DescriptorPtr> parameters, Des
   b.native = [contract](Execution& ex, std::span<const Value> args) -> base::Result<ValueVec> {
     const Parameters& p = contract->parameters;
     if (auto st = p.Present(args); !st) return std::unexpected(st.error());
+    auto run = [&](std::span<const Value> values) -> base::Result<ValueVec> {
+      auto r = contract->fn(ex, values);
+      if (!r) return r;
+      if (auto st = contract->results.Check(ex, *r); !st) return std::unexpected(st.error());
+      return r;
+    };
+    if (p.TakesAsGiven(args)) {
+      // The caller's values serve as they are: the body gets the same
+      // values a copy would hold, and the caller holds them for the call.
+      if (auto st = p.CheckGiven(ex, args); !st) return std::unexpected(st.error());
+      return run(args);
+    }
     ArgumentList list(p.Count(args));
     if (auto st = p.Check(ex, args, list.data()); !st) return std::unexpected(st.error());
-    auto r = contract->fn(ex, list.span());
-    if (!r) return r;
-    if (auto st = contract->results.Check(ex, *r); !st) return std::unexpected(st.error());
-    return r;
+    return run(list.span());
   };
   return b;
 }
