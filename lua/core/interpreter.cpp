@@ -2726,7 +2726,7 @@ L_ForStepLoop: {
       if (LIKELY(ex.fuel_ + credit >= units)) {
         ex.fuel_ = ex.fuel_ + credit - units;
         credit = body.run - 1u;
-        control = Value::Integer(sum);
+        control.AssignOverScalar(Value::Integer(sum));  // an integer: nothing to let go
         if (LIKELY(in.flags & kInsPlainLoopRegisters)) {
           R[in.a].AssignOverScalar(Value::Boolean(true));
           R[test.a].AssignOverScalar(Value::Boolean(true));
@@ -2742,7 +2742,7 @@ L_ForStepLoop: {
     }
   }
   TAKE(2, L_ForStep);
-  control = Value::Integer(sum);
+  control.AssignOverScalar(Value::Integer(sum));
   R[in.a] = Value::Boolean(true);
   ip = code + in.d;
   {
@@ -2818,9 +2818,25 @@ L_ListSelect: {
   {
     const Ins* sel = ip + 1;
     if (n == 2) {
+      // Straight on into the locals, as in `local a, b = x, y`. Numbers
+      // over numbers, the usual case, are copied without a look at counts.
+      if (tails == 2) {
+        Value &v0 = R[args[0]], &v1 = R[args[1]];
+        Value &s0 = R[sel[0].a], &s1 = R[sel[1].a], &l0 = R[sel[2].a], &l1 = R[sel[3].a];
+        const unsigned kinds = static_cast<unsigned>(v0.kind()) | static_cast<unsigned>(v1.kind()) |
+                               static_cast<unsigned>(s0.kind()) | static_cast<unsigned>(s1.kind()) |
+                               static_cast<unsigned>(l0.kind()) | static_cast<unsigned>(l1.kind());
+        if (LIKELY(IsPlainScalarKind(kinds))) {
+          const Value x0 = Value::Unowned(v0), x1 = Value::Unowned(v1);
+          s0.AssignOverScalar(x0);
+          s1.AssignOverScalar(x1);
+          l0.AssignOverScalar(x0);
+          l1.AssignOverScalar(x1);
+          goto two_selected;
+        }
+      }
       R[sel[0].a] = R[args[0]];
       R[sel[1].a] = R[args[1]];
-      // Straight on into the locals, as in `local a, b = x, y`.
       if (tails == 2) {
         R[sel[2].a] = R[sel[0].a];
         R[sel[3].a] = R[sel[1].a];
@@ -2832,6 +2848,7 @@ L_ListSelect: {
       for (int32_t j = 0; j < tails; ++j) R[sel[n + j].a] = R[sel[j].a];
     }
   }
+two_selected:
   R[in.a] = Value::Phantom(n);
   ip += 1 + n + tails;
   if (storeTail) {
@@ -2854,7 +2871,8 @@ copy_loop: {
   // u[i] end` (ip at its SET), each as the loop's fused step and the
   // body's steps would run it: the same tests, charges, bytes and writes,
   // in the same order. A turn is taken only when every part of it would
-  // take its fast road over a present key, else the steps run it. The
+  // take its fast road (a present key, or a new one InsertInteger adds),
+  // else the steps run it. The
   // registers that change by turns and hold integers alone (the loop's
   // control and variable, the keys' loads) are written once, at the end;
   // the value read is written where the parts write it, turn by turn.
@@ -2876,27 +2894,39 @@ copy_loop: {
   Value& read = R[b[4].a];
   Value& selected = R[b[6].a];
   int64_t c = control.AsInteger();
-  bool turned = false;
+  bool turned = false, inserted = true;
   for (;;) {
     int64_t sum;
     if (credit == 0 || __builtin_add_overflow(c, delta, &sum)) break;
     if (!(delta < 1 ? sum >= last : last >= sum)) break;
     uint64_t fuel = ex.fuel_ + credit - 1;
     // The parts' own units (seven after the first) come from the turn's
-    // prepaid stretch; the read's unit and the store's two from the fuel.
-    if (fuel < units || run < 8 || fuel - units <= 3 || ex.limits_.MemoryBytes - ex.memory_ < 16) break;
+    // prepaid stretch; the read's unit from the fuel, and the store's two
+    // over a present key (InsertInteger takes a new key's own).
+    if (fuel < units || run < 8 || fuel - units <= 1 || ex.limits_.MemoryBytes - ex.memory_ < 16) break;
     const Value& found = u->GetInteger(sum);
     if (found.IsNil()) break;
-    Value* at = t->FindMutable(TableKey::OfInteger(sum));
-    if (!at) break;
-    ex.fuel_ = fuel - units - 3;
+    const TableKey turn = TableKey::OfInteger(sum);
+    Value* at = t->FindMutable(turn);
+    if (at) {
+      if (fuel - units <= 3) break;
+      ex.fuel_ = fuel - units - 3;
+    } else {
+      if (t->metatable) break;
+      ex.fuel_ = fuel - units - 1;
+    }
     credit = run - 8;
     ex.memory_ += 16;
     c = sum;
     turned = true;
     read = found;
     selected = read;
-    *at = selected;
+    if (LIKELY(at != nullptr)) {
+      *at = selected;
+    } else if (!InsertInteger(t, turn, Value::Integer(sum), selected)) {
+      inserted = false;
+      break;
+    }
   }
   if (turned) {
     control = Value::Integer(c);
@@ -2905,6 +2935,11 @@ copy_loop: {
     R[test.d].AssignOverScalar(Value::Integer(c));
     R[b[1].a].AssignFromScalar(Value::Integer(c));
     R[b[3].a].AssignFromScalar(Value::Integer(c));
+  }
+  if (UNLIKELY(!inserted)) {
+    // The SET runs as its own step, as after the store in L_ListSelect.
+    ex.fuel_ += 1;
+    JUMP();
   }
   NEXT();
 }
