@@ -2871,7 +2871,8 @@ copy_loop: {
   // u[i] end` (ip at its SET), each as the loop's fused step and the
   // body's steps would run it: the same tests, charges, bytes and writes,
   // in the same order. A turn is taken only when every part of it would
-  // take its fast road over a present key, else the steps run it. The
+  // take its fast road (a present key, or a new one InsertInteger adds),
+  // else the steps run it. The
   // registers that change by turns and hold integers alone (the loop's
   // control and variable, the keys' loads) are written once, at the end;
   // the value read is written where the parts write it, turn by turn.
@@ -2893,27 +2894,39 @@ copy_loop: {
   Value& read = R[b[4].a];
   Value& selected = R[b[6].a];
   int64_t c = control.AsInteger();
-  bool turned = false;
+  bool turned = false, inserted = true;
   for (;;) {
     int64_t sum;
     if (credit == 0 || __builtin_add_overflow(c, delta, &sum)) break;
     if (!(delta < 1 ? sum >= last : last >= sum)) break;
     uint64_t fuel = ex.fuel_ + credit - 1;
     // The parts' own units (seven after the first) come from the turn's
-    // prepaid stretch; the read's unit and the store's two from the fuel.
-    if (fuel < units || run < 8 || fuel - units <= 3 || ex.limits_.MemoryBytes - ex.memory_ < 16) break;
+    // prepaid stretch; the read's unit from the fuel, and the store's two
+    // over a present key (InsertInteger takes a new key's own).
+    if (fuel < units || run < 8 || fuel - units <= 1 || ex.limits_.MemoryBytes - ex.memory_ < 16) break;
     const Value& found = u->GetInteger(sum);
     if (found.IsNil()) break;
-    Value* at = t->FindMutable(TableKey::OfInteger(sum));
-    if (!at) break;
-    ex.fuel_ = fuel - units - 3;
+    const TableKey turn = TableKey::OfInteger(sum);
+    Value* at = t->FindMutable(turn);
+    if (at) {
+      if (fuel - units <= 3) break;
+      ex.fuel_ = fuel - units - 3;
+    } else {
+      if (t->metatable) break;
+      ex.fuel_ = fuel - units - 1;
+    }
     credit = run - 8;
     ex.memory_ += 16;
     c = sum;
     turned = true;
     read = found;
     selected = read;
-    *at = selected;
+    if (LIKELY(at != nullptr)) {
+      *at = selected;
+    } else if (!InsertInteger(t, turn, Value::Integer(sum), selected)) {
+      inserted = false;
+      break;
+    }
   }
   if (turned) {
     control = Value::Integer(c);
@@ -2922,6 +2935,11 @@ copy_loop: {
     R[test.d].AssignOverScalar(Value::Integer(c));
     R[b[1].a].AssignFromScalar(Value::Integer(c));
     R[b[3].a].AssignFromScalar(Value::Integer(c));
+  }
+  if (UNLIKELY(!inserted)) {
+    // The SET runs as its own step, as after the store in L_ListSelect.
+    ex.fuel_ += 1;
+    JUMP();
   }
   NEXT();
 }

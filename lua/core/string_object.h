@@ -84,6 +84,10 @@ class StringObject : public GcObject {
   // was made (see StringPool::NoteDead).
   bool asked() const { return asked_; }
   void SetAsked() { asked_ = true; }
+  // Whether the pool keeps it among the strings told dead (see
+  // StringPool::NoteDead).
+  bool noted() const { return noted_; }
+  void SetNoted(bool noted) { noted_ = noted; }
   // Marks this string as its own canonical twin.
   void SetCanonicalSelf() { SetCanonical(Canonical::Self); }
   // Records twin (not this string) as the canonical twin, adopting the
@@ -110,6 +114,7 @@ class StringObject : public GcObject {
         twinRoom_(twinRoom),
         ascii_(ascii),
         asked_(false),
+        noted_(false),
         key_(0),
         size_(size),
         hash_(hash) {}
@@ -120,6 +125,7 @@ class StringObject : public GcObject {
   bool twinRoom_ : 1;
   bool ascii_ : 1;
   bool asked_ : 1;
+  bool noted_ : 1;
   // The canonical state and the pooled mark, a byte of their own: every
   // field read under a string key tests it.
   uint8_t key_;

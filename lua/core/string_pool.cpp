@@ -184,29 +184,31 @@ void StringPool::Restore(StringObject* str) {
 }
 
 void StringPool::NoteDead(StringObject* str) {
-  if (!owning_) return;
-  if (!dead_) dead_ = std::make_unique<Dead[]>(deadKept_);
-  Dead& oldest = dead_[deadNext_];
-  if (oldest.str) SettleIfOnlyHeld(oldest.str, oldest.hash);
-  oldest = Dead{str, str->hash()};
+  if (!owning_ || str->noted()) return;
+  if (!dead_) dead_ = std::make_unique<StringObject*[]>(deadKept_);
+  StringObject*& oldest = dead_[deadNext_];
+  if (oldest) SettleIfOnlyHeld(oldest);
+  str->SetNoted(true);
+  oldest = str;
   if (++deadNext_ == deadKept_) deadNext_ = 0;
 }
 
-void StringPool::SettleIfOnlyHeld(StringObject* str, uint64_t hash) {
+void StringPool::SettleIfOnlyHeld(StringObject* str) {
+  str->SetNoted(false);
+  // A text asked for again may well be asked for once more: its string
+  // waits for the next growth, as every string did before.
+  if (str->refs != 1 || str->asked() || !str->ascii() || str->size() > kBareMax) return;
+  const uint64_t hash = str->hash();
   const Segment& seg = segments_[SegmentOf(hash)];
-  if (!seg.slots) return;
-  // Known by its address and tag: a string the set has let go of may be
-  // freed, and its slot holds its text bare or another string by now.
   const Slot slot = Pack(str, hash);
   for (size_t i = HomeOf(seg, hash); seg.slots[i]; ) {
     if (seg.slots[i] == slot) {
-      // A text asked for again may well be asked for once more: its string
-      // waits for the next growth, as every string did before.
-      if (!str->asked()) seg.slots[i] = Settle(slot);
+      seg.slots[i] = Settle(slot);
       return;
     }
     if (++i == seg.size) i = 0;
   }
+  std::abort();  // a string of the list is always in the set
 }
 
 StringPool::Slot StringPool::Pack(StringObject* str) { return Pack(str, str->hash()); }
@@ -254,6 +256,7 @@ void StringPool::Grow(Segment& seg) {
 }
 
 void StringPool::Resize(Segment& seg, size_t want) {
+  ForgetDead();  // Settle below may let go of strings the list names
   const size_t size = seg.slots ? seg.size : 0;
   Segment grown{NewSlots(want), want, seg.used};
   // The slots hold too few hash bits to place a string: it has its own.
@@ -268,6 +271,7 @@ void StringPool::Resize(Segment& seg, size_t want) {
 }
 
 void StringPool::Split() {
+  ForgetDead();  // as in Resize
   const size_t count = SegmentCount();
   auto* heirs = new Segment[2 * count];
   ++depth_;

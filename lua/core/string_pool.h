@@ -253,20 +253,19 @@ class StringPool {
   unsigned char* BareRoom(size_t n, Slot& ref);
   void FreeBareTexts();
   // The strings NoteDead was told of, the oldest at deadNext_ once all
-  // deadKept_ are used; each with its hash, so that one the set has let go
-  // of meanwhile is known by its address alone and never read.
-  struct Dead {
-    StringObject* str = nullptr;
-    uint64_t hash = 0;
-  };
-  std::unique_ptr<Dead[]> dead_;
+  // deadKept_ are used, each marked noted (so it is here once). The list
+  // is forgotten before anything the set does may let go of a string (a
+  // growth, Free, a move), so every string in it is alive and pooled and
+  // its count can be read before its slot is looked for. A string
+  // forgotten alive keeps its mark: it waits for growths alone.
+  std::unique_ptr<StringObject*[]> dead_;
   size_t deadKept_ = kDeadKept;
   size_t deadNext_ = 0;
-  // The slot of str, a string this set may have let go of, made bare if
-  // str is still in the set and only the set holds it.
-  void SettleIfOnlyHeld(StringObject* str, uint64_t hash);
+  // The slot of str, a string of the set, made bare if only the set holds
+  // it and its text was not asked for again.
+  void SettleIfOnlyHeld(StringObject* str);
   void ForgetDead() {
-    if (dead_) std::fill(dead_.get(), dead_.get() + deadKept_, Dead{});
+    if (dead_) std::fill(dead_.get(), dead_.get() + deadKept_, nullptr);
     deadNext_ = 0;
   }
   // Gives seg room for one more string.

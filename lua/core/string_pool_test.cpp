@@ -295,8 +295,8 @@ TEST(StringPool, AnOwningSetKeepsTheTextsOnlyItHoldsBare) {
 TEST(StringPool, AStringToldDeadGoesBareOnceEnoughOthersFollow) {
   // Of the strings told dead, each stays a string while the next ones are
   // told of, then goes bare, unless it is held again or its text was asked
-  // for again; a note whose string the set let go of meanwhile (at a
-  // growth) only names an address and does nothing.
+  // for again; a growth, which lets go of the dead strings itself, forgets
+  // the ones told so far.
   StringPool pool = StringPool::Owning();
   pool.SetDeadKept(4);
   auto add = [&pool](const std::string& text) {
@@ -328,14 +328,21 @@ TEST(StringPool, AStringToldDeadGoesBareOnceEnoughOthersFollow) {
   EXPECT_FALSE(bare("filler0"));
   EXPECT_EQ(pool.BareCount(), 1u);
 
-  // Growths let go of the dead strings themselves; the notes naming them
-  // come due afterwards and find nothing to do.
+  // Growths let go of the dead strings themselves and forget the notes:
+  // none comes due after them, and a string noted twice counts once.
   std::vector<Value> late;
   for (int i = 0; i < 200; ++i) late.push_back(add("late" + std::to_string(i)));
   EXPECT_TRUE(bare("filler0"));
   const size_t bareAfterGrowth = pool.BareCount();
-  for (int i = 0; i < 4; ++i) die(add("more" + std::to_string(i)));
+  Value twice = add("twice");
+  die(twice);
+  die(twice);
+  for (int i = 0; i < 3; ++i) die(add("more" + std::to_string(i)));
   EXPECT_EQ(pool.BareCount(), bareAfterGrowth);
+  twice = Value();
+  die(add("last"));
+  EXPECT_TRUE(bare("twice"));
+  EXPECT_EQ(pool.BareCount(), bareAfterGrowth + 1);
   pool.ForEach([](StringObject* s) { Release(s); });
 }
 
