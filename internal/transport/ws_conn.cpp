@@ -81,12 +81,17 @@ std::string ErrorText(const beast::error_code& ec) {
   return ec.message();
 }
 
+// A TCP stream bound to the connection's own io_context: with the
+// executor's type known, each of the many handlers of a message copies and
+// runs it directly instead of through a type-erased any_io_executor.
+using TCPStream = beast::basic_stream<tcp, asio::io_context::executor_type, beast::unlimited_rate_policy>;
+
 // Bytes: the stream the WebSocket frames travel over (TCP, or TLS over TCP).
 template <class Bytes>
 class Conn final : public WsConn {
   struct QueuedWrite;
   using Stream = websocket::stream<CoalescingStream<Bytes>>;
-  static constexpr bool kTLS = !std::is_same_v<Bytes, beast::tcp_stream>;
+  static constexpr bool kTLS = !std::is_same_v<Bytes, TCPStream>;
 
  public:
   template <class... Args>
@@ -604,8 +609,8 @@ class Conn final : public WsConn {
   std::atomic<uint16_t> peer_code_{0};
 };
 
-using PlainStream = beast::tcp_stream;
-using TLSStream = beast::ssl_stream<beast::tcp_stream>;
+using PlainStream = TCPStream;
+using TLSStream = beast::ssl_stream<TCPStream>;
 
 // The settings of a TLS dial without configured files: the system's trust
 // store, server verified.

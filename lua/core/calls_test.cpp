@@ -282,6 +282,35 @@ TEST(Calls, ArgumentsDieWithTheirFrames) {
   }
 }
 
+// A frame that returns one value or none lets go of every reference its
+// registers hold, the highest one written included, whether its value goes
+// to a register, into the locals of a list, or nowhere; after a tail call
+// too. A reference left behind would keep its table alive for good.
+TEST(Calls, ReturnsLetGoOfTheirRegisters) {
+  const char* cases[] = {
+      "local function top(t) local a = 1 local u = {t, {}} return #u end\n"
+      "local s = 0\nfor i = 1, 20 do s = s + top({}) end\nreturn s",
+      "local function none(t) local u = {t} end\nfor i = 1, 20 do none({}) end\nreturn 40",
+      "local function one(t) local u = {t} return u[1] end\n"
+      "local s = 0\nfor i = 1, 20 do local a, b = one({}), one({}) s = s + #a + #b + 1 end\nreturn s + 20",
+      "local function deep(n, t) local u = {t} if n == 0 then return #u end return deep(n - 1, {u}) end\n"
+      "local s = 0\nfor i = 1, 20 do s = s + deep(3, {}) + 1 end\nreturn s",
+      "local function inner(t) local u = {t} return #u end\nlocal function outer(t) return inner({t}) end\n"
+      "local s = 0\nfor i = 1, 40 do s = s + outer({}) end\nreturn s",
+  };
+  for (const char* source : cases) {
+    Execution ex;
+    ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = kFullBudget}));
+    size_t before = ex.LiveObjects();
+    {
+      testing::Outcome o = testing::RunIn(ex, source);
+      EXPECT_EQ(testing::Show(o), "40") << source;
+    }
+    // The main function and the closures it made, no table of a frame.
+    EXPECT_LE(ex.LiveObjects(), before + 4) << source;
+  }
+}
+
 // echo(...) answers its arguments.
 void BindEcho(Execution& ex) {
   Binding echo;

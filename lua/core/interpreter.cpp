@@ -219,6 +219,10 @@ constexpr uint8_t kInsPlainStore = kInsPlainKey;
 // step follows its parts, as in `for i = a, b do t[i] = v end`, so the
 // store's step turns the loop itself while both fast roads hold.
 constexpr uint8_t kInsStoreLoop = 4;
+// On a one-value ListSelect that ends in its SET: it is the heart of a
+// loop whose whole body is `t[i] = u[i]` (see Decode), run as the copy
+// loop below.
+constexpr uint8_t kInsCopyLoop = kInsTwoLoads;
 // A field read's hint before its first lookup: no entry.
 constexpr int32_t kNoFieldHint = -1;
 constexpr uint32_t kNoLookupHint = UINT32_MAX;
@@ -966,6 +970,36 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     if (fast(in) && in.op == Op::Move) in.op = Op::PlainMove;
     if (fast(in) && in.op == Op::LoadK) in.op = Op::PlainLoadK;
   }
+  // `for i = a, b do t[i] = u[i] end`: a loop whose whole body is the
+  // loads of t and i, the fused read of u[i], the one-value LIST SELECT and
+  // its SET, and the loop's fused step. The key is the loop variable both
+  // times; t, u and the loop's limit and step are read from registers that
+  // no part of the loop writes.
+  for (size_t i = 0; i + 8 < P->code.size(); ++i) {
+    const Ins* b = &P->code[i];
+    const Ins& step = b[8];
+    if (b[0].op != Op::PlainMove || b[1].op != Op::PlainMove || b[2].op != Op::MoveGet) continue;
+    if (step.op != Op::ForStepLoop || step.sub != Op::ForTestJmp || !(step.flags & kInsPlainLoopRegisters)) continue;
+    if (step.d < 0 || static_cast<size_t>(step.d) + 3 != i) continue;
+    const Ins& test = P->code[static_cast<size_t>(step.d)];
+    const Ins &get = b[2], &list = b[5], &set = b[7];
+    if (!(get.flags & kInsPlainKey) || !(get.flags & kInsTwoLoads) || get.sub != Op::Move || b[3].b != test.d) continue;
+    if (b[4].op != Op::Get || P->argPool[b[4].c] != get.a || P->argPool[b[4].c + 1] != b[3].a) continue;
+    if (b[1].b != test.d || (get.c >> 24) != kSourceRegister) continue;
+    if (list.op != Op::ListSelect || list.d != 1 || list.b != 0 || !(list.flags & kInsStoreTail)) continue;
+    if (P->argPool[list.c] != b[4].a || b[6].op != Op::Select || set.op != Op::Set) continue;
+    const int32_t* sr = P->argPool.data() + set.c;
+    if (sr[0] != b[0].a || sr[1] != b[1].a || sr[2] != b[6].a) continue;
+    if (!std::all_of(b, b + 9, fast)) continue;
+    const int32_t* loop = P->argPool.data() + step.c;
+    std::vector<int32_t> written = {loop[0], step.a, test.a, test.d};
+    for (size_t k = 0; k < 7; ++k) written.push_back(b[k].a);
+    bool apart = true;
+    for (int32_t r : {b[0].b, get.c & 0xffffff, loop[1], loop[2]}) {
+      apart = apart && std::find(written.begin(), written.end(), r) == written.end();
+    }
+    if (apart) P->code[i + 5].flags |= kInsCopyLoop;
+  }
   // Swaps of table elements, over the steps the passes above made of
   // their parts, which stay in place; the first part's own step goes to
   // sub, the loads' sources to the argument pool from c.
@@ -1305,25 +1339,26 @@ class Interpreter {
   // The common call: a script closure of this execution in a plain
   // register, and the units, modeled bytes, depth and value-list room of
   // every check of the general road at hand. Each of those checks would
-  // pass, so they are made once up front and the frame is pushed directly;
-  // false leaves everything as it was. A list in the last place (`f(g(x))`)
+  // pass, so they are made once up front and the frame is pushed directly:
+  // the new frame, or nullptr, having done nothing. A list in the last place (`f(g(x))`)
   // is spliced as the general road splices it. Out of the loop, so the
   // loop's own steps keep their machine registers.
-  __attribute__((noinline)) bool EnterDirect(const Ins& call, const Value* R, const int32_t* argPool,
+  __attribute__((noinline)) Execution::Frame* EnterDirect(const Ins& call, const Value* R, const int32_t* argPool,
                                              const Execution::Frame* caller) {
     const int32_t* regs = argPool + call.c;
     if (call.d > 0 && UNLIKELY(R[regs[call.d - 1]].IsList())) return EnterSpliced(call, R, regs, caller);
     return Enter<false>(call, R, regs, caller);
   }
-  __attribute__((noinline)) bool EnterSpliced(const Ins& call, const Value* R, const int32_t* regs,
+  __attribute__((noinline)) Execution::Frame* EnterSpliced(const Ins& call, const Value* R, const int32_t* regs,
                                               const Execution::Frame* caller) {
     return Enter<true>(call, R, regs, caller);
   }
   template <bool kSpliced>
-  LUA_INLINE bool Enter(const Ins& call, const Value* R, const int32_t* regs, const Execution::Frame* caller) {
+  LUA_INLINE Execution::Frame* Enter(const Ins& call, const Value* R, const int32_t* regs,
+                                     const Execution::Frame* caller) {
     Execution& ex = ex_;
     const Value& f = R[call.b];
-    if (UNLIKELY(!f.IsClosure())) return false;
+    if (UNLIKELY(!f.IsClosure())) return nullptr;
     const Closure* cl = f.AsClosure();
     const Proto* callee = cl->proto;
     const int32_t n = call.d;
@@ -1332,13 +1367,12 @@ class Interpreter {
     if (UNLIKELY(cl->owner != &ex || !callee || total > ex.limits_.MultiValues ||
                  ex.limits_.MemoryBytes - ex.memory_ < 16 * (total + callee->registers) || ex.fuel_ <= 1 ||
                  ex.depth_ >= ex.limits_.CallDepth)) {
-      return false;
+      return nullptr;
     }
     const size_t base = caller->base + static_cast<size_t>(caller->registerBytes) / 16;
     const auto count = static_cast<uint32_t>(total);
     if (callee->parametersKept && total <= callee->parameters && base < kMaxRegisterArgsBase) {
-      EnterWithArgsInRegisters<kSpliced>(call, caller->base, base, callee, regs, count);
-      return true;
+      return &EnterWithArgsInRegisters<kSpliced>(call, caller->base, base, callee, regs, count);
     }
     const uint32_t argBase = ex.argTop_;
     // The slots above the argument stack's top are nil: nothing to release.
@@ -1349,10 +1383,10 @@ class Interpreter {
     ex.fuel_ -= 1;
     ex.depth_ += 1;
     // caller is stale from here
-    ex.frames_.emplace_back(f, callee, base, argBase, count, false, ex.transient_.size(), bytes, call.a,
-                            (call.flags & kInsMulti) != 0);
+    Execution::Frame& entered = ex.frames_.emplace_back(f, callee, base, argBase, count, false, ex.transient_.size(),
+                                                        bytes, call.a, (call.flags & kInsMulti) != 0);
     PlaceParameters(base, callee, argBase, count);
-    return true;
+    return &entered;
   }
 
   // The argument list that n registers make, written over slots that hold
@@ -1384,8 +1418,8 @@ class Interpreter {
   // count arguments go straight into them and stay the frame's argument
   // list, so the argument stack is not touched.
   template <bool kSpliced>
-  LUA_INLINE void EnterWithArgsInRegisters(const Ins& call, size_t callerBase, size_t base, const Proto* callee,
-                                           const int32_t* regs, uint32_t count) {
+  LUA_INLINE Execution::Frame& EnterWithArgsInRegisters(const Ins& call, size_t callerBase, size_t base,
+                                                        const Proto* callee, const int32_t* regs, uint32_t count) {
     Execution& ex = ex_;
     const size_t need = base + static_cast<size_t>(callee->registers);
     if (UNLIKELY(ex.stack_.size() < need + kClearGroup)) GrowStack(need);
@@ -1398,8 +1432,8 @@ class Interpreter {
     ex.memory_ += 16 * static_cast<int64_t>(count) + bytes;
     ex.fuel_ -= 1;
     ex.depth_ += 1;
-    ex.frames_.emplace_back(R[call.b], callee, base, ex.argTop_, count, true, ex.transient_.size(), bytes, call.a,
-                            (call.flags & kInsMulti) != 0);
+    return ex.frames_.emplace_back(R[call.b], callee, base, ex.argTop_, count, true, ex.transient_.size(), bytes,
+                                   call.a, (call.flags & kInsMulti) != 0);
   }
 
   // The common return, a fused LIST and RETURN of one value or none, to a
@@ -1425,7 +1459,9 @@ class Interpreter {
     }
     ex.memory_ += 16 * n;
     ex.fuel_ -= 1;
-    const size_t inUse = std::min(static_cast<size_t>(ret.b), static_cast<size_t>(f.registerBytes) / 16);
+    // b is within the registers of the function whose step this is, the
+    // frame's own.
+    const auto inUse = static_cast<size_t>(ret.b);
     if (LIKELY(!f.retMulti)) {
       // The value goes straight into the caller's register, below this
       // frame's: the frame ends after, with nothing held across its end.
@@ -2424,8 +2460,13 @@ L_Select: {
 }
 L_Call: {
   SPILL();
-  if (!(in.flags & kInsEnterDirect) || !EnterDirect(in, R, P->argPool.data(), fr)) goto call_general;
-  RELOAD();
+  Execution::Frame* callee = nullptr;
+  if (!(in.flags & kInsEnterDirect) || !(callee = EnterDirect(in, R, P->argPool.data(), fr))) goto call_general;
+  fr = callee;
+  P = fr->proto;
+  code = P->code.data();
+  R = ex.stack_.data() + fr->base;
+  C = ex.cells_.data() + fr->base;
   ip = code;
   goto entered;  // a new frame's transient roots end at its mark
 }
@@ -2685,7 +2726,7 @@ L_ForStepLoop: {
       if (LIKELY(ex.fuel_ + credit >= units)) {
         ex.fuel_ = ex.fuel_ + credit - units;
         credit = body.run - 1u;
-        control = Value::Integer(sum);
+        control.AssignOverScalar(Value::Integer(sum));  // an integer: nothing to let go
         if (LIKELY(in.flags & kInsPlainLoopRegisters)) {
           R[in.a].AssignOverScalar(Value::Boolean(true));
           R[test.a].AssignOverScalar(Value::Boolean(true));
@@ -2701,7 +2742,7 @@ L_ForStepLoop: {
     }
   }
   TAKE(2, L_ForStep);
-  control = Value::Integer(sum);
+  control.AssignOverScalar(Value::Integer(sum));
   R[in.a] = Value::Boolean(true);
   ip = code + in.d;
   {
@@ -2749,10 +2790,14 @@ L_ListSelect: {
     selected = v;
     if (tails) R[ip[2].a] = selected;
     R[in.a] = Value::Phantom(1);
+    const bool copies = in.flags & kInsCopyLoop;
     ip += 2 + tails;
     if (storeTail) {
       const int32_t* sr = P->argPool.data() + ip->c;
-      SET_FAST(R[sr[0]], R[sr[1]], R[sr[2]], NEXT());
+      SET_FAST(R[sr[0]], R[sr[1]], R[sr[2]], {
+        if (copies) goto copy_loop;
+        NEXT();
+      });
       ex.fuel_ += 1;
       JUMP();
     }
@@ -2773,9 +2818,25 @@ L_ListSelect: {
   {
     const Ins* sel = ip + 1;
     if (n == 2) {
+      // Straight on into the locals, as in `local a, b = x, y`. Numbers
+      // over numbers, the usual case, are copied without a look at counts.
+      if (tails == 2) {
+        Value &v0 = R[args[0]], &v1 = R[args[1]];
+        Value &s0 = R[sel[0].a], &s1 = R[sel[1].a], &l0 = R[sel[2].a], &l1 = R[sel[3].a];
+        const unsigned kinds = static_cast<unsigned>(v0.kind()) | static_cast<unsigned>(v1.kind()) |
+                               static_cast<unsigned>(s0.kind()) | static_cast<unsigned>(s1.kind()) |
+                               static_cast<unsigned>(l0.kind()) | static_cast<unsigned>(l1.kind());
+        if (LIKELY(IsPlainScalarKind(kinds))) {
+          const Value x0 = Value::Unowned(v0), x1 = Value::Unowned(v1);
+          s0.AssignOverScalar(x0);
+          s1.AssignOverScalar(x1);
+          l0.AssignOverScalar(x0);
+          l1.AssignOverScalar(x1);
+          goto two_selected;
+        }
+      }
       R[sel[0].a] = R[args[0]];
       R[sel[1].a] = R[args[1]];
-      // Straight on into the locals, as in `local a, b = x, y`.
       if (tails == 2) {
         R[sel[2].a] = R[sel[0].a];
         R[sel[3].a] = R[sel[1].a];
@@ -2787,6 +2848,7 @@ L_ListSelect: {
       for (int32_t j = 0; j < tails; ++j) R[sel[n + j].a] = R[sel[j].a];
     }
   }
+two_selected:
   R[in.a] = Value::Phantom(n);
   ip += 1 + n + tails;
   if (storeTail) {
@@ -2803,6 +2865,83 @@ L_ListSelect: {
     }
   }
   goto next;
+}
+copy_loop: {
+  // The loop's turns after the body's store in `for i = a, b do t[i] =
+  // u[i] end` (ip at its SET), each as the loop's fused step and the
+  // body's steps would run it: the same tests, charges, bytes and writes,
+  // in the same order. A turn is taken only when every part of it would
+  // take its fast road (a present key, or a new one InsertInteger adds),
+  // else the steps run it. The
+  // registers that change by turns and hold integers alone (the loop's
+  // control and variable, the keys' loads) are written once, at the end;
+  // the value read is written where the parts write it, turn by turn.
+  const Ins* b = ip - 7;
+  const Ins& step = ip[1];
+  const Ins& test = code[step.d];
+  const int32_t* regs = P->argPool.data() + step.c;
+  Value& control = R[regs[0]];
+  const Value& by = R[regs[2]];
+  const Value& upto = R[regs[1]];
+  const Value& tv = R[b[0].b];
+  const Value& uv = R[b[2].c & 0xffffff];
+  if (UNLIKELY(!(control.IsInteger() && by.IsInteger() && upto.IsInteger() && tv.IsTable() && uv.IsTable()))) NEXT();
+  Table* t = tv.AsTable();
+  const Table* u = uv.AsTable();
+  if (u->metatable || t->frozen || t->owner != &ex || !ex.fuse_ || ex.limits_.MultiValues < 1) NEXT();
+  const int64_t delta = by.AsInteger(), last = upto.AsInteger();
+  const uint64_t run = b->run, units = 5u + run;
+  Value& read = R[b[4].a];
+  Value& selected = R[b[6].a];
+  int64_t c = control.AsInteger();
+  bool turned = false, inserted = true;
+  for (;;) {
+    int64_t sum;
+    if (credit == 0 || __builtin_add_overflow(c, delta, &sum)) break;
+    if (!(delta < 1 ? sum >= last : last >= sum)) break;
+    uint64_t fuel = ex.fuel_ + credit - 1;
+    // The parts' own units (seven after the first) come from the turn's
+    // prepaid stretch; the read's unit from the fuel, and the store's two
+    // over a present key (InsertInteger takes a new key's own).
+    if (fuel < units || run < 8 || fuel - units <= 1 || ex.limits_.MemoryBytes - ex.memory_ < 16) break;
+    const Value& found = u->GetInteger(sum);
+    if (found.IsNil()) break;
+    const TableKey turn = TableKey::OfInteger(sum);
+    Value* at = t->FindMutable(turn);
+    if (at) {
+      if (fuel - units <= 3) break;
+      ex.fuel_ = fuel - units - 3;
+    } else {
+      if (t->metatable) break;
+      ex.fuel_ = fuel - units - 1;
+    }
+    credit = run - 8;
+    ex.memory_ += 16;
+    c = sum;
+    turned = true;
+    read = found;
+    selected = read;
+    if (LIKELY(at != nullptr)) {
+      *at = selected;
+    } else if (!InsertInteger(t, turn, Value::Integer(sum), selected)) {
+      inserted = false;
+      break;
+    }
+  }
+  if (turned) {
+    control = Value::Integer(c);
+    R[step.a].AssignOverScalar(Value::Boolean(true));
+    R[test.a].AssignOverScalar(Value::Boolean(true));
+    R[test.d].AssignOverScalar(Value::Integer(c));
+    R[b[1].a].AssignFromScalar(Value::Integer(c));
+    R[b[3].a].AssignFromScalar(Value::Integer(c));
+  }
+  if (UNLIKELY(!inserted)) {
+    // The SET runs as its own step, as after the store in L_ListSelect.
+    ex.fuel_ += 1;
+    JUMP();
+  }
+  NEXT();
 }
 L_ListForPrep: {
   // The head of a numeric loop over integers with a step other than zero,

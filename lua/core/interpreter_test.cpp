@@ -742,6 +742,15 @@ const std::vector<const char*>& FusionScripts() {
       "for i = 12, 1, -1 do t[i] = o end\nfor i = 1, 3 do m[i] = o end\nfor i = 1.5, 4 do t[i] = 1 end\n"
       "for i = 1, 6 do u[i] = i end\nlocal big = 9223372036854775807\nfor i = big - 2, big do u[i] = true end\n"
       "local z\nfor i = 1, 3 do z[i] = 1 end\nreturn #t, #u, #log",
+      // Loops whose whole body is a copy `t[i] = u[i]`: over present keys
+      // from key 0, of values that are tables (the ones they replace freed
+      // on the way), into new keys, from a hole, from a table with
+      // __index, within one table, then from a nil table, which fails.
+      "local t, u, o = {[0] = 0, 1, 2, 3, 4, 5, 6}, {[0] = 10, 11, 12, 13, 14, 15, 16}, {}\n"
+      "local w = {{}, {}, {}, {}}\nlocal v = {o, o, o, o}\nlocal h = setmetatable({}, {__index = u})\n"
+      "for r = 1, 3 do\n  for i = 0, 6 do t[i] = u[i] end\n  for i = 1, 4 do w[i] = v[i] end\n  u[2] = nil\n"
+      "  for i = 6, 0, -1 do u[i] = t[i] end\n  for i = 1, 9 do v[i] = u[i] end\n  for i = 1, 3 do t[i] = h[i] end\n"
+      "  for i = 2, 5 do t[i] = t[i] end\nend\nlocal z\nfor i = 1, 3 do t[i] = z[i] end\nreturn #t, #u, #v, #w",
   };
   return scripts;
 }
