@@ -3128,16 +3128,16 @@ resume_one: {
     const Value& x = SHAPED_X(LOADS);                                  \
     const Value& y = SHAPED_Y(LOADS);                                  \
     if (LIKELY(x.IsNumber() && y.IsNumber())) {                        \
-      const double p = x.AsNumber(), q = y.AsNumber(), r = FLTEXPR;    \
+      double p = x.AsNumber(), q = y.AsNumber();                       \
       TAKE(LOADS, NAME##_bail);                                        \
-      WRITE_LOADS(LOADS, x, y);                                        \
-      ARITH_RESULT(LOADS, Number, r);                                  \
+      WRITE_LOADS(LOADS, Value::Number(p), Value::Number(q));          \
+      ARITH_RESULT(LOADS, Number, FLTEXPR);                            \
     }                                                                  \
     if (INTEGERS && x.IsInteger() && y.IsInteger()) {                  \
       int64_t p = x.AsInteger(), q = y.AsInteger(), r;                 \
       if (OVERFLOWS(p, q, &r)) goto NAME##_bail;                       \
       TAKE(LOADS, NAME##_bail);                                        \
-      WRITE_LOADS(LOADS, x, y);                                        \
+      WRITE_LOADS(LOADS, Value::Integer(p), Value::Integer(q));        \
       ARITH_RESULT(LOADS, Integer, r);                                 \
     }                                                                  \
     if (x.IsNumeric() && y.IsNumeric() && !(INTEGERS && x.IsInteger() && y.IsInteger())) { \
@@ -3171,10 +3171,10 @@ resume_one: {
     const Value& x = SHAPED_X(LOADS);                                  \
     const Value& y = SHAPED_Y(LOADS);                                  \
     if (LIKELY(x.IsInteger() && y.IsInteger() && y.AsInteger() > 0)) { \
-      const int64_t p = x.AsInteger(), q = y.AsInteger(), r = INTEXPR; \
+      int64_t p = x.AsInteger(), q = y.AsInteger();                    \
       TAKE(LOADS, NAME##_bail);                                        \
-      WRITE_LOADS(LOADS, x, y);                                        \
-      ARITH_RESULT(LOADS, Integer, r);                                 \
+      WRITE_LOADS(LOADS, Value::Integer(p), Value::Integer(q));        \
+      ARITH_RESULT(LOADS, Integer, INTEXPR);                           \
     }                                                                  \
   NAME##_bail:                                                         \
     SHAPED_BAIL(LOADS, OPNAME);                                        \

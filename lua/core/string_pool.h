@@ -107,9 +107,11 @@ class StringPool {
   // holder but the set, as its caller saw. It stays a string while the
   // next kDeadKept such strings come (a text made again soon after still
   // finds its string), then becomes its bare text, unless it is held again
-  // by then, rather than at its segment's next growth: a loop making texts
-  // that die at once reuses their blocks instead of piling them up until
-  // the set grows. (A string that is not short ASCII stays as it is.)
+  // or its text was asked for again by then, rather than at its segment's
+  // next growth: a loop making texts that die at once reuses their blocks
+  // instead of piling them up until the set grows. A growth in between
+  // leaves it to the growth; a string that is not short ASCII stays as it
+  // is.
   void NoteDead(StringObject* str);
   static constexpr size_t kDeadKept = 4096;
   // Keeps n (at least 1) such strings instead, for tests that reach the
