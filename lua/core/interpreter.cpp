@@ -2726,7 +2726,7 @@ L_ForStepLoop: {
       if (LIKELY(ex.fuel_ + credit >= units)) {
         ex.fuel_ = ex.fuel_ + credit - units;
         credit = body.run - 1u;
-        control.AssignOverScalar(Value::Integer(sum));  // an integer: nothing to let go
+        control = Value::Integer(sum);
         if (LIKELY(in.flags & kInsPlainLoopRegisters)) {
           R[in.a].AssignOverScalar(Value::Boolean(true));
           R[test.a].AssignOverScalar(Value::Boolean(true));
@@ -2742,7 +2742,7 @@ L_ForStepLoop: {
     }
   }
   TAKE(2, L_ForStep);
-  control.AssignOverScalar(Value::Integer(sum));
+  control = Value::Integer(sum);
   R[in.a] = Value::Boolean(true);
   ip = code + in.d;
   {
@@ -2818,25 +2818,9 @@ L_ListSelect: {
   {
     const Ins* sel = ip + 1;
     if (n == 2) {
-      // Straight on into the locals, as in `local a, b = x, y`. Numbers
-      // over numbers, the usual case, are copied without a look at counts.
-      if (tails == 2) {
-        Value &v0 = R[args[0]], &v1 = R[args[1]];
-        Value &s0 = R[sel[0].a], &s1 = R[sel[1].a], &l0 = R[sel[2].a], &l1 = R[sel[3].a];
-        const unsigned kinds = static_cast<unsigned>(v0.kind()) | static_cast<unsigned>(v1.kind()) |
-                               static_cast<unsigned>(s0.kind()) | static_cast<unsigned>(s1.kind()) |
-                               static_cast<unsigned>(l0.kind()) | static_cast<unsigned>(l1.kind());
-        if (LIKELY(IsPlainScalarKind(kinds))) {
-          const Value x0 = Value::Unowned(v0), x1 = Value::Unowned(v1);
-          s0.AssignOverScalar(x0);
-          s1.AssignOverScalar(x1);
-          l0.AssignOverScalar(x0);
-          l1.AssignOverScalar(x1);
-          goto two_selected;
-        }
-      }
       R[sel[0].a] = R[args[0]];
       R[sel[1].a] = R[args[1]];
+      // Straight on into the locals, as in `local a, b = x, y`.
       if (tails == 2) {
         R[sel[2].a] = R[sel[0].a];
         R[sel[3].a] = R[sel[1].a];
@@ -2848,7 +2832,6 @@ L_ListSelect: {
       for (int32_t j = 0; j < tails; ++j) R[sel[n + j].a] = R[sel[j].a];
     }
   }
-two_selected:
   R[in.a] = Value::Phantom(n);
   ip += 1 + n + tails;
   if (storeTail) {
