@@ -10,6 +10,15 @@
 namespace lua {
 namespace {
 
+// A new string with the set's reference taken and its pooled mark set,
+// ready for Insert or Restore.
+Value PooledString(const std::string& text) {
+  Value v = StringObject::Make(text);
+  Retain(v.AsString());  // the set's reference
+  v.AsString()->SetPooled(true);
+  return v;
+}
+
 // Two different texts with one hash, found by trying prefix0, prefix1, ...
 // (hashes are 32 bits wide, so a few hundred thousand tries find one).
 std::pair<std::string, std::string> CollidingTexts(const std::string& prefix) {
@@ -234,9 +243,7 @@ TEST(StringPool, AnOwningSetKeepsTheTextsOnlyItHoldsBare) {
   };
   StringPool pool = StringPool::Owning();
   auto add = [&pool](const std::string& text) {
-    Value v = StringObject::Make(text);
-    Retain(v.AsString());  // the set's reference
-    v.AsString()->SetPooled(true);
+    Value v = PooledString(text);
     pool.Insert(v.AsString());
     return v;
   };
@@ -300,9 +307,7 @@ TEST(StringPool, AStringToldDeadGoesBareOnceEnoughOthersFollow) {
   StringPool pool = StringPool::Owning();
   pool.SetDeadKept(4);
   auto add = [&pool](const std::string& text) {
-    Value v = StringObject::Make(text);
-    Retain(v.AsString());  // the set's reference
-    v.AsString()->SetPooled(true);
+    Value v = PooledString(text);
     pool.Insert(v.AsString());
     return v;
   };
@@ -352,9 +357,7 @@ TEST(StringPool, ATextThatDiesOverAndOverKeepsOneRoom) {
   StringPool pool = StringPool::Owning();
   pool.SetDeadKept(1);
   for (int round = 0; round < 100000; ++round) {
-    Value v = StringObject::Make("again and again");
-    Retain(v.AsString());
-    v.AsString()->SetPooled(true);
+    Value v = PooledString("again and again");
     if (round == 0) {
       pool.Insert(v.AsString());
     } else {
@@ -364,9 +367,7 @@ TEST(StringPool, ATextThatDiesOverAndOverKeepsOneRoom) {
     v = Value();
     pool.NoteDead(s);
     // Another's death makes it due.
-    Value other = StringObject::Make("other" + std::to_string(round % 2));
-    Retain(other.AsString());
-    other.AsString()->SetPooled(true);
+    Value other = PooledString("other" + std::to_string(round % 2));
     bool isBare = false;
     if (pool.Find(other.AsString()->view(), other.AsString()->hash(), isBare) == nullptr && !isBare) {
       pool.Insert(other.AsString());
