@@ -3333,8 +3333,9 @@ L_MoveGetField: {
   NEXT();
 }
 L_MoveSet: {
-  // Each pass is one store; a store that is its loop's whole body goes
-  // round again after the loop's turn (see below).
+  // A while that never goes round: each of its roads ends in a dispatch,
+  // and a failed test breaks out to the general road below. A store that
+  // is its loop's whole body turns the loop further down.
   while (LIKELY(in.flags & kInsPlainStore)) {
     // `t[i] = v` over a present integer key, with the key in a register
     // and the value in a register or a constant: the road below without
