@@ -1504,9 +1504,19 @@ class Interpreter {
         return;
       }
     }
-    Value out = ListOf(&v, &v + (one ? 1 : 0));
-    if (Cell* cell = ex.cells_[caller.base + static_cast<size_t>(dst)]) cell->value = std::move(out);
-    else R[dst] = std::move(out);
+    Cell* cell = ex.cells_[caller.base + static_cast<size_t>(dst)];
+    Value& slot = cell ? cell->value : R[dst];
+    if (slot.IsList() && slot.AsList()->refs == 1) {
+      // The list the call left there the time before, which nothing else
+      // holds (as in a loop): it takes the new value in place of a new
+      // list. Lists are never seen by scripts, and its old values go as
+      // its end would have let go of them.
+      ValueVec& values = slot.AsList()->values;
+      values.clear();
+      if (one) values.push_back(std::move(v));
+      return;
+    }
+    slot = ListOf(&v, &v + (one ? 1 : 0));
   }
 
   // A call marked as the last value of the fused LIST SELECT after it,
