@@ -50,7 +50,10 @@ enum class Op : uint8_t {
   SwapElements,
   // MoveGet of a field with a short name, which remembers where it found it.
   MoveGetField,
-  // The shaped arithmetic steps above, in their order, where every register
+  // MoveGet and UpvalGet of `t[i]` with the key a register (kInsPlainKey),
+  // on a road of their own for a table without metatable.
+  MoveGetIndex, UpvalGetIndex,
+  // The shaped arithmetic steps (LoadAdd to RegIDiv), in their order, where every register
   // their parts write holds no reference while they keep their fast road:
   // the loads' registers and the operator's are written by those parts
   // alone and read by the next part alone, and so is the selection of the
