@@ -124,6 +124,11 @@ bool IsLightStep(Op op) {
     case Op::PlainMove: case Op::PlainLoadK: case Op::ListForPrep:
     case Op::MoveBranch: case Op::NotMoveBranch: case Op::LoadKBranch: case Op::SwapElements:
     case Op::MoveGetIndex: case Op::UpvalGetIndex:
+    case Op::CleanLoadAdd: case Op::CleanLoadSub: case Op::CleanLoadMul: case Op::CleanLoadDiv:
+    case Op::CleanLoadMod: case Op::CleanLoadIDiv: case Op::CleanLoadsAdd: case Op::CleanLoadsSub:
+    case Op::CleanLoadsMul: case Op::CleanLoadsDiv: case Op::CleanLoadsMod: case Op::CleanLoadsIDiv:
+    case Op::CleanRegAdd: case Op::CleanRegSub: case Op::CleanRegMul: case Op::CleanRegDiv:
+    case Op::CleanRegMod: case Op::CleanRegIDiv:
       return true;
     default:
       return false;
@@ -263,6 +268,10 @@ LUA_INLINE void LoadTable(Value& dst, const Value& src) {
   if (!dst.SameBits(src)) dst = src;
 }
 
+// The stand-in of a one-value list, over whatever the register held (a
+// list the single steps left there is let go). Out of line: it is rare.
+__attribute__((noinline, cold)) void StandInForOne(Value& dst) { dst = Value::Phantom(1); }
+
 // The fused step of a fusible operator.
 Op FusedOperator(Op op) {
   switch (op) {
@@ -319,6 +328,14 @@ int ShapedArithLoads(Op op) {
   if (OpWithin(op, Op::LoadAdd, Op::LoadIDiv)) return 1;
   if (OpWithin(op, Op::LoadsAdd, Op::LoadsIDiv)) return 2;
   return -1;
+}
+
+// The clean form of a shaped arithmetic step (see proto.h), and back.
+Op CleanOperator(Op shaped) {
+  if (OpWithin(shaped, Op::RegAdd, Op::RegIDiv)) {
+    return static_cast<Op>(static_cast<int>(Op::CleanRegAdd) + static_cast<int>(shaped) - static_cast<int>(Op::RegAdd));
+  }
+  return static_cast<Op>(static_cast<int>(Op::CleanLoadAdd) + static_cast<int>(shaped) - static_cast<int>(Op::LoadAdd));
 }
 
 // The same for a shaped comparison and its BRANCH.
@@ -938,6 +955,28 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       bool dead = onlyFeedsOperator(ar.a) && !target[i + 1];
       if (loads == 2) dead = dead && onlyFeedsOperator(P->code[i + 1].a) && !target[i + 2];
       if (dead) ar.flags |= kInsDeadLoads;
+    }
+    // Shaped arithmetic whose parts write nothing a reference could be
+    // left in, or seen in, by any step but the next part: see proto.h. The
+    // key of a fused read runs its own loads.
+    for (size_t i = 0; i < P->code.size(); ++i) {
+      Ins& ar = P->code[i];
+      const int loads = ShapedArithLoads(ar.op);
+      if (loads < 0 || !fast(ar) || (loads > 0 && !(ar.flags & kInsDeadLoads))) continue;
+      if (i > 0 && P->code[i - 1].op == Op::ArithKeyGet) continue;
+      const int32_t result = P->code[i + loads].a;
+      if (!(result >= 0 && static_cast<size_t>(result) < writes.size() && writes[result] == 1)) continue;
+      if (ar.flags & kInsThenAssign) {
+        // The LIST SELECT of one value and the one local it feeds, entered
+        // from the operator alone: the result and the selection are read
+        // there and nowhere else.
+        const size_t list = i + loads + 1;
+        if (P->code[list].b != 1 || !onlyFeedsOperator(result) || !onlyFeedsOperator(P->code[list + 1].a) ||
+            target[list] || target[list + 1] || target[list + 2]) {
+          continue;
+        }
+      }
+      ar.op = CleanOperator(ar.op);
     }
   }
   // Short circuits: `x and y` and `x or y` copy x to the result's register
@@ -1995,6 +2034,10 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
       &&L_MoveBranch, &&L_NotMoveBranch, &&L_LoadKBranch,
       &&L_SwapElements, &&L_MoveGetField,
       &&L_MoveGetIndex, &&L_UpvalGetIndex,
+      &&L_CleanLoadAdd, &&L_CleanLoadSub, &&L_CleanLoadMul, &&L_CleanLoadDiv, &&L_CleanLoadMod, &&L_CleanLoadIDiv,
+      &&L_CleanLoadsAdd, &&L_CleanLoadsSub, &&L_CleanLoadsMul, &&L_CleanLoadsDiv, &&L_CleanLoadsMod,
+      &&L_CleanLoadsIDiv,
+      &&L_CleanRegAdd, &&L_CleanRegSub, &&L_CleanRegMul, &&L_CleanRegDiv, &&L_CleanRegMod, &&L_CleanRegIDiv,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -3233,6 +3276,108 @@ resume_one: {
   SHAPED_INT_ARITH(LoadsIDiv, IDiv, 2, FloorDiv(p, q))
   SHAPED_INT_ARITH(RegMod, Mod, 0, FloorMod(p, q))
   SHAPED_INT_ARITH(RegIDiv, IDiv, 0, FloorDiv(p, q))
+// The clean steps (see proto.h): the shaped steps' fast roads, where only
+// what a later step reads is written. When every unit of the parts, and
+// of the assignment the step runs, is at hand, the loads' registers are
+// left as they are, and so are the operator's result and its selection
+// when the assignment reads them: the list's stand-in and the local are
+// all that is written. Short of units, the shaped step runs it on the same
+// numbers, so whatever it writes is plain and the step stays clean; off
+// the fast road, the shaped step for good.
+#define CLEAN_RESULT(LOADS, KIND, EXPR, SHAPED)                                                 \
+  do {                                                                                          \
+    /* Written in place: a temporary value would be a stack slot of its own in */              \
+    /* sanitized builds, where script calls from native code nest this loop. */                \
+    const auto _raw = (EXPR);                                                                   \
+    if (in.flags & kInsThenAssign) {                                                            \
+      if (LIKELY(credit >= (LOADS) + 4u && ex.limits_.MultiValues >= 1 &&                       \
+                 ex.limits_.MemoryBytes - ex.memory_ >= 16)) {                                  \
+        credit -= (LOADS) + 3u;                                                                 \
+        ex.memory_ += 16;                                                                       \
+        /* Only the single steps leave a list there. */                                        \
+        Value& _stand = R[ip[(LOADS) + 1].a];                                                   \
+        if (UNLIKELY(_stand.kind() != Kind::Phantom)) StandInForOne(_stand);                    \
+        R[ip[(LOADS) + 3].a].Set##KIND(_raw);                                                   \
+        ip += (LOADS) + 4;                                                                      \
+        --credit;                                                                               \
+        if (ip->op == Op::Jmp) {                                                                \
+          ip = code + ip->c;                                                                    \
+          JUMP();                                                                               \
+        }                                                                                       \
+        HOLD_BASE();                                                                            \
+        goto* kLabels[static_cast<int>(ip->op)];                                                \
+      }                                                                                         \
+    } else if (LIKELY(credit > (LOADS))) {                                                      \
+      R[ip[LOADS].a].Set##KIND##OverScalar(_raw);                                               \
+      credit -= (LOADS) + 1u;                                                                   \
+      ip += (LOADS) + 1;                                                                        \
+      HOLD_BASE();                                                                              \
+      goto* kLabels[static_cast<int>(ip->op)];                                                  \
+    }                                                                                           \
+    /* Short of units, or of room for the list: the shaped step runs it all. */              \
+    goto SHAPED;                                                                                \
+  } while (0)
+// Off the fast road: the shaped step from now on, and the parts one by one.
+#define CLEAN_BAIL(LOADS, SHAPED, OPNAME)      \
+  do {                                         \
+    const_cast<Ins&>(in).op = Op::SHAPED;      \
+    SHAPED_BAIL(LOADS, OPNAME);                \
+  } while (0)
+#define CLEAN_ARITH(NAME, SHAPED, OPNAME, LOADS, INTEGERS, OVERFLOWS, FLTEXPR) \
+  L_##NAME: {                                                                 \
+    const Value& x = SHAPED_X(LOADS);                                         \
+    const Value& y = SHAPED_Y(LOADS);                                         \
+    if (LIKELY(x.IsNumber() && y.IsNumber())) {                               \
+      double p = x.AsNumber(), q = y.AsNumber();                              \
+      CLEAN_RESULT(LOADS, Number, FLTEXPR, L_##SHAPED);                      \
+    }                                                                         \
+    if (INTEGERS && x.IsInteger() && y.IsInteger()) {                         \
+      int64_t p = x.AsInteger(), q = y.AsInteger(), r;                        \
+      (void)p, (void)q;                                                       \
+      if (OVERFLOWS(p, q, &r)) goto NAME##_bail;                              \
+      CLEAN_RESULT(LOADS, Integer, r, L_##SHAPED);                           \
+    }                                                                         \
+    if (x.IsNumeric() && y.IsNumeric() && !(INTEGERS && x.IsInteger() && y.IsInteger())) { \
+      double p = x.ToDouble(), q = y.ToDouble();                              \
+      CLEAN_RESULT(LOADS, Number, FLTEXPR, L_##SHAPED);                      \
+    }                                                                         \
+  NAME##_bail:                                                                \
+    CLEAN_BAIL(LOADS, SHAPED, OPNAME);                                        \
+  }
+#define NO_OVERFLOW(p, q, r) false
+  CLEAN_ARITH(CleanLoadAdd, LoadAdd, Add, 1, true, __builtin_add_overflow, p + q)
+  CLEAN_ARITH(CleanLoadSub, LoadSub, Sub, 1, true, __builtin_sub_overflow, p - q)
+  CLEAN_ARITH(CleanLoadMul, LoadMul, Mul, 1, true, __builtin_mul_overflow, p * q)
+  CLEAN_ARITH(CleanLoadDiv, LoadDiv, Div, 1, false, NO_OVERFLOW, p / q)
+  CLEAN_ARITH(CleanLoadsAdd, LoadsAdd, Add, 2, true, __builtin_add_overflow, p + q)
+  CLEAN_ARITH(CleanLoadsSub, LoadsSub, Sub, 2, true, __builtin_sub_overflow, p - q)
+  CLEAN_ARITH(CleanLoadsMul, LoadsMul, Mul, 2, true, __builtin_mul_overflow, p * q)
+  CLEAN_ARITH(CleanLoadsDiv, LoadsDiv, Div, 2, false, NO_OVERFLOW, p / q)
+  CLEAN_ARITH(CleanRegAdd, RegAdd, Add, 0, true, __builtin_add_overflow, p + q)
+  CLEAN_ARITH(CleanRegSub, RegSub, Sub, 0, true, __builtin_sub_overflow, p - q)
+  CLEAN_ARITH(CleanRegMul, RegMul, Mul, 0, true, __builtin_mul_overflow, p * q)
+  CLEAN_ARITH(CleanRegDiv, RegDiv, Div, 0, false, NO_OVERFLOW, p / q)
+#undef NO_OVERFLOW
+#undef CLEAN_ARITH
+#define CLEAN_INT_ARITH(NAME, SHAPED, OPNAME, LOADS, INTEXPR)             \
+  L_##NAME: {                                                          \
+    const Value& x = SHAPED_X(LOADS);                                  \
+    const Value& y = SHAPED_Y(LOADS);                                  \
+    if (LIKELY(x.IsInteger() && y.IsInteger() && y.AsInteger() > 0)) { \
+      int64_t p = x.AsInteger(), q = y.AsInteger();                    \
+      CLEAN_RESULT(LOADS, Integer, INTEXPR, L_##SHAPED);              \
+    }                                                                  \
+    CLEAN_BAIL(LOADS, SHAPED, OPNAME);                                 \
+  }
+  CLEAN_INT_ARITH(CleanLoadMod, LoadMod, Mod, 1, FloorMod(p, q))
+  CLEAN_INT_ARITH(CleanLoadIDiv, LoadIDiv, IDiv, 1, FloorDiv(p, q))
+  CLEAN_INT_ARITH(CleanLoadsMod, LoadsMod, Mod, 2, FloorMod(p, q))
+  CLEAN_INT_ARITH(CleanLoadsIDiv, LoadsIDiv, IDiv, 2, FloorDiv(p, q))
+  CLEAN_INT_ARITH(CleanRegMod, RegMod, Mod, 0, FloorMod(p, q))
+  CLEAN_INT_ARITH(CleanRegIDiv, RegIDiv, IDiv, 0, FloorDiv(p, q))
+#undef CLEAN_INT_ARITH
+#undef CLEAN_BAIL
+#undef CLEAN_RESULT
 #undef SHAPED_INT_ARITH
 #undef SHAPED_ARITH
 #undef ARITH_RESULT

@@ -763,6 +763,15 @@ const std::vector<const char*>& FusionScripts() {
       "for r = 1, 3 do\n  for i = 0, 6 do t[i] = u[i] end\n  for i = 1, 4 do w[i] = v[i] end\n  u[2] = nil\n"
       "  for i = 6, 0, -1 do u[i] = t[i] end\n  for i = 1, 9 do v[i] = u[i] end\n  for i = 1, 3 do t[i] = h[i] end\n"
       "  for i = 2, 5 do t[i] = t[i] end\nend\nlocal z\nfor i = 1, 3 do t[i] = z[i] end\nreturn #t, #u, #v, #w",
+      // Operators of loaded numbers, assigned and not, whose operands turn
+      // into tables with operators that give a table and a string, and
+      // back; a divisor that turns negative; an overflow; tables made on
+      // the way, so that collections meet what the registers still hold.
+      "local mt = {__add = function(a, b) return {1, 2, 3, 4} end, __mul = function(a, b) return 'm' .. b end}\n"
+      "local n, s, keep, big = 0, 0.5, {}, 9223372036854775799\nfor i = 1, 9 do\n  local a = i\n"
+      "  if i == 3 or i == 6 then a = setmetatable({}, mt) end\n  local x = a + 1\n  local y = a * 2\n"
+      "  s = s + (i % 4) * 0.5\n  local d = i > 5 and -3 or 3\n  n = n + i // d - i % d\n  keep[i] = {i}\n"
+      "  if i ~= 3 and i ~= 6 then n = n + x + y * (s - 1) end\n  big = big + (i - i + 1)\nend\nreturn n, s, big",
   };
   return scripts;
 }

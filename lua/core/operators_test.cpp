@@ -251,15 +251,16 @@ TEST(Nominal, FusedOperatorsOverBoxesAndNumbersRunAlike) {
   // The operand of a fused operator turns from a Box to a number and back,
   // so the register its load writes holds a Box when the operator next
   // runs on numbers: every budget and every memory limit end both runs
-  // alike, collections meeting the same values.
+  // alike, collections meeting the same values. The sums are assigned and
+  // chained, so the registers of results and of selections hold Boxes too.
   const std::string source =
-      "local v, n, boxed = Box(1), 0, true\nfor i = 1, 9 do\n  local y = v + 2\n"
-      "  if boxed then n = n + y.v else n = n + y end\n  boxed = i % 3 ~= 0\n"
+      "local v, n, boxed = Box(1), 0, true\nfor i = 1, 9 do\n  local y = v + 2\n  local w = (v + 1) + (v + 2)\n"
+      "  if boxed then n = n + y.v + w.v else n = n + y + w end\n  boxed = i % 3 ~= 0\n"
       "  if boxed then v = Box(i) else v = i * 1.5 end\nend\nreturn n";
   const uint64_t kFull = 1'000'000;
   Execution probe(BoxEnvironment());
   ASSERT_TRUE(probe.Start(base::Context::Background(), Limits{.Instructions = kFull}));
-  ASSERT_EQ(testing::Show(testing::RunIn(probe, source)), "59.5");
+  ASSERT_EQ(testing::Show(testing::RunIn(probe, source)), "169.5");
   uint64_t used = kFull - probe.Remaining();
   for (uint64_t budget = 1; budget <= used; ++budget) {
     ASSERT_EQ(RunBoxes(source, budget, 0, true), RunBoxes(source, budget, 0, false)) << "budget " << budget;

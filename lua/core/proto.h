@@ -53,6 +53,17 @@ enum class Op : uint8_t {
   // MoveGet and UpvalGet of `t[i]` with the key a register (kInsPlainKey),
   // on a road of their own for a table without metatable.
   MoveGetIndex, UpvalGetIndex,
+  // The shaped arithmetic steps (LoadAdd to RegIDiv), in their order, where every register
+  // their parts write holds no reference while they keep their fast road:
+  // the loads' registers and the operator's are written by those parts
+  // alone and read by the next part alone, and so is the selection of the
+  // assignment the step runs (its LIST SELECT and one local). The fast
+  // road writes only what a later step may read, with no look at what a
+  // register held; the first time the parts run one by one, the step turns
+  // back into its shaped form for good.
+  CleanLoadAdd, CleanLoadSub, CleanLoadMul, CleanLoadDiv, CleanLoadMod, CleanLoadIDiv,
+  CleanLoadsAdd, CleanLoadsSub, CleanLoadsMul, CleanLoadsDiv, CleanLoadsMod, CleanLoadsIDiv,
+  CleanRegAdd, CleanRegSub, CleanRegMul, CleanRegDiv, CleanRegMod, CleanRegIDiv,
   Count,
 };
 

@@ -202,6 +202,30 @@ class Value {
     if (old) Release(old);
   }
 
+  // A number or an integer written in place, over a value that may hold a
+  // heap reference (let go) or over one that holds none: no value is made
+  // to copy from, so a sanitized build keeps no stack slot for one.
+  LUA_INLINE void SetNumber(double n) {
+    GcObject* old = IsHeap() ? o_ : nullptr;
+    n_ = n;
+    kind_ = Kind::Number;
+    if (old) Release(old);
+  }
+  LUA_INLINE void SetInteger(int64_t i) {
+    GcObject* old = IsHeap() ? o_ : nullptr;
+    i_ = i;
+    kind_ = Kind::Integer;
+    if (old) Release(old);
+  }
+  LUA_INLINE void SetNumberOverScalar(double n) {
+    n_ = n;
+    kind_ = Kind::Number;
+  }
+  LUA_INLINE void SetIntegerOverScalar(int64_t i) {
+    i_ = i;
+    kind_ = Kind::Integer;
+  }
+
   // Makes a value that holds no heap reference nil.
   void ClearScalar() {
     kind_ = Kind::Nil;
