@@ -751,6 +751,13 @@ const std::vector<const char*>& FusionScripts() {
       "for r = 1, 3 do\n  for i = 0, 6 do t[i] = u[i] end\n  for i = 1, 4 do w[i] = v[i] end\n  u[2] = nil\n"
       "  for i = 6, 0, -1 do u[i] = t[i] end\n  for i = 1, 9 do v[i] = u[i] end\n  for i = 1, 3 do t[i] = h[i] end\n"
       "  for i = 2, 5 do t[i] = t[i] end\nend\nlocal z\nfor i = 1, 3 do t[i] = z[i] end\nreturn #t, #u, #v, #w",
+      // Call sites that reach a host function and a closure by turns, one
+      // of them through a register a closure captures, then a call of a
+      // number from a site that reached the host function before.
+      "local fs = {setmetatable, function(t, m, k) t.n = t.n + (k and 1 or 2) return t end}\nlocal n, g = 0, nil\n"
+      "local function peek() return g end\nfor i = 1, 6 do\n  g = fs[i % 2 + 1]\n  local f = fs[(i + 1) % 2 + 1]\n"
+      "  n = n + f({n = i}, nil, g).n + g({n = 1}).n\nend\nlocal h = setmetatable\nfor i = 1, 2 do\n"
+      "  n = n + #h({}, nil)\n  if i == 1 then h = 5 end\nend\nreturn n, peek() ~= nil",
   };
   return scripts;
 }
