@@ -123,6 +123,7 @@ bool IsLightStep(Op op) {
     case Op::LoadsLeJmp: case Op::LoadsGeJmp: case Op::RegAdd: case Op::RegSub: case Op::RegMul: case Op::RegDiv:
     case Op::PlainMove: case Op::PlainLoadK: case Op::ListForPrep:
     case Op::MoveBranch: case Op::NotMoveBranch: case Op::LoadKBranch: case Op::SwapElements:
+    case Op::MoveGetIndex: case Op::UpvalGetIndex:
       return true;
     default:
       return false;
@@ -1017,9 +1018,27 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     // at its kind, and whether the statement is the plain swap
     // `t[x], t[y] = t[y], t[x]`: one table, read and written under the
     // same two keys.
+    // Keys that are constants of one value count as the same key.
     const std::array<int32_t, 8>& e = *sources;
+    auto same = [&](int32_t x, int32_t y) {
+      if (x == y) return true;
+      if ((x >> 24) != kSourceConstant || (y >> 24) != kSourceConstant) return false;
+      return P->constants[x & 0xffffff].SameBits(P->constants[y & 0xffffff]);
+    };
     P->argPool.push_back(std::all_of(e.begin(), e.end(), [](int32_t s) { return (s >> 24) == kSourceRegister; }));
-    P->argPool.push_back(e[0] == e[2] && e[0] == e[4] && e[0] == e[6] && e[1] == e[7] && e[3] == e[5]);
+    P->argPool.push_back(e[0] == e[2] && e[0] == e[4] && e[0] == e[6] && same(e[1], e[7]) && same(e[3], e[5]));
+    // Then whether the registers that carry its keys and values are read
+    // by its own parts alone (see ScratchSettled).
+    bool alone = true;
+    for (size_t k : {1, 3, 5, 6, 8, 9, 11, 12}) alone = alone && reads[static_cast<size_t>(P->code[i + k].a)] == 1;
+    P->argPool.push_back(alone);
+  }
+  // Reads `t[i]` with the key in a register, once no pass above looks for
+  // their general form any more.
+  for (Ins& in : P->code) {
+    if (!(in.flags & kInsPlainKey)) continue;
+    if (in.op == Op::MoveGet) in.op = Op::MoveGetIndex;
+    if (in.op == Op::UpvalGet) in.op = Op::UpvalGetIndex;
   }
   MarkStretches(P->code);
   Ins end;
@@ -1487,7 +1506,6 @@ class Interpreter {
   __attribute__((noinline)) void ResumeWithList(Execution::Frame& caller, int32_t dst, bool one, Value v) {
     Execution& ex = ex_;
     Value* R = ex.stack_.data() + caller.base;
-    Cell* cell = ex.cells_[caller.base + static_cast<size_t>(dst)];
     const Ins* call = &caller.proto->code[caller.pc];
     if (one && call->sub == Op::ListSelect && ResumeIntoList(caller, *call, R, v)) return;
     if (one && (call->flags & kInsCallSelect)) {
@@ -1506,7 +1524,7 @@ class Interpreter {
       }
     }
     Value out = ListOf(&v, &v + (one ? 1 : 0));
-    if (cell) cell->value = std::move(out);
+    if (Cell* cell = ex.cells_[caller.base + static_cast<size_t>(dst)]) cell->value = std::move(out);
     else R[dst] = std::move(out);
   }
 
@@ -1529,9 +1547,18 @@ class Interpreter {
     ex.fuel_ -= units;
     ex.memory_ += 16 * n;
     const Ins* sel = &call + 2;
-    for (int32_t j = 0; j + 1 < n; ++j) R[sel[j].a] = R[args[j]];
-    R[sel[n - 1].a] = std::move(v);
-    for (int32_t j = 0; j < tails; ++j) R[sel[n + j].a] = R[sel[j].a];
+    if (n == 2 && tails <= 2) {
+      // `local a, b = f(), g()`: the same writes in the same order, with
+      // no loops.
+      R[sel[0].a] = R[args[0]];
+      R[sel[1].a] = std::move(v);
+      if (tails > 0) R[sel[2].a] = R[sel[0].a];
+      if (tails > 1) R[sel[3].a] = R[sel[1].a];
+    } else {
+      for (int32_t j = 0; j + 1 < n; ++j) R[sel[j].a] = R[args[j]];
+      R[sel[n - 1].a] = std::move(v);
+      for (int32_t j = 0; j < tails; ++j) R[sel[n + j].a] = R[sel[j].a];
+    }
     R[list.a] = Value::Phantom(n);
     R[call.a] = Value::Phantom(1);
     caller.pc += 1 + n + tails;
@@ -1662,6 +1689,22 @@ class Interpreter {
     return true;
   }
 
+  static unsigned KindBits(const Value& v) { return static_cast<unsigned>(v.kind()); }
+  // Whether a swap's registers hold already, as far as anything can tell,
+  // what its parts would leave there when the values it reads are plain:
+  // each table's register its table, the list's the stand-in for two, and
+  // every other register (the keys, the values read and their selections)
+  // a plain value. Those others are read by the parts alone (so marked at
+  // decode), and to the collector one plain value is as another: the
+  // parts' writes of plain values over them may be left out.
+  LUA_INLINE static bool ScratchSettled(const Ins* swap, const Value* R, const Value& t1, const Value& t2,
+                                        const Value& t3, const Value& t4) {
+    auto kind = [&](size_t k) { return KindBits(R[swap[k].a]); };
+    return R[swap[0].a].SameBits(t1) && R[swap[2].a].SameBits(t2) && R[swap[4].a].SameBits(t3) &&
+           R[swap[7].a].SameBits(t4) && R[swap[10].a].SameBits(Value::Phantom(2)) &&
+           IsPlainScalarKind(kind(1) | kind(3) | kind(5) | kind(6) | kind(8) | kind(9) | kind(11) | kind(12));
+  }
+
   // `t[i], u[j] = v[k], w[l]` (the SwapElements step at swap) over integer
   // keys, read from tables without metatable and written where the keys
   // are present, with values that are not nil, when the list's modeled
@@ -1698,6 +1741,13 @@ class Interpreter {
     Value* slot2 = w2->FindMutable(TableKey::OfInteger(k2.AsInteger()));
     if (v1.IsNil() || v2.IsNil() || !slot1 || !slot2) return -1;
     if (!PaySwap(credit)) return -1;
+    if (src[10] != 0 && IsPlainScalarKind(KindBits(v1) | KindBits(v2)) && ScratchSettled(swap, R, t1, t2, t3, t4)) {
+      // Both values are read before either store, which may be over one.
+      const Value a = Value::Unowned(v1), b = Value::Unowned(v2);
+      *slot1 = a;
+      *slot2 = b;
+      return static_cast<int64_t>(credit);
+    }
     // The keys are integers: nothing to count as they are copied.
     LoadTable(R[swap[0].a], t1);
     R[swap[1].a].AssignFromScalar(k1);
@@ -1742,6 +1792,10 @@ class Interpreter {
     Value* sy = t->FindMutable(TableKey::OfInteger(y.AsInteger()));
     if (!sx || !sy) return -1;
     if (!PaySwap(credit)) return -1;
+    if (src[10] != 0 && IsPlainScalarKind(KindBits(*sx) | KindBits(*sy)) && ScratchSettled(swap, R, tv, tv, tv, tv)) {
+      std::swap(*sx, *sy);
+      return static_cast<int64_t>(credit);
+    }
     // The registers as the parts leave them: the table four times, the
     // keys, the two values read (t[y], then t[x]), the list and its two
     // selections.
@@ -1930,6 +1984,7 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
       &&L_ListForPrep,
       &&L_MoveBranch, &&L_NotMoveBranch, &&L_LoadKBranch,
       &&L_SwapElements, &&L_MoveGetField,
+      &&L_MoveGetIndex, &&L_UpvalGetIndex,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -3241,22 +3296,6 @@ L_NotJmp: {
   L_##NAME: {                                                                                \
     bool two = in.flags & kInsTwoLoads;                                                      \
     Closure* self = fr->closure.AsClosure();                                                 \
-    if (in.flags & kInsPlainKey) {                                                           \
-      /* The common read `t[i]`: the table as loaded, an integer key in a */                 \
-      /* register, a table without metatable. */                                             \
-      const Value& tv = FIRST;                                                               \
-      const Value& kv = R[in.d & 0xffffff];                                                  \
-      if (LIKELY(tv.IsTable() && kv.IsInteger() && !tv.AsTable()->metatable)) {              \
-        const Value& found = tv.AsTable()->GetInteger(kv.AsInteger());                       \
-        TAKE(two ? 2 : 1, PLAIN);                                                            \
-        LoadTable(R[in.a], tv);                                                              \
-        if (two) R[ip[1].a] = R[ip[1].b];                                                    \
-        ip += two ? 2 : 1;                                                                   \
-        CHARGE_IN(1);                                                                        \
-        R[ip->a] = found;                                                                    \
-        NEXT();                                                                              \
-      }                                                                                      \
-    }                                                                                        \
     const Value* obj = FusedSource(in.c, R, P, self, ex.limits_.StringBytes);                \
     const Value* key = FusedSource(in.d, R, P, self, ex.limits_.StringBytes);                \
     if (!obj || !key || !obj->IsTable()) goto PLAIN;                                         \
@@ -3306,6 +3345,30 @@ L_NotJmp: {
   LOADS_THEN_GET(MoveGet, L_Move, R[in.b])
   LOADS_THEN_GET(UpvalGet, L_GetUpval, self->upvalues[in.b]->value)
 #undef LOADS_THEN_GET
+// The common read `t[i]` of MoveGet or UpvalGet (GENERAL): the table as
+// loaded, an integer key in a register, a table without metatable; the
+// key's load, if any, is a MOVE of that integer. Anything else takes the
+// general form.
+#define INDEX_GET(NAME, GENERAL, PLAIN, FIRST)                 \
+  L_##NAME: {                                                  \
+    const Value& tv = FIRST;                                   \
+    const Value& kv = R[in.d & 0xffffff];                      \
+    if (UNLIKELY(!(tv.IsTable() && kv.IsInteger()))) goto GENERAL; \
+    const Table* t = tv.AsTable();                             \
+    if (UNLIKELY(t->metatable != nullptr)) goto GENERAL;       \
+    const Value& found = t->GetInteger(kv.AsInteger());        \
+    const bool two = in.flags & kInsTwoLoads;                  \
+    TAKE(two ? 2 : 1, PLAIN);                                  \
+    LoadTable(R[in.a], tv);                                    \
+    if (two) R[ip[1].a].AssignFromScalar(kv);                  \
+    ip += two ? 2 : 1;                                         \
+    CHARGE_IN(1);                                              \
+    R[ip->a] = found;                                          \
+    NEXT();                                                    \
+  }
+  INDEX_GET(MoveGetIndex, L_MoveGet, L_Move, R[in.b])
+  INDEX_GET(UpvalGetIndex, L_UpvalGet, L_GetUpval, fr->closure.AsClosure()->upvalues[in.b]->value)
+#undef INDEX_GET
 L_MoveGetField: {
   // `o.name`: the MOVE of a table, the LOADK of a short name and the GET,
   // as MoveGet runs them, with the name looked up first where it was found

@@ -715,6 +715,18 @@ const std::vector<const char*>& FusionScripts() {
       "local ok = pcall(function() t[1], t[6] = t[6], t[1] end)\n"
       "local ok2 = pcall(function() w[1], w[3] = w[2], w[1] end)\nlocal z = nil\n"
       "n = n + #t + (ok and 1 or 0) + (ok2 and 2 or 0) + w[1]\nt[1], z[1] = z[1], t[1]\nreturn n",
+      // Swaps run again and again over plain values, one under a constant
+      // key on both sides, one between two tables; once a table passes
+      // through two of them and is left held by their registers alone,
+      // then freed when their next turns write plain values over it (the
+      // larger tables made after that meet the memory limit as they would
+      // unfused).
+      "local t, u, pool = {5, 4, 3, 2, 1, 0, 0}, {9, 8, 7, 6, 5}, {}\nfor i = 1, 2 do pool[i] = {i} end\n"
+      "pool[2] = 0\nlocal n = 0\nfor r = 1, 3 do\n  for k = 2, 5 do\n"
+      "    local g = {r, k, r > 2 and k or nil, r > 2 and r or nil}\n    t[1], t[k] = t[k], t[1]\n"
+      "    local s = r == 2 and k == 3 and 1 or 2\n    t[6], pool[s] = pool[s], t[6]\n    t[6], t[7] = t[7], t[6]\n"
+      "    t[7] = k\n    t[2], u[k] = u[k], t[2]\n    n = n + t[1] + u[k] + #g\n  end\nend\n"
+      "return n, t[1], t[2], u[5], #pool",
       // Stores `t[i] = v` of a local or a constant: over present keys of
       // the array part and the hash, new keys, into a table with a
       // __newindex table, values that are tables and strings, a nil that

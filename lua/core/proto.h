@@ -50,6 +50,9 @@ enum class Op : uint8_t {
   SwapElements,
   // MoveGet of a field with a short name, which remembers where it found it.
   MoveGetField,
+  // MoveGet and UpvalGet of `t[i]` with the key a register (kInsPlainKey),
+  // on a road of their own for a table without metatable.
+  MoveGetIndex, UpvalGetIndex,
   Count,
 };
 
