@@ -143,10 +143,12 @@ EdgeWSTransport::Attempt EdgeWSTransport::runOnce(const base::Context& run_ctx, 
   std::tie(c->ctx, c->cancel) = base::WithCancel(run_ctx);
   // Envelopes are dispatched straight from the I/O thread as they arrive;
   // only what ends the connection goes through the read loop.
-  (*ws)->StartReading([this, weak = std::weak_ptr<Connection>(c)](bool binary, std::string_view data) {
-    auto conn = weak.lock();
-    return conn && takeMessage(conn, binary, data);
-  });
+  (*ws)->StartReading(
+      [this, weak = std::weak_ptr<Connection>(c)](bool binary, std::string_view data) {
+        auto conn = weak.lock();
+        return conn && takeMessage(conn, binary, data);
+      },
+      [this](bool going_to_sleep) { handOverOverdue(going_to_sleep); });
   if (report_source_) tasks_->Spawn([this, c] { reportLoop(c); });
   tasks_->Spawn([this, c] { keepalive(c); });
   if (on_config) tasks_->Spawn([this, c, on_config] { configLoop(c, on_config); });
@@ -285,6 +287,25 @@ void EdgeWSTransport::handOver(std::shared_ptr<Slot<Reply>> slot, Reply reply) {
   }
   for (auto& h : overdue) h.slot->Set(std::move(h.reply));
   slot->Set(std::move(reply));
+}
+
+// On the I/O thread while it has nothing else to do: hands over the answers
+// that have waited for a spinner past kHandoffPatience, or all of them as
+// the thread goes to sleep. A spinner that lost its core may not get it back
+// for a long while, and no answer must wait on it for that long: neither
+// for the next answer to arrive (when all the calls in flight are answered
+// and queued, none comes) nor for the I/O thread to wake.
+void EdgeWSTransport::handOverOverdue(bool all) {
+  if (!handoffs_queued_.load(std::memory_order_acquire)) return;
+  std::vector<Handoff> overdue;
+  {
+    std::lock_guard lock(handoff_mu_);
+    if (handoffs_.empty()) return;
+    if (!all && Clock::now() - handoffs_since_ <= kHandoffPatience) return;
+    overdue.swap(handoffs_);
+    handoffs_queued_.store(false, std::memory_order_relaxed);
+  }
+  for (auto& h : overdue) h.slot->Set(std::move(h.reply));
 }
 
 // Hands over the answers queued so far. A spinner that stops serving

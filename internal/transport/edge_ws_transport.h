@@ -123,6 +123,7 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
   std::shared_ptr<Slot<Reply>> takePending(uint64_t id);
   void handOver(std::shared_ptr<Slot<Reply>> slot, Reply reply);
   void serveHandoffs(bool leaving);
+  void handOverOverdue(bool all);
   void handleInboundCall(std::shared_ptr<Connection> c, tarnwick::edge::v1::Call call);
   void sendResult(Connection& c, const base::Context& ctx, uint64_t id, std::string body);
   void sendWireResult(Connection& c, const base::Context& ctx, uint64_t id, WireMessage body);
@@ -179,7 +180,7 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
   std::atomic<bool> handoffs_queued_{false};  // handoffs_ is not empty; set and cleared under handoff_mu_
   std::chrono::steady_clock::time_point handoffs_since_;  // when handoffs_ last became non-empty
   // How long queued answers may wait for a spinner before the I/O thread
-  // hands them over itself.
+  // hands them over itself (as the next answer comes, or between its work).
   static constexpr auto kHandoffPatience = std::chrono::microseconds(20);
 
   std::unique_ptr<base::TaskGroup> tasks_;

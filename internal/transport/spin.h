@@ -19,13 +19,28 @@ namespace transport {
 // on a busy machine.
 inline void CPURelax() { std::this_thread::yield(); }
 
-// Spins until ready() holds or d has passed; returns ready().
+// A turn that took longer than this gave the core to another thread for a
+// while: the machine is busy. A turn that finds the core wanted may not get
+// it back for milliseconds (a time slice of whatever runs there), where a
+// sleeping thread is woken within microseconds, so a spinner that loses its
+// core stops spinning and sleeps. A turn on a free core takes about a
+// microsecond.
+inline constexpr auto kLostCore = std::chrono::microseconds(100);
+
+// One turn of a spin; false when it lost the core (see kLostCore).
+inline bool SpinTurn() {
+  const auto before = std::chrono::steady_clock::now();
+  CPURelax();
+  return std::chrono::steady_clock::now() - before <= kLostCore;
+}
+
+// Spins until ready() holds, d has passed or a turn lost the core; returns
+// ready().
 template <class Ready>
 bool SpinFor(std::chrono::steady_clock::duration d, Ready ready) {
   const auto until = std::chrono::steady_clock::now() + d;
   while (!ready()) {
-    if (std::chrono::steady_clock::now() >= until) return ready();
-    CPURelax();
+    if (std::chrono::steady_clock::now() >= until || !SpinTurn()) return ready();
   }
   return true;
 }

@@ -139,12 +139,13 @@ class Conn final : public WsConn {
 
   const std::string& Subprotocol() const override { return subprotocol_; }
 
-  void StartReading(MessageHook hook) override {
+  void StartReading(MessageHook hook, IdleHook idle) override {
     if (read_requested_.exchange(true)) return;
-    asio::post(ioc_, [this, hook = std::move(hook)]() mutable {
+    asio::post(ioc_, [this, hook = std::move(hook), idle = std::move(idle)]() mutable {
       if (read_started_) return;
       read_started_ = true;
       hook_ = std::move(hook);
+      idle_hook_ = std::move(idle);
       readNext();
     });
   }
@@ -153,13 +154,14 @@ class Conn final : public WsConn {
     auto done = std::make_shared<OneShot<bool>>();
     asio::post(ioc_, [this, done] {
       hook_ = nullptr;
+      idle_hook_ = nullptr;
       done->Set(true);
     });
     done->Wait();
   }
 
   base::Result<WsMessage> Read(const base::Context& ctx) override {
-    StartReading(nullptr);
+    StartReading(nullptr, nullptr);
     // The end of ctx is learnt from its callback, so that a Read failing
     // for it returns only once the connection is aborted (a poll of Done()
     // may see the deadline before the callback has run).
@@ -325,11 +327,15 @@ class Conn final : public WsConn {
       if (std::chrono::steady_clock::now() < hot_until) {
         if (ioc_.poll() == 0) {
           if (ioc_.stopped()) return;
-          CPURelax();
+          if (idle_hook_) idle_hook_(/*going_to_sleep=*/false);
+          // A busy machine: sleep in epoll, to be woken when work comes,
+          // rather than wait for the core to come back.
+          if (!SpinTurn()) hot_until = {};
           continue;
         }
-      } else if (ioc_.run_one() == 0) {
-        return;
+      } else {
+        if (idle_hook_) idle_hook_(/*going_to_sleep=*/true);
+        if (ioc_.run_one() == 0) return;
       }
       hot_until = std::chrono::steady_clock::now() + kHotSpin;
     }
@@ -598,6 +604,7 @@ class Conn final : public WsConn {
   // Touched only on the I/O thread.
   beast::flat_buffer read_buf_;
   MessageHook hook_;
+  IdleHook idle_hook_;
   bool read_started_ = false;
   bool read_pending_ = false;
   bool read_failed_ = false;
@@ -636,7 +643,9 @@ class TLSConn final : public WsConn {
   ~TLSConn() override { conn_.reset(); }
   base::Status Handshake(const base::Context& ctx) { return conn_->Handshake(ctx); }
   const std::string& Subprotocol() const override { return conn_->Subprotocol(); }
-  void StartReading(MessageHook hook) override { conn_->StartReading(std::move(hook)); }
+  void StartReading(MessageHook hook, IdleHook idle) override {
+    conn_->StartReading(std::move(hook), std::move(idle));
+  }
   void DropHook() override { conn_->DropHook(); }
   base::Result<WsMessage> Read(const base::Context& ctx) override { return conn_->Read(ctx); }
   base::Status Write(const base::Context& ctx, std::string_view data) override { return conn_->Write(ctx, data); }

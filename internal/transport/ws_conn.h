@@ -59,12 +59,17 @@ class WsConn {
   // Must be quick and must not block.
   using MessageHook = std::function<bool(bool binary, std::string_view data)>;
 
-  // Starts reading ahead on the I/O thread (pongs need a pending read). The
-  // first Read starts it without a hook.
-  virtual void StartReading(MessageHook hook) = 0;
+  // Called on the I/O thread at each turn of its polling that found nothing
+  // to do (going_to_sleep false), and as it goes to sleep until work comes
+  // (true). Must be quick and must not block.
+  using IdleHook = std::function<void(bool going_to_sleep)>;
 
-  // Hands no more messages to the hook; returns once a call of it in
-  // progress has returned. Not from the hook itself.
+  // Starts reading ahead on the I/O thread (pongs need a pending read). The
+  // first Read starts it without hooks.
+  virtual void StartReading(MessageHook hook, IdleHook idle = nullptr) = 0;
+
+  // Hands no more messages to the hook and calls the idle hook no more;
+  // returns once a call of either in progress has returned. Not from a hook.
   virtual void DropHook() = 0;
 
   // The next whole message not taken by the hook. A close by the peer, a

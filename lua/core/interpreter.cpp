@@ -1506,7 +1506,6 @@ class Interpreter {
   __attribute__((noinline)) void ResumeWithList(Execution::Frame& caller, int32_t dst, bool one, Value v) {
     Execution& ex = ex_;
     Value* R = ex.stack_.data() + caller.base;
-    Cell* cell = ex.cells_[caller.base + static_cast<size_t>(dst)];
     const Ins* call = &caller.proto->code[caller.pc];
     if (one && call->sub == Op::ListSelect && ResumeIntoList(caller, *call, R, v)) return;
     if (one && (call->flags & kInsCallSelect)) {
@@ -1525,7 +1524,7 @@ class Interpreter {
       }
     }
     Value out = ListOf(&v, &v + (one ? 1 : 0));
-    if (cell) cell->value = std::move(out);
+    if (Cell* cell = ex.cells_[caller.base + static_cast<size_t>(dst)]) cell->value = std::move(out);
     else R[dst] = std::move(out);
   }
 
@@ -1548,9 +1547,18 @@ class Interpreter {
     ex.fuel_ -= units;
     ex.memory_ += 16 * n;
     const Ins* sel = &call + 2;
-    for (int32_t j = 0; j + 1 < n; ++j) R[sel[j].a] = R[args[j]];
-    R[sel[n - 1].a] = std::move(v);
-    for (int32_t j = 0; j < tails; ++j) R[sel[n + j].a] = R[sel[j].a];
+    if (n == 2 && tails <= 2) {
+      // `local a, b = f(), g()`: the same writes in the same order, with
+      // no loops.
+      R[sel[0].a] = R[args[0]];
+      R[sel[1].a] = std::move(v);
+      if (tails > 0) R[sel[2].a] = R[sel[0].a];
+      if (tails > 1) R[sel[3].a] = R[sel[1].a];
+    } else {
+      for (int32_t j = 0; j + 1 < n; ++j) R[sel[j].a] = R[args[j]];
+      R[sel[n - 1].a] = std::move(v);
+      for (int32_t j = 0; j < tails; ++j) R[sel[n + j].a] = R[sel[j].a];
+    }
     R[list.a] = Value::Phantom(n);
     R[call.a] = Value::Phantom(1);
     caller.pc += 1 + n + tails;

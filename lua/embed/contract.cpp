@@ -70,6 +70,24 @@ Shape Resolve(const Descriptor* d, int depth = 0) {
   return s;
 }
 
+// The value kinds a shape of a plain test accepts, or false for a shape
+// that must be walked (a name, a literal, an optional, a union).
+bool KindsOf(const Shape& s, uint16_t& kinds) {
+  auto bit = [](Kind k) { return static_cast<uint16_t>(1u << static_cast<unsigned>(k)); };
+  switch (s.test) {
+    case Test::kAny: kinds = 0xffff; return true;
+    case Test::kNil: kinds = bit(Kind::Nil); return true;
+    case Test::kBoolean: kinds = bit(Kind::Boolean); return true;
+    case Test::kInteger: kinds = bit(Kind::Integer); return true;
+    case Test::kNumber: kinds = bit(Kind::Integer) | bit(Kind::Number); return true;
+    case Test::kString: kinds = bit(Kind::String); return true;
+    case Test::kFunction: kinds = bit(Kind::Function); return true;
+    case Test::kTable: kinds = bit(Kind::Table); return true;
+    case Test::kReject: kinds = 0; return true;
+    default: return false;
+  }
+}
+
 // Walks shapes over values: every shape visited costs one unit, and one
 // walk visits at most kMaxChecks shapes, kMaxDepth levels deep.
 class Guard {
@@ -154,11 +172,19 @@ struct Parameters {
   struct One {
     Shape shape;
     bool integer = false;  // declared integer (under any optionals): integral floats convert
+    // A plain shape's test as a set of value kinds, under at most one
+    // optional (which passes nil at its own unit and costs one unit more
+    // for any other value); see CheckPlain.
+    uint16_t kinds = 0;
+    bool optional = false;
   };
   std::vector<One> list;
   size_t required = 0;
   bool variadic = false;
   bool anyInteger = false;  // some parameter declared integer
+  bool plain = true;        // every parameter's shape is plain
+  // The most values CheckPlain takes, far below the walk's kMaxChecks.
+  static constexpr size_t kPlainMax = 32;
 
   explicit Parameters(std::span<const DescriptorPtr> parameters) {
     while (required < parameters.size() && !IsKind(parameters[required].get(), "optional") &&
@@ -171,20 +197,28 @@ struct Parameters {
       if (IsKind(d, "variadic")) d = d->of.get();
       const Descriptor* inner = d;
       while (IsKind(inner, "optional")) inner = inner->of.get();
-      list.push_back(One{Resolve(d), IsKind(inner, "integer")});
-      anyInteger = anyInteger || list.back().integer;
+      One one{Resolve(d), IsKind(inner, "integer")};
+      const Shape* test = &one.shape;
+      if (test->test == Test::kOptional) {
+        one.optional = true;
+        test = &test->members[0];
+      }
+      plain = plain && KindsOf(*test, one.kinds);
+      anyInteger = anyInteger || one.integer;
+      list.push_back(std::move(one));
     }
   }
 
-  // The values the body receives, checked and converted, into out: n nil
-  // values (see Count).
-  __attribute__((always_inline)) base::Status Check(Execution& ex, std::span<const Value> args, Value* out) const {
-    return CheckEach(ex, Count(args), [&](size_t j, const One& p) -> const Value& {
+  // The values the body receives, converted, into out: Count(args) nil
+  // values. Copying and converting them first and checking them after is
+  // the same as doing both value by value: neither charges nor fails.
+  void Fill(std::span<const Value> args, Value* out) const {
+    const size_t n = Count(args);
+    for (size_t j = 0; j < n; ++j) {
       // out[j] is a fresh nil: there is nothing to let go of first.
       if (j < args.size()) out[j].AssignOverScalar(args[j]);
-      if (p.integer) CoerceInteger(out[j]);
-      return out[j];
-    });
+      if (list[std::min(j, list.size() - 1)].integer) CoerceInteger(out[j]);
+    }
   }
   // Whether the body can receive args as they are: one value for each
   // parameter, none to convert (see Check).
@@ -196,9 +230,40 @@ struct Parameters {
     }
     return true;
   }
-  // Check's checks and charges over args that TakesAsGiven.
-  base::Status CheckGiven(Execution& ex, std::span<const Value> args) const {
-    return CheckEach(ex, args.size(), [&](size_t j, const One&) -> const Value& { return args[j]; });
+  // The checks and charges of the values the body receives, in order.
+  __attribute__((always_inline)) base::Status CheckGiven(Execution& ex, std::span<const Value> values) const {
+    base::Status st;
+    if (CheckPlain(ex, values, st)) return st;
+    return CheckEach(ex, values.size(), [&](size_t j, const One&) -> const Value& { return values[j]; });
+  }
+
+  // CheckEach over plain parameters when the units of every check are at
+  // hand without reaching a check of the budget: each value's test as a
+  // kind set, and the units of the checks made, up to a failing one, in one
+  // charge. Then the charges, the answer and its error are those of the
+  // walk. False, having done nothing, when that does not hold.
+  __attribute__((always_inline)) bool CheckPlain(Execution& ex, std::span<const Value> values,
+                                                 base::Status& st) const {
+    const size_t n = values.size();
+    if (!plain || n > kPlainMax || ex.UncheckedUnits() < 2 * n) return false;
+    uint64_t units = 0;
+    for (size_t j = 0; j < n; ++j) {
+      const One& p = list[std::min(j, list.size() - 1)];
+      const Value& v = values[j];
+      units += 1;
+      if (p.optional && v.IsNil()) continue;
+      units += p.optional ? 1 : 0;
+      if (!((p.kinds >> static_cast<unsigned>(v.kind())) & 1u)) {
+        st = ex.Charge(units);
+        if (st) st = std::unexpected(Violation(j));
+        return true;
+      }
+    }
+    st = ex.Charge(units);
+    return true;
+  }
+  static base::Error Violation(size_t j) {
+    return Unplaced(kind::InvalidArgument, fmt::format("argument {} violates host contract", j + 1));
   }
 
   // Accepts value(j, parameter) for the first n parameters, in order.
@@ -210,9 +275,7 @@ struct Parameters {
       const One& p = list[std::min(j, list.size() - 1)];
       auto ok = guard.Accepts(p.shape, 0, value(j, p));
       if (!ok) return std::unexpected(ok.error());
-      if (!*ok) {
-        return std::unexpected(Unplaced(kind::InvalidArgument, fmt::format("argument {} violates host contract", j + 1)));
-      }
+      if (!*ok) return std::unexpected(Violation(j));
     }
     return {};
   }
@@ -254,6 +317,16 @@ struct Results {
       }
     }
     anyResults = members.size() == 1 && members[0].variadic && members[0].shape.test == Test::kAny;
+  }
+
+  // Check, with any values (a library function's results) charged inline
+  // when AcceptAll would take them in one charge.
+  __attribute__((always_inline)) base::Status CheckInline(Execution& ex, std::span<const Value> results) const {
+    const size_t n = results.size();
+    if (anyResults && n <= static_cast<size_t>(kMaxChecks) && ex.UncheckedUnits() >= n) {
+      return n ? ex.Charge(n) : base::Status{};
+    }
+    return Check(ex, results);
   }
 
   base::Status Check(Execution& ex, std::span<const Value> results) const {
@@ -318,7 +391,8 @@ base::Result<ValueVec> NativeArguments(Execution& ex, std::span<const Descriptor
   const Parameters p(parameters);
   if (auto st = p.Present(args); !st) return std::unexpected(st.error());
   ValueVec list(p.Count(args));
-  if (auto st = p.Check(ex, args, list.data()); !st) return std::unexpected(st.error());
+  p.Fill(args, list.data());
+  if (auto st = p.CheckGiven(ex, list); !st) return std::unexpected(st.error());
   return list;
 }
 
@@ -350,7 +424,7 @@ Binding RawFunction(std::string name, std::vector<DescriptorPtr> parameters, Des
     auto run = [&](std::span<const Value> values) -> base::Result<ValueVec> {
       auto r = contract->fn(ex, values);
       if (!r) return r;
-      if (auto st = contract->results.Check(ex, *r); !st) return std::unexpected(st.error());
+      if (auto st = contract->results.CheckInline(ex, *r); !st) return std::unexpected(st.error());
       return r;
     };
     if (p.TakesAsGiven(args)) {
@@ -360,7 +434,8 @@ Binding RawFunction(std::string name, std::vector<DescriptorPtr> parameters, Des
       return run(args);
     }
     ArgumentList list(p.Count(args));
-    if (auto st = p.Check(ex, args, list.data()); !st) return std::unexpected(st.error());
+    p.Fill(args, list.data());
+    if (auto st = p.CheckGiven(ex, list.span()); !st) return std::unexpected(st.error());
     return run(list.span());
   };
   return b;
