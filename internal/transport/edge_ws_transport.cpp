@@ -265,9 +265,18 @@ std::shared_ptr<Slot<EdgeWSTransport::Reply>> EdgeWSTransport::takePending(uint6
 
 void EdgeWSTransport::handOver(std::shared_ptr<Slot<Reply>> slot, Reply reply) {
   std::vector<Handoff> overdue;
+  bool serves = false;
   {
     std::lock_guard lock(handoff_mu_);
-    if (servers_ > 0) {
+    if (servers_ == 0) {
+      // No spinner: this answer's caller, once woken, hands over the answers
+      // that come meanwhile, so that the I/O thread wakes one sleeper for a
+      // burst of answers rather than each (a wake-up costs its waker
+      // microseconds). It counts as serving from now on.
+      ++servers_;
+      reply.serve = true;
+      serves = true;
+    } else {
       // A spinner gives its core away on every turn, and on a busy machine
       // it may not get it back for milliseconds: answers it has left
       // waiting are handed over here, so that none waits on it for long.
@@ -286,7 +295,11 @@ void EdgeWSTransport::handOver(std::shared_ptr<Slot<Reply>> slot, Reply reply) {
     }
   }
   for (auto& h : overdue) h.slot->Set(std::move(h.reply));
-  slot->Set(std::move(reply));
+  if (slot->Set(std::move(reply)) || !serves) return;
+  // Its caller had given up: nobody serves in its place. Only this thread
+  // queues answers, so none came meanwhile.
+  std::lock_guard lock(handoff_mu_);
+  --servers_;
 }
 
 // On the I/O thread while it has nothing else to do: hands over the answers
@@ -549,6 +562,7 @@ base::Result<v1::CloudBoundResponse> EdgeWSTransport::Call(const base::Context& 
     serveHandoffs(/*leaving=*/true);
   }
   auto reply = slot->Wait(ctx);
+  if (reply && reply->serve) serveHandoffs(/*leaving=*/true);
   if (!reply) return base::Fail(*ctx.Err());
   unregister.listed = !reply->unlisted;
   if (reply->write_failed) {

@@ -102,6 +102,7 @@ class EdgeWSTransport final : public Transport, public UptimeReporter {
     std::optional<tarnwick::edge::v1::Error> err;
     std::optional<base::Error> write_failed;  // the call's envelope never went out whole
     bool unlisted = false;  // its setter removed the call from pending_ already
+    bool serve = false;  // its caller hands over the answers queued meanwhile; counted in servers_
   };
   // An answer waiting for a spinning caller to hand it to its own caller.
   struct Handoff {

@@ -1562,9 +1562,19 @@ class Interpreter {
         return;
       }
     }
-    Value out = ListOf(&v, &v + (one ? 1 : 0));
-    if (Cell* cell = ex.cells_[caller.base + static_cast<size_t>(dst)]) cell->value = std::move(out);
-    else R[dst] = std::move(out);
+    Cell* cell = ex.cells_[caller.base + static_cast<size_t>(dst)];
+    Value& slot = cell ? cell->value : R[dst];
+    if (slot.IsList() && slot.AsList()->refs == 1) {
+      // The list the call left there the time before, which nothing else
+      // holds (as in a loop): it takes the new value in place of a new
+      // list. Lists are never seen by scripts, and its old values go as
+      // its end would have let go of them.
+      ValueVec& values = slot.AsList()->values;
+      values.clear();
+      if (one) values.push_back(std::move(v));
+      return;
+    }
+    slot = ListOf(&v, &v + (one ? 1 : 0));
   }
 
   // A call marked as the last value of the fused LIST SELECT after it,
@@ -2577,6 +2587,11 @@ call_general: {
     if (LIKELY(f.IsClosure() && f.AsClosure()->owner == &ex && f.AsClosure()->proto)) {
       Value callee = f;
       if (!tail) {
+        // A site a host function had turned from the direct entry calls
+        // a closure again: it tries the entry again, as decoded.
+        if (UNLIKELY(!(in.flags & kInsEnterDirect)) && !SLOW && ex.fuse_) {
+          const_cast<Ins&>(in).flags |= kInsEnterDirect;
+        }
         // The arguments go straight onto the argument stack; a stand-in
         // for their list holds them among the transient roots.
         auto n = ExpandArgs(R, C, P->argPool.data() + in.c, in.d, SLOW);
@@ -2644,6 +2659,10 @@ call_general: {
       ip = code;
       DISPATCH();
     }
+    // A site that calls a host function most likely always does: it stops
+    // trying the direct entry, which only enters closures (the general
+    // road runs a closure as that entry would, should one come).
+    if (f.IsHostFunction()) const_cast<Ins&>(in).flags &= ~kInsEnterDirect;
     if (f.IsHostFunction() && f.AsHost()->binding.pureNumber && !tail && in.d == 1 && !(in.flags & kInsMulti) &&
         ex.fuse_) {
       // The ordinary road reserves the one-value list's bytes, then charges

@@ -772,6 +772,13 @@ const std::vector<const char*>& FusionScripts() {
       "  if i == 3 or i == 6 then a = setmetatable({}, mt) end\n  local x = a + 1\n  local y = a * 2\n"
       "  s = s + (i % 4) * 0.5\n  local d = i > 5 and -3 or 3\n  n = n + i // d - i % d\n  keep[i] = {i}\n"
       "  if i ~= 3 and i ~= 6 then n = n + x + y * (s - 1) end\n  big = big + (i - i + 1)\nend\nreturn n, s, big",
+      // Call sites that reach a host function and a closure by turns, one
+      // of them through a register a closure captures, then a call of a
+      // number from a site that reached the host function before.
+      "local fs = {setmetatable, function(t, m, k) t.n = t.n + (k and 1 or 2) return t end}\nlocal n, g = 0, nil\n"
+      "local function peek() return g end\nfor i = 1, 6 do\n  g = fs[i % 2 + 1]\n  local f = fs[(i + 1) % 2 + 1]\n"
+      "  n = n + f({n = i}, nil, g).n + g({n = 1}).n\nend\nlocal h = setmetatable\nfor i = 1, 2 do\n"
+      "  n = n + #h({}, nil)\n  if i == 1 then h = 5 end\nend\nreturn n, peek() ~= nil",
   };
   return scripts;
 }

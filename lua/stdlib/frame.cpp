@@ -69,6 +69,12 @@ base::Result<ValueVec> TextResult(Execution& ex, std::string_view text) {
   return One(std::move(*s));
 }
 
+base::Result<ValueVec> ValidTextResult(Execution& ex, std::string_view text) {
+  auto s = ex.JoinedString(text);
+  if (!s) return std::unexpected(s.error());
+  return One(std::move(*s));
+}
+
 std::string_view TypeName(const Value& v) {
   switch (v.kind()) {
     case Kind::Integer:

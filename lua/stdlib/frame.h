@@ -100,6 +100,9 @@ inline base::Result<ValueVec> One(Value v) {
 }
 // A text as a one-value result list.
 base::Result<ValueVec> TextResult(Execution& ex, std::string_view text);
+// The same for a text known to be valid UTF-8 (a word of the library, the
+// text of a number, part of an ASCII string), which skips only the test.
+base::Result<ValueVec> ValidTextResult(Execution& ex, std::string_view text);
 
 // Appends one list of bindings to another.
 void Append(std::vector<Binding>& to, std::vector<Binding> from);

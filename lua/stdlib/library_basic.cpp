@@ -25,11 +25,14 @@ base::Error Raised(Execution& ex, const Value& thrown, bool hasValue, Position a
   return e.ToError();
 }
 
-base::Result<ValueVec> TypeOf(Execution& ex, std::span<const Value> a) { return TextResult(ex, TypeName(a[0])); }
+base::Result<ValueVec> TypeOf(Execution& ex, std::span<const Value> a) { return ValidTextResult(ex, TypeName(a[0])); }
 
 base::Result<ValueVec> ToString(Execution& ex, std::span<const Value> a) {
   auto text = ex.Text(a[0]);
   if (!text) return std::unexpected(text.error());
+  // Only a table's text comes from code of its own (a hook, a nominal
+  // type); any other is a string's own text or made by the engine.
+  if (!a[0].IsTable()) return ValidTextResult(ex, *text);
   return TextResult(ex, *text);
 }
 

@@ -54,6 +54,8 @@ base::Result<ValueVec> Len(Execution& ex, std::span<const Value> a) {
 base::Result<ValueVec> Sub(Execution& ex, std::span<const Value> a) {
   auto r = lib::StringSub(a[0].Text(), a[1].AsInteger(), OptionalInteger(a[2]));
   if (!r) return Raise(ex, r.error());
+  // A cut of ASCII text is ASCII; one of other text may split a character.
+  if (a[0].IsString() && a[0].AsString()->ascii()) return ValidTextResult(ex, *r);
   return TextResult(ex, *r);
 }
 
