@@ -113,7 +113,10 @@ struct Ins {
 
 struct Proto {
   std::shared_ptr<const Program> program;
-  std::vector<Ins> code;  // followed by one End sentinel
+  // Followed by one End sentinel. As it runs, the loop writes a field
+  // read's hints into its step (MoveGetField's c and d) and turns a clean
+  // step back into its shaped form (see Op).
+  std::vector<Ins> code;
   std::vector<Position> pos;
   // Per instruction: registers at or above this index have not been written
   // on any path from the frame's entry through that instruction.
@@ -125,8 +128,8 @@ struct Proto {
   std::vector<int32_t> argPool;
   // Per instruction: where its step last found a string key among a
   // table's hashed entries (see Table::FindStringHinted): a SET its key, a
-  // field read the metatables' "__index". Only a hint: the loop updates it
-  // while the rest of the form stays fixed.
+  // field read the metatables' "__index". Only a hint, which the loop
+  // updates as it runs.
   mutable std::vector<uint32_t> lookupHints;
   std::vector<Proto*> children;
   std::vector<Capture> captures;
