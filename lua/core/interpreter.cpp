@@ -129,6 +129,11 @@ bool IsLightStep(Op op) {
     case Op::CleanLoadsMul: case Op::CleanLoadsDiv: case Op::CleanLoadsMod: case Op::CleanLoadsIDiv:
     case Op::CleanRegAdd: case Op::CleanRegSub: case Op::CleanRegMul: case Op::CleanRegDiv:
     case Op::CleanRegMod: case Op::CleanRegIDiv:
+    case Op::CleanEqJmp: case Op::CleanNeJmp: case Op::CleanLtJmp: case Op::CleanGtJmp: case Op::CleanLeJmp:
+    case Op::CleanGeJmp: case Op::CleanLoadEqJmp: case Op::CleanLoadNeJmp: case Op::CleanLoadLtJmp:
+    case Op::CleanLoadGtJmp: case Op::CleanLoadLeJmp: case Op::CleanLoadGeJmp: case Op::CleanLoadsEqJmp:
+    case Op::CleanLoadsNeJmp: case Op::CleanLoadsLtJmp: case Op::CleanLoadsGtJmp: case Op::CleanLoadsLeJmp:
+    case Op::CleanLoadsGeJmp:
       return true;
     default:
       return false;
@@ -355,6 +360,11 @@ int ShapedCompareLoads(Op op) {
   if (OpWithin(op, Op::LoadEqJmp, Op::LoadGeJmp)) return 1;
   if (OpWithin(op, Op::LoadsEqJmp, Op::LoadsGeJmp)) return 2;
   return -1;
+}
+
+// The clean form of a shaped compare-and-branch step (see proto.h).
+Op CleanCompare(Op shaped) {
+  return static_cast<Op>(static_cast<int>(Op::CleanEqJmp) + static_cast<int>(shaped) - static_cast<int>(Op::EqJmp));
 }
 
 // Whether the step at i is a BRANCH on register r.
@@ -988,6 +998,18 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
         }
       }
       ar.op = CleanOperator(ar.op);
+    }
+    // Shaped compare-and-branch steps whose truth only their BRANCH reads,
+    // with loads that feed the comparison alone: see proto.h.
+    for (size_t i = 0; i < P->code.size(); ++i) {
+      Ins& cmp = P->code[i];
+      const int loads = ShapedCompareLoads(cmp.op);
+      if (loads < 0 || !fast(cmp) || (loads > 0 && !(cmp.flags & kInsDeadLoads))) continue;
+      if (i > 0 && P->code[i - 1].op == Op::ArithKeyGet) continue;
+      const int32_t truth = P->code[i + loads].a;
+      const size_t branch = i + loads + 1;
+      if (!onlyFeedsOperator(truth) || !BranchesOn(P->code, branch, truth) || target[branch]) continue;
+      cmp.op = CleanCompare(cmp.op);
     }
   }
   // Short circuits: `x and y` and `x or y` copy x to the result's register
@@ -2049,6 +2071,11 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
       &&L_CleanLoadsAdd, &&L_CleanLoadsSub, &&L_CleanLoadsMul, &&L_CleanLoadsDiv, &&L_CleanLoadsMod,
       &&L_CleanLoadsIDiv,
       &&L_CleanRegAdd, &&L_CleanRegSub, &&L_CleanRegMul, &&L_CleanRegDiv, &&L_CleanRegMod, &&L_CleanRegIDiv,
+      &&L_CleanEqJmp, &&L_CleanNeJmp, &&L_CleanLtJmp, &&L_CleanGtJmp, &&L_CleanLeJmp, &&L_CleanGeJmp,
+      &&L_CleanLoadEqJmp, &&L_CleanLoadNeJmp, &&L_CleanLoadLtJmp, &&L_CleanLoadGtJmp, &&L_CleanLoadLeJmp,
+      &&L_CleanLoadGeJmp,
+      &&L_CleanLoadsEqJmp, &&L_CleanLoadsNeJmp, &&L_CleanLoadsLtJmp, &&L_CleanLoadsGtJmp, &&L_CleanLoadsLeJmp,
+      &&L_CleanLoadsGeJmp,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -3440,6 +3467,46 @@ resume_one: {
   SHAPED_COMPARES(Ge, p >= q)
 #undef SHAPED_COMPARES
 #undef SHAPED_COMPARE
+// The clean compare-and-branch steps (see proto.h): the shaped steps' fast
+// roads without the writes nothing after them reads. Short of units the
+// parts run one by one on the same numbers, so what they write is plain
+// and the step stays clean; off the fast road, the shaped step for good.
+#define CLEAN_COMPARE(NAME, SHAPED, OPNAME, LOADS, CMP)                \
+  L_##NAME: {                                                          \
+    const Value& x = SHAPED_X(LOADS);                                  \
+    const Value& y = SHAPED_Y(LOADS);                                  \
+    bool truth;                                                        \
+    if (LIKELY(x.IsInteger() && y.IsInteger())) {                      \
+      int64_t p = x.AsInteger(), q = y.AsInteger();                    \
+      truth = CMP;                                                     \
+    } else if (LIKELY(x.IsNumber() && y.IsNumber())) {                 \
+      double p = x.AsNumber(), q = y.AsNumber();                       \
+      truth = CMP;                                                     \
+    } else if (x.IsNumeric() && y.IsNumeric()) {                       \
+      double p = x.ToDouble(), q = y.ToDouble();                       \
+      truth = CMP;                                                     \
+    } else {                                                           \
+      const_cast<Ins&>(in).op = Op::SHAPED;                            \
+      SHAPED_BAIL(LOADS, OPNAME);                                      \
+    }                                                                  \
+    TAKE(LOADS + 1, NAME##_short);                                     \
+    ip += LOADS + 1;                                                   \
+    BRANCH_ON(truth);                                                  \
+  NAME##_short:                                                        \
+    SHAPED_BAIL(LOADS, OPNAME);                                        \
+  }
+#define CLEAN_COMPARES(OPNAME, CMP)                                            \
+  CLEAN_COMPARE(Clean##OPNAME##Jmp, OPNAME##Jmp, OPNAME, 0, CMP)               \
+  CLEAN_COMPARE(CleanLoad##OPNAME##Jmp, Load##OPNAME##Jmp, OPNAME, 1, CMP)     \
+  CLEAN_COMPARE(CleanLoads##OPNAME##Jmp, Loads##OPNAME##Jmp, OPNAME, 2, CMP)
+  CLEAN_COMPARES(Eq, p == q)
+  CLEAN_COMPARES(Ne, p != q)
+  CLEAN_COMPARES(Lt, p < q)
+  CLEAN_COMPARES(Gt, p > q)
+  CLEAN_COMPARES(Le, p <= q)
+  CLEAN_COMPARES(Ge, p >= q)
+#undef CLEAN_COMPARES
+#undef CLEAN_COMPARE
 #undef SHAPED_BAIL
 #undef WRITE_LOADS
 #undef LOAD_TO

@@ -779,6 +779,17 @@ const std::vector<const char*>& FusionScripts() {
       "local function peek() return g end\nfor i = 1, 6 do\n  g = fs[i % 2 + 1]\n  local f = fs[(i + 1) % 2 + 1]\n"
       "  n = n + f({n = i}, nil, g).n + g({n = 1}).n\nend\nlocal h = setmetatable\nfor i = 1, 2 do\n"
       "  n = n + #h({}, nil)\n  if i == 1 then h = 5 end\nend\nreturn n, peek() ~= nil",
+      // Comparisons of loaded numbers, upvalues and registers that branch,
+      // mixed integers and floats, whose operand turns into a large table
+      // with order operators and back, with tables made on the way so that
+      // collections meet what the loads' registers still hold.
+      "local mt = {__lt = function(a, b) return true end, __le = function(a, b) return false end}\n"
+      "local n, keep, f, a = 0, {}, 0.5, 0\nlocal function peek() return a end\nfor i = 1, 9 do\n  a = i\n"
+      "  if i == 4 or i == 7 then a = setmetatable({i, i, i, i, i, i, i, i, i, i, i, i}, mt) end\n"
+      "  if a < 5 then n = n + 1 end\n  if a <= 2.5 then n = n + 10 end\n  if 3 > a then n = n + 100 end\n"
+      "  keep[i] = {i}\n  if i ~= 4 and i ~= 7 then\n    if a == f * 4 then n = n + 1000 end\n"
+      "    if i >= a then n = n + 10000 end\n    if f ~= i then n = n + 100000 end\n  end\n  f = f + 0.5\n"
+      "end\nreturn n, peek()",
   };
   return scripts;
 }

@@ -64,6 +64,15 @@ enum class Op : uint8_t {
   CleanLoadAdd, CleanLoadSub, CleanLoadMul, CleanLoadDiv, CleanLoadMod, CleanLoadIDiv,
   CleanLoadsAdd, CleanLoadsSub, CleanLoadsMul, CleanLoadsDiv, CleanLoadsMod, CleanLoadsIDiv,
   CleanRegAdd, CleanRegSub, CleanRegMul, CleanRegDiv, CleanRegMod, CleanRegIDiv,
+  // The shaped compare-and-branch steps (EqJmp to LoadsGeJmp), in their
+  // order, where the loads' registers and the comparison's are written by
+  // those parts alone and read by the next part alone, and no jump enters
+  // the BRANCH: the fast road writes nothing and only branches; the first
+  // time the parts run one by one, the step turns back into its shaped
+  // form for good.
+  CleanEqJmp, CleanNeJmp, CleanLtJmp, CleanGtJmp, CleanLeJmp, CleanGeJmp,
+  CleanLoadEqJmp, CleanLoadNeJmp, CleanLoadLtJmp, CleanLoadGtJmp, CleanLoadLeJmp, CleanLoadGeJmp,
+  CleanLoadsEqJmp, CleanLoadsNeJmp, CleanLoadsLtJmp, CleanLoadsGtJmp, CleanLoadsLeJmp, CleanLoadsGeJmp,
   Count,
 };
 
