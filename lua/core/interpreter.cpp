@@ -268,6 +268,17 @@ LUA_INLINE void LoadTable(Value& dst, const Value& src) {
   if (!dst.SameBits(src)) dst = src;
 }
 
+// Copies a value read from a table into a register: when neither holds a
+// counted reference (the usual case for arrays of numbers and flags) one
+// test of both kinds covers what the two counts would have checked.
+LUA_INLINE void AssignRead(Value& dst, const Value& src) {
+  if (LIKELY(IsPlainScalarKind(static_cast<unsigned>(dst.kind()) | static_cast<unsigned>(src.kind())))) {
+    dst.CopyScalarOverScalar(src);
+  } else {
+    dst = src;
+  }
+}
+
 // The stand-in of a one-value list, over whatever the register held (a
 // list the single steps left there is let go). Out of line: it is rare.
 __attribute__((noinline, cold)) void StandInForOne(Value& dst) { dst = Value::Phantom(1); }
@@ -3512,14 +3523,15 @@ L_NotJmp: {
     if (UNLIKELY(!(tv.IsTable() && kv.IsInteger()))) goto GENERAL; \
     const Table* t = tv.AsTable();                             \
     if (UNLIKELY(t->metatable != nullptr)) goto GENERAL;       \
-    const Value& found = t->GetInteger(kv.AsInteger());        \
+    const int64_t key = kv.AsInteger();                        \
+    const Value& found = t->GetInteger(key);                   \
     const bool two = in.flags & kInsTwoLoads;                  \
     TAKE(two ? 2 : 1, PLAIN);                                  \
     LoadTable(R[in.a], tv);                                    \
-    if (two) R[ip[1].a].AssignFromScalar(kv);                  \
+    if (two) R[ip[1].a].SetInteger(key);                       \
     ip += two ? 2 : 1;                                         \
     CHARGE_IN(1);                                              \
-    R[ip->a] = found;                                          \
+    AssignRead(R[ip->a], found);                               \
     NEXT();                                                    \
   }
   INDEX_GET(MoveGetIndex, L_MoveGet, L_Move, R[in.b])

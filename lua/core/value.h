@@ -193,6 +193,13 @@ class Value {
     kind_ = other.kind_;
   }
 
+  // Copies a value that holds no heap reference over one that holds none
+  // either: no count to take or let go.
+  LUA_INLINE void CopyScalarOverScalar(const Value& scalar) {
+    bits_ = scalar.bits_;
+    kind_ = scalar.kind_;
+  }
+
   // Copies a value that holds no heap reference: only the one this value
   // held may need letting go.
   LUA_INLINE void AssignFromScalar(const Value& scalar) {
