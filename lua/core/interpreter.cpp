@@ -2511,11 +2511,12 @@ get_by_index: __attribute__((cold));
         }                                                                                                   \
         if (!_t->metatable && InsertInteger(_t, _k, _key, _val)) done;                                      \
       }                                                                                                     \
-    } else if (_obj.IsTable() && _key.IsString() && _key.AsString()->KnownCanonical() && !_val.IsNil() && ex.fuse_) { \
+    } else if (StringObject* _c; _obj.IsTable() && _key.IsString() && (_c = _key.AsString()->KnownCanonical()) &&   \
+               !_val.IsNil() && ex.fuse_) {                                                                 \
       Table* _t = _obj.AsTable();                                                                           \
       StringObject* _s = _key.AsString();                                                                   \
       if (!_t->frozen && !_t->isMetatable && _t->owner == &ex) {                                            \
-        const TableKey _sk{Kind::String, reinterpret_cast<uint64_t>(_s->KnownCanonical())};                        \
+        const TableKey _sk{Kind::String, reinterpret_cast<uint64_t>(_c)};                                   \
         if (Value* _slot = _t->FindStringHintedMutable(_sk, P->lookupHints[ip - code])) {                          \
           CHARGE_TWICE(_s->size() / 16 + 1);                                                                \
           *_slot = _val;                                                                                    \
