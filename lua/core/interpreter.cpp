@@ -3429,25 +3429,29 @@ resume_one: {
 #undef SHAPED_INT_ARITH
 #undef SHAPED_ARITH
 #undef ARITH_RESULT
-// A comparison of integers, else of two numbers as floats (as the single
-// steps compare a mixed pair), and the BRANCH on its truth.
+// The truth of CMP over x and y: integers compared as integers, else two
+// numbers as floats (as the single steps compare a mixed pair); OFF_ROAD
+// runs for anything else.
+#define COMPARE_TRUTH(CMP, OFF_ROAD)                                   \
+  bool truth;                                                          \
+  if (LIKELY(x.IsInteger() && y.IsInteger())) {                        \
+    int64_t p = x.AsInteger(), q = y.AsInteger();                      \
+    truth = CMP;                                                       \
+  } else if (LIKELY(x.IsNumber() && y.IsNumber())) {                   \
+    double p = x.AsNumber(), q = y.AsNumber();                         \
+    truth = CMP;                                                       \
+  } else if (x.IsNumeric() && y.IsNumeric()) {                         \
+    double p = x.ToDouble(), q = y.ToDouble();                         \
+    truth = CMP;                                                       \
+  } else {                                                             \
+    OFF_ROAD;                                                          \
+  }
+// A shaped comparison and the BRANCH on its truth.
 #define SHAPED_COMPARE(NAME, OPNAME, LOADS, CMP)                       \
   L_##NAME: {                                                          \
     const Value& x = SHAPED_X(LOADS);                                  \
     const Value& y = SHAPED_Y(LOADS);                                  \
-    bool truth;                                                        \
-    if (LIKELY(x.IsInteger() && y.IsInteger())) {                      \
-      int64_t p = x.AsInteger(), q = y.AsInteger();                    \
-      truth = CMP;                                                     \
-    } else if (LIKELY(x.IsNumber() && y.IsNumber())) {                 \
-      double p = x.AsNumber(), q = y.AsNumber();                       \
-      truth = CMP;                                                     \
-    } else if (x.IsNumeric() && y.IsNumeric()) {                       \
-      double p = x.ToDouble(), q = y.ToDouble();                       \
-      truth = CMP;                                                     \
-    } else {                                                           \
-      goto NAME##_bail;                                                \
-    }                                                                  \
+    COMPARE_TRUTH(CMP, goto NAME##_bail);                              \
     TAKE(LOADS + 1, NAME##_bail);                                      \
     if (LOADS > 0) WRITE_LOADS(LOADS, x, y);                           \
     R[ip[LOADS].a] = Value::Boolean(truth);                            \
@@ -3476,20 +3480,8 @@ resume_one: {
   L_##NAME: {                                                          \
     const Value& x = SHAPED_X(LOADS);                                  \
     const Value& y = SHAPED_Y(LOADS);                                  \
-    bool truth;                                                        \
-    if (LIKELY(x.IsInteger() && y.IsInteger())) {                      \
-      int64_t p = x.AsInteger(), q = y.AsInteger();                    \
-      truth = CMP;                                                     \
-    } else if (LIKELY(x.IsNumber() && y.IsNumber())) {                 \
-      double p = x.AsNumber(), q = y.AsNumber();                       \
-      truth = CMP;                                                     \
-    } else if (x.IsNumeric() && y.IsNumeric()) {                       \
-      double p = x.ToDouble(), q = y.ToDouble();                       \
-      truth = CMP;                                                     \
-    } else {                                                           \
-      const_cast<Ins&>(in).op = Op::SHAPED;                            \
-      SHAPED_BAIL(LOADS, OPNAME);                                      \
-    }                                                                  \
+    COMPARE_TRUTH(CMP, const_cast<Ins&>(in).op = Op::SHAPED;           \
+                  SHAPED_BAIL(LOADS, OPNAME));                         \
     TAKE(LOADS + 1, NAME##_short);                                     \
     ip += LOADS + 1;                                                   \
     BRANCH_ON(truth);                                                  \
@@ -3508,6 +3500,7 @@ resume_one: {
   CLEAN_COMPARES(Ge, p >= q)
 #undef CLEAN_COMPARES
 #undef CLEAN_COMPARE
+#undef COMPARE_TRUTH
 #undef SHAPED_BAIL
 #undef WRITE_LOADS
 #undef LOAD_TO
