@@ -3259,6 +3259,41 @@ resume_one: {
     }                                                                                       \
     FAST_NEXT((LOADS) + 1);                                                                 \
   } while (0)
+// The shaped arithmetic steps, each once: the step, its operator, how many
+// loads it runs, whether integers keep an integer road and the test of its
+// overflow, and the result of two floats p and q. The clean steps are made
+// from the same lists, so that each shaped step has its clean form.
+#define NO_OVERFLOW(p, q, r) false
+#define EACH_SHAPED_ARITH(M)                                \
+  M(LoadAdd, Add, 1, true, __builtin_add_overflow, p + q)   \
+  M(LoadSub, Sub, 1, true, __builtin_sub_overflow, p - q)   \
+  M(LoadMul, Mul, 1, true, __builtin_mul_overflow, p * q)   \
+  M(LoadDiv, Div, 1, false, NO_OVERFLOW, p / q)             \
+  M(LoadsAdd, Add, 2, true, __builtin_add_overflow, p + q)  \
+  M(LoadsSub, Sub, 2, true, __builtin_sub_overflow, p - q)  \
+  M(LoadsMul, Mul, 2, true, __builtin_mul_overflow, p * q)  \
+  M(LoadsDiv, Div, 2, false, NO_OVERFLOW, p / q)            \
+  M(RegAdd, Add, 0, true, __builtin_add_overflow, p + q)    \
+  M(RegSub, Sub, 0, true, __builtin_sub_overflow, p - q)    \
+  M(RegMul, Mul, 0, true, __builtin_mul_overflow, p * q)    \
+  M(RegDiv, Div, 0, false, NO_OVERFLOW, p / q)
+// Modulo and floor division, of integers only: the step, its operator, its
+// loads and the result of p and q.
+#define EACH_SHAPED_INT_ARITH(M)         \
+  M(LoadMod, Mod, 1, FloorMod(p, q))     \
+  M(LoadIDiv, IDiv, 1, FloorDiv(p, q))   \
+  M(LoadsMod, Mod, 2, FloorMod(p, q))    \
+  M(LoadsIDiv, IDiv, 2, FloorDiv(p, q))  \
+  M(RegMod, Mod, 0, FloorMod(p, q))      \
+  M(RegIDiv, IDiv, 0, FloorDiv(p, q))
+// The comparisons of the compare-and-branch steps and their truth for p and q.
+#define EACH_COMPARISON(M) \
+  M(Eq, p == q)            \
+  M(Ne, p != q)            \
+  M(Lt, p < q)             \
+  M(Gt, p > q)             \
+  M(Le, p <= q)            \
+  M(Ge, p >= q)
 // Integer operands stay integers unless OVERFLOWS(p, q, &r) says the sum
 // leaves the range (the single step decides then); with INTEGERS false
 // (division) every numeric pair gives a float.
@@ -3288,20 +3323,7 @@ resume_one: {
   NAME##_bail:                                                         \
     SHAPED_BAIL(LOADS, OPNAME);                                        \
   }
-#define NO_OVERFLOW(p, q, r) false
-  SHAPED_ARITH(LoadAdd, Add, 1, true, __builtin_add_overflow, p + q)
-  SHAPED_ARITH(LoadSub, Sub, 1, true, __builtin_sub_overflow, p - q)
-  SHAPED_ARITH(LoadMul, Mul, 1, true, __builtin_mul_overflow, p * q)
-  SHAPED_ARITH(LoadDiv, Div, 1, false, NO_OVERFLOW, p / q)
-  SHAPED_ARITH(LoadsAdd, Add, 2, true, __builtin_add_overflow, p + q)
-  SHAPED_ARITH(LoadsSub, Sub, 2, true, __builtin_sub_overflow, p - q)
-  SHAPED_ARITH(LoadsMul, Mul, 2, true, __builtin_mul_overflow, p * q)
-  SHAPED_ARITH(LoadsDiv, Div, 2, false, NO_OVERFLOW, p / q)
-  SHAPED_ARITH(RegAdd, Add, 0, true, __builtin_add_overflow, p + q)
-  SHAPED_ARITH(RegSub, Sub, 0, true, __builtin_sub_overflow, p - q)
-  SHAPED_ARITH(RegMul, Mul, 0, true, __builtin_mul_overflow, p * q)
-  SHAPED_ARITH(RegDiv, Div, 0, false, NO_OVERFLOW, p / q)
-#undef NO_OVERFLOW
+  EACH_SHAPED_ARITH(SHAPED_ARITH)
 // Modulo and floor division of integers by a positive divisor, the fast
 // case of FastArith; floats, other divisors and their errors take the
 // single steps.
@@ -3318,12 +3340,7 @@ resume_one: {
   NAME##_bail:                                                         \
     SHAPED_BAIL(LOADS, OPNAME);                                        \
   }
-  SHAPED_INT_ARITH(LoadMod, Mod, 1, FloorMod(p, q))
-  SHAPED_INT_ARITH(LoadIDiv, IDiv, 1, FloorDiv(p, q))
-  SHAPED_INT_ARITH(LoadsMod, Mod, 2, FloorMod(p, q))
-  SHAPED_INT_ARITH(LoadsIDiv, IDiv, 2, FloorDiv(p, q))
-  SHAPED_INT_ARITH(RegMod, Mod, 0, FloorMod(p, q))
-  SHAPED_INT_ARITH(RegIDiv, IDiv, 0, FloorDiv(p, q))
+  EACH_SHAPED_INT_ARITH(SHAPED_INT_ARITH)
 // The clean steps (see proto.h): the shaped steps' fast roads, where only
 // what a later step reads is written. When every unit of the parts, and
 // of the assignment the step runs, is at hand, the loads' registers are
@@ -3371,8 +3388,8 @@ resume_one: {
     const_cast<Ins&>(in).op = Op::SHAPED;      \
     SHAPED_BAIL(LOADS, OPNAME);                \
   } while (0)
-#define CLEAN_ARITH(NAME, SHAPED, OPNAME, LOADS, INTEGERS, OVERFLOWS, FLTEXPR) \
-  L_##NAME: {                                                                 \
+#define CLEAN_ARITH(SHAPED, OPNAME, LOADS, INTEGERS, OVERFLOWS, FLTEXPR) \
+  L_Clean##SHAPED: {                                                                 \
     const Value& x = SHAPED_X(LOADS);                                         \
     const Value& y = SHAPED_Y(LOADS);                                         \
     if (LIKELY(x.IsNumber() && y.IsNumber())) {                               \
@@ -3382,33 +3399,20 @@ resume_one: {
     if (INTEGERS && x.IsInteger() && y.IsInteger()) {                         \
       int64_t p = x.AsInteger(), q = y.AsInteger(), r;                        \
       (void)p, (void)q;                                                       \
-      if (OVERFLOWS(p, q, &r)) goto NAME##_bail;                              \
+      if (OVERFLOWS(p, q, &r)) goto Clean##SHAPED##_bail;                     \
       CLEAN_RESULT(LOADS, Integer, r, L_##SHAPED);                           \
     }                                                                         \
     if (x.IsNumeric() && y.IsNumeric() && !(INTEGERS && x.IsInteger() && y.IsInteger())) { \
       double p = x.ToDouble(), q = y.ToDouble();                              \
       CLEAN_RESULT(LOADS, Number, FLTEXPR, L_##SHAPED);                      \
     }                                                                         \
-  NAME##_bail:                                                                \
+  Clean##SHAPED##_bail:                                                       \
     CLEAN_BAIL(LOADS, SHAPED, OPNAME);                                        \
   }
-#define NO_OVERFLOW(p, q, r) false
-  CLEAN_ARITH(CleanLoadAdd, LoadAdd, Add, 1, true, __builtin_add_overflow, p + q)
-  CLEAN_ARITH(CleanLoadSub, LoadSub, Sub, 1, true, __builtin_sub_overflow, p - q)
-  CLEAN_ARITH(CleanLoadMul, LoadMul, Mul, 1, true, __builtin_mul_overflow, p * q)
-  CLEAN_ARITH(CleanLoadDiv, LoadDiv, Div, 1, false, NO_OVERFLOW, p / q)
-  CLEAN_ARITH(CleanLoadsAdd, LoadsAdd, Add, 2, true, __builtin_add_overflow, p + q)
-  CLEAN_ARITH(CleanLoadsSub, LoadsSub, Sub, 2, true, __builtin_sub_overflow, p - q)
-  CLEAN_ARITH(CleanLoadsMul, LoadsMul, Mul, 2, true, __builtin_mul_overflow, p * q)
-  CLEAN_ARITH(CleanLoadsDiv, LoadsDiv, Div, 2, false, NO_OVERFLOW, p / q)
-  CLEAN_ARITH(CleanRegAdd, RegAdd, Add, 0, true, __builtin_add_overflow, p + q)
-  CLEAN_ARITH(CleanRegSub, RegSub, Sub, 0, true, __builtin_sub_overflow, p - q)
-  CLEAN_ARITH(CleanRegMul, RegMul, Mul, 0, true, __builtin_mul_overflow, p * q)
-  CLEAN_ARITH(CleanRegDiv, RegDiv, Div, 0, false, NO_OVERFLOW, p / q)
-#undef NO_OVERFLOW
+  EACH_SHAPED_ARITH(CLEAN_ARITH)
 #undef CLEAN_ARITH
-#define CLEAN_INT_ARITH(NAME, SHAPED, OPNAME, LOADS, INTEXPR)             \
-  L_##NAME: {                                                          \
+#define CLEAN_INT_ARITH(SHAPED, OPNAME, LOADS, INTEXPR)                   \
+  L_Clean##SHAPED: {                                                          \
     const Value& x = SHAPED_X(LOADS);                                  \
     const Value& y = SHAPED_Y(LOADS);                                  \
     if (LIKELY(x.IsInteger() && y.IsInteger() && y.AsInteger() > 0)) { \
@@ -3417,12 +3421,7 @@ resume_one: {
     }                                                                  \
     CLEAN_BAIL(LOADS, SHAPED, OPNAME);                                 \
   }
-  CLEAN_INT_ARITH(CleanLoadMod, LoadMod, Mod, 1, FloorMod(p, q))
-  CLEAN_INT_ARITH(CleanLoadIDiv, LoadIDiv, IDiv, 1, FloorDiv(p, q))
-  CLEAN_INT_ARITH(CleanLoadsMod, LoadsMod, Mod, 2, FloorMod(p, q))
-  CLEAN_INT_ARITH(CleanLoadsIDiv, LoadsIDiv, IDiv, 2, FloorDiv(p, q))
-  CLEAN_INT_ARITH(CleanRegMod, RegMod, Mod, 0, FloorMod(p, q))
-  CLEAN_INT_ARITH(CleanRegIDiv, RegIDiv, IDiv, 0, FloorDiv(p, q))
+  EACH_SHAPED_INT_ARITH(CLEAN_INT_ARITH)
 #undef CLEAN_INT_ARITH
 #undef CLEAN_BAIL
 #undef CLEAN_RESULT
@@ -3464,12 +3463,7 @@ resume_one: {
   SHAPED_COMPARE(OPNAME##Jmp, OPNAME, 0, CMP)              \
   SHAPED_COMPARE(Load##OPNAME##Jmp, OPNAME, 1, CMP)        \
   SHAPED_COMPARE(Loads##OPNAME##Jmp, OPNAME, 2, CMP)
-  SHAPED_COMPARES(Eq, p == q)
-  SHAPED_COMPARES(Ne, p != q)
-  SHAPED_COMPARES(Lt, p < q)
-  SHAPED_COMPARES(Gt, p > q)
-  SHAPED_COMPARES(Le, p <= q)
-  SHAPED_COMPARES(Ge, p >= q)
+  EACH_COMPARISON(SHAPED_COMPARES)
 #undef SHAPED_COMPARES
 #undef SHAPED_COMPARE
 // The clean compare-and-branch steps (see proto.h): the shaped steps' fast
@@ -3492,15 +3486,14 @@ resume_one: {
   CLEAN_COMPARE(Clean##OPNAME##Jmp, OPNAME##Jmp, OPNAME, 0, CMP)               \
   CLEAN_COMPARE(CleanLoad##OPNAME##Jmp, Load##OPNAME##Jmp, OPNAME, 1, CMP)     \
   CLEAN_COMPARE(CleanLoads##OPNAME##Jmp, Loads##OPNAME##Jmp, OPNAME, 2, CMP)
-  CLEAN_COMPARES(Eq, p == q)
-  CLEAN_COMPARES(Ne, p != q)
-  CLEAN_COMPARES(Lt, p < q)
-  CLEAN_COMPARES(Gt, p > q)
-  CLEAN_COMPARES(Le, p <= q)
-  CLEAN_COMPARES(Ge, p >= q)
+  EACH_COMPARISON(CLEAN_COMPARES)
 #undef CLEAN_COMPARES
 #undef CLEAN_COMPARE
 #undef COMPARE_TRUTH
+#undef EACH_COMPARISON
+#undef EACH_SHAPED_INT_ARITH
+#undef EACH_SHAPED_ARITH
+#undef NO_OVERFLOW
 #undef SHAPED_BAIL
 #undef WRITE_LOADS
 #undef LOAD_TO
