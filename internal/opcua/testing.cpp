@@ -121,9 +121,14 @@ base::Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
   char tmpl[] = "/tmp/opcua-server-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return base::Fail("mkdtemp failed");
   s->dir_ = tmpl;
-  s->port_ = testsupport::FreeTCPPort();
-  if (auto st = s->Launch(); !st) return std::unexpected(st.error());
-  return s;
+  // A free port can be taken by another test between its choice and the
+  // server's listen: then the server tries another.
+  for (int attempt = 1;; attempt++) {
+    s->port_ = testsupport::FreeTCPPort();
+    auto st = s->Launch();
+    if (st) return s;
+    if (attempt == 5 || st.error().Text().find("EADDRINUSE") == std::string::npos) return std::unexpected(st.error());
+  }
 }
 
 base::Status TestServer::Launch() {
