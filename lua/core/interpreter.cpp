@@ -1427,6 +1427,34 @@ class Interpreter {
     return list;
   }
 
+  // Stores vals[0, n) under the integer keys k0, k0 + 1, ... of t (a table
+  // of this execution, not frozen) as Set would store them one by one, for
+  // as long as each store's charge, entry limit and bytes pass with no check
+  // or collection: the number stored, the rest left to the generic road.
+  __attribute__((noinline)) size_t StoreList(Table* t, int64_t k0, const Value* vals, size_t n) {
+    Execution& ex = ex_;
+    size_t j = 0;
+    for (; j < n; ++j) {
+      const Value& v = vals[j];
+      if (v.IsNil()) break;
+      const TableKey k = TableKey::OfInteger(k0 + static_cast<int64_t>(j));
+      if (Value* slot = t->FindMutable(k)) {
+        if (ex.fuel_ <= 1) break;
+        ex.fuel_ -= 1;
+        *slot = v;
+        continue;
+      }
+      if (t->count() >= ex.limits_.TableEntries || ex.limits_.MemoryBytes - ex.memory_ < 32) break;
+      // Set's own unit, then the border steps RawSetChecked pays.
+      const uint64_t units = 1u + static_cast<uint64_t>(t->GrowthSteps(k));
+      if (ex.fuel_ <= units) break;
+      ex.fuel_ -= units;
+      ex.memory_ += 32;
+      t->Insert(k, Value::Integer(k.Integer()), v);
+    }
+    return j;
+  }
+
   // The common call: a script closure of this execution in a plain
   // register, and the units, modeled bytes, depth and value-list room of
   // every check of the general road at hand. Each of those checks would
@@ -2437,6 +2465,13 @@ L_JmpIf:
   NEXT();
 
 L_NewTable: {
+  // Not a transient root: it goes into its register before anything could
+  // collect, and the next dispatch would trim it anyway.
+  if (Table* t = ex.NewTableUnrooted(); LIKELY(t != nullptr)) {
+    Value& dst = (SLOW && C[in.a]) ? C[in.a]->value : R[in.a];
+    dst.SetObject(Kind::Table, t);
+    NEXT();
+  }
   SPILL();
   auto r = ex.NewTable();
   if (!r) FAIL(r.error());
@@ -3889,10 +3924,38 @@ L_SetList: {
   const Value& start = RD(regs[1]);
   if (!start.IsInteger()) FAIL(ex.Failure(kind::InvalidTableKey, "array constructor key must be integer"));
   int64_t k0 = start.AsInteger();
-  auto list = Expand(R, C, &regs[2], 1, SLOW);
-  if (!list) FAIL(list.error());
-  const ValueVec& vals = list->AsList()->values;
-  for (size_t j = 0; j < vals.size(); ++j) {
+  size_t stored = 0;
+  Value list;
+  {
+    // The values' list as Expand would make it: its length checked and its
+    // bytes counted, but made only if a store is left to the generic road,
+    // which may collect (before then nothing could meet it as a root).
+    const Value& last = RD(regs[2]);
+    const bool spread = last.IsList();
+    const size_t n = spread ? last.AsList()->values.size() : 1;
+    const int64_t bytes = 16 * static_cast<int64_t>(n);
+    if (LIKELY(t.IsTable() && t.AsTable()->owner == &ex && !t.AsTable()->frozen && ex.fuse_ &&
+               static_cast<int64_t>(n) <= ex.limits_.MultiValues && ex.limits_.MemoryBytes - ex.memory_ >= bytes)) {
+      ex.memory_ += bytes;
+      const Value* vals = spread ? last.AsList()->values.data() : &last;
+      stored = StoreList(t.AsTable(), k0, vals, n);
+      if (stored == n) NEXT();
+      if (spread) {
+        list = last;
+      } else {
+        ValueList* l = NewList();
+        list.SetObject(Kind::List, l);
+        l->values.push_back(last);
+      }
+      ex.transient_.push_back(list);
+    } else {
+      auto expanded = Expand(R, C, &regs[2], 1, SLOW);
+      if (!expanded) FAIL(expanded.error());
+      list = std::move(*expanded);
+    }
+  }
+  const ValueVec& vals = list.AsList()->values;
+  for (size_t j = stored; j < vals.size(); ++j) {
     CHECK_ST(ex.Set(t, Value::Integer(k0 + static_cast<int64_t>(j)), vals[j]));
     REFRESH();
   }
