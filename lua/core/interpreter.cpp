@@ -134,6 +134,7 @@ bool IsLightStep(Op op) {
     case Op::CleanLoadGtJmp: case Op::CleanLoadLeJmp: case Op::CleanLoadGeJmp: case Op::CleanLoadsEqJmp:
     case Op::CleanLoadsNeJmp: case Op::CleanLoadsLtJmp: case Op::CleanLoadsGtJmp: case Op::CleanLoadsLeJmp:
     case Op::CleanLoadsGeJmp: case Op::CleanMoveGetIndex: case Op::CleanUpvalGetIndex:
+    case Op::CleanMoveGetIndexNot: case Op::CleanUpvalGetIndexNot:
       return true;
     default:
       return false;
@@ -1122,6 +1123,15 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       const auto key = static_cast<size_t>(P->code[i + 1].a);
       if (key >= reads.size() || reads[key] != 1 || writes[key] != 1 || target[i + 1] || target[i + 2]) continue;
       in.op = in.op == Op::MoveGetIndex ? Op::CleanMoveGetIndex : Op::CleanUpvalGetIndex;
+      // Then `not` of the value read, and the BRANCH on its truth.
+      const Ins& no = P->code[i + 3];
+      auto carries = [&](int32_t r) {
+        return r >= 0 && static_cast<size_t>(r) < reads.size() && reads[r] == 1 && writes[r] == 1;
+      };
+      if (i + 4 < P->code.size() && no.op == Op::NotJmp && no.b == P->code[i + 2].a && carries(no.b) &&
+          carries(no.a) && BranchesOn(P->code, i + 4, no.a) && !target[i + 3] && !target[i + 4]) {
+        in.op = in.op == Op::CleanMoveGetIndex ? Op::CleanMoveGetIndexNot : Op::CleanUpvalGetIndexNot;
+      }
     }
   }
   MarkStretches(P->code);
@@ -2089,6 +2099,7 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
       &&L_CleanLoadsEqJmp, &&L_CleanLoadsNeJmp, &&L_CleanLoadsLtJmp, &&L_CleanLoadsGtJmp, &&L_CleanLoadsLeJmp,
       &&L_CleanLoadsGeJmp,
       &&L_CleanMoveGetIndex, &&L_CleanUpvalGetIndex,
+      &&L_CleanMoveGetIndexNot, &&L_CleanUpvalGetIndexNot,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -3607,7 +3618,7 @@ L_NotJmp: {
 // no integer would be written there by the parts, which may hold on to it,
 // so the step turns back into its plain form before they run; anything
 // else the plain form runs as it would.
-#define CLEAN_INDEX_GET(NAME, PLAIN, FIRST)                    \
+#define CLEAN_INDEX_GET(NAME, PLAIN, FIRST, THEN_NOT)          \
   L_##NAME: {                                                  \
     const Value& tv = FIRST;                                   \
     const Value& kv = R[in.d & 0xffffff];                      \
@@ -3624,10 +3635,18 @@ L_NotJmp: {
     ip += 2;                                                   \
     CHARGE_IN(1);                                              \
     AssignRead(R[ip->a], found);                               \
+    /* The `not` and its BRANCH, as they run from the credit. */ \
+    if (THEN_NOT && LIKELY(credit >= 2)) {                     \
+      credit -= 2;                                             \
+      ip += 2;                                                 \
+      BRANCH_ON(!Truth(found));                                \
+    }                                                          \
     NEXT();                                                    \
   }
-  CLEAN_INDEX_GET(CleanMoveGetIndex, MoveGetIndex, R[in.b])
-  CLEAN_INDEX_GET(CleanUpvalGetIndex, UpvalGetIndex, fr->closure.AsClosure()->upvalues[in.b]->value)
+  CLEAN_INDEX_GET(CleanMoveGetIndex, MoveGetIndex, R[in.b], false)
+  CLEAN_INDEX_GET(CleanUpvalGetIndex, UpvalGetIndex, fr->closure.AsClosure()->upvalues[in.b]->value, false)
+  CLEAN_INDEX_GET(CleanMoveGetIndexNot, MoveGetIndex, R[in.b], true)
+  CLEAN_INDEX_GET(CleanUpvalGetIndexNot, UpvalGetIndex, fr->closure.AsClosure()->upvalues[in.b]->value, true)
 #undef CLEAN_INDEX_GET
 L_MoveGetField: {
   // `o.name`: the MOVE of a table, the LOADK of a short name and the GET,
