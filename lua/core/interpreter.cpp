@@ -235,9 +235,17 @@ constexpr uint8_t kInsStoreLoop = 4;
 // loop whose whole body is `t[i] = u[i]` (see Decode), run as the copy
 // loop below.
 constexpr uint8_t kInsCopyLoop = kInsTwoLoads;
-// A field read's hint before its first lookup: no entry.
+// A field read's or a SET's hint before its first lookup: no entry.
 constexpr int32_t kNoFieldHint = -1;
-constexpr uint32_t kNoLookupHint = UINT32_MAX;
+// Where a step keeps the hint of its string-key lookup (see
+// Table::FindStringHinted), in operands its step never reads: a SET where
+// it last found its key, in place of its count of operands (always three);
+// a field read (MoveGetField) where it last found the metatables'
+// "__index", in the c of its key's LOADK. The loop updates them as it runs.
+LUA_INLINE uint32_t& SetHint(const Ins& set) { return reinterpret_cast<uint32_t&>(const_cast<Ins&>(set).d); }
+LUA_INLINE uint32_t& IndexHookHint(const Ins& keyLoad) {
+  return reinterpret_cast<uint32_t&>(const_cast<Ins&>(keyLoad).c);
+}
 
 // The value a fused GET reads from a source, or nullptr when a string
 // constant is not at hand as a pooled copy that costs nothing to load. A
@@ -592,7 +600,12 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
         break;
       case Opcode::NEWTABLE: o.op = Op::NewTable; break;
       case Opcode::GET: o.op = Op::Get; pack(); break;
-      case Opcode::SET: o.op = Op::Set; pack(); slow = slow && (isBoxable(in.args[0]) || isBoxable(in.args[1]) || isBoxable(in.args[2])); break;
+      case Opcode::SET:
+        o.op = Op::Set;
+        pack();
+        slow = slow && (isBoxable(in.args[0]) || isBoxable(in.args[1]) || isBoxable(in.args[2]));
+        o.d = kNoFieldHint;  // its count of operands is always three (see SetHint)
+        break;
       case Opcode::NEWLOCAL: o.op = Op::NewLocal; slow = slow || isBoxable(in.operand); break;
       case Opcode::CLOSURE: o.op = Op::Closure; slow = true; break;
       case Opcode::GETUPVAL: o.op = Op::GetUpval; break;
@@ -621,7 +634,6 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     P->code.push_back(o);
     P->pos.push_back(in.pos);
   }
-  P->lookupHints.assign(P->code.size() + 1, kNoLookupHint);  // and the End sentinel
   // How often each register is read, for the LIST + SELECT fusion below.
   std::vector<int32_t> reads(static_cast<size_t>(std::max<int64_t>(prog->registers, 1)), 0);
   auto countRead = [&](int64_t r) {
@@ -854,6 +866,7 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       first.op = Op::MoveGetField;
       first.c = kNoFieldHint;
       first.d = kNoFieldHint;
+      P->code[i + 1].c = kNoFieldHint;  // IndexHookHint
     }
   }
   // A whole one-value store `t[k] = v`: MOVE of the table, a load of the
@@ -2541,7 +2554,7 @@ get_by_index: __attribute__((cold));
       StringObject* _s = _key.AsString();                                                                   \
       if (!_t->frozen && !_t->isMetatable && _t->owner == &ex) {                                            \
         const TableKey _sk{Kind::String, reinterpret_cast<uint64_t>(_c)};                                   \
-        if (Value* _slot = _t->FindStringHintedMutable(_sk, P->lookupHints[ip - code])) {                          \
+        if (Value* _slot = _t->FindStringHintedMutable(_sk, SetHint(*ip))) {                          \
           CHARGE_TWICE(_s->size() / 16 + 1);                                                                \
           *_slot = _val;                                                                                    \
           done;                                                                                             \
@@ -3671,7 +3684,7 @@ L_MoveGetField: {
   const Value* found = t->FindStringHinted(k, reinterpret_cast<uint32_t&>(hints.c));
   uint64_t units = 1;  // a name shorter than 16 bytes
   if (!found && t->metatable) {
-    units = IndexChain(t, k, units, 2, credit, found, reinterpret_cast<uint32_t*>(&hints.d), &P->lookupHints[ip - code]);
+    units = IndexChain(t, k, units, 2, credit, found, reinterpret_cast<uint32_t*>(&hints.d), &IndexHookHint(keyLoad));
     if (units == 0) goto L_Move;
   }
   TAKE(2, L_Move);
