@@ -1300,7 +1300,8 @@ class Interpreter {
   // before it is read, and the collector counts a scalar exactly as nil.
   // kHasProto: f is known to have its function (every frame entered by a
   // script call has).
-  template <bool kHasProto = false>
+  // kNoCells: f's function never boxes a register.
+  template <bool kHasProto = false, bool kNoCells = false>
   LUA_INLINE void ClearRegisters(Execution::Frame& f, size_t n) {
     Execution& ex = ex_;
     Value* regs = ex.stack_.data() + f.base;
@@ -1329,7 +1330,7 @@ class Interpreter {
         for (size_t j = 4; j < 8; ++j) clear(regs[i + j]);
       }
     }
-    if ((kHasProto || f.proto) && f.proto->mayBox) {
+    if (!kNoCells && (kHasProto || f.proto) && f.proto->mayBox) {
       Cell** cells = ex.cells_.data() + f.base;
       for (size_t i = 0; i < n; ++i) {
         if (Cell* c = cells[i]) {
@@ -1615,17 +1616,57 @@ class Interpreter {
   __attribute__((noinline)) bool ReturnDirect(const Ins& ret, Value* R, const int32_t* argPool) {
     Execution& ex = ex_;
     Execution::Frame& f = ex.frames_.back();
+    // A frame entered directly and not tail-called since (only such a
+    // frame borrows its closure), for one result, whose function boxes no
+    // register: PopAt's work less what such a frame never needs (no cells,
+    // no owned closure, no stand-in among the transient roots, a plain
+    // register for the result), and the position is the caller's to keep.
+    // The step chooses (see ShortReturn); every other frame takes a
+    // function of its own, so neither road's machine registers crowd the
+    // other's.
     constexpr int32_t n = kOne ? 1 : 0;
     Value* src = kOne ? &R[argPool[ret.c]] : nullptr;
     // A list of one value is within every limit (MultiValues is at least 1).
+    if (UNLIKELY(ex.fuel_ == 0 || (kOne && src->IsList()) || ex.limits_.MemoryBytes - ex.memory_ < 16 * n)) {
+      return false;
+    }
+    ex.memory_ += 16 * n;
+    ex.fuel_ -= 1;
+    // The caller's register lies below this frame's, so it is never src.
+    Value& to = ex.stack_[(&f)[-1].base + static_cast<size_t>(f.retDst)];
+    GcObject* old = to.IsHeap() ? to.AsObject() : nullptr;
+    if constexpr (kOne) {
+      to.CopyScalarOverScalar(*src);  // the reference moves with the bits
+      src->ClearScalar();
+    } else {
+      to.ClearScalar();
+    }
+    if (old) Release(old);
+    // b is within the registers of the function whose step this is, the
+    // frame's own.
+    ClearRegisters<true, true>(f, static_cast<size_t>(ret.b));
+    ex.Free(f.registerBytes);
+    const size_t mark = f.transientMark;
+    const uint32_t argBase = f.argFloor;
+    ex.frames_.pop_back();
+    TrimTransients(mark);
+    ReleaseArgs(argBase);
+    ex.depth_ -= 1;
+    return true;
+  }
+  static bool ShortReturn(const Execution::Frame& f) { return f.closureBorrowed && !f.retMulti && !f.proto->mayBox; }
+  template <bool kOne>
+  __attribute__((noinline)) bool ReturnGeneral(const Ins& ret, Value* R, const int32_t* argPool) {
+    Execution& ex = ex_;
+    Execution::Frame& f = ex.frames_.back();
+    constexpr int32_t n = kOne ? 1 : 0;
+    Value* src = kOne ? &R[argPool[ret.c]] : nullptr;
     if (UNLIKELY(f.retDst < 0 || ex.fuel_ == 0 || (kOne && src->IsList()) ||
                  ex.limits_.MemoryBytes - ex.memory_ < 16 * n)) {
       return false;
     }
     ex.memory_ += 16 * n;
     ex.fuel_ -= 1;
-    // b is within the registers of the function whose step this is, the
-    // frame's own.
     const auto inUse = static_cast<size_t>(ret.b);
     if (LIKELY(!f.retMulti)) {
       // The value goes straight into the caller's register, below this
@@ -3195,8 +3236,10 @@ L_ListReturn: {
   // being built; its modeled bytes are reserved all the same.
   ex.fuel_ += credit;
   credit = 0;
-  if (LIKELY(in.d == 1 ? ReturnDirect<true>(in, R, P->argPool.data())
-                        : ReturnDirect<false>(in, R, P->argPool.data()))) {
+  if (LIKELY(ShortReturn(*fr) ? (in.d == 1 ? ReturnDirect<true>(in, R, P->argPool.data())
+                                            : ReturnDirect<false>(in, R, P->argPool.data()))
+                              : (in.d == 1 ? ReturnGeneral<true>(in, R, P->argPool.data())
+                                           : ReturnGeneral<false>(in, R, P->argPool.data())))) {
     // On into the caller's next step as a jump goes there: the frame's
     // end left the caller's transient roots at its mark.
     RELOAD();
