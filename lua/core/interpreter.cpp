@@ -297,6 +297,9 @@ LUA_INLINE void AssignRead(Value& dst, const Value& src) {
   }
 }
 
+// What a read of an absent field gives.
+const Value kAbsentField;
+
 // The stand-in of a list of n values, over whatever the register held (a
 // list the single steps left there is let go). Out of line: it is rare.
 template <int n>
@@ -1852,7 +1855,7 @@ class Interpreter {
   // Set's units (the key's units each), one more for the look at the
   // metatable's "__newindex" when there is a metatable (and no such hook),
   // and the entry's bytes, with no border step.
-  __attribute__((noinline)) bool InsertString(Table* t, const TableKey& k, const Value& key, const Value& val) {
+  __attribute__((noinline)) bool InsertString(Table* t, TableKey k, const Value& key, const Value& val) {
     Execution& ex = ex_;
     if (t->count() >= ex.limits_.TableEntries || ex.limits_.MemoryBytes - ex.memory_ < 32) return false;
     uint64_t units = 2 * (key.AsString()->size() / 16 + 1);
@@ -3811,7 +3814,7 @@ L_MoveGetField: {
   LoadTable(R[keyLoad.a], kv);
   ip += 2;
   CHARGE_IN(units);
-  R[ip->a] = found ? *found : Value();
+  AssignRead(R[ip->a], found ? *found : kAbsentField);
   NEXT();
 }
 L_MoveSet: {
