@@ -137,6 +137,13 @@ class CompactVector : public detail::BlockArray<T> {
   }
   void push_back(const T& v) { emplace_back(v); }
   void push_back(T&& v) { emplace_back(std::move(v)); }
+  // emplace_back where the room is known to be there (size() < capacity):
+  // no test, and nothing out of line.
+  template <class... A>
+  __attribute__((always_inline)) void emplace_back_in_room(A&&... args) {
+    new (data_ + size_) T(std::forward<A>(args)...);
+    ++size_;
+  }
   // Grows with value-initialised elements or drops the ones past n.
   void resize(size_t n) {
     if (n < size_) {
@@ -228,6 +235,14 @@ class PairedVector : public detail::BlockArray<T> {
       new (data_ + size_) T(std::forward<V>(v));
       Companion()[size_] = u;
     }
+    ++size_;
+  }
+  // push_back where the room is known to be there (size() < capacity):
+  // no test, and nothing out of line.
+  template <class V>
+  __attribute__((always_inline)) void push_back_in_room(V&& v, U u) {
+    new (data_ + size_) T(std::forward<V>(v));
+    Companion()[size_] = u;
     ++size_;
   }
   // Grows with value-initialised elements in both arrays, or drops the

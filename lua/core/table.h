@@ -163,8 +163,8 @@ class Table : public TrackedObject {
   LUA_INLINE void AppendInPlace(const Value& key, V&& v) {
     const auto k = static_cast<uint32_t>(arr_.size() + 1);
     if (AppendMovesBorder()) ++length_;
-    arr_.push_back(std::forward<V>(v), static_cast<uint32_t>(slots_.size()));
-    slots_.push_back(Slot{k, SlotState::Array, key.IsNumber()});
+    arr_.push_back_in_room(std::forward<V>(v), static_cast<uint32_t>(slots_.size()));
+    slots_.emplace_back_in_room(Slot{k, SlotState::Array, key.IsNumber()});
     if (__builtin_expect(numbering_ != nullptr, 0)) NumberLastSlot();
     ++arrLive_;
   }
