@@ -2341,10 +2341,10 @@ L_Move:
   WR(in.a, RD(in.b));
   FAST_NEXT(1);
 L_PlainMove:
-  R[in.a] = R[in.b];
+  AssignRead(R[in.a], R[in.b]);
   FAST_NEXT(1);
 L_PlainLoadK:
-  R[in.a] = P->constants[in.b];
+  AssignRead(R[in.a], P->constants[in.b]);
   FAST_NEXT(1);
 L_NewLocal: {
   {
@@ -3481,6 +3481,20 @@ resume_one: {
 // all that is written. Short of units, the shaped step runs it on the same
 // numbers, so whatever it writes is plain and the step stays clean; off
 // the fast road, the shaped step for good.
+// On past a clean step's assignment of K parts, whose next unit is
+// prepaid: a JMP after it, as in an `if`'s branch or a loop's end, is taken
+// here as its own step would take it.
+#define ASSIGNED_NEXT(K)                      \
+  do {                                        \
+    ip += (K);                                \
+    --credit;                                 \
+    if (ip->op == Op::Jmp) {                  \
+      ip = code + ip->c;                      \
+      JUMP();                                 \
+    }                                         \
+    HOLD_BASE();                              \
+    goto* kLabels[static_cast<int>(ip->op)];  \
+  } while (0)
 #define CLEAN_RESULT(LOADS, KIND, EXPR, SHAPED, OPNAME)                                         \
   do {                                                                                          \
     /* Written in place: a temporary value would be a stack slot of its own in */              \
@@ -3497,14 +3511,7 @@ resume_one: {
           Value& _stand = R[_list.a];                                                           \
           if (UNLIKELY(_stand.kind() != Kind::Phantom)) StandInFor<1>(_stand);                  \
           R[ip[(LOADS) + 3].a].Set##KIND(_raw);                                                 \
-          ip += (LOADS) + 4;                                                                    \
-          --credit;                                                                             \
-          if (ip->op == Op::Jmp) {                                                              \
-            ip = code + ip->c;                                                                  \
-            JUMP();                                                                             \
-          }                                                                                     \
-          HOLD_BASE();                                                                          \
-          goto* kLabels[static_cast<int>(ip->op)];                                              \
+          ASSIGNED_NEXT((LOADS) + 4);                                                           \
         }                                                                                       \
       } else {                                                                                  \
         /* The last of two values: the first is taken from its register. A */                 \
@@ -3520,14 +3527,7 @@ resume_one: {
           if (UNLIKELY(_stand.kind() != Kind::Phantom)) StandInFor<2>(_stand);                  \
           R[ip[(LOADS) + 4].a].AssignFromScalar(_first);                                        \
           R[ip[(LOADS) + 5].a].Set##KIND(_raw);                                                 \
-          ip += (LOADS) + 6;                                                                    \
-          --credit;                                                                             \
-          if (ip->op == Op::Jmp) {                                                              \
-            ip = code + ip->c;                                                                  \
-            JUMP();                                                                             \
-          }                                                                                     \
-          HOLD_BASE();                                                                          \
-          goto* kLabels[static_cast<int>(ip->op)];                                              \
+          ASSIGNED_NEXT((LOADS) + 6);                                                           \
         }                                                                                       \
       }                                                                                         \
     } else if (LIKELY(credit > (LOADS))) {                                                      \
@@ -3583,6 +3583,7 @@ resume_one: {
 #undef CLEAN_INT_ARITH
 #undef CLEAN_BAIL
 #undef CLEAN_RESULT
+#undef ASSIGNED_NEXT
 #undef SHAPED_INT_ARITH
 #undef SHAPED_ARITH
 #undef ARITH_RESULT
