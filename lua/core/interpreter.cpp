@@ -138,7 +138,8 @@ bool IsLightStep(Op op) {
     case Op::CleanGeJmp: case Op::CleanLoadEqJmp: case Op::CleanLoadNeJmp: case Op::CleanLoadLtJmp:
     case Op::CleanLoadGtJmp: case Op::CleanLoadLeJmp: case Op::CleanLoadGeJmp: case Op::CleanLoadsEqJmp:
     case Op::CleanLoadsNeJmp: case Op::CleanLoadsLtJmp: case Op::CleanLoadsGtJmp: case Op::CleanLoadsLeJmp:
-    case Op::CleanLoadsGeJmp:
+    case Op::CleanLoadsGeJmp: case Op::CleanMoveGetIndex: case Op::CleanUpvalGetIndex:
+    case Op::CleanMoveGetIndexNot: case Op::CleanUpvalGetIndexNot:
       return true;
     default:
       return false;
@@ -239,9 +240,17 @@ constexpr uint8_t kInsStoreLoop = 4;
 // loop whose whole body is `t[i] = u[i]` (see Decode), run as the copy
 // loop below.
 constexpr uint8_t kInsCopyLoop = kInsTwoLoads;
-// A field read's hint before its first lookup: no entry.
+// A field read's or a SET's hint before its first lookup: no entry.
 constexpr int32_t kNoFieldHint = -1;
-constexpr uint32_t kNoLookupHint = UINT32_MAX;
+// Where a step keeps the hint of its string-key lookup (see
+// Table::FindStringHinted), in operands its step never reads: a SET where
+// it last found its key, in place of its count of operands (always three);
+// a field read (MoveGetField) where it last found the metatables'
+// "__index", in the c of its key's LOADK. The loop updates them as it runs.
+LUA_INLINE uint32_t& SetHint(const Ins& set) { return reinterpret_cast<uint32_t&>(const_cast<Ins&>(set).d); }
+LUA_INLINE uint32_t& IndexHookHint(const Ins& keyLoad) {
+  return reinterpret_cast<uint32_t&>(const_cast<Ins&>(keyLoad).c);
+}
 
 // The value a fused GET reads from a source, or nullptr when a string
 // constant is not at hand as a pooled copy that costs nothing to load. A
@@ -370,6 +379,18 @@ int ShapedCompareLoads(Op op) {
 // The clean form of a shaped compare-and-branch step (see proto.h).
 Op CleanCompare(Op shaped) {
   return static_cast<Op>(static_cast<int>(Op::CleanEqJmp) + static_cast<int>(shaped) - static_cast<int>(Op::EqJmp));
+}
+
+// Per instruction (and the end), whether a JMP or BRANCH lands there.
+std::vector<bool> JumpTargets(const Program& prog) {
+  std::vector<bool> target(prog.code.size() + 1, false);
+  for (const Instruction& in : prog.code) {
+    if ((in.op == Opcode::JMP || in.op == Opcode::BRANCH) && in.target >= 0 &&
+        static_cast<size_t>(in.target) < target.size()) {
+      target[static_cast<size_t>(in.target)] = true;
+    }
+  }
+  return target;
 }
 
 // Whether the step at i is a BRANCH on register r.
@@ -584,7 +605,12 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
         break;
       case Opcode::NEWTABLE: o.op = Op::NewTable; break;
       case Opcode::GET: o.op = Op::Get; pack(); break;
-      case Opcode::SET: o.op = Op::Set; pack(); slow = slow && (isBoxable(in.args[0]) || isBoxable(in.args[1]) || isBoxable(in.args[2])); break;
+      case Opcode::SET:
+        o.op = Op::Set;
+        pack();
+        slow = slow && (isBoxable(in.args[0]) || isBoxable(in.args[1]) || isBoxable(in.args[2]));
+        o.d = kNoFieldHint;  // its count of operands is always three (see SetHint)
+        break;
       case Opcode::NEWLOCAL: o.op = Op::NewLocal; slow = slow || isBoxable(in.operand); break;
       case Opcode::CLOSURE: o.op = Op::Closure; slow = true; break;
       case Opcode::GETUPVAL: o.op = Op::GetUpval; break;
@@ -613,7 +639,6 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     P->code.push_back(o);
     P->pos.push_back(in.pos);
   }
-  P->lookupHints.assign(P->code.size() + 1, kNoLookupHint);  // and the End sentinel
   // How often each register is read, for the LIST + SELECT fusion below.
   std::vector<int32_t> reads(static_cast<size_t>(std::max<int64_t>(prog->registers, 1)), 0);
   auto countRead = [&](int64_t r) {
@@ -728,13 +753,7 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
   // value there before the stand-ins, as it would before the lists. Jumps
   // never enter between the parts.
   {
-    std::vector<bool> target(P->code.size() + 1, false);
-    for (const Instruction& in : prog->code) {
-      if ((in.op == Opcode::JMP || in.op == Opcode::BRANCH) && in.target >= 0 &&
-          static_cast<size_t>(in.target) < target.size()) {
-        target[static_cast<size_t>(in.target)] = true;
-      }
-    }
+    const std::vector<bool> target = JumpTargets(*prog);
     for (size_t i = 0; i + 2 < P->code.size(); ++i) {
       Ins& call = P->code[i];
       const Ins& list = P->code[i + 1];
@@ -852,6 +871,7 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       first.op = Op::MoveGetField;
       first.c = kNoFieldHint;
       first.d = kNoFieldHint;
+      P->code[i + 1].c = kNoFieldHint;  // IndexHookHint
     }
   }
   // A whole one-value store `t[k] = v`: MOVE of the table, a load of the
@@ -964,13 +984,7 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
   // Shaped steps whose loads feed the operator alone: registers written
   // once and read once, by that operator, which no jump enters.
   {
-    std::vector<bool> target(P->code.size() + 1, false);
-    for (const Instruction& in : prog->code) {
-      if ((in.op == Opcode::JMP || in.op == Opcode::BRANCH) && in.target >= 0 &&
-          static_cast<size_t>(in.target) < target.size()) {
-        target[static_cast<size_t>(in.target)] = true;
-      }
-    }
+    const std::vector<bool> target = JumpTargets(*prog);
     auto onlyFeedsOperator = [&](int32_t r) {
       return r >= 0 && static_cast<size_t>(r) < reads.size() && reads[r] == 1 && writes[r] == 1;
     };
@@ -1116,6 +1130,27 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     if (!(in.flags & kInsPlainKey)) continue;
     if (in.op == Op::MoveGet) in.op = Op::MoveGetIndex;
     if (in.op == Op::UpvalGet) in.op = Op::UpvalGetIndex;
+  }
+  // Those whose key's register only carries the key from its MOVE to the
+  // GET: written there alone, read there alone, and no jump enters either.
+  {
+    const std::vector<bool> target = JumpTargets(*prog);
+    for (size_t i = 0; i + 2 < P->code.size(); ++i) {
+      Ins& in = P->code[i];
+      if ((in.op != Op::MoveGetIndex && in.op != Op::UpvalGetIndex) || !(in.flags & kInsTwoLoads)) continue;
+      const auto key = static_cast<size_t>(P->code[i + 1].a);
+      if (key >= reads.size() || reads[key] != 1 || writes[key] != 1 || target[i + 1] || target[i + 2]) continue;
+      in.op = in.op == Op::MoveGetIndex ? Op::CleanMoveGetIndex : Op::CleanUpvalGetIndex;
+      // Then `not` of the value read, and the BRANCH on its truth.
+      const Ins& no = P->code[i + 3];
+      auto carries = [&](int32_t r) {
+        return r >= 0 && static_cast<size_t>(r) < reads.size() && reads[r] == 1 && writes[r] == 1;
+      };
+      if (i + 4 < P->code.size() && no.op == Op::NotJmp && no.b == P->code[i + 2].a && carries(no.b) &&
+          carries(no.a) && BranchesOn(P->code, i + 4, no.a) && !target[i + 3] && !target[i + 4]) {
+        in.op = in.op == Op::CleanMoveGetIndex ? Op::CleanMoveGetIndexNot : Op::CleanUpvalGetIndexNot;
+      }
+    }
   }
   MarkStretches(P->code);
   Ins end;
@@ -2126,6 +2161,8 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
       &&L_CleanLoadGeJmp,
       &&L_CleanLoadsEqJmp, &&L_CleanLoadsNeJmp, &&L_CleanLoadsLtJmp, &&L_CleanLoadsGtJmp, &&L_CleanLoadsLeJmp,
       &&L_CleanLoadsGeJmp,
+      &&L_CleanMoveGetIndex, &&L_CleanUpvalGetIndex,
+      &&L_CleanMoveGetIndexNot, &&L_CleanUpvalGetIndexNot,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -2567,7 +2604,7 @@ get_by_index: __attribute__((cold));
       StringObject* _s = _key.AsString();                                                                   \
       if (!_t->frozen && !_t->isMetatable && _t->owner == &ex) {                                            \
         const TableKey _sk{Kind::String, reinterpret_cast<uint64_t>(_c)};                                   \
-        if (Value* _slot = _t->FindStringHintedMutable(_sk, P->lookupHints[ip - code])) {                          \
+        if (Value* _slot = _t->FindStringHintedMutable(_sk, SetHint(*ip))) {                          \
           CHARGE_TWICE(_s->size() / 16 + 1);                                                                \
           *_slot = _val;                                                                                    \
           done;                                                                                             \
@@ -3642,6 +3679,40 @@ L_NotJmp: {
   INDEX_GET(MoveGetIndex, L_MoveGet, L_Move, R[in.b])
   INDEX_GET(UpvalGetIndex, L_UpvalGet, L_GetUpval, fr->closure.AsClosure()->upvalues[in.b]->value)
 #undef INDEX_GET
+// The same with the key's register left as it is (see Op). A key that is
+// no integer would be written there by the parts, which may hold on to it,
+// so the step turns back into its plain form before they run; anything
+// else the plain form runs as it would.
+#define CLEAN_INDEX_GET(NAME, PLAIN, FIRST, THEN_NOT)          \
+  L_##NAME: {                                                  \
+    const Value& tv = FIRST;                                   \
+    const Value& kv = R[in.d & 0xffffff];                      \
+    if (UNLIKELY(!kv.IsInteger())) {                           \
+      const_cast<Ins&>(in).op = Op::PLAIN;                     \
+      goto L_##PLAIN;                                          \
+    }                                                          \
+    if (UNLIKELY(!tv.IsTable())) goto L_##PLAIN;               \
+    const Table* t = tv.AsTable();                             \
+    if (UNLIKELY(t->metatable != nullptr)) goto L_##PLAIN;     \
+    const Value& found = t->GetInteger(kv.AsInteger());        \
+    TAKE(2, L_##PLAIN);                                        \
+    LoadTable(R[in.a], tv);                                    \
+    ip += 2;                                                   \
+    CHARGE_IN(1);                                              \
+    AssignRead(R[ip->a], found);                               \
+    /* The `not` and its BRANCH, as they run from the credit. */ \
+    if (THEN_NOT && LIKELY(credit >= 2)) {                     \
+      credit -= 2;                                             \
+      ip += 2;                                                 \
+      BRANCH_ON(!Truth(found));                                \
+    }                                                          \
+    NEXT();                                                    \
+  }
+  CLEAN_INDEX_GET(CleanMoveGetIndex, MoveGetIndex, R[in.b], false)
+  CLEAN_INDEX_GET(CleanUpvalGetIndex, UpvalGetIndex, fr->closure.AsClosure()->upvalues[in.b]->value, false)
+  CLEAN_INDEX_GET(CleanMoveGetIndexNot, MoveGetIndex, R[in.b], true)
+  CLEAN_INDEX_GET(CleanUpvalGetIndexNot, UpvalGetIndex, fr->closure.AsClosure()->upvalues[in.b]->value, true)
+#undef CLEAN_INDEX_GET
 L_MoveGetField: {
   // `o.name`: the MOVE of a table, the LOADK of a short name and the GET,
   // as MoveGet runs them, with the name looked up first where it was found
@@ -3665,7 +3736,7 @@ L_MoveGetField: {
   const Value* found = t->FindStringHinted(k, reinterpret_cast<uint32_t&>(hints.c));
   uint64_t units = 1;  // a name shorter than 16 bytes
   if (!found && t->metatable) {
-    units = IndexChain(t, k, units, 2, credit, found, reinterpret_cast<uint32_t*>(&hints.d), &P->lookupHints[ip - code]);
+    units = IndexChain(t, k, units, 2, credit, found, reinterpret_cast<uint32_t*>(&hints.d), &IndexHookHint(keyLoad));
     if (units == 0) goto L_Move;
   }
   TAKE(2, L_Move);

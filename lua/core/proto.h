@@ -73,6 +73,17 @@ enum class Op : uint8_t {
   CleanEqJmp, CleanNeJmp, CleanLtJmp, CleanGtJmp, CleanLeJmp, CleanGeJmp,
   CleanLoadEqJmp, CleanLoadNeJmp, CleanLoadLtJmp, CleanLoadGtJmp, CleanLoadLeJmp, CleanLoadGeJmp,
   CleanLoadsEqJmp, CleanLoadsNeJmp, CleanLoadsLtJmp, CleanLoadsGtJmp, CleanLoadsLeJmp, CleanLoadsGeJmp,
+  // MoveGetIndex and UpvalGetIndex whose key is loaded by a MOVE into a
+  // register that MOVE alone writes and the GET alone reads, with no jump
+  // into either: the fast road leaves the key's register as it is. The
+  // first time a key that is no integer reaches the parts, the step turns
+  // back into its plain form for good.
+  CleanMoveGetIndex, CleanUpvalGetIndex,
+  // The same, then NotJmp on the value read and its BRANCH, as in
+  // `if not t[i] then`: the value read is read by the `not` alone, whose
+  // truth is read by the BRANCH alone, and no jump enters either; the fast
+  // road leaves the `not`'s register as it is.
+  CleanMoveGetIndexNot, CleanUpvalGetIndexNot,
   Count,
 };
 
@@ -123,7 +134,8 @@ struct Ins {
 struct Proto {
   std::shared_ptr<const Program> program;
   // Followed by one End sentinel. As it runs, the loop writes a field
-  // read's hints into its step (MoveGetField's c and d) and turns a clean
+  // read's and a SET's hints into its steps' unused operands (MoveGetField's
+  // c and d, its key's LOADK's c, a SET's d) and turns a clean
   // step back into its shaped form (see Op).
   std::vector<Ins> code;
   std::vector<Position> pos;
@@ -135,11 +147,6 @@ struct Proto {
   std::vector<std::string> names;
   std::vector<Value*> globalSlots;
   std::vector<int32_t> argPool;
-  // Per instruction: where its step last found a string key among a
-  // table's hashed entries (see Table::FindStringHinted): a SET its key, a
-  // field read the metatables' "__index". Only a hint, which the loop
-  // updates as it runs.
-  mutable std::vector<uint32_t> lookupHints;
   std::vector<Proto*> children;
   std::vector<Capture> captures;
   int32_t registers = 0;

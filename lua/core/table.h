@@ -114,13 +114,15 @@ class Table : public TrackedObject {
   // earlier lookup of the same key found it, in this table or in another.
   // The entry is taken only when it holds that very key, so a hint left
   // behind by a delete, a rehash or another table is merely a miss; the
-  // full lookup then runs and the hint follows the entry it finds.
+  // full lookup then runs and the hint follows the entry it finds. The
+  // key's kind is taken as String, which spares the hash a look at it.
   LUA_INLINE const Value* FindStringHinted(const TableKey& k, uint32_t& hint) const {
+    const TableKey sk{Kind::String, k.bits};
     if (hint < hashed_.size()) {
       const Hashed& h = hashed_[hint];
-      if (h.keyBits == k.bits && h.keyKind == k.kind) return &h.val;
+      if (h.keyBits == sk.bits && h.keyKind == Kind::String) return &h.val;
     }
-    int64_t e = FindSlot(k);
+    int64_t e = FindSlot(sk);
     if (e < 0) return nullptr;
     hint = static_cast<uint32_t>(e);
     return &hashed_[static_cast<size_t>(e)].val;
