@@ -10,6 +10,11 @@
 
 #define LIKELY(x) __builtin_expect(!!(x), 1)
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LUA_SHORT_RETURN __attribute__((noinline))
+#else
+#define LUA_SHORT_RETURN LUA_INLINE
+#endif
 
 namespace lua {
 namespace {
@@ -1609,14 +1614,18 @@ class Interpreter {
   // script caller, with the unit and the list's modeled bytes at hand (so
   // no collection can run): the frame ends as on the single steps' road and
   // the caller gets what it asked for (see ResumeWithList). False leaves
-  // everything as it was, the frame's pc untouched. Out of the loop, as
-  // EnterDirect.
-  // One value (kOne) or none, each its own function: the checks and the
-  // move of the value are known. The step's b holds what the RETURN's
-  // registersInUse would give, so the frame's pc is not needed: nothing
-  // reads it once the frame is gone.
+  // everything as it was, the frame's pc untouched.
+  // One value (kOne) or none: the checks and the move of the value are
+  // known. The step's b holds what the RETURN's registersInUse would give,
+  // so the frame's pc is not needed: nothing reads it once the frame is
+  // gone. The short road (ReturnDirect) is made inside the loop, where the
+  // call and the reloads it would cost are a third of its work; every other
+  // frame takes ReturnGeneral, out of the loop, as EnterDirect. A
+  // sanitized build keeps the short road out of the loop too: there each
+  // value it holds takes a slot of its own in the loop's stack frame, which
+  // nested script calls from native code stack up.
   template <bool kOne>
-  __attribute__((noinline)) bool ReturnDirect(const Ins& ret, Value* R, const int32_t* argPool) {
+  LUA_SHORT_RETURN bool ReturnDirect(const Ins& ret, Value* R, const int32_t* argPool) {
     Execution& ex = ex_;
     Execution::Frame& f = ex.frames_.back();
     // A frame entered directly and not tail-called since (only such a
