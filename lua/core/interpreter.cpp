@@ -133,7 +133,8 @@ bool IsLightStep(Op op) {
     case Op::CleanGeJmp: case Op::CleanLoadEqJmp: case Op::CleanLoadNeJmp: case Op::CleanLoadLtJmp:
     case Op::CleanLoadGtJmp: case Op::CleanLoadLeJmp: case Op::CleanLoadGeJmp: case Op::CleanLoadsEqJmp:
     case Op::CleanLoadsNeJmp: case Op::CleanLoadsLtJmp: case Op::CleanLoadsGtJmp: case Op::CleanLoadsLeJmp:
-    case Op::CleanLoadsGeJmp:
+    case Op::CleanLoadsGeJmp: case Op::CleanMoveGetIndex: case Op::CleanUpvalGetIndex:
+    case Op::CleanMoveGetIndexNot: case Op::CleanUpvalGetIndexNot:
       return true;
     default:
       return false;
@@ -376,6 +377,18 @@ int ShapedCompareLoads(Op op) {
 // The clean form of a shaped compare-and-branch step (see proto.h).
 Op CleanCompare(Op shaped) {
   return static_cast<Op>(static_cast<int>(Op::CleanEqJmp) + static_cast<int>(shaped) - static_cast<int>(Op::EqJmp));
+}
+
+// Per instruction (and the end), whether a JMP or BRANCH lands there.
+std::vector<bool> JumpTargets(const Program& prog) {
+  std::vector<bool> target(prog.code.size() + 1, false);
+  for (const Instruction& in : prog.code) {
+    if ((in.op == Opcode::JMP || in.op == Opcode::BRANCH) && in.target >= 0 &&
+        static_cast<size_t>(in.target) < target.size()) {
+      target[static_cast<size_t>(in.target)] = true;
+    }
+  }
+  return target;
 }
 
 // Whether the step at i is a BRANCH on register r.
@@ -738,13 +751,7 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
   // value there before the stand-ins, as it would before the lists. Jumps
   // never enter between the parts.
   {
-    std::vector<bool> target(P->code.size() + 1, false);
-    for (const Instruction& in : prog->code) {
-      if ((in.op == Opcode::JMP || in.op == Opcode::BRANCH) && in.target >= 0 &&
-          static_cast<size_t>(in.target) < target.size()) {
-        target[static_cast<size_t>(in.target)] = true;
-      }
-    }
+    const std::vector<bool> target = JumpTargets(*prog);
     for (size_t i = 0; i + 2 < P->code.size(); ++i) {
       Ins& call = P->code[i];
       const Ins& list = P->code[i + 1];
@@ -975,13 +982,7 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
   // Shaped steps whose loads feed the operator alone: registers written
   // once and read once, by that operator, which no jump enters.
   {
-    std::vector<bool> target(P->code.size() + 1, false);
-    for (const Instruction& in : prog->code) {
-      if ((in.op == Opcode::JMP || in.op == Opcode::BRANCH) && in.target >= 0 &&
-          static_cast<size_t>(in.target) < target.size()) {
-        target[static_cast<size_t>(in.target)] = true;
-      }
-    }
+    const std::vector<bool> target = JumpTargets(*prog);
     auto onlyFeedsOperator = [&](int32_t r) {
       return r >= 0 && static_cast<size_t>(r) < reads.size() && reads[r] == 1 && writes[r] == 1;
     };
@@ -1127,6 +1128,27 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     if (!(in.flags & kInsPlainKey)) continue;
     if (in.op == Op::MoveGet) in.op = Op::MoveGetIndex;
     if (in.op == Op::UpvalGet) in.op = Op::UpvalGetIndex;
+  }
+  // Those whose key's register only carries the key from its MOVE to the
+  // GET: written there alone, read there alone, and no jump enters either.
+  {
+    const std::vector<bool> target = JumpTargets(*prog);
+    for (size_t i = 0; i + 2 < P->code.size(); ++i) {
+      Ins& in = P->code[i];
+      if ((in.op != Op::MoveGetIndex && in.op != Op::UpvalGetIndex) || !(in.flags & kInsTwoLoads)) continue;
+      const auto key = static_cast<size_t>(P->code[i + 1].a);
+      if (key >= reads.size() || reads[key] != 1 || writes[key] != 1 || target[i + 1] || target[i + 2]) continue;
+      in.op = in.op == Op::MoveGetIndex ? Op::CleanMoveGetIndex : Op::CleanUpvalGetIndex;
+      // Then `not` of the value read, and the BRANCH on its truth.
+      const Ins& no = P->code[i + 3];
+      auto carries = [&](int32_t r) {
+        return r >= 0 && static_cast<size_t>(r) < reads.size() && reads[r] == 1 && writes[r] == 1;
+      };
+      if (i + 4 < P->code.size() && no.op == Op::NotJmp && no.b == P->code[i + 2].a && carries(no.b) &&
+          carries(no.a) && BranchesOn(P->code, i + 4, no.a) && !target[i + 3] && !target[i + 4]) {
+        in.op = in.op == Op::CleanMoveGetIndex ? Op::CleanMoveGetIndexNot : Op::CleanUpvalGetIndexNot;
+      }
+    }
   }
   MarkStretches(P->code);
   Ins end;
@@ -2092,6 +2114,8 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
       &&L_CleanLoadGeJmp,
       &&L_CleanLoadsEqJmp, &&L_CleanLoadsNeJmp, &&L_CleanLoadsLtJmp, &&L_CleanLoadsGtJmp, &&L_CleanLoadsLeJmp,
       &&L_CleanLoadsGeJmp,
+      &&L_CleanMoveGetIndex, &&L_CleanUpvalGetIndex,
+      &&L_CleanMoveGetIndexNot, &&L_CleanUpvalGetIndexNot,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -3606,6 +3630,40 @@ L_NotJmp: {
   INDEX_GET(MoveGetIndex, L_MoveGet, L_Move, R[in.b])
   INDEX_GET(UpvalGetIndex, L_UpvalGet, L_GetUpval, fr->closure.AsClosure()->upvalues[in.b]->value)
 #undef INDEX_GET
+// The same with the key's register left as it is (see Op). A key that is
+// no integer would be written there by the parts, which may hold on to it,
+// so the step turns back into its plain form before they run; anything
+// else the plain form runs as it would.
+#define CLEAN_INDEX_GET(NAME, PLAIN, FIRST, THEN_NOT)          \
+  L_##NAME: {                                                  \
+    const Value& tv = FIRST;                                   \
+    const Value& kv = R[in.d & 0xffffff];                      \
+    if (UNLIKELY(!kv.IsInteger())) {                           \
+      const_cast<Ins&>(in).op = Op::PLAIN;                     \
+      goto L_##PLAIN;                                          \
+    }                                                          \
+    if (UNLIKELY(!tv.IsTable())) goto L_##PLAIN;               \
+    const Table* t = tv.AsTable();                             \
+    if (UNLIKELY(t->metatable != nullptr)) goto L_##PLAIN;     \
+    const Value& found = t->GetInteger(kv.AsInteger());        \
+    TAKE(2, L_##PLAIN);                                        \
+    LoadTable(R[in.a], tv);                                    \
+    ip += 2;                                                   \
+    CHARGE_IN(1);                                              \
+    AssignRead(R[ip->a], found);                               \
+    /* The `not` and its BRANCH, as they run from the credit. */ \
+    if (THEN_NOT && LIKELY(credit >= 2)) {                     \
+      credit -= 2;                                             \
+      ip += 2;                                                 \
+      BRANCH_ON(!Truth(found));                                \
+    }                                                          \
+    NEXT();                                                    \
+  }
+  CLEAN_INDEX_GET(CleanMoveGetIndex, MoveGetIndex, R[in.b], false)
+  CLEAN_INDEX_GET(CleanUpvalGetIndex, UpvalGetIndex, fr->closure.AsClosure()->upvalues[in.b]->value, false)
+  CLEAN_INDEX_GET(CleanMoveGetIndexNot, MoveGetIndex, R[in.b], true)
+  CLEAN_INDEX_GET(CleanUpvalGetIndexNot, UpvalGetIndex, fr->closure.AsClosure()->upvalues[in.b]->value, true)
+#undef CLEAN_INDEX_GET
 L_MoveGetField: {
   // `o.name`: the MOVE of a table, the LOADK of a short name and the GET,
   // as MoveGet runs them, with the name looked up first where it was found

@@ -73,6 +73,17 @@ enum class Op : uint8_t {
   CleanEqJmp, CleanNeJmp, CleanLtJmp, CleanGtJmp, CleanLeJmp, CleanGeJmp,
   CleanLoadEqJmp, CleanLoadNeJmp, CleanLoadLtJmp, CleanLoadGtJmp, CleanLoadLeJmp, CleanLoadGeJmp,
   CleanLoadsEqJmp, CleanLoadsNeJmp, CleanLoadsLtJmp, CleanLoadsGtJmp, CleanLoadsLeJmp, CleanLoadsGeJmp,
+  // MoveGetIndex and UpvalGetIndex whose key is loaded by a MOVE into a
+  // register that MOVE alone writes and the GET alone reads, with no jump
+  // into either: the fast road leaves the key's register as it is. The
+  // first time a key that is no integer reaches the parts, the step turns
+  // back into its plain form for good.
+  CleanMoveGetIndex, CleanUpvalGetIndex,
+  // The same, then NotJmp on the value read and its BRANCH, as in
+  // `if not t[i] then`: the value read is read by the `not` alone, whose
+  // truth is read by the BRANCH alone, and no jump enters either; the fast
+  // road leaves the `not`'s register as it is.
+  CleanMoveGetIndexNot, CleanUpvalGetIndexNot,
   Count,
 };
 
