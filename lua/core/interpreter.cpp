@@ -2655,7 +2655,7 @@ get_by_index: __attribute__((cold));
         const TableKey _sk{Kind::String, reinterpret_cast<uint64_t>(_c)};                                   \
         if (Value* _slot = _t->FindStringHintedMutable(_sk, SetHint(*ip))) {                          \
           CHARGE_TWICE(_s->size() / 16 + 1);                                                                \
-          *_slot = _val;                                                                                    \
+          AssignRead(*_slot, _val);                                                                         \
           done;                                                                                             \
         }                                                                                                   \
         if (InsertString(_t, _sk, _key, _val)) done;                                                        \
@@ -3813,19 +3813,25 @@ L_MoveGetField: {
   const TableKey k{Kind::String, reinterpret_cast<uint64_t>(s)};
   Ins& hints = const_cast<Ins&>(in);
   const Value* found = t->FindStringHinted(k, reinterpret_cast<uint32_t&>(hints.c));
-  uint64_t units = 1;  // a name shorter than 16 bytes
-  if (!found && t->metatable) {
-    units = IndexChain(t, k, units, 2, credit, found, reinterpret_cast<uint32_t*>(&hints.d), &IndexHookHint(keyLoad));
-    if (units == 0) goto L_Move;
+  // The loads cannot change the table, so found stays valid. The read of
+  // the object itself has a tail of its own, with its one unit (a name
+  // shorter than 16 bytes) a constant.
+#define FIELD_READ_TAIL(UNITS)                            \
+  TAKE(2, L_Move);                                        \
+  LoadTable(R[in.a], tv);                                 \
+  LoadTable(R[keyLoad.a], kv);                            \
+  ip += 2;                                                \
+  CHARGE_IN(UNITS);                                       \
+  AssignRead(R[ip->a], found ? *found : kAbsentField);   \
+  FAST_NEXT(1)
+  if (found || !t->metatable) {
+    FIELD_READ_TAIL(1);
   }
-  TAKE(2, L_Move);
-  // The loads cannot change the table, so found stays valid.
-  LoadTable(R[in.a], tv);
-  LoadTable(R[keyLoad.a], kv);
-  ip += 2;
-  CHARGE_IN(units);
-  AssignRead(R[ip->a], found ? *found : kAbsentField);
-  NEXT();
+  const uint64_t units =
+      IndexChain(t, k, 1, 2, credit, found, reinterpret_cast<uint32_t*>(&hints.d), &IndexHookHint(keyLoad));
+  if (units == 0) goto L_Move;
+  FIELD_READ_TAIL(units);
+#undef FIELD_READ_TAIL
 }
 L_MoveSet: {
   // A while that never goes round: each of its roads ends in a dispatch,
