@@ -140,6 +140,7 @@ bool IsLightStep(Op op) {
     case Op::CleanLoadsNeJmp: case Op::CleanLoadsLtJmp: case Op::CleanLoadsGtJmp: case Op::CleanLoadsLeJmp:
     case Op::CleanLoadsGeJmp: case Op::CleanMoveGetIndex: case Op::CleanUpvalGetIndex:
     case Op::CleanMoveGetIndexNot: case Op::CleanUpvalGetIndexNot:
+    case Op::CleanMoveGetIndexK: case Op::CleanUpvalGetIndexK:
       return true;
     default:
       return false;
@@ -1147,13 +1148,24 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
   }
   // Those whose key's register only carries the key from its MOVE to the
   // GET: written there alone, read there alone, and no jump enters either.
+  // The same for reads of the table as loaded under an integer constant.
   {
     const std::vector<bool> target = JumpTargets(*prog);
     for (size_t i = 0; i + 2 < P->code.size(); ++i) {
       Ins& in = P->code[i];
-      if ((in.op != Op::MoveGetIndex && in.op != Op::UpvalGetIndex) || !(in.flags & kInsTwoLoads)) continue;
+      const bool byConstant = (in.op == Op::MoveGet || in.op == Op::UpvalGet) && (in.flags & kInsTwoLoads) &&
+                              in.sub == Op::LoadK && (in.d >> 24) == kSourceConstant &&
+                              P->constants[in.d & 0xffffff].IsInteger() &&
+                              in.c == GetSource(in.op == Op::MoveGet ? kSourceRegister : kSourceUpvalue, in.b);
+      if (!byConstant && ((in.op != Op::MoveGetIndex && in.op != Op::UpvalGetIndex) || !(in.flags & kInsTwoLoads))) {
+        continue;
+      }
       const auto key = static_cast<size_t>(P->code[i + 1].a);
       if (key >= reads.size() || reads[key] != 1 || writes[key] != 1 || target[i + 1] || target[i + 2]) continue;
+      if (byConstant) {
+        in.op = in.op == Op::MoveGet ? Op::CleanMoveGetIndexK : Op::CleanUpvalGetIndexK;
+        continue;
+      }
       in.op = in.op == Op::MoveGetIndex ? Op::CleanMoveGetIndex : Op::CleanUpvalGetIndex;
       // Then `not` of the value read, and the BRANCH on its truth.
       const Ins& no = P->code[i + 3];
@@ -2205,6 +2217,7 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
       &&L_CleanLoadsGeJmp,
       &&L_CleanMoveGetIndex, &&L_CleanUpvalGetIndex,
       &&L_CleanMoveGetIndexNot, &&L_CleanUpvalGetIndexNot,
+      &&L_CleanMoveGetIndexK, &&L_CleanUpvalGetIndexK,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -3762,10 +3775,10 @@ L_NotJmp: {
 // no integer would be written there by the parts, which may hold on to it,
 // so the step turns back into its plain form before they run; anything
 // else the plain form runs as it would.
-#define CLEAN_INDEX_GET(NAME, PLAIN, FIRST, THEN_NOT)          \
+#define CLEAN_INDEX_GET(NAME, PLAIN, FIRST, KEY, THEN_NOT)     \
   L_##NAME: {                                                  \
     const Value& tv = FIRST;                                   \
-    const Value& kv = R[in.d & 0xffffff];                      \
+    const Value& kv = KEY;                                     \
     if (UNLIKELY(!kv.IsInteger())) {                           \
       const_cast<Ins&>(in).op = Op::PLAIN;                     \
       goto L_##PLAIN;                                          \
@@ -3787,10 +3800,15 @@ L_NotJmp: {
     }                                                          \
     NEXT();                                                    \
   }
-  CLEAN_INDEX_GET(CleanMoveGetIndex, MoveGetIndex, R[in.b], false)
-  CLEAN_INDEX_GET(CleanUpvalGetIndex, UpvalGetIndex, fr->closure.AsClosure()->upvalues[in.b]->value, false)
-  CLEAN_INDEX_GET(CleanMoveGetIndexNot, MoveGetIndex, R[in.b], true)
-  CLEAN_INDEX_GET(CleanUpvalGetIndexNot, UpvalGetIndex, fr->closure.AsClosure()->upvalues[in.b]->value, true)
+#define CLEAN_UPVALUE_TABLE fr->closure.AsClosure()->upvalues[in.b]->value
+  CLEAN_INDEX_GET(CleanMoveGetIndex, MoveGetIndex, R[in.b], R[in.d & 0xffffff], false)
+  CLEAN_INDEX_GET(CleanUpvalGetIndex, UpvalGetIndex, CLEAN_UPVALUE_TABLE, R[in.d & 0xffffff], false)
+  CLEAN_INDEX_GET(CleanMoveGetIndexNot, MoveGetIndex, R[in.b], R[in.d & 0xffffff], true)
+  CLEAN_INDEX_GET(CleanUpvalGetIndexNot, UpvalGetIndex, CLEAN_UPVALUE_TABLE, R[in.d & 0xffffff], true)
+  // The key is an integer constant: the step never turns back.
+  CLEAN_INDEX_GET(CleanMoveGetIndexK, MoveGet, R[in.b], P->constants[in.d & 0xffffff], false)
+  CLEAN_INDEX_GET(CleanUpvalGetIndexK, UpvalGet, CLEAN_UPVALUE_TABLE, P->constants[in.d & 0xffffff], false)
+#undef CLEAN_UPVALUE_TABLE
 #undef CLEAN_INDEX_GET
 L_MoveGetField: {
   // `o.name`: the MOVE of a table, the LOADK of a short name and the GET,

@@ -814,14 +814,16 @@ const std::vector<const char*>& FusionScripts() {
       // a string key, then a large table as the key, which the key's
       // register alone holds until an integer key after it is written
       // there, then a float, an absent key, and at last tables that have
-      // gained an __index function.
+      // gained an __index function. Reads under constant keys of the same
+      // tables, a hole among them, and at last of nil, which fails.
       "local a, t = {1, false, 3, [10] = {}, x = 'y'}, {6, 7, 8, [10] = 9, x = 10}\nlocal keep, n = {}, 0\n"
-      "local function up(k) return t[k] end\nlocal function pick(r)\n"
+      "local function up(k) return t[k] end\nlocal function ends(s) return s[1], t[3], s[4] end\n"
+      "local function pick(r)\n"
       "  if r == 3 then return 'x' elseif r == 4 then return {1, 2, 3, 4, 5, 6, 7, 8, 9, 10} end\n"
       "  if r == 6 then return 2.0 elseif r == 7 then return 10 end\n  return r\nend\n"
       "for r = 1, 9 do\n  local k = pick(r)\n  n = n + (up(k) or 0)\n  if not a[k] then n = n + 100 end\n"
-      "  local v = a[k]\n  keep[r] = {r, v}\n  if r == 8 then\n    local mt = {__index = function() return 1 end}\n"
-      "    setmetatable(a, mt)\n    setmetatable(t, mt)\n  end\nend\nreturn n",
+      "  local v = a[k]\n  local x, y, z = ends(a)\n  keep[r] = {r, v, x + y, z}\n  if r == 8 then\n    local mt = {__index = function() return 1 end}\n"
+      "    setmetatable(a, mt)\n    setmetatable(t, mt)\n  end\nend\nreturn n, ends(nil)",
   };
   return scripts;
 }

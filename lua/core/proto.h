@@ -84,6 +84,11 @@ enum class Op : uint8_t {
   // truth is read by the BRANCH alone, and no jump enters either; the fast
   // road leaves the `not`'s register as it is.
   CleanMoveGetIndexNot, CleanUpvalGetIndexNot,
+  // MoveGet and UpvalGet of `t[k]` with k an integer constant, whose
+  // LOADK's register only carries it to the GET as above: on a road of
+  // their own for a table without metatable, which leaves that register
+  // as it is (it could only ever hold that integer).
+  CleanMoveGetIndexK, CleanUpvalGetIndexK,
   Count,
 };
 
