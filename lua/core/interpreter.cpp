@@ -297,6 +297,9 @@ LUA_INLINE void AssignRead(Value& dst, const Value& src) {
   }
 }
 
+// What a read of an absent field gives.
+const Value kAbsentField;
+
 // The stand-in of a list of n values, over whatever the register held (a
 // list the single steps left there is let go). Out of line: it is rare.
 template <int n>
@@ -1300,7 +1303,8 @@ class Interpreter {
   // before it is read, and the collector counts a scalar exactly as nil.
   // kHasProto: f is known to have its function (every frame entered by a
   // script call has).
-  template <bool kHasProto = false>
+  // kNoCells: f's function never boxes a register.
+  template <bool kHasProto = false, bool kNoCells = false>
   LUA_INLINE void ClearRegisters(Execution::Frame& f, size_t n) {
     Execution& ex = ex_;
     Value* regs = ex.stack_.data() + f.base;
@@ -1329,7 +1333,7 @@ class Interpreter {
         for (size_t j = 4; j < 8; ++j) clear(regs[i + j]);
       }
     }
-    if ((kHasProto || f.proto) && f.proto->mayBox) {
+    if (!kNoCells && (kHasProto || f.proto) && f.proto->mayBox) {
       Cell** cells = ex.cells_.data() + f.base;
       for (size_t i = 0; i < n; ++i) {
         if (Cell* c = cells[i]) {
@@ -1473,6 +1477,34 @@ class Interpreter {
     return list;
   }
 
+  // Stores vals[0, n) under the integer keys k0, k0 + 1, ... of t (a table
+  // of this execution, not frozen) as Set would store them one by one, for
+  // as long as each store's charge, entry limit and bytes pass with no check
+  // or collection: the number stored, the rest left to the generic road.
+  __attribute__((noinline)) size_t StoreList(Table* t, int64_t k0, const Value* vals, size_t n) {
+    Execution& ex = ex_;
+    size_t j = 0;
+    for (; j < n; ++j) {
+      const Value& v = vals[j];
+      if (v.IsNil()) break;
+      const TableKey k = TableKey::OfInteger(k0 + static_cast<int64_t>(j));
+      if (Value* slot = t->FindMutable(k)) {
+        if (ex.fuel_ <= 1) break;
+        ex.fuel_ -= 1;
+        *slot = v;
+        continue;
+      }
+      if (t->count() >= ex.limits_.TableEntries || ex.limits_.MemoryBytes - ex.memory_ < 32) break;
+      // Set's own unit, then the border steps RawSetChecked pays.
+      const uint64_t units = 1u + static_cast<uint64_t>(t->GrowthSteps(k));
+      if (ex.fuel_ <= units) break;
+      ex.fuel_ -= units;
+      ex.memory_ += 32;
+      t->Insert(k, Value::Integer(k.Integer()), v);
+    }
+    return j;
+  }
+
   // The common call: a script closure of this execution in a plain
   // register, and the units, modeled bytes, depth and value-list room of
   // every check of the general road at hand. Each of those checks would
@@ -1587,17 +1619,57 @@ class Interpreter {
   __attribute__((noinline)) bool ReturnDirect(const Ins& ret, Value* R, const int32_t* argPool) {
     Execution& ex = ex_;
     Execution::Frame& f = ex.frames_.back();
+    // A frame entered directly and not tail-called since (only such a
+    // frame borrows its closure), for one result, whose function boxes no
+    // register: PopAt's work less what such a frame never needs (no cells,
+    // no owned closure, no stand-in among the transient roots, a plain
+    // register for the result), and the position is the caller's to keep.
+    // The step chooses (see ShortReturn); every other frame takes a
+    // function of its own, so neither road's machine registers crowd the
+    // other's.
     constexpr int32_t n = kOne ? 1 : 0;
     Value* src = kOne ? &R[argPool[ret.c]] : nullptr;
     // A list of one value is within every limit (MultiValues is at least 1).
+    if (UNLIKELY(ex.fuel_ == 0 || (kOne && src->IsList()) || ex.limits_.MemoryBytes - ex.memory_ < 16 * n)) {
+      return false;
+    }
+    ex.memory_ += 16 * n;
+    ex.fuel_ -= 1;
+    // The caller's register lies below this frame's, so it is never src.
+    Value& to = ex.stack_[(&f)[-1].base + static_cast<size_t>(f.retDst)];
+    GcObject* old = to.IsHeap() ? to.AsObject() : nullptr;
+    if constexpr (kOne) {
+      to.CopyScalarOverScalar(*src);  // the reference moves with the bits
+      src->ClearScalar();
+    } else {
+      to.ClearScalar();
+    }
+    if (old) Release(old);
+    // b is within the registers of the function whose step this is, the
+    // frame's own.
+    ClearRegisters<true, true>(f, static_cast<size_t>(ret.b));
+    ex.Free(f.registerBytes);
+    const size_t mark = f.transientMark;
+    const uint32_t argBase = f.argFloor;
+    ex.frames_.pop_back();
+    TrimTransients(mark);
+    ReleaseArgs(argBase);
+    ex.depth_ -= 1;
+    return true;
+  }
+  static bool ShortReturn(const Execution::Frame& f) { return f.closureBorrowed && !f.retMulti && !f.proto->mayBox; }
+  template <bool kOne>
+  __attribute__((noinline)) bool ReturnGeneral(const Ins& ret, Value* R, const int32_t* argPool) {
+    Execution& ex = ex_;
+    Execution::Frame& f = ex.frames_.back();
+    constexpr int32_t n = kOne ? 1 : 0;
+    Value* src = kOne ? &R[argPool[ret.c]] : nullptr;
     if (UNLIKELY(f.retDst < 0 || ex.fuel_ == 0 || (kOne && src->IsList()) ||
                  ex.limits_.MemoryBytes - ex.memory_ < 16 * n)) {
       return false;
     }
     ex.memory_ += 16 * n;
     ex.fuel_ -= 1;
-    // b is within the registers of the function whose step this is, the
-    // frame's own.
     const auto inUse = static_cast<size_t>(ret.b);
     if (LIKELY(!f.retMulti)) {
       // The value goes straight into the caller's register, below this
@@ -1783,7 +1855,7 @@ class Interpreter {
   // Set's units (the key's units each), one more for the look at the
   // metatable's "__newindex" when there is a metatable (and no such hook),
   // and the entry's bytes, with no border step.
-  __attribute__((noinline)) bool InsertString(Table* t, const TableKey& k, const Value& key, const Value& val) {
+  __attribute__((noinline)) bool InsertString(Table* t, TableKey k, const Value& key, const Value& val) {
     Execution& ex = ex_;
     if (t->count() >= ex.limits_.TableEntries || ex.limits_.MemoryBytes - ex.memory_ < 32) return false;
     uint64_t units = 2 * (key.AsString()->size() / 16 + 1);
@@ -2485,6 +2557,13 @@ L_JmpIf:
   NEXT();
 
 L_NewTable: {
+  // Not a transient root: it goes into its register before anything could
+  // collect, and the next dispatch would trim it anyway.
+  if (Table* t = ex.NewTableUnrooted(); LIKELY(t != nullptr)) {
+    Value& dst = (SLOW && C[in.a]) ? C[in.a]->value : R[in.a];
+    dst.SetObject(Kind::Table, t);
+    NEXT();
+  }
   SPILL();
   auto r = ex.NewTable();
   if (!r) FAIL(r.error());
@@ -3160,8 +3239,10 @@ L_ListReturn: {
   // being built; its modeled bytes are reserved all the same.
   ex.fuel_ += credit;
   credit = 0;
-  if (LIKELY(in.d == 1 ? ReturnDirect<true>(in, R, P->argPool.data())
-                        : ReturnDirect<false>(in, R, P->argPool.data()))) {
+  if (LIKELY(ShortReturn(*fr) ? (in.d == 1 ? ReturnDirect<true>(in, R, P->argPool.data())
+                                            : ReturnDirect<false>(in, R, P->argPool.data()))
+                              : (in.d == 1 ? ReturnGeneral<true>(in, R, P->argPool.data())
+                                           : ReturnGeneral<false>(in, R, P->argPool.data())))) {
     // On into the caller's next step as a jump goes there: the frame's
     // end left the caller's transient roots at its mark.
     RELOAD();
@@ -3734,7 +3815,7 @@ L_MoveGetField: {
   LoadTable(R[keyLoad.a], kv);
   ip += 2;
   CHARGE_IN(units);
-  R[ip->a] = found ? *found : Value();
+  AssignRead(R[ip->a], found ? *found : kAbsentField);
   NEXT();
 }
 L_MoveSet: {
@@ -4001,10 +4082,38 @@ L_SetList: {
   const Value& start = RD(regs[1]);
   if (!start.IsInteger()) FAIL(ex.Failure(kind::InvalidTableKey, "array constructor key must be integer"));
   int64_t k0 = start.AsInteger();
-  auto list = Expand(R, C, &regs[2], 1, SLOW);
-  if (!list) FAIL(list.error());
-  const ValueVec& vals = list->AsList()->values;
-  for (size_t j = 0; j < vals.size(); ++j) {
+  size_t stored = 0;
+  Value list;
+  {
+    // The values' list as Expand would make it: its length checked and its
+    // bytes counted, but made only if a store is left to the generic road,
+    // which may collect (before then nothing could meet it as a root).
+    const Value& last = RD(regs[2]);
+    const bool spread = last.IsList();
+    const size_t n = spread ? last.AsList()->values.size() : 1;
+    const int64_t bytes = 16 * static_cast<int64_t>(n);
+    if (LIKELY(t.IsTable() && t.AsTable()->owner == &ex && !t.AsTable()->frozen && ex.fuse_ &&
+               static_cast<int64_t>(n) <= ex.limits_.MultiValues && ex.limits_.MemoryBytes - ex.memory_ >= bytes)) {
+      ex.memory_ += bytes;
+      const Value* vals = spread ? last.AsList()->values.data() : &last;
+      stored = StoreList(t.AsTable(), k0, vals, n);
+      if (stored == n) NEXT();
+      if (spread) {
+        list = last;
+      } else {
+        ValueList* l = NewList();
+        list.SetObject(Kind::List, l);
+        l->values.push_back(last);
+      }
+      ex.transient_.push_back(list);
+    } else {
+      auto expanded = Expand(R, C, &regs[2], 1, SLOW);
+      if (!expanded) FAIL(expanded.error());
+      list = std::move(*expanded);
+    }
+  }
+  const ValueVec& vals = list.AsList()->values;
+  for (size_t j = stored; j < vals.size(); ++j) {
     CHECK_ST(ex.Set(t, Value::Integer(k0 + static_cast<int64_t>(j)), vals[j]));
     REFRESH();
   }

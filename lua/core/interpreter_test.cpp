@@ -790,6 +790,20 @@ const std::vector<const char*>& FusionScripts() {
       "  keep[i] = {i}\n  if i ~= 4 and i ~= 7 then\n    if a == f * 4 then n = n + 1000 end\n"
       "    if i >= a then n = n + 10000 end\n    if f ~= i then n = n + 100000 end\n  end\n  f = f + 0.5\n"
       "end\nreturn n, peek()",
+      // Reads `t[k]` of a local key, in a chunk and in a function through
+      // an upvalue, alone and under a `not` that decides an `if`: integers
+      // in the array part and the hash, values that are false and tables,
+      // a string key, then a large table as the key, which the key's
+      // register alone holds until an integer key after it is written
+      // there, then a float, an absent key, and at last tables that have
+      // gained an __index function.
+      "local a, t = {1, false, 3, [10] = {}, x = 'y'}, {6, 7, 8, [10] = 9, x = 10}\nlocal keep, n = {}, 0\n"
+      "local function up(k) return t[k] end\nlocal function pick(r)\n"
+      "  if r == 3 then return 'x' elseif r == 4 then return {1, 2, 3, 4, 5, 6, 7, 8, 9, 10} end\n"
+      "  if r == 6 then return 2.0 elseif r == 7 then return 10 end\n  return r\nend\n"
+      "for r = 1, 9 do\n  local k = pick(r)\n  n = n + (up(k) or 0)\n  if not a[k] then n = n + 100 end\n"
+      "  local v = a[k]\n  keep[r] = {r, v}\n  if r == 8 then\n    local mt = {__index = function() return 1 end}\n"
+      "    setmetatable(a, mt)\n    setmetatable(t, mt)\n  end\nend\nreturn n",
       // Comparisons that branch, of a plain local that is a table once and
       // a string once, between numbers: the table and the string are held
       // by nothing else once the next round takes its value, so a compare
@@ -808,20 +822,6 @@ const std::vector<const char*>& FusionScripts() {
       "local n, s, keep, pick = 0, 0.5, {}, values()\nfor i = 1, 9 do\n  local x = pick[i]\n  pick[i] = nil\n"
       "  local p, q = i * i, s * i\n  local e, f = x, i + 1\n  local g, h = i, i - 1\n  keep[i] = {i}\n"
       "  n, s = n + p + q + f + g + h + (i == 4 and 0 or e), s * 1.5\nend\nreturn n, s",
-      // Reads `t[k]` of a local key, in a chunk and in a function through
-      // an upvalue, alone and under a `not` that decides an `if`: integers
-      // in the array part and the hash, values that are false and tables,
-      // a string key, then a large table as the key, which the key's
-      // register alone holds until an integer key after it is written
-      // there, then a float, an absent key, and at last tables that have
-      // gained an __index function.
-      "local a, t = {1, false, 3, [10] = {}, x = 'y'}, {6, 7, 8, [10] = 9, x = 10}\nlocal keep, n = {}, 0\n"
-      "local function up(k) return t[k] end\nlocal function pick(r)\n"
-      "  if r == 3 then return 'x' elseif r == 4 then return {1, 2, 3, 4, 5, 6, 7, 8, 9, 10} end\n"
-      "  if r == 6 then return 2.0 elseif r == 7 then return 10 end\n  return r\nend\n"
-      "for r = 1, 9 do\n  local k = pick(r)\n  n = n + (up(k) or 0)\n  if not a[k] then n = n + 100 end\n"
-      "  local v = a[k]\n  keep[r] = {r, v}\n  if r == 8 then\n    local mt = {__index = function() return 1 end}\n"
-      "    setmetatable(a, mt)\n    setmetatable(t, mt)\n  end\nend\nreturn n",
   };
   return scripts;
 }
