@@ -3495,14 +3495,6 @@ resume_one: {
     SHAPED_BAIL(LOADS, OPNAME);                                        \
   }
   EACH_SHAPED_INT_ARITH(SHAPED_INT_ARITH)
-// The clean steps (see proto.h): the shaped steps' fast roads, where only
-// what a later step reads is written. When every unit of the parts, and
-// of the assignment the step runs, is at hand, the loads' registers are
-// left as they are, and so are the operator's result and its selection
-// when the assignment reads them: the list's stand-in and the local are
-// all that is written. Short of units, the shaped step runs it on the same
-// numbers, so whatever it writes is plain and the step stays clean; off
-// the fast road, the shaped step for good.
 // On past a clean step's assignment of K parts, whose next unit is
 // prepaid: a JMP after it, as in an `if`'s branch or a loop's end, is taken
 // here as its own step would take it.
@@ -3517,6 +3509,14 @@ resume_one: {
     HOLD_BASE();                              \
     goto* kLabels[static_cast<int>(ip->op)];  \
   } while (0)
+// The clean steps (see proto.h): the shaped steps' fast roads, where only
+// what a later step reads is written. When every unit of the parts, and
+// of the assignment the step runs, is at hand, the loads' registers are
+// left as they are, and so are the operator's result and its selection
+// when the assignment reads them: the list's stand-in and the local are
+// all that is written. Short of units, the shaped step runs it on the same
+// numbers, so whatever it writes is plain and the step stays clean; off
+// the fast road, the shaped step for good.
 #define CLEAN_RESULT(LOADS, KIND, EXPR, SHAPED, OPNAME)                                         \
   do {                                                                                          \
     /* Written in place: a temporary value would be a stack slot of its own in */              \
