@@ -790,6 +790,13 @@ const std::vector<const char*>& FusionScripts() {
       "  keep[i] = {i}\n  if i ~= 4 and i ~= 7 then\n    if a == f * 4 then n = n + 1000 end\n"
       "    if i >= a then n = n + 10000 end\n    if f ~= i then n = n + 100000 end\n  end\n  f = f + 0.5\n"
       "end\nreturn n, peek()",
+      // Table constructors whose list part is one value or a call's
+      // results: over keys already present, with a nil among the values
+      // (which stores nothing), and a long spread.
+      "local function many(n) if n == 0 then return end return n, many(n - 1) end\n"
+      "local function gap() return 1, nil, 3 end\nlocal n = 0\nfor i = 1, 6 do\n  local a = {i, many(i)}\n"
+      "  local b = {[2] = 'x', [3] = 'y', i, i + 1}\n  local c = {gap()}\n  local d = {[1] = 0, many(3)}\n"
+      "  n = n + #a + #b + (c[3] or 0) + d[1] + #{}\nend\nreturn n, #{many(12)}",
       // Comparisons that branch, of a plain local that is a table once and
       // a string once, between numbers: the table and the string are held
       // by nothing else once the next round takes its value, so a compare
@@ -880,6 +887,8 @@ TEST(Budget, TableEntryLimitStopsFusedAndPlainStoresAlike) {
   // as on the generic road: each limit stops both runs at the same store.
   for (const char* src : {
            "local t, h = {}, {}\nfor i = 2, 6 do t[i] = i end\nt[1] = 1\nfor i = 1, 5 do h[i] = i end\nreturn #t + #h",
+           // A constructor's list part, of a call's results.
+           "local function six() return 1, 2, 3, 4, 5, 6 end\nlocal t = {six()}\nreturn #t",
            // A loop whose whole body is a store of one value.
            "local t = {}\nfor i = 1, 8 do t[i] = true end\nreturn #t",
            // String keys: a constructor's fields, then fields added one by one.
