@@ -3394,7 +3394,8 @@ resume_one: {
       const Ins& _list = ip[(LOADS) + 1];                                                   \
       const int32_t _tails = _list.b;                                                       \
       const uint64_t _units = 2 + static_cast<uint64_t>(_tails);                            \
-      if (credit >= _units && ex.limits_.MultiValues >= 1 && ex.limits_.MemoryBytes - ex.memory_ >= 16) { \
+      /* A list of one value is within every limit (MultiValues is at least 1). */          \
+      if (credit >= _units && ex.limits_.MemoryBytes - ex.memory_ >= 16) {                 \
         credit -= _units;                                                                   \
         ex.memory_ += 16;                                                                   \
         R[ip[(LOADS) + 2].a].AssignFromScalar(Value::KIND(_raw));                           \
@@ -3525,8 +3526,8 @@ resume_one: {
     if (in.flags & kInsThenAssign) {                                                            \
       const Ins& _list = ip[(LOADS) + 1];                                                       \
       if (LIKELY(_list.d == 1)) {                                                               \
-        if (LIKELY(credit >= (LOADS) + 4u && ex.limits_.MultiValues >= 1 &&                     \
-                   ex.limits_.MemoryBytes - ex.memory_ >= 16)) {                                \
+        /* A list of one value is within every limit (MultiValues is at least 1). */         \
+        if (LIKELY(credit >= (LOADS) + 4u && ex.limits_.MemoryBytes - ex.memory_ >= 16)) {     \
           credit -= (LOADS) + 3u;                                                               \
           ex.memory_ += 16;                                                                     \
           /* Only the single steps leave a list there. */                                      \
