@@ -95,7 +95,7 @@ void Table::IndexInsert(uint32_t entry) {
   }
 }
 
-int64_t Table::FindTwin(const TableKey& k) const {
+int64_t Table::FindTwin(TableKey k) const {
   size_t mask = hashed_.indexSize() - 1;
   for (size_t i = Hash(k) & mask;; i = (i + 1) & mask) {
     uint32_t e = hashed_.indexSlot(i);

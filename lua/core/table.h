@@ -363,7 +363,9 @@ class Table : public TrackedObject {
   }
   // The lookup again, for a key that may be a string kept as written apart
   // from its twin: such keys are rare, and out of the common lookup's way.
-  __attribute__((noinline, cold)) int64_t FindTwin(const TableKey& k) const;
+  // The key comes by value, in registers, so a caller need not keep it in
+  // memory for this road alone.
+  __attribute__((noinline, cold)) int64_t FindTwin(TableKey k) const;
   // Array keys are kept as 32-bit numbers in the order.
   static constexpr int64_t kArrayMax = int64_t{1} << 30;
 
