@@ -19,6 +19,9 @@ function(controller_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    # Listing a sanitized binary's tests can take seconds on a loaded machine;
+    # the default 5 s then drops the whole binary from the run.
+    DISCOVERY_TIMEOUT 60
     NO_PRETTY_VALUES  # parameter values (whole scripts) make poor test names
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

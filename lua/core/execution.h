@@ -164,6 +164,15 @@ class Execution {
   // ---- tables (raw) ----
   base::Result<TableKey> KeyOf(const Value& v);
   base::Result<Value> NewTable();
+  // The table NewTable would make, when its charge and bytes pass without
+  // a check or a collection: counted and tracked, but not a transient root
+  // and not yet referenced, for a caller that stores it before anything
+  // could collect. nullptr, having done nothing, otherwise.
+  Table* NewTableUnrooted() {
+    if (fuel_ == 0 || limits_.MemoryBytes - memory_ < kTableBytes) return nullptr;
+    memory_ += kTableBytes;
+    return MakeTable();
+  }
   base::Result<Value> Index(const Value& t, const Value& key);
   base::Status Set(const Value& t, const Value& key, const Value& value);
   base::Result<std::vector<Entry>> Entries(const Value& t);
@@ -346,6 +355,10 @@ class Execution {
   base::Result<const Value*> MetaField(Table* mt, Value& keySlot, std::string_view name);
   TableKey CanonicalKey(const Value& key);
   Proto* Decode(const std::shared_ptr<const Program>& p);
+  // A new empty table of this execution, tracked; its bytes are counted by
+  // the caller.
+  Table* MakeTable();
+  static constexpr int64_t kTableBytes = 64;
   void ClearAll();
 
   std::shared_ptr<const Environment> env_;

@@ -173,6 +173,20 @@ thread_local FreeCache<Cell> t_cells;
 constexpr size_t kClosureCacheSize = 256;
 constexpr size_t kKeptUpvalues = 16;
 
+// A cell whose count reached zero, while objects are being freed: what
+// its value frees waits among the pending objects.
+void DestroyCell(Cell* c) {
+  Execution::Untrack(c);
+  if (t_cells.free.size() < kClosureCacheSize) {
+    c->value = Value();
+    c->mark = 0;
+    c->gcRefs = 0;
+    t_cells.free.push_back(c);
+  } else {
+    delete c;
+  }
+}
+
 void Destroy(GcObject* o) {
   switch (o->type) {
     case ObjType::String: {
@@ -187,7 +201,11 @@ void Destroy(GcObject* o) {
     case ObjType::Closure: {
       Execution::Untrack(static_cast<TrackedObject*>(o));
       auto* c = static_cast<Closure*>(o);
-      for (Cell* cell : c->upvalues) Release(cell);
+      // A cell only this closure held goes now rather than by the pending
+      // list: freeing it frees nothing more in place.
+      for (Cell* cell : c->upvalues) {
+        if (--cell->refs == 0) DestroyCell(cell);
+      }
       if (t_closures.free.size() < kClosureCacheSize && c->upvalues.capacity() <= kKeptUpvalues) {
         c->upvalues.clear();
         c->proto = nullptr;
@@ -204,19 +222,9 @@ void Destroy(GcObject* o) {
       Execution::Untrack(static_cast<TrackedObject*>(o));
       delete static_cast<HostFunction*>(o);
       return;
-    case ObjType::Cell: {
-      Execution::Untrack(static_cast<TrackedObject*>(o));
-      auto* c = static_cast<Cell*>(o);
-      if (t_cells.free.size() < kClosureCacheSize) {
-        c->value = Value();
-        c->mark = 0;
-        c->gcRefs = 0;
-        t_cells.free.push_back(c);
-      } else {
-        delete c;
-      }
+    case ObjType::Cell:
+      DestroyCell(static_cast<Cell*>(o));
       return;
-    }
     case ObjType::List: {
       auto* l = static_cast<ValueList*>(o);
       if (t_lists.free.size() < kListCacheSize && l->values.capacity() <= 64) {

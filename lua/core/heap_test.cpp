@@ -355,6 +355,25 @@ TEST(Memory, SpentClosuresAndCellsComeBackEmpty) {
   EXPECT_EQ(a.LiveObjects(), liveA);
 }
 
+TEST(Memory, CellsDieWithTheirLastClosure) {
+  // A cell shared by two closures outlives the first one freed; a chain of
+  // closures, each captured by the next one's cell, goes as a whole once
+  // its head does, and leaves nothing tracked behind.
+  Execution ex;
+  ASSERT_TRUE(ex.Start(base::Context::Background(), testing::DefaultLimits()));
+  auto warm = testing::RunIn(ex, "return 0");
+  ASSERT_TRUE(warm.ok) << testing::Show(warm);
+  const size_t before = ex.LiveObjects();
+  auto o = testing::RunIn(ex,
+                          "local function pair()\n  local n = 0\n  return function() n = n + 1 end, function() return n end\n"
+                          "end\nlocal s = 0\nfor i = 1, 50 do\n  local inc, get = pair()\n  inc()\n  inc = nil\n  s = s + get()\nend\n"
+                          "local head = function() return 0 end\nfor i = 1, 40 do\n  local prev = head\n"
+                          "  head = function() return prev() + 1 end\nend\ns = s + head()\nhead = nil\nreturn s");
+  ASSERT_TRUE(o.ok) << testing::Show(o);
+  EXPECT_EQ(o.values[0], "90");
+  EXPECT_EQ(ex.LiveObjects(), before);
+}
+
 TEST(Memory, CollectCountsRegistersAndLists) {
   // A collection inside a run counts the frame's registers and each value
   // list a register holds, whatever shape the interpreter gives it.

@@ -235,6 +235,10 @@ constexpr uint8_t kInsStoreLoop = 4;
 // loop whose whole body is `t[i] = u[i]` (see Decode), run as the copy
 // loop below.
 constexpr uint8_t kInsCopyLoop = kInsTwoLoads;
+// On a fused numeric loop step whose turn runs the loop's test too: the
+// results of the step and of the test are read by their BRANCHes alone,
+// so a whole turn leaves those registers as they were (booleans, or nil).
+constexpr uint8_t kInsUnreadLoopTests = 8;
 // A field read's or a SET's hint before its first lookup: no entry.
 constexpr int32_t kNoFieldHint = -1;
 // Where a step keeps the hint of its string-key lookup (see
@@ -296,9 +300,10 @@ LUA_INLINE void AssignRead(Value& dst, const Value& src) {
 // What a read of an absent field gives.
 const Value kAbsentField;
 
-// The stand-in of a one-value list, over whatever the register held (a
+// The stand-in of a list of n values, over whatever the register held (a
 // list the single steps left there is let go). Out of line: it is rare.
-__attribute__((noinline, cold)) void StandInForOne(Value& dst) { dst = Value::Phantom(1); }
+template <int n>
+__attribute__((noinline, cold)) void StandInFor(Value& dst) { dst = Value::Phantom(n); }
 
 // The fused step of a fusible operator.
 Op FusedOperator(Op op) {
@@ -737,7 +742,10 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       if (test.op == Op::ForTestJmp && test.d >= 0 &&
           std::equal(&P->argPool[in.c], &P->argPool[in.c] + 3, &P->argPool[test.c])) {
         in.sub = Op::ForTestJmp;
-        if (writesOnly(in.a) && writesOnly(test.a) && writesOnly(test.d)) in.flags |= kInsPlainLoopRegisters;
+        if (writesOnly(in.a) && writesOnly(test.a) && writesOnly(test.d)) {
+          in.flags |= kInsPlainLoopRegisters;
+          if (reads[in.a] == 1 && reads[test.a] == 1) in.flags |= kInsUnreadLoopTests;
+        }
       }
     }
   }
@@ -967,15 +975,17 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     first.op = Op::ArithKeyGet;
   }
   // `x = a op b`: a shaped arithmetic step whose result is the one value of
-  // the fused LIST SELECT after it runs that assignment too.
+  // the fused LIST SELECT after it runs that assignment too; the same for
+  // the last of two values, as in `local a, b = x * x, y * y`, once the
+  // step is clean (below).
   for (size_t i = 0; i < P->code.size(); ++i) {
     Ins& ar = P->code[i];
     if (!fast(ar)) continue;
     int loads = ShapedArithLoads(ar.op);
     if (loads < 0 || i + loads + 1 >= P->code.size()) continue;
     const Ins& list = P->code[i + loads + 1];
-    if (list.op == Op::ListSelect && list.d == 1 && !(list.flags & kInsStoreTail) &&
-        P->argPool[list.c] == P->code[i + loads].a) {
+    if (list.op == Op::ListSelect && (list.d == 1 || (list.d == 2 && list.b == 2)) &&
+        !(list.flags & kInsStoreTail) && P->argPool[list.c + list.d - 1] == P->code[i + loads].a) {
       ar.flags |= kInsThenAssign;
     }
   }
@@ -1005,14 +1015,15 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       const int32_t result = P->code[i + loads].a;
       if (!(result >= 0 && static_cast<size_t>(result) < writes.size() && writes[result] == 1)) continue;
       if (ar.flags & kInsThenAssign) {
-        // The LIST SELECT of one value and the one local it feeds, entered
-        // from the operator alone: the result and the selection are read
-        // there and nowhere else.
+        // The LIST SELECT of one value and the one local it feeds, or of
+        // two and their two locals, entered from the operator alone: the
+        // result and the selections are read there and nowhere else.
         const size_t list = i + loads + 1;
-        if (P->code[list].b != 1 || !onlyFeedsOperator(result) || !onlyFeedsOperator(P->code[list + 1].a) ||
-            target[list] || target[list + 1] || target[list + 2]) {
-          continue;
-        }
+        const int32_t values = P->code[list].d;
+        bool alone = P->code[list].b == values && onlyFeedsOperator(result);
+        for (int32_t j = 0; j < values; ++j) alone = alone && onlyFeedsOperator(P->code[list + 1 + j].a);
+        for (size_t j = 0; j <= 2 * static_cast<size_t>(values); ++j) alone = alone && !target[list + j];
+        if (!alone) continue;
       }
       ar.op = CleanOperator(ar.op);
     }
@@ -1292,7 +1303,8 @@ class Interpreter {
   // before it is read, and the collector counts a scalar exactly as nil.
   // kHasProto: f is known to have its function (every frame entered by a
   // script call has).
-  template <bool kHasProto = false>
+  // kNoCells: f's function never boxes a register.
+  template <bool kHasProto = false, bool kNoCells = false>
   LUA_INLINE void ClearRegisters(Execution::Frame& f, size_t n) {
     Execution& ex = ex_;
     Value* regs = ex.stack_.data() + f.base;
@@ -1321,7 +1333,7 @@ class Interpreter {
         for (size_t j = 4; j < 8; ++j) clear(regs[i + j]);
       }
     }
-    if ((kHasProto || f.proto) && f.proto->mayBox) {
+    if (!kNoCells && (kHasProto || f.proto) && f.proto->mayBox) {
       Cell** cells = ex.cells_.data() + f.base;
       for (size_t i = 0; i < n; ++i) {
         if (Cell* c = cells[i]) {
@@ -1465,6 +1477,34 @@ class Interpreter {
     return list;
   }
 
+  // Stores vals[0, n) under the integer keys k0, k0 + 1, ... of t (a table
+  // of this execution, not frozen) as Set would store them one by one, for
+  // as long as each store's charge, entry limit and bytes pass with no check
+  // or collection: the number stored, the rest left to the generic road.
+  __attribute__((noinline)) size_t StoreList(Table* t, int64_t k0, const Value* vals, size_t n) {
+    Execution& ex = ex_;
+    size_t j = 0;
+    for (; j < n; ++j) {
+      const Value& v = vals[j];
+      if (v.IsNil()) break;
+      const TableKey k = TableKey::OfInteger(k0 + static_cast<int64_t>(j));
+      if (Value* slot = t->FindMutable(k)) {
+        if (ex.fuel_ <= 1) break;
+        ex.fuel_ -= 1;
+        *slot = v;
+        continue;
+      }
+      if (t->count() >= ex.limits_.TableEntries || ex.limits_.MemoryBytes - ex.memory_ < 32) break;
+      // Set's own unit, then the border steps RawSetChecked pays.
+      const uint64_t units = 1u + static_cast<uint64_t>(t->GrowthSteps(k));
+      if (ex.fuel_ <= units) break;
+      ex.fuel_ -= units;
+      ex.memory_ += 32;
+      t->Insert(k, Value::Integer(k.Integer()), v);
+    }
+    return j;
+  }
+
   // The common call: a script closure of this execution in a plain
   // register, and the units, modeled bytes, depth and value-list room of
   // every check of the general road at hand. Each of those checks would
@@ -1579,17 +1619,57 @@ class Interpreter {
   __attribute__((noinline)) bool ReturnDirect(const Ins& ret, Value* R, const int32_t* argPool) {
     Execution& ex = ex_;
     Execution::Frame& f = ex.frames_.back();
+    // A frame entered directly and not tail-called since (only such a
+    // frame borrows its closure), for one result, whose function boxes no
+    // register: PopAt's work less what such a frame never needs (no cells,
+    // no owned closure, no stand-in among the transient roots, a plain
+    // register for the result), and the position is the caller's to keep.
+    // The step chooses (see ShortReturn); every other frame takes a
+    // function of its own, so neither road's machine registers crowd the
+    // other's.
     constexpr int32_t n = kOne ? 1 : 0;
     Value* src = kOne ? &R[argPool[ret.c]] : nullptr;
     // A list of one value is within every limit (MultiValues is at least 1).
+    if (UNLIKELY(ex.fuel_ == 0 || (kOne && src->IsList()) || ex.limits_.MemoryBytes - ex.memory_ < 16 * n)) {
+      return false;
+    }
+    ex.memory_ += 16 * n;
+    ex.fuel_ -= 1;
+    // The caller's register lies below this frame's, so it is never src.
+    Value& to = ex.stack_[(&f)[-1].base + static_cast<size_t>(f.retDst)];
+    GcObject* old = to.IsHeap() ? to.AsObject() : nullptr;
+    if constexpr (kOne) {
+      to.CopyScalarOverScalar(*src);  // the reference moves with the bits
+      src->ClearScalar();
+    } else {
+      to.ClearScalar();
+    }
+    if (old) Release(old);
+    // b is within the registers of the function whose step this is, the
+    // frame's own.
+    ClearRegisters<true, true>(f, static_cast<size_t>(ret.b));
+    ex.Free(f.registerBytes);
+    const size_t mark = f.transientMark;
+    const uint32_t argBase = f.argFloor;
+    ex.frames_.pop_back();
+    TrimTransients(mark);
+    ReleaseArgs(argBase);
+    ex.depth_ -= 1;
+    return true;
+  }
+  static bool ShortReturn(const Execution::Frame& f) { return f.closureBorrowed && !f.retMulti && !f.proto->mayBox; }
+  template <bool kOne>
+  __attribute__((noinline)) bool ReturnGeneral(const Ins& ret, Value* R, const int32_t* argPool) {
+    Execution& ex = ex_;
+    Execution::Frame& f = ex.frames_.back();
+    constexpr int32_t n = kOne ? 1 : 0;
+    Value* src = kOne ? &R[argPool[ret.c]] : nullptr;
     if (UNLIKELY(f.retDst < 0 || ex.fuel_ == 0 || (kOne && src->IsList()) ||
                  ex.limits_.MemoryBytes - ex.memory_ < 16 * n)) {
       return false;
     }
     ex.memory_ += 16 * n;
     ex.fuel_ -= 1;
-    // b is within the registers of the function whose step this is, the
-    // frame's own.
     const auto inUse = static_cast<size_t>(ret.b);
     if (LIKELY(!f.retMulti)) {
       // The value goes straight into the caller's register, below this
@@ -2477,6 +2557,13 @@ L_JmpIf:
   NEXT();
 
 L_NewTable: {
+  // Not a transient root: it goes into its register before anything could
+  // collect, and the next dispatch would trim it anyway.
+  if (Table* t = ex.NewTableUnrooted(); LIKELY(t != nullptr)) {
+    Value& dst = (SLOW && C[in.a]) ? C[in.a]->value : R[in.a];
+    dst.SetObject(Kind::Table, t);
+    NEXT();
+  }
   SPILL();
   auto r = ex.NewTable();
   if (!r) FAIL(r.error());
@@ -2924,9 +3011,11 @@ L_ForStepLoop: {
         credit = body.run - 1u;
         control = Value::Integer(sum);
         if (LIKELY(in.flags & kInsPlainLoopRegisters)) {
-          R[in.a].AssignOverScalar(Value::Boolean(true));
-          R[test.a].AssignOverScalar(Value::Boolean(true));
-          R[test.d].AssignOverScalar(Value::Integer(sum));
+          if (!(in.flags & kInsUnreadLoopTests)) {
+            R[in.a].AssignOverScalar(Value::Boolean(true));
+            R[test.a].AssignOverScalar(Value::Boolean(true));
+          }
+          R[test.d].SetIntegerOverScalar(sum);
         } else {
           R[in.a] = Value::Boolean(true);
           R[test.a] = Value::Boolean(true);
@@ -3150,8 +3239,10 @@ L_ListReturn: {
   // being built; its modeled bytes are reserved all the same.
   ex.fuel_ += credit;
   credit = 0;
-  if (LIKELY(in.d == 1 ? ReturnDirect<true>(in, R, P->argPool.data())
-                        : ReturnDirect<false>(in, R, P->argPool.data()))) {
+  if (LIKELY(ShortReturn(*fr) ? (in.d == 1 ? ReturnDirect<true>(in, R, P->argPool.data())
+                                            : ReturnDirect<false>(in, R, P->argPool.data()))
+                              : (in.d == 1 ? ReturnGeneral<true>(in, R, P->argPool.data())
+                                           : ReturnGeneral<false>(in, R, P->argPool.data())))) {
     // On into the caller's next step as a jump goes there: the frame's
     // end left the caller's transient roots at its mark.
     RELOAD();
@@ -3276,7 +3367,8 @@ resume_one: {
   do {                                                                                      \
     const auto _raw = (EXPR);                                                               \
     R[ip[LOADS].a].AssignFromScalar(Value::KIND(_raw));                                     \
-    if (in.flags & kInsThenAssign) {                                                        \
+    /* Only a clean step runs an assignment of two values. */                               \
+    if ((in.flags & kInsThenAssign) && ip[(LOADS) + 1].d == 1) {                            \
       const Ins& _list = ip[(LOADS) + 1];                                                   \
       const int32_t _tails = _list.b;                                                       \
       const uint64_t _units = 2 + static_cast<uint64_t>(_tails);                            \
@@ -3389,28 +3481,54 @@ resume_one: {
 // all that is written. Short of units, the shaped step runs it on the same
 // numbers, so whatever it writes is plain and the step stays clean; off
 // the fast road, the shaped step for good.
-#define CLEAN_RESULT(LOADS, KIND, EXPR, SHAPED)                                                 \
+#define CLEAN_RESULT(LOADS, KIND, EXPR, SHAPED, OPNAME)                                         \
   do {                                                                                          \
     /* Written in place: a temporary value would be a stack slot of its own in */              \
     /* sanitized builds, where script calls from native code nest this loop. */                \
     const auto _raw = (EXPR);                                                                   \
     if (in.flags & kInsThenAssign) {                                                            \
-      if (LIKELY(credit >= (LOADS) + 4u && ex.limits_.MultiValues >= 1 &&                       \
-                 ex.limits_.MemoryBytes - ex.memory_ >= 16)) {                                  \
-        credit -= (LOADS) + 3u;                                                                 \
-        ex.memory_ += 16;                                                                       \
-        /* Only the single steps leave a list there. */                                        \
-        Value& _stand = R[ip[(LOADS) + 1].a];                                                   \
-        if (UNLIKELY(_stand.kind() != Kind::Phantom)) StandInForOne(_stand);                    \
-        R[ip[(LOADS) + 3].a].Set##KIND(_raw);                                                   \
-        ip += (LOADS) + 4;                                                                      \
-        --credit;                                                                               \
-        if (ip->op == Op::Jmp) {                                                                \
-          ip = code + ip->c;                                                                    \
-          JUMP();                                                                               \
+      const Ins& _list = ip[(LOADS) + 1];                                                       \
+      if (LIKELY(_list.d == 1)) {                                                               \
+        if (LIKELY(credit >= (LOADS) + 4u && ex.limits_.MultiValues >= 1 &&                     \
+                   ex.limits_.MemoryBytes - ex.memory_ >= 16)) {                                \
+          credit -= (LOADS) + 3u;                                                               \
+          ex.memory_ += 16;                                                                     \
+          /* Only the single steps leave a list there. */                                      \
+          Value& _stand = R[_list.a];                                                           \
+          if (UNLIKELY(_stand.kind() != Kind::Phantom)) StandInFor<1>(_stand);                  \
+          R[ip[(LOADS) + 3].a].Set##KIND(_raw);                                                 \
+          ip += (LOADS) + 4;                                                                    \
+          --credit;                                                                             \
+          if (ip->op == Op::Jmp) {                                                              \
+            ip = code + ip->c;                                                                  \
+            JUMP();                                                                             \
+          }                                                                                     \
+          HOLD_BASE();                                                                          \
+          goto* kLabels[static_cast<int>(ip->op)];                                              \
         }                                                                                       \
-        HOLD_BASE();                                                                            \
-        goto* kLabels[static_cast<int>(ip->op)];                                                \
+      } else {                                                                                  \
+        /* The last of two values: the first is taken from its register. A */                 \
+        /* plain one leaves its selection's register plain, as it was; any */                  \
+        /* other, and the parts run one by one for good. */                                    \
+        const Value& _first = R[P->argPool[_list.c]];                                           \
+        if (UNLIKELY(!IsPlainScalar(_first))) CLEAN_BAIL(LOADS, SHAPED, OPNAME);                \
+        if (LIKELY(credit >= (LOADS) + 6u && ex.limits_.MultiValues >= 2 &&                     \
+                   ex.limits_.MemoryBytes - ex.memory_ >= 32)) {                                \
+          credit -= (LOADS) + 5u;                                                               \
+          ex.memory_ += 32;                                                                     \
+          Value& _stand = R[_list.a];                                                           \
+          if (UNLIKELY(_stand.kind() != Kind::Phantom)) StandInFor<2>(_stand);                  \
+          R[ip[(LOADS) + 4].a].AssignFromScalar(_first);                                        \
+          R[ip[(LOADS) + 5].a].Set##KIND(_raw);                                                 \
+          ip += (LOADS) + 6;                                                                    \
+          --credit;                                                                             \
+          if (ip->op == Op::Jmp) {                                                              \
+            ip = code + ip->c;                                                                  \
+            JUMP();                                                                             \
+          }                                                                                     \
+          HOLD_BASE();                                                                          \
+          goto* kLabels[static_cast<int>(ip->op)];                                              \
+        }                                                                                       \
       }                                                                                         \
     } else if (LIKELY(credit > (LOADS))) {                                                      \
       R[ip[LOADS].a].Set##KIND##OverScalar(_raw);                                               \
@@ -3420,7 +3538,7 @@ resume_one: {
       goto* kLabels[static_cast<int>(ip->op)];                                                  \
     }                                                                                           \
     /* Short of units, or of room for the list: the shaped step runs it all. */              \
-    goto SHAPED;                                                                                \
+    goto L_##SHAPED;                                                                            \
   } while (0)
 // Off the fast road: the shaped step from now on, and the parts one by one.
 #define CLEAN_BAIL(LOADS, SHAPED, OPNAME)      \
@@ -3434,17 +3552,17 @@ resume_one: {
     const Value& y = SHAPED_Y(LOADS);                                         \
     if (LIKELY(x.IsNumber() && y.IsNumber())) {                               \
       double p = x.AsNumber(), q = y.AsNumber();                              \
-      CLEAN_RESULT(LOADS, Number, FLTEXPR, L_##SHAPED);                      \
+      CLEAN_RESULT(LOADS, Number, FLTEXPR, SHAPED, OPNAME);                      \
     }                                                                         \
     if (INTEGERS && x.IsInteger() && y.IsInteger()) {                         \
       int64_t p = x.AsInteger(), q = y.AsInteger(), r;                        \
       (void)p, (void)q;                                                       \
       if (OVERFLOWS(p, q, &r)) goto Clean##SHAPED##_bail;                     \
-      CLEAN_RESULT(LOADS, Integer, r, L_##SHAPED);                           \
+      CLEAN_RESULT(LOADS, Integer, r, SHAPED, OPNAME);                           \
     }                                                                         \
     if (x.IsNumeric() && y.IsNumeric() && !(INTEGERS && x.IsInteger() && y.IsInteger())) { \
       double p = x.ToDouble(), q = y.ToDouble();                              \
-      CLEAN_RESULT(LOADS, Number, FLTEXPR, L_##SHAPED);                      \
+      CLEAN_RESULT(LOADS, Number, FLTEXPR, SHAPED, OPNAME);                      \
     }                                                                         \
   Clean##SHAPED##_bail:                                                       \
     CLEAN_BAIL(LOADS, SHAPED, OPNAME);                                        \
@@ -3457,7 +3575,7 @@ resume_one: {
     const Value& y = SHAPED_Y(LOADS);                                  \
     if (LIKELY(x.IsInteger() && y.IsInteger() && y.AsInteger() > 0)) { \
       int64_t p = x.AsInteger(), q = y.AsInteger();                    \
-      CLEAN_RESULT(LOADS, Integer, INTEXPR, L_##SHAPED);              \
+      CLEAN_RESULT(LOADS, Integer, INTEXPR, SHAPED, OPNAME);              \
     }                                                                  \
     CLEAN_BAIL(LOADS, SHAPED, OPNAME);                                 \
   }
@@ -3980,10 +4098,38 @@ L_SetList: {
   const Value& start = RD(regs[1]);
   if (!start.IsInteger()) FAIL(ex.Failure(kind::InvalidTableKey, "array constructor key must be integer"));
   int64_t k0 = start.AsInteger();
-  auto list = Expand(R, C, &regs[2], 1, SLOW);
-  if (!list) FAIL(list.error());
-  const ValueVec& vals = list->AsList()->values;
-  for (size_t j = 0; j < vals.size(); ++j) {
+  size_t stored = 0;
+  Value list;
+  {
+    // The values' list as Expand would make it: its length checked and its
+    // bytes counted, but made only if a store is left to the generic road,
+    // which may collect (before then nothing could meet it as a root).
+    const Value& last = RD(regs[2]);
+    const bool spread = last.IsList();
+    const size_t n = spread ? last.AsList()->values.size() : 1;
+    const int64_t bytes = 16 * static_cast<int64_t>(n);
+    if (LIKELY(t.IsTable() && t.AsTable()->owner == &ex && !t.AsTable()->frozen && ex.fuse_ &&
+               static_cast<int64_t>(n) <= ex.limits_.MultiValues && ex.limits_.MemoryBytes - ex.memory_ >= bytes)) {
+      ex.memory_ += bytes;
+      const Value* vals = spread ? last.AsList()->values.data() : &last;
+      stored = StoreList(t.AsTable(), k0, vals, n);
+      if (stored == n) NEXT();
+      if (spread) {
+        list = last;
+      } else {
+        ValueList* l = NewList();
+        list.SetObject(Kind::List, l);
+        l->values.push_back(last);
+      }
+      ex.transient_.push_back(list);
+    } else {
+      auto expanded = Expand(R, C, &regs[2], 1, SLOW);
+      if (!expanded) FAIL(expanded.error());
+      list = std::move(*expanded);
+    }
+  }
+  const ValueVec& vals = list.AsList()->values;
+  for (size_t j = stored; j < vals.size(); ++j) {
     CHECK_ST(ex.Set(t, Value::Integer(k0 + static_cast<int64_t>(j)), vals[j]));
     REFRESH();
   }

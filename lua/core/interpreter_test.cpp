@@ -804,6 +804,24 @@ const std::vector<const char*>& FusionScripts() {
       "for r = 1, 9 do\n  local k = pick(r)\n  n = n + (up(k) or 0)\n  if not a[k] then n = n + 100 end\n"
       "  local v = a[k]\n  keep[r] = {r, v}\n  if r == 8 then\n    local mt = {__index = function() return 1 end}\n"
       "    setmetatable(a, mt)\n    setmetatable(t, mt)\n  end\nend\nreturn n",
+      // Comparisons that branch, of a plain local that is a table once and
+      // a string once, between numbers: the table and the string are held
+      // by nothing else once the next round takes its value, so a compare
+      // step that, once off its fast road, left a load's register holding
+      // them would keep them alive into the collections after.
+      "local function values()\n  local v = {1, 2, 3, {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}, 5, 6, 7, 8, 9}\n"
+      "  v[6] = 'item ' .. v[6] .. ' of a longer text'\n  return v\nend\n"
+      "local n, keep, pick = 0, {}, values()\nfor i = 1, 9 do\n  local a = pick[i]\n  pick[i] = nil\n"
+      "  local b = i == 6 and 'item' or 5\n  if a == 5 then n = n + 1 end\n  if a ~= 2.5 then n = n + 10 end\n"
+      "  if i ~= 4 and a < b then n = n + 100 end\n  keep[i] = {i}\nend\nreturn n",
+      // Assignments of two values whose last is an operator's, to new locals
+      // and to existing ones, the first an operator's or a local's, once a
+      // table that nothing else holds after that round: the selection's
+      // register must not keep it alive.
+      "local function values() return {1, 2, 3, {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}, 5, 6, 7, 8, 9} end\n"
+      "local n, s, keep, pick = 0, 0.5, {}, values()\nfor i = 1, 9 do\n  local x = pick[i]\n  pick[i] = nil\n"
+      "  local p, q = i * i, s * i\n  local e, f = x, i + 1\n  local g, h = i, i - 1\n  keep[i] = {i}\n"
+      "  n, s = n + p + q + f + g + h + (i == 4 and 0 or e), s * 1.5\nend\nreturn n, s",
   };
   return scripts;
 }

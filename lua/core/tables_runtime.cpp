@@ -51,13 +51,17 @@ base::Result<TableKey> Execution::KeyOf(const Value& v) {
   }
 }
 
-base::Result<Value> Execution::NewTable() {
-  if (auto st = Charge(0); !st) return std::unexpected(st.error());
-  if (auto st = Allocate(64); !st) return std::unexpected(st.error());
+Table* Execution::MakeTable() {
   Table* t = NewTableObject();
   t->owner = this;
-  Value v = Value::Object(Kind::Table, t);
   Track(t);
+  return t;
+}
+
+base::Result<Value> Execution::NewTable() {
+  if (auto st = Charge(0); !st) return std::unexpected(st.error());
+  if (auto st = Allocate(kTableBytes); !st) return std::unexpected(st.error());
+  Value v = Value::Object(Kind::Table, MakeTable());
   transient_.push_back(v);
   return v;
 }

@@ -233,6 +233,16 @@ class Value {
     kind_ = Kind::Integer;
   }
 
+  // A new reference to a heap object written in place, over a value that
+  // may hold one (let go afterwards, as an assignment does).
+  LUA_INLINE void SetObject(Kind k, GcObject* o) {
+    Retain(o);
+    GcObject* old = IsHeap() ? o_ : nullptr;
+    o_ = o;
+    kind_ = k;
+    if (old) Release(old);
+  }
+
   // Makes a value that holds no heap reference nil.
   void ClearScalar() {
     kind_ = Kind::Nil;
