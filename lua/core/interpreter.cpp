@@ -10,7 +10,7 @@
 
 #define LIKELY(x) __builtin_expect(!!(x), 1)
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
 #define LUA_SHORT_RETURN __attribute__((noinline))
 #else
 #define LUA_SHORT_RETURN LUA_INLINE
@@ -1633,9 +1633,9 @@ class Interpreter {
   // gone. The short road (ReturnDirect) is made inside the loop, where the
   // call and the reloads it would cost are a third of its work; every other
   // frame takes ReturnGeneral, out of the loop, as EnterDirect. A
-  // sanitized build keeps the short road out of the loop too: there each
-  // value it holds takes a slot of its own in the loop's stack frame, which
-  // nested script calls from native code stack up.
+  // ThreadSanitizer build keeps the short road out of the loop too, to keep
+  // the loop's stack frame, which nested script calls from native code
+  // stack up, as small as it was.
   template <bool kOne>
   LUA_SHORT_RETURN bool ReturnDirect(const Ins& ret, Value* R, const int32_t* argPool) {
     Execution& ex = ex_;
