@@ -121,10 +121,12 @@ base::Status Execution::ChargeSlow(uint64_t n) {
   return {};
 }
 
+size_t Execution::Frame::PcIndex() const { return static_cast<size_t>(pc - proto->code.data()); }
+
 Position Execution::CurrentPosition() const {
   if (!frames_.empty()) {
     const Frame& f = frames_.back();
-    if (f.proto && static_cast<size_t>(f.pc) < f.proto->pos.size()) return f.proto->pos[f.pc];
+    if (f.proto && f.PcIndex() < f.proto->pos.size()) return f.proto->pos[f.PcIndex()];
   }
   return position_;
 }
@@ -132,7 +134,7 @@ Position Execution::CurrentPosition() const {
 Position Execution::FramePosition(size_t level) const {
   if (level >= frames_.size()) return Position{0, 0, 0};
   const Frame& f = frames_[frames_.size() - 1 - level];
-  return f.proto && static_cast<size_t>(f.pc) < f.proto->pos.size() ? f.proto->pos[f.pc] : Position{0, 0, 0};
+  return f.proto && f.PcIndex() < f.proto->pos.size() ? f.proto->pos[f.PcIndex()] : Position{0, 0, 0};
 }
 
 int64_t Execution::FrameTailCalls(size_t level) const {

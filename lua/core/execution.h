@@ -68,6 +68,7 @@ std::string QuoteText(std::string_view s);
 // errors "nil key" and "NaN key". String keys need their canonical twin,
 // which the execution finds (see Execution::KeyOf).
 struct Proto;
+struct Ins;
 class Interpreter;
 
 class Execution {
@@ -272,11 +273,11 @@ class Execution {
     // call copies its arguments out of the caller's registers and the
     // result goes in only after the frame is gone. So the frame holds the
     // closure without a reference of its own (see closureBorrowed).
-    Frame(const Value& fn, const Proto* p, size_t registerBase, uint32_t argsAt, uint32_t args, bool argsRegisters,
-          size_t mark, int64_t bytes, int32_t dst, bool multi)
+    Frame(const Value& fn, const Proto* p, const Ins* start, size_t registerBase, uint32_t argsAt, uint32_t args,
+          bool argsRegisters, size_t mark, int64_t bytes, int32_t dst, bool multi)
         : closure(Value::Unowned(fn)), proto(p), base(registerBase), argBase(argsAt), argCount(args),
           argsInRegisters(argsRegisters), argsImplied(true), closureBorrowed(true), argFloor(argsAt), transientMark(mark),
-          registerBytes(bytes), retDst(dst), retMulti(multi), retPlain(true) {}
+          pc(start), registerBytes(bytes), retDst(dst), retMulti(multi), retPlain(true) {}
     Frame(Frame&&) noexcept = default;
     Frame& operator=(Frame&&) = delete;
     ~Frame() {
@@ -311,7 +312,12 @@ class Execution {
     // caller's step (its stand-in names it there).
     uint32_t argFloor = 0;
     size_t transientMark = 0;
-    int64_t pc = 0;
+    // The instruction the frame is at, in its proto's code (fixed once
+    // decoded). A pointer rather than an index: the step loop stores it at
+    // every call out and reads it back at every return.
+    const Ins* pc = nullptr;
+    // pc as an index into the proto's code and positions.
+    size_t PcIndex() const;
     int64_t tailCalls = 0;
     int64_t registerBytes = 0;
     int32_t retDst = -1;   // caller register for the results; -1 returns to C++

@@ -1273,13 +1273,19 @@ class Interpreter {
       ex.Free(f.registerBytes);
       f.registerBytes = 0;
     }
-    f.proto = f.closure.AsClosure()->proto;
-    const Proto* P = f.proto;
+    const Proto* P = f.closure.AsClosure()->proto;
+    // A new frame is at its first step before anything can fail (its pop
+    // reads the pc). A tail call whose registers are refused keeps the
+    // index it was at, now in the callee's code (one past its end when the
+    // callee is shorter), which is where its error has always been placed.
+    const size_t at = f.pc ? std::min(f.PcIndex(), P->code.size()) : 0;
+    f.proto = P;
+    f.pc = P->code.data() + at;
     int64_t bytes = 16 * static_cast<int64_t>(P->registers);
     if (auto st = ex.Allocate(bytes); !st) return st;
+    f.pc = P->code.data();
     f.registerBytes = bytes;
     PlaceParameters(f.base, P, f.argBase, f.argCount);
-    f.pc = 0;
     return {};
   }
 
@@ -1312,7 +1318,7 @@ class Interpreter {
   static size_t RegistersInUse(const Execution::Frame& f) {
     // registerBytes is never negative: a shift, not a signed division.
     auto n = static_cast<size_t>(f.registerBytes) / 16;
-    return std::min(n, static_cast<size_t>(f.proto->registersInUse[f.pc]));
+    return std::min(n, static_cast<size_t>(f.proto->registersInUse[f.PcIndex()]));
   }
 
   // Drops the references of a frame's first n registers. Numbers and
@@ -1385,8 +1391,8 @@ class Interpreter {
     uint32_t argBase = f.argFloor;
     // With no frame left (depth_ counts the frames), the current position
     // stays this frame's.
-    if (!kToScript && ex.depth_ == 1 && static_cast<size_t>(f.pc) < f.proto->pos.size()) {
-      ex.position_ = f.proto->pos[f.pc];
+    if (!kToScript && ex.depth_ == 1 && f.PcIndex() < f.proto->pos.size()) {
+      ex.position_ = f.proto->pos[f.PcIndex()];
     }
     ex.frames_.pop_back();
     TrimTransients(mark);
@@ -1569,8 +1575,9 @@ class Interpreter {
     ex.fuel_ -= 1;
     ex.depth_ += 1;
     // caller is stale from here
-    Execution::Frame& entered = ex.frames_.emplace_back(f, callee, base, argBase, count, false, ex.transient_.size(),
-                                                        bytes, call.a, (call.flags & kInsMulti) != 0);
+    Execution::Frame& entered = ex.frames_.emplace_back(f, callee, callee->code.data(), base, argBase, count, false,
+                                                        ex.transient_.size(), bytes, call.a,
+                                                        (call.flags & kInsMulti) != 0);
     PlaceParameters(base, callee, argBase, count);
     return &entered;
   }
@@ -1618,8 +1625,8 @@ class Interpreter {
     ex.memory_ += 16 * static_cast<int64_t>(count) + bytes;
     ex.fuel_ -= 1;
     ex.depth_ += 1;
-    return ex.frames_.emplace_back(R[call.b], callee, base, ex.argTop_, count, true, ex.transient_.size(), bytes,
-                                   call.a, (call.flags & kInsMulti) != 0);
+    return ex.frames_.emplace_back(R[call.b], callee, callee->code.data(), base, ex.argTop_, count, true,
+                                   ex.transient_.size(), bytes, call.a, (call.flags & kInsMulti) != 0);
   }
 
   // The common return, a fused LIST and RETURN of one value or none, to a
@@ -1717,7 +1724,7 @@ class Interpreter {
   __attribute__((noinline)) void ResumeWithList(Execution::Frame& caller, int32_t dst, bool one, Value v) {
     Execution& ex = ex_;
     Value* R = ex.stack_.data() + caller.base;
-    const Ins* call = &caller.proto->code[caller.pc];
+    const Ins* call = caller.pc;
     if (one && call->sub == Op::ListSelect && ResumeIntoList(caller, *call, R, v)) return;
     if (one && (call->flags & kInsCallSelect)) {
       const Ins& list = call[1];
@@ -2074,8 +2081,8 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
   const Ins* code;
   Value* R;
   Cell** C;
-  // The instruction being run. The frame's pc (an index) is written from
-  // it only where something may read it: before a call out or a failure.
+  // The instruction being run. The frame's pc is written from it only
+  // where something may read it: before a call out or a failure.
   const Ins* ip;
   std::optional<base::Error> err;  // made only on failure: an error allocates
   ValueVec results = std::move(ex.spareResults_);
@@ -2101,7 +2108,7 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
 #define RESUME_CALLER(dst, out)                         \
   do {                                                  \
     RELOAD();                                           \
-    ip = code + fr->pc;                                 \
+    ip = fr->pc;                                        \
     if (C[dst]) C[dst]->value = std::move(out);         \
     else R[dst] = std::move(out);                       \
     ++ip;                                               \
@@ -2135,7 +2142,7 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
 // fuel, as if each instruction had been charged on its own.
 #define SPILL()          \
   do {                   \
-    fr->pc = ip - code;  \
+    fr->pc = ip;         \
     ex.fuel_ += credit;  \
     credit = 0;          \
   } while (0)
@@ -2180,7 +2187,7 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
   } while (0)
 
   RELOAD();
-  ip = code + fr->pc;
+  ip = fr->pc;
 
   static void* const kLabels[] = {
       &&L_LoadK, &&L_LoadKString, &&L_GetGlobal, &&L_Call, &&L_Return, &&L_Move,
@@ -2288,7 +2295,7 @@ next:
   }
 dispatch:
   if (UNLIKELY(ex.transient_.size() != fr->transientMark)) ex.transient_.resize(fr->transientMark);
-  fr->pc = ip - code;
+  fr->pc = ip;
 entered:  // a new frame's pc names its first step already
   if (LIKELY(ex.fuel_ >= ip->run)) {
     ex.fuel_ -= ip->run;
@@ -3268,11 +3275,11 @@ L_ListReturn: {
     // On into the caller's next step as a jump goes there: the frame's
     // end left the caller's transient roots at its mark.
     RELOAD();
-    ip = code + fr->pc + 1;
+    ip = fr->pc + 1;
     if (LIKELY(ex.transient_.size() == fr->transientMark)) JUMP();
     DISPATCH();
   }
-  fr->pc = ip - code;
+  fr->pc = ip;
   const bool one = in.d == 1;
   if (UNLIKELY(ex.fuel_ == 0) || (one && R[P->argPool[in.c]].IsList()) || ex.limits_.MultiValues < in.d) goto L_List;
   CHECK_ST(ex.Allocate(16 * in.d));
@@ -3280,7 +3287,7 @@ L_ListReturn: {
   // The frame ends here: its register gives up the value rather than
   // copying it.
   Value v = one ? std::move(R[P->argPool[in.c]]) : Value();
-  fr->pc = ++ip - code;  // the frame ends at the RETURN, as unfused
+  fr->pc = ++ip;  // the frame ends at the RETURN, as unfused
   if (fr->retDst >= 0) {
     if (one && fr->retMulti) {
       handoff_ = std::move(v);
@@ -3299,9 +3306,9 @@ L_ListReturn: {
 resume_one: {
   // Back in a caller that asked for all results and got one value.
   Execution::Frame& caller = ex.frames_.back();
-  ResumeWithList(caller, caller.proto->code[caller.pc].a, true, std::move(handoff_));
+  ResumeWithList(caller, caller.pc->a, true, std::move(handoff_));
   RELOAD();
-  ip = code + fr->pc + 1;
+  ip = fr->pc + 1;
   DISPATCH();
 }
 // An operator known to the step, after its loads (none when it stands
