@@ -10,7 +10,7 @@
 
 #define LIKELY(x) __builtin_expect(!!(x), 1)
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
 #define LUA_SHORT_RETURN __attribute__((noinline))
 #else
 #define LUA_SHORT_RETURN LUA_INLINE
@@ -1633,9 +1633,9 @@ class Interpreter {
   // gone. The short road (ReturnDirect) is made inside the loop, where the
   // call and the reloads it would cost are a third of its work; every other
   // frame takes ReturnGeneral, out of the loop, as EnterDirect. A
-  // sanitized build keeps the short road out of the loop too: there each
-  // value it holds takes a slot of its own in the loop's stack frame, which
-  // nested script calls from native code stack up.
+  // ThreadSanitizer build keeps the short road out of the loop too, to keep
+  // the loop's stack frame, which nested script calls from native code
+  // stack up, as small as it was.
   template <bool kOne>
   LUA_SHORT_RETURN bool ReturnDirect(const Ins& ret, Value* R, const int32_t* argPool) {
     Execution& ex = ex_;
@@ -3850,21 +3850,32 @@ L_MoveGetField: {
   // The loads cannot change the table, so found stays valid. The read of
   // the object itself has a tail of its own, with its one unit (a name
   // shorter than 16 bytes) a constant.
-#define FIELD_READ_TAIL(UNITS)                            \
-  TAKE(2, L_Move);                                        \
+#define FIELD_READ_TAIL(TAKE_LOADS, CHARGE_READ)         \
+  TAKE_LOADS;                                             \
   LoadTable(R[in.a], tv);                                 \
   LoadTable(R[keyLoad.a], kv);                            \
   ip += 2;                                                \
-  CHARGE_IN(UNITS);                                       \
+  CHARGE_READ;                                            \
   AssignRead(R[ip->a], found ? *found : kAbsentField);   \
   FAST_NEXT(1)
   if (found || !t->metatable) {
-    FIELD_READ_TAIL(1);
+    FIELD_READ_TAIL(TAKE(2, L_Move), CHARGE_IN(1));
   }
   const uint64_t units =
       IndexChain(t, k, 1, 2, credit, found, reinterpret_cast<uint32_t*>(&hints.d), &IndexHookHint(keyLoad));
   if (units == 0) goto L_Move;
-  FIELD_READ_TAIL(units);
+  // IndexChain saw the fuel cover the loads' units beyond the credit and
+  // the read's units after them, so TAKE and CHARGE_IN would each take
+  // their first road: they are taken so here, with no test of the fuel.
+#define TAKE_COVERED(n)          \
+  if (credit >= (n)) {           \
+    credit -= (n);               \
+  } else {                       \
+    ex.fuel_ -= (n) - credit;    \
+    credit = 0;                  \
+  }
+  FIELD_READ_TAIL(TAKE_COVERED(2), ex.fuel_ -= units);
+#undef TAKE_COVERED
 #undef FIELD_READ_TAIL
 }
 L_MoveSet: {

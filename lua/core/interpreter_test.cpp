@@ -829,8 +829,9 @@ const std::vector<const char*>& FusionScripts() {
       "  if r == 3 then return 'x' elseif r == 4 then return {1, 2, 3, 4, 5, 6, 7, 8, 9, 10} end\n"
       "  if r == 6 then return 2.0 elseif r == 7 then return 10 end\n  return r\nend\n"
       "for r = 1, 9 do\n  local k = pick(r)\n  n = n + (up(k) or 0)\n  if not a[k] then n = n + 100 end\n"
-      "  local v = a[k]\n  local x, y, z = ends(a)\n  keep[r] = {r, v, x + y, z}\n  if r == 8 then\n    local mt = {__index = function() return 1 end}\n"
-      "    setmetatable(a, mt)\n    setmetatable(t, mt)\n  end\nend\nreturn n, ends(nil)",
+      "  local v = a[k]\n  local x, y, z = ends(a)\n  keep[r] = {r, v, x + y, z}\n  if r == 8 then\n"
+      "    local mt = {__index = function() return 1 end}\n    setmetatable(a, mt)\n    setmetatable(t, mt)\n"
+      "  end\nend\nreturn n, ends(nil)",
   };
   return scripts;
 }
