@@ -256,8 +256,14 @@ class Execution {
   Position FramePosition(size_t level) const;
   int64_t FrameTailCalls(size_t level) const;
 
-  // Registers a new tracked container with this execution.
-  void Track(TrackedObject* o);
+  // Registers a new tracked container with this execution. Inline: every
+  // table, closure and cell a script makes passes here.
+  void Track(TrackedObject* o) {
+    o->gcNext = trackedHead_.gcNext;
+    o->gcPrev = &trackedHead_;
+    if (trackedHead_.gcNext) trackedHead_.gcNext->gcPrev = o;
+    trackedHead_.gcNext = o;
+  }
   static void Untrack(TrackedObject* o);
 
  private:

@@ -175,7 +175,8 @@ constexpr size_t kKeptUpvalues = 16;
 
 // A cell whose count reached zero, while objects are being freed: what
 // its value frees waits among the pending objects.
-void DestroyCell(Cell* c) {
+// Inline in both callers: a closure's own cell is the common case.
+LUA_INLINE void DestroyCell(Cell* c) {
   Execution::Untrack(c);
   if (t_cells.free.size() < kClosureCacheSize) {
     c->value = Value();
@@ -187,7 +188,7 @@ void DestroyCell(Cell* c) {
   }
 }
 
-void Destroy(GcObject* o) {
+LUA_INLINE void Destroy(GcObject* o) {
   switch (o->type) {
     case ObjType::String: {
       StringObject::Free(static_cast<StringObject*>(o));
@@ -272,12 +273,13 @@ void FreeObject(GcObject* o) {
     t_pendingFree.push_back(o);
     return;
   }
+  // One call site, so the destroying is inlined once.
   t_draining = true;
-  Destroy(o);
-  while (!t_pendingFree.empty()) {
-    GcObject* next = t_pendingFree.back();
+  for (;;) {
+    Destroy(o);
+    if (t_pendingFree.empty()) break;
+    o = t_pendingFree.back();
     t_pendingFree.pop_back();
-    Destroy(next);
   }
   t_draining = false;
 }
@@ -293,13 +295,6 @@ Value MakeList(ValueVec values) {
   ValueList* l = NewList();
   l->values = std::move(values);
   return Value::Object(Kind::List, l);
-}
-
-void Execution::Track(TrackedObject* o) {
-  o->gcNext = trackedHead_.gcNext;
-  o->gcPrev = &trackedHead_;
-  if (trackedHead_.gcNext) trackedHead_.gcNext->gcPrev = o;
-  trackedHead_.gcNext = o;
 }
 
 size_t Execution::LiveObjects() const {
