@@ -2694,30 +2694,19 @@ L_Set: {
 L_Closure: {
   SPILL();
   const Proto* child = P->children[in.b];
-  const size_t captures = child->captures.size();
-  // The most the closure and its new cells can add: when that fits, no
-  // charge below could fail or collect, so the bytes are counted once, at
-  // the end, with the same total the separate charges would reach.
-  const int64_t most = 64 + 48 * static_cast<int64_t>(captures);
-  const bool roomy = LIKELY(ex.limits_.MemoryBytes - ex.memory_ >= most);
   auto* cl = NewClosure();
   Value v = Value::Object(Kind::Function, cl);
   ex.Track(cl);
   cl->proto = child;
   cl->owner = &ex;
-  cl->upvalues.reserve(captures);
-  int64_t cellBytes = 0;
+  cl->upvalues.reserve(child->captures.size());
   for (const Capture& cap : child->captures) {
     if (cap.local) {
       Cell*& slot = C[cap.index];
       if (!slot) {
-        if (roomy) {
-          cellBytes += 32;
-        } else {
-          CHECK_ST(ex.Allocate(32));
-        }
+        CHECK_ST(ex.Allocate(32));
         auto* cell = NewCell();
-        cell->refs = 1;  // the frame's slot; the closure's is added below
+        Retain(cell);
         ex.Track(cell);
         cell->value = std::move(R[cap.index]);
         R[cap.index] = Value();
@@ -2731,12 +2720,7 @@ L_Closure: {
       cl->upvalues.push_back(up);
     }
   }
-  const int64_t closureBytes = 64 + 16 * static_cast<int64_t>(captures);
-  if (roomy) {
-    ex.memory_ += cellBytes + closureBytes;
-  } else {
-    CHECK_ST(ex.Allocate(closureBytes));
-  }
+  CHECK_ST(ex.Allocate(64 + 16 * static_cast<int64_t>(child->captures.size())));
   WR(in.a, std::move(v));
   NEXT();
 }
