@@ -94,10 +94,12 @@ struct Golden {
 void PrintTo(const Golden& g, std::ostream* os) { *os << g.source; }
 
 const Golden kGolden[] = {
-    // Recursion with one-value calls and returns.
+    // Recursion with one-value calls and returns. The main chunk's tail
+    // call into fib fails, when fib's registers are refused, at fib's first
+    // step (2:6), as an ordinary call into fib does.
     {"local function fib(n)\n  if n < 2 then return n end\n  return fib(n - 1) + fib(n - 2)\nend\nreturn fib(7)",
      0, 535, "13  memory 1424 left 999465",
-     0x6a46ea3db7cc92a3ull, 2880, 0x03db1a3798b26c31ull},
+     0x6a46ea3db7cc92a3ull, 2880, 0x0578fa0a0be05571ull},
     // Several results into locals, into a constructor, passed on whole;
     // tail calls.
     {"local function two(a, b) return b, a end\nlocal function pass(...) return ... end\n"
@@ -244,6 +246,36 @@ TEST_P(GoldenSweep, BudgetAndMemoryEdgesAreUnchanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, GoldenSweep, ::testing::ValuesIn(kGolden));
+
+// A callee whose registers are refused fails at its own first step, whether
+// an ordinary call or a tail call enters it: the registers are taken before
+// anything in its body runs.
+TEST(Calls, RefusedRegistersFailAtTheCalleesFirstStep) {
+  // Many parameters give big many registers.
+  std::string big = "local function big(a";
+  for (int i = 2; i <= 64; ++i) big += ", p" + std::to_string(i);
+  big += ")\n  return a\nend\n";
+  const std::string sources[] = {
+      big + "local function viaTail(a) return big(a) end\nreturn viaTail(1)",
+      big + "local function viaCall(a) local r = big(a) return r end\nreturn viaCall(1)",
+  };
+  for (const std::string& source : sources) {
+    auto program = Compile(source);
+    ASSERT_TRUE(program);
+    // The smallest memory limit whose failure lies in big's body (line 2).
+    std::string first;
+    for (int64_t bytes = 16; bytes <= 4096 && first.empty(); bytes += 8) {
+      Execution ex;
+      ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = kFullBudget, .MemoryBytes = bytes}));
+      auto r = ex.Call(*ex.Load(*program), {});
+      if (r) break;
+      const ScriptError* se = r.error().As<ScriptError>();
+      ASSERT_NE(se, nullptr) << r.error().Text();
+      if (se->Position.Line == 2) first = r.error().Text();
+    }
+    EXPECT_EQ(first.substr(0, 29), "memoryLimitExceeded at 2:10: ") << source << "\n" << first;
+  }
+}
 
 // Arguments live on the execution's argument stack while their frame runs;
 // frames that fail, that never start (call depth) or that are replaced by a

@@ -1274,16 +1274,13 @@ class Interpreter {
       f.registerBytes = 0;
     }
     const Proto* P = f.closure.AsClosure()->proto;
-    // A new frame is at its first step before anything can fail (its pop
-    // reads the pc). A tail call whose registers are refused keeps the
-    // index it was at, now in the callee's code (one past its end when the
-    // callee is shorter), which is where its error has always been placed.
-    const size_t at = f.pc ? std::min(f.PcIndex(), P->code.size()) : 0;
+    // The frame is at the callee's first step before anything can fail (its
+    // pop reads the pc), so refused registers fail there, whether the frame
+    // is new or a tail call reuses it.
     f.proto = P;
-    f.pc = P->code.data() + at;
+    f.pc = P->code.data();
     int64_t bytes = 16 * static_cast<int64_t>(P->registers);
     if (auto st = ex.Allocate(bytes); !st) return st;
-    f.pc = P->code.data();
     f.registerBytes = bytes;
     PlaceParameters(f.base, P, f.argBase, f.argCount);
     return {};
