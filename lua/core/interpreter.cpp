@@ -140,7 +140,7 @@ bool IsLightStep(Op op) {
     case Op::CleanLoadsNeJmp: case Op::CleanLoadsLtJmp: case Op::CleanLoadsGtJmp: case Op::CleanLoadsLeJmp:
     case Op::CleanLoadsGeJmp: case Op::CleanMoveGetIndex: case Op::CleanUpvalGetIndex:
     case Op::CleanMoveGetIndexNot: case Op::CleanUpvalGetIndexNot:
-    case Op::CleanMoveGetIndexK: case Op::CleanUpvalGetIndexK:
+    case Op::CleanMoveGetIndexK: case Op::CleanUpvalGetIndexK: case Op::MoveLoadName:
       return true;
     default:
       return false;
@@ -1178,6 +1178,16 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       }
     }
   }
+  // A field store's object and name, each loaded by a step of its own.
+  // Only a MOVE that stays a load: the passes above have had their look.
+  for (size_t i = 0; i + 1 < P->code.size(); ++i) {
+    Ins& move = P->code[i];
+    const Ins& name = P->code[i + 1];
+    if (move.op == Op::PlainMove && name.op == Op::LoadKString && fast(name) &&
+        P->constants[name.b].AsString()->size() < 16) {
+      move.op = Op::MoveLoadName;
+    }
+  }
   MarkStretches(P->code);
   Ins end;
   end.op = Op::End;
@@ -1893,7 +1903,11 @@ class Interpreter {
     if (ex.fuel_ <= units) return false;
     ex.fuel_ -= units;
     ex.memory_ += 32;
-    t->Insert(k, key, val);
+    if (LIKELY(t->AppendsStringInPlace(k, key))) {
+      t->AppendStringInPlace(k, key, val);
+    } else {
+      t->Insert(k, key, val);
+    }
     return true;
   }
 
@@ -2222,6 +2236,7 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
       &&L_CleanMoveGetIndex, &&L_CleanUpvalGetIndex,
       &&L_CleanMoveGetIndexNot, &&L_CleanUpvalGetIndexNot,
       &&L_CleanMoveGetIndexK, &&L_CleanUpvalGetIndexK,
+      &&L_MoveLoadName,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -2315,21 +2330,27 @@ L_LoadK:
 L_LoadKString: {
   // String of the constant: charged and interned; the pooled copy is
   // remembered so a constant in a loop costs no pool lookup.
-  const Value& k = P->constants[in.b];
   const Value& cachedValue = P->stringCache[in.b];
-  StringObject* cached = cachedValue.IsString() ? cachedValue.AsString() : nullptr;
-  if (cached && cached->pooled()) {
-    StringObject* s = k.AsString();
-    CHARGE_IN(s->size() / 16);
-    if (UNLIKELY(static_cast<int64_t>(s->size()) > ex.limits_.StringBytes)) {
+  if (LIKELY(cachedValue.IsString() && cachedValue.AsString()->pooled())) {
+    // The pooled copy has the constant's text, so its size is the one
+    // charged and checked.
+    const size_t size = cachedValue.AsString()->size();
+    CHARGE_IN(size / 16);
+    if (UNLIKELY(static_cast<int64_t>(size) > ex.limits_.StringBytes)) {
       SPILL();
       FAIL(ex.Failure(kind::StringLimitExceeded, "string byte limit exceeded"));
     }
     // Not added to the transient list: nothing collects between here and
-    // the next step's trim, so no collection could ever meet it there.
-    WR(in.a, Value::Object(Kind::String, cached));
+    // the next step's trim, so no collection could ever meet it there. In
+    // a loop the register holds this very string already.
+    if (SLOW && C[in.a]) {
+      C[in.a]->value = cachedValue;
+    } else {
+      LoadTable(R[in.a], cachedValue);
+    }
     NEXT();
   }
+  const Value& k = P->constants[in.b];
   SPILL();
   auto r = ex.String(k.Text());
   if (!r) FAIL(r.error());
@@ -3990,6 +4011,22 @@ L_MoveSet: {
   SET_FAST(R[parts[0].a], R[parts[1].a], R[parts[4].a], NEXT());
   ex.fuel_ += 1;
   JUMP();
+}
+L_MoveLoadName: {
+  // The MOVE, then the LOADK as its first road runs it from the prepaid
+  // stretch: the pooled copy at hand, and the fuel left that its charge of
+  // no units asks for (with none left that charge reads the clock). Else
+  // the MOVE alone.
+  const Ins& nameLoad = ip[1];
+  const Value& name = P->stringCache[nameLoad.b];
+  if (UNLIKELY(credit == 0 || ex.fuel_ == 0 || !name.IsString() || !name.AsString()->pooled() ||
+               static_cast<int64_t>(name.AsString()->size()) > ex.limits_.StringBytes)) {
+    goto L_PlainMove;
+  }
+  --credit;
+  AssignRead(R[in.a], R[in.b]);
+  LoadTable(R[nameLoad.a], name);
+  FAST_NEXT(2);
 }
 L_ArithKeyGet: {
   // The load of a table, one or two loads and the operator that make an

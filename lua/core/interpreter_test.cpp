@@ -832,6 +832,19 @@ const std::vector<const char*>& FusionScripts() {
       "  local v = a[k]\n  local x, y, z = ends(a)\n  keep[r] = {r, v, x + y, z}\n  if r == 8 then\n"
       "    local mt = {__index = function() return 1 end}\n    setmetatable(a, mt)\n    setmetatable(t, mt)\n"
       "  end\nend\nreturn n, ends(nil)",
+      // New fields stored into tables: node objects made in a loop while
+      // older ones are dropped (so new tables reuse spent ones' storage),
+      // an object that outgrows its room, a field added to an object with
+      // a metatable, a key made at run time, and keys deleted and added
+      // again until the order is compacted, then walked; and a field
+      // overwritten with a value computed from it.
+      "local Node = {}\nNode.__index = Node\nlocal head, n, big, pre = nil, 0, {}, 'ke'\nfor i = 1, 12 do\n"
+      "  head = setmetatable({value = i, next = head}, Node)\n  head.extra = i\n"
+      "  local o = {a = i, b = 2 * i, c = 3, d = 4, e = 5}\n  o.b = o.b * 2 + i\n  local tw = {}\n  tw[pre .. 'y'] = i\n"
+      "  n = n + o.a + o.b + o.e + (tw.key or 0) + head.extra\n  if i % 3 == 0 then head = head.next.next end\n"
+      "  big.p = i\n  big.p = nil\n  big.q = i\n  big.r = nil\n  big.r = i\n  big.q = nil\nend\n"
+      "while head do n = n + head.value\n  head = head.next\nend\n"
+      "local order = ''\nfor k, v in pairs(big) do order = order .. k .. v end\nreturn n, order",
   };
   return scripts;
 }

@@ -89,6 +89,9 @@ enum class Op : uint8_t {
   // their own for a table without metatable, which leaves that register
   // as it is (it could only ever hold that integer).
   CleanMoveGetIndexK, CleanUpvalGetIndexK,
+  // A PlainMove and the LOADK of a short string constant after it, as a
+  // field store `o.name = v` begins with the object and the name.
+  MoveLoadName,
   Count,
 };
 

@@ -29,6 +29,7 @@ void Table::EmptyParts() {
   twins_ = 0;
   dead_ = 0;
   deadHashed_ = 0;
+  stringKeys_ = 0;
 }
 
 void Table::Clear() {
@@ -139,6 +140,7 @@ void Table::AppendHashed(const Value& key, const TableKey& nk, Value v) {
   if (numbering_) NumberLastSlot();
   ++liveHash_;
   if (nk.kind == Kind::Integer) ++hashInts_;
+  if (nk.kind == Kind::String) stringKeys_ |= StringKeyBit(Hash(nk));
   if (hashed_[entry].form == KeyForm::Twin) ++twins_;
   if (grown) {
     Rehash();

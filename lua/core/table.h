@@ -122,6 +122,9 @@ class Table : public TrackedObject {
       const Hashed& h = hashed_[hint];
       if (h.keyBits == sk.bits && h.keyKind == Kind::String) return &h.val;
     }
+    // A method looked up in its object first is mostly absent there: the
+    // key's bit, clear in the table's string keys, says so with no probe.
+    if (twins_ == 0 && !(stringKeys_ & StringKeyBit(Hash(sk)))) return nullptr;
     int64_t e = FindSlot(sk);
     if (e < 0) return nullptr;
     hint = static_cast<uint32_t>(e);
@@ -176,6 +179,30 @@ class Table : public TrackedObject {
       return;
     }
     InsertSlow(k, key, std::move(v));
+  }
+  // An object's fields are mostly stored into a table that has room for
+  // them (a fresh table reuses a spent one's storage): a new string key,
+  // written as its own canonical twin, then needs no growth, no rehash and
+  // no look at its form. AppendStringInPlace makes exactly the entry, slot
+  // and index place that Insert would make.
+  LUA_INLINE bool AppendsStringInPlace(const TableKey& k, const Value& key) const {
+    return reinterpret_cast<uintptr_t>(key.AsObject()) == k.bits && !hashed_.full() &&
+           slots_.size() < slots_.capacity();
+  }
+  // Insert of an absent string key for which AppendsStringInPlace holds,
+  // with a value not nil.
+  LUA_INLINE void AppendStringInPlace(const TableKey& k, const Value& key, const Value& v) {
+    const auto entry = static_cast<uint32_t>(hashed_.size());
+    hashed_.emplace_back(key, k, v, static_cast<uint32_t>(slots_.size()));
+    slots_.emplace_back_in_room(Slot{entry, SlotState::Live, false});
+    if (__builtin_expect(numbering_ != nullptr, 0)) NumberLastSlot();
+    ++liveHash_;
+    const uint64_t hash = Hash(k);
+    stringKeys_ |= StringKeyBit(hash);
+    const size_t mask = hashed_.indexSize() - 1;
+    size_t i = hash & mask;
+    while (hashed_.indexSlot(i) != 0) i = (i + 1) & mask;
+    hashed_.indexSlot(i) = entry + 2;
   }
   // Removes a present key; a border key moves the keys above it to the end
   // of the order.
@@ -344,6 +371,10 @@ class Table : public TrackedObject {
     uint64_t h = (k.bits ^ HashCodeOf(k.kind)) * 0x9E3779B97F4A7C15ull;
     return __builtin_bswap64(h);
   }
+  // A string key's bit in stringKeys_: taken from above the bits the index
+  // of a small table reads, so that keys sharing an index place seldom
+  // share a bit too.
+  static uint32_t StringKeyBit(uint64_t hash) { return 1u << ((hash >> 8) & 31); }
   LUA_INLINE const Value* FindHashed(const TableKey& k) const {
     int64_t h = FindSlot(k);
     return h < 0 ? nullptr : &hashed_[h].val;
@@ -408,6 +439,12 @@ class Table : public TrackedObject {
   uint32_t twins_ = 0;             // hashed keys of the Twin form
   uint32_t dead_ = 0;              // dead slots
   uint32_t deadHashed_ = 0;        // dead hashed_ entries
+  // The bits (StringKeyBit) of every string key given an entry since the
+  // parts were last emptied, deleted ones too: a key whose bit is clear is
+  // absent. Kept under the normalized key, which a lookup hashes; a key
+  // kept as written (a twin) may come to another normalized key later, so
+  // the bits are not consulted while there is one.
+  uint32_t stringKeys_ = 0;
 
  public:
   // Here, after the counts, where they fill what would be padding.
