@@ -89,6 +89,13 @@ enum class Op : uint8_t {
   // their own for a table without metatable, which leaves that register
   // as it is (it could only ever hold that integer).
   CleanMoveGetIndexK, CleanUpvalGetIndexK,
+  // A clean compare-and-branch with loads, of a register against a loaded
+  // constant, an integer or a float, whose BRANCH jumps when the test fails
+  // (as in `if n < 2 then` and `while n ~= 1 do`): the constant's kind and
+  // the way the branch goes are known to the step. An operand that is no
+  // number turns it back into its clean form for good.
+  EqIntKJmp, NeIntKJmp, LtIntKJmp, GtIntKJmp, LeIntKJmp, GeIntKJmp,
+  EqFloatKJmp, NeFloatKJmp, LtFloatKJmp, GtFloatKJmp, LeFloatKJmp, GeFloatKJmp,
   Count,
 };
 
