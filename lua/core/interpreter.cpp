@@ -4138,7 +4138,9 @@ short_circuit: {
   // registers known to hold the value; scTruth is its truth.
   for (int hops = 0; hops < 8; ++hops) {
     const Ins& s = *ip;
-    const bool held = s.b == scHeld[0] || s.b == scHeld[1];
+    // The register the last copy wrote first: it is the one the next step
+    // of an `and`/`or` chain reads.
+    const bool held = s.b == scHeld[1] || s.b == scHeld[0];
     if (s.op == Op::MoveBranch && held) {
       TAKE(2, short_circuit_done);
       R[s.a] = R[s.b];
