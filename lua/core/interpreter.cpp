@@ -141,6 +141,9 @@ bool IsLightStep(Op op) {
     case Op::CleanLoadsGeJmp: case Op::CleanMoveGetIndex: case Op::CleanUpvalGetIndex:
     case Op::CleanMoveGetIndexNot: case Op::CleanUpvalGetIndexNot:
     case Op::CleanMoveGetIndexK: case Op::CleanUpvalGetIndexK: case Op::MoveLoadName:
+    case Op::EqIntKJmp: case Op::NeIntKJmp: case Op::LtIntKJmp: case Op::GtIntKJmp: case Op::LeIntKJmp:
+    case Op::GeIntKJmp: case Op::EqFloatKJmp: case Op::NeFloatKJmp: case Op::LtFloatKJmp: case Op::GtFloatKJmp:
+    case Op::LeFloatKJmp: case Op::GeFloatKJmp:
       return true;
     default:
       return false;
@@ -388,6 +391,14 @@ int ShapedCompareLoads(Op op) {
 // The clean form of a shaped compare-and-branch step (see proto.h).
 Op CleanCompare(Op shaped) {
   return static_cast<Op>(static_cast<int>(Op::CleanEqJmp) + static_cast<int>(shaped) - static_cast<int>(Op::EqJmp));
+}
+
+// The step of its own for a clean comparison with loads (see proto.h) of a
+// register against a constant of one numeric kind.
+Op ConstantCompare(Op clean, bool integer) {
+  const Op family = OpWithin(clean, Op::CleanLoadsEqJmp, Op::CleanLoadsGeJmp) ? Op::CleanLoadsEqJmp : Op::CleanLoadEqJmp;
+  const Op first = integer ? Op::EqIntKJmp : Op::EqFloatKJmp;
+  return static_cast<Op>(static_cast<int>(first) + static_cast<int>(clean) - static_cast<int>(family));
 }
 
 // Per instruction (and the end), whether a JMP or BRANCH lands there.
@@ -1044,6 +1055,11 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       const size_t branch = i + loads + 1;
       if (!onlyFeedsOperator(truth) || !BranchesOn(P->code, branch, truth) || target[branch]) continue;
       cmp.op = CleanCompare(cmp.op);
+      // Of a register against a number constant, branching away when the
+      // test fails: the constant's kind and the way of the branch known here.
+      if (loads == 0 || cmp.c < 0 || cmp.d >= 0 || P->code[branch].op != Op::JmpIfNot) continue;
+      const Value& k = P->constants[static_cast<size_t>(-1 - cmp.d)];
+      if (k.IsInteger() || k.IsNumber()) cmp.op = ConstantCompare(cmp.op, k.IsInteger());
     }
   }
   // Short circuits: `x and y` and `x or y` copy x to the result's register
@@ -2237,6 +2253,8 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
       &&L_CleanMoveGetIndexNot, &&L_CleanUpvalGetIndexNot,
       &&L_CleanMoveGetIndexK, &&L_CleanUpvalGetIndexK,
       &&L_MoveLoadName,
+      &&L_EqIntKJmp, &&L_NeIntKJmp, &&L_LtIntKJmp, &&L_GtIntKJmp, &&L_LeIntKJmp, &&L_GeIntKJmp,
+      &&L_EqFloatKJmp, &&L_NeFloatKJmp, &&L_LtFloatKJmp, &&L_GtFloatKJmp, &&L_LeFloatKJmp, &&L_GeFloatKJmp,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -3696,6 +3714,43 @@ resume_one: {
   EACH_COMPARISON(CLEAN_COMPARES)
 #undef CLEAN_COMPARES
 #undef CLEAN_COMPARE
+// The clean comparisons of a register against a constant of the kind VK
+// (see proto.h): a number of the other kind is compared as a float, as the
+// clean step compares a mixed pair; anything else turns the step back
+// into the clean one for good. Short of units the clean step runs the
+// parts one by one.
+#define CONSTANT_COMPARE(OPNAME, KIND, VK, AS, CMP)                  \
+  L_##OPNAME##KIND##KJmp: {                                          \
+    const Value& x = R[in.c];                                        \
+    const auto k = P->constants[-1 - in.d].AS();                     \
+    const bool two = in.flags & kInsTwoLoads;                        \
+    bool truth;                                                      \
+    if (LIKELY(x.kind() == Kind::VK)) {                              \
+      const auto p = x.AS(), q = k;                                  \
+      truth = CMP;                                                   \
+    } else if (x.IsNumeric()) {                                      \
+      const double p = x.ToDouble(), q = static_cast<double>(k);     \
+      truth = CMP;                                                   \
+    } else {                                                         \
+      const_cast<Ins&>(in).op = two ? Op::CleanLoads##OPNAME##Jmp : Op::CleanLoad##OPNAME##Jmp; \
+      goto OPNAME##KIND##K_clean;                                    \
+    }                                                                \
+    TAKE(two ? 3u : 2u, OPNAME##KIND##K_clean);                      \
+    {                                                                \
+      const Ins& _br = ip[two ? 3 : 2];                              \
+      ip = truth ? &_br + 1 : code + _br.c;                          \
+    }                                                                \
+    JUMP();                                                          \
+  OPNAME##KIND##K_clean:                                             \
+    if (two) goto L_CleanLoads##OPNAME##Jmp;                         \
+    goto L_CleanLoad##OPNAME##Jmp;                                   \
+  }
+#define CONSTANT_COMPARES(OPNAME, CMP)                   \
+  CONSTANT_COMPARE(OPNAME, Int, Integer, AsInteger, CMP) \
+  CONSTANT_COMPARE(OPNAME, Float, Number, AsNumber, CMP)
+  EACH_COMPARISON(CONSTANT_COMPARES)
+#undef CONSTANT_COMPARES
+#undef CONSTANT_COMPARE
 #undef COMPARE_TRUTH
 #undef EACH_COMPARISON
 #undef EACH_SHAPED_INT_ARITH
@@ -4117,7 +4172,9 @@ short_circuit: {
   // registers known to hold the value; scTruth is its truth.
   for (int hops = 0; hops < 8; ++hops) {
     const Ins& s = *ip;
-    const bool held = s.b == scHeld[0] || s.b == scHeld[1];
+    // The register the last copy wrote first: it is the one the next step
+    // of an `and`/`or` chain reads.
+    const bool held = s.b == scHeld[1] || s.b == scHeld[0];
     if (s.op == Op::MoveBranch && held) {
       TAKE(2, short_circuit_done);
       R[s.a] = R[s.b];

@@ -845,6 +845,25 @@ const std::vector<const char*>& FusionScripts() {
       "  big.p = i\n  big.p = nil\n  big.q = i\n  big.r = nil\n  big.r = i\n  big.q = nil\nend\n"
       "while head do n = n + head.value\n  head = head.next\nend\n"
       "local order = ''\nfor k, v in pairs(big) do order = order .. k .. v end\nreturn n, order",
+      // Comparisons of a local or an operator's result against integer and
+      // float constants that decide an `if` or a `while`: every operator,
+      // integers, a float against both kinds of constant, then a large
+      // table with order operators, which turns the steps back, with
+      // tables made on the way so that collections meet what the loads'
+      // registers hold.
+      "local mt = {__lt = function(a, b) return true end, __le = function(a, b) return false end}\n"
+      "local n, keep = 0, {}\nfor i = 1, 12 do\n  local a = i\n  if i == 5 then a = i + 0.5 elseif i == 9 then\n"
+      "    a = setmetatable({i, i, i, i, i, i, i, i, i, i, i, i}, mt)\n  end\n  if a < 6 then n = n + 1 end\n"
+      "  if a <= 4.5 then n = n + 10 end\n  if a > 7 then n = n + 100 end\n  if a >= 10.0 then n = n + 1000 end\n"
+      "  if a == 3 then n = n + 10000 end\n  if a ~= 5.5 then n = n + 100000 end\n  if i * 2 - 1 > 8 then n = n + 1 end\n"
+      "  if a == 2.0 then n = n + 3 end\n  if a < 8.5 then n = n - 2 end\n  if a > 3.5 then n = n + 5 end\n"
+      "  if a <= 2 then n = n + 7 end\n  if a >= 11 then n = n + 9 end\n"
+      "  if i / 2 <= 3 then n = n * 2 end\n  if i % 3 == 0 then n = n - 1 end\n  keep[i] = {i}\nend\n"
+      "local k = 27\nwhile k ~= 1 do\n  if k % 2 == 0 then k = k // 2 else k = 3 * k + 1 end\n  n = n + 1\nend\nreturn n",
+      // The same steps meeting a string, which cannot be ordered against a
+      // number: the error at the comparison's own position.
+      "local n = 0\nfor i = 1, 6 do\n  local s = i\n  if i == 6 then s = 'x' .. i end\n"
+      "  if s < 4 then n = n + 1 end\n  if s >= 2.5 then n = n + 2 end\nend\nreturn n",
   };
   return scripts;
 }

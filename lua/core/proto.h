@@ -92,6 +92,13 @@ enum class Op : uint8_t {
   // A PlainMove and the LOADK of a short string constant after it, as a
   // field store `o.name = v` begins with the object and the name.
   MoveLoadName,
+  // A clean compare-and-branch with loads, of a register against a loaded
+  // constant, an integer or a float, whose BRANCH jumps when the test fails
+  // (as in `if n < 2 then` and `while n ~= 1 do`): the constant's kind and
+  // the way the branch goes are known to the step. An operand that is no
+  // number turns it back into its clean form for good.
+  EqIntKJmp, NeIntKJmp, LtIntKJmp, GtIntKJmp, LeIntKJmp, GeIntKJmp,
+  EqFloatKJmp, NeFloatKJmp, LtFloatKJmp, GtFloatKJmp, LeFloatKJmp, GeFloatKJmp,
   Count,
 };
 
