@@ -148,32 +148,9 @@ ValueVec NewResults();
 void KeepResultRoom(ValueVec&& spent);
 // Makes into the list from was, and keeps the room into had for NewResults.
 void TakeResults(ValueVec& into, ValueVec&& from);
-// Spent closures or cells kept for reuse by the thread that freed them, a
-// list linked through gcNext, which an untracked object leaves unused. Of
-// trivial type, so a thread reaches its own without a guard and the step
-// loop takes one without a call; heap.cpp frees what is left when the
-// thread ends.
-struct SpareList {
-  TrackedObject* head = nullptr;
-  uint32_t count = 0;
-  bool reaped = false;  // the thread's end is set to free the list
-};
-extern thread_local constinit SpareList t_spareClosures;
-extern thread_local constinit SpareList t_spareCells;
-
-template <class T>
-LUA_INLINE T* TakeSpare(SpareList& spare) {
-  TrackedObject* o = spare.head;
-  if (!o) return new T();
-  spare.head = o->gcNext;
-  --spare.count;
-  o->gcNext = nullptr;
-  return static_cast<T*>(o);
-}
-
 // An empty closure or cell with no references yet, untracked (reused when
 // possible).
-LUA_INLINE Closure* NewClosure() { return TakeSpare<Closure>(t_spareClosures); }
-LUA_INLINE Cell* NewCell() { return TakeSpare<Cell>(t_spareCells); }
+Closure* NewClosure();
+Cell* NewCell();
 
 }  // namespace lua

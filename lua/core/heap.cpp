@@ -167,13 +167,27 @@ class TableCache {
 };
 thread_local TableCache t_tables;
 
-}  // namespace
-
-// And closures made in loops, with the cells they capture.
+// And closures made in loops, with the cells they capture: lists linked
+// through gcNext, which an untracked object leaves unused. Of trivial
+// type, so a thread reaches its own without a guard; what is left is freed
+// when the thread ends.
+struct SpareList {
+  TrackedObject* head = nullptr;
+  uint32_t count = 0;
+  bool reaped = false;  // the thread's end is set to free the list
+};
 thread_local constinit SpareList t_spareClosures;
 thread_local constinit SpareList t_spareCells;
 
-namespace {
+template <class T>
+LUA_INLINE T* TakeSpare(SpareList& spare) {
+  TrackedObject* o = spare.head;
+  if (!o) return new T();
+  spare.head = o->gcNext;
+  --spare.count;
+  o->gcNext = nullptr;
+  return static_cast<T*>(o);
+}
 
 constexpr size_t kClosureCacheSize = 256;
 constexpr size_t kKeptUpvalues = 16;
@@ -281,6 +295,11 @@ LUA_INLINE void Destroy(GcObject* o) {
 }  // namespace
 
 Table* NewTableObject() { return t_tables.Take(); }
+
+// Out of line: made inline, the step loop around them came out slower.
+Closure* NewClosure() { return TakeSpare<Closure>(t_spareClosures); }
+
+Cell* NewCell() { return TakeSpare<Cell>(t_spareCells); }
 
 ValueList* NewList() { return t_lists.Take(); }
 
