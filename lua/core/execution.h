@@ -360,6 +360,7 @@ class Execution {
   // The whole concatenation of two strings or numbers, as Binary charges
   // and checks it; the result is not held as a transient root.
   base::Result<Value> ConcatPlain(const Value& a, const Value& b);
+  base::Result<Value> ConcatStrings(const StringObject& a, const StringObject& b);
   base::Result<Value> Arith(BinaryOp op, const Value& a, const Value& b);
   base::Status RawSetChecked(Table* t, const Value& key, const Value& value);
   // A metatable's field under one of the cached keys: what a raw Index of

@@ -167,22 +167,76 @@ class TableCache {
 };
 thread_local TableCache t_tables;
 
-// And closures made in loops, with the cells they capture.
-thread_local FreeCache<Closure> t_closures;
-thread_local FreeCache<Cell> t_cells;
+// And closures made in loops, with the cells they capture: lists linked
+// through gcNext, which an untracked object leaves unused. Of trivial
+// type, so a thread reaches its own without a guard; what is left is freed
+// when the thread ends.
+struct SpareList {
+  TrackedObject* head = nullptr;
+  uint32_t count = 0;
+  bool reaped = false;  // the thread's end is set to free the list
+};
+thread_local constinit SpareList t_spareClosures;
+thread_local constinit SpareList t_spareCells;
+
+template <class T>
+LUA_INLINE T* TakeSpare(SpareList& spare) {
+  TrackedObject* o = spare.head;
+  if (!o) return new T();
+  spare.head = o->gcNext;
+  --spare.count;
+  o->gcNext = nullptr;
+  return static_cast<T*>(o);
+}
+
 constexpr size_t kClosureCacheSize = 256;
 constexpr size_t kKeptUpvalues = 16;
+
+template <class T>
+void FreeSpares(SpareList& spare) {
+  while (TrackedObject* o = spare.head) {
+    spare.head = o->gcNext;
+    delete static_cast<T*>(o);
+  }
+  spare.count = 0;
+}
+
+// Frees the thread's spare closures and cells when it ends.
+struct SpareReaper {
+  ~SpareReaper() {
+    FreeSpares<Closure>(t_spareClosures);
+    FreeSpares<Cell>(t_spareCells);
+  }
+};
+
+// Once per thread, at its first spare object: the reaper's destructor is
+// registered when it is first reached.
+__attribute__((noinline)) void ArmSpareReaper() {
+  static thread_local SpareReaper reaper;
+  (void)reaper;
+  t_spareClosures.reaped = true;
+  t_spareCells.reaped = true;
+}
+
+// Keeps o, dead and untracked, unless enough are kept already.
+LUA_INLINE bool KeepSpare(SpareList& spare, TrackedObject* o) {
+  if (spare.count >= kClosureCacheSize) return false;
+  if (!spare.reaped) ArmSpareReaper();
+  o->gcNext = spare.head;
+  spare.head = o;
+  ++spare.count;
+  return true;
+}
 
 // A cell whose count reached zero, while objects are being freed: what
 // its value frees waits among the pending objects.
 // Inline in both callers: a closure's own cell is the common case.
 LUA_INLINE void DestroyCell(Cell* c) {
   Execution::Untrack(c);
-  if (t_cells.free.size() < kClosureCacheSize) {
+  if (KeepSpare(t_spareCells, c)) {
     c->value = Value();
     c->mark = 0;
     c->gcRefs = 0;
-    t_cells.free.push_back(c);
   } else {
     delete c;
   }
@@ -207,13 +261,12 @@ LUA_INLINE void Destroy(GcObject* o) {
       for (Cell* cell : c->upvalues) {
         if (--cell->refs == 0) DestroyCell(cell);
       }
-      if (t_closures.free.size() < kClosureCacheSize && c->upvalues.capacity() <= kKeptUpvalues) {
+      if (c->upvalues.capacity() <= kKeptUpvalues && KeepSpare(t_spareClosures, c)) {
         c->upvalues.clear();
         c->proto = nullptr;
         c->owner = nullptr;
         c->mark = 0;
         c->gcRefs = 0;
-        t_closures.free.push_back(c);
       } else {
         delete c;
       }
@@ -243,9 +296,10 @@ LUA_INLINE void Destroy(GcObject* o) {
 
 Table* NewTableObject() { return t_tables.Take(); }
 
-Closure* NewClosure() { return t_closures.Take(); }
+// Out of line: made inline, the step loop around them came out slower.
+Closure* NewClosure() { return TakeSpare<Closure>(t_spareClosures); }
 
-Cell* NewCell() { return t_cells.Take(); }
+Cell* NewCell() { return TakeSpare<Cell>(t_spareCells); }
 
 ValueList* NewList() { return t_lists.Take(); }
 

@@ -864,6 +864,17 @@ const std::vector<const char*>& FusionScripts() {
       // number: the error at the comparison's own position.
       "local n = 0\nfor i = 1, 6 do\n  local s = i\n  if i == 6 then s = 'x' .. i end\n"
       "  if s < 4 then n = n + 1 end\n  if s >= 2.5 then n = n + 2 end\nend\nreturn n",
+      // Joins of two strings: short and long (past the charge's 16 bytes
+      // and the pool's short compare), ASCII and not, new and found again
+      // in the pool, one replacing the join of the round before.
+      "local a, b, long = 'ab', 'c\xC3\xA9', 'x'\nfor i = 1, 5 do long = long .. long end\nlocal n, s = 0, ''\n"
+      "for i = 1, 6 do\n  s = a .. b\n  local t = long .. s\n  n = n + #t + #(s .. long) + #(a .. a)\n"
+      "  a, b = b, a .. 'z'\nend\nreturn n, s, #long",
+      // Closures and their cells made and dropped each round, one holding
+      // another, beside small tables that die and are remade.
+      "local function counter(k)\n  local c = 0\n  return function(x) c = c + x + k return c end\nend\n"
+      "local n = 0\nfor i = 1, 6 do\n  local f = counter(i)\n  local g = function(x) return f(x) + f(1) end\n"
+      "  local t = {i, {i}}\n  n = n + g(i) + #t + t[2][1]\nend\nreturn n",
   };
   return scripts;
 }

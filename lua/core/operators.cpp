@@ -432,6 +432,7 @@ base::Result<Value> Execution::ConcatValues(const Value& a, const Value& b) {
 }
 
 base::Result<Value> Execution::ConcatPlain(const Value& a, const Value& b) {
+  if (a.IsString() && b.IsString()) return ConcatStrings(*a.AsString(), *b.AsString());
   if (a.IsString() || b.IsString()) {
     if (auto st = Charge(1 + (a.Text().size() + b.Text().size()) / 16); !st) return std::unexpected(st.error());
   }
@@ -449,6 +450,21 @@ base::Result<Value> Execution::ConcatPlain(const Value& a, const Value& b) {
   }
   // The charge MakeString takes; its limit test is the one just passed.
   if (auto st = Charge(join.size() / 16); !st) return std::unexpected(st.error());
+  return join.Join([&](std::string_view text) { return Intern(text, ascii); });
+}
+
+// The usual join, of two strings: ConcatPlain's charges and tests in the
+// same order, without the numbers' cases.
+base::Result<Value> Execution::ConcatStrings(const StringObject& a, const StringObject& b) {
+  ConcatTexts join;
+  join.parts[0] = a.view();
+  join.parts[1] = b.view();
+  if (auto st = Charge(1 + join.size() / 16); !st) return std::unexpected(st.error());
+  if (!join.FitIn(limits_.StringBytes)) {
+    return std::unexpected(Failure(kind::StringLimitExceeded, "concatenation exceeds string limit"));
+  }
+  if (auto st = Charge(join.size() / 16); !st) return std::unexpected(st.error());
+  const bool ascii = a.ascii() && b.ascii();
   return join.Join([&](std::string_view text) { return Intern(text, ascii); });
 }
 

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <string_view>
@@ -91,8 +92,8 @@ class StringPool {
       if (!slot) return nullptr;
       if ((slot & kTagMask) == tag) {
         if (!(slot & kBareBit)) {
-          if (StringOf(slot)->view() == text) return StringOf(slot);
-        } else if (BareText(slot) == text) {
+          if (SameText(StringOf(slot)->view(), text)) return StringOf(slot);
+        } else if (SameText(BareText(slot), text)) {
           bare = true;
           return nullptr;
         }
@@ -171,6 +172,27 @@ class StringPool {
   static constexpr size_t kBareMax = 255;
 
  private:
+  // Most texts looked for are a few bytes long: those are compared in place
+  // rather than through a library call.
+  template <typename Word>
+  static bool SameWords(const char* a, const char* b, size_t n) {
+    Word a0, a1, b0, b1;
+    std::memcpy(&a0, a, sizeof a0);
+    std::memcpy(&b0, b, sizeof b0);
+    std::memcpy(&a1, a + n - sizeof a1, sizeof a1);
+    std::memcpy(&b1, b + n - sizeof b1, sizeof b1);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  static bool SameText(std::string_view a, std::string_view b) {
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+    if (n >= 8) return SameWords<uint64_t>(a.data(), b.data(), n);
+    if (n >= 4) return SameWords<uint32_t>(a.data(), b.data(), n);
+    if (n == 0) return true;
+    return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
+  }
+
   // A string's address with 16 bits of its hash in the top bits, which
   // user-space addresses leave clear; 0 when empty. Half the size of an
   // address beside a hash: a large pool spans half the cache lines.

@@ -94,6 +94,34 @@ TEST(StringPool, FindsExactTextsAcrossGrowthAndSharedHashes) {
   EXPECT_TRUE(StringPool().MayHold(shared));
 }
 
+TEST(StringPool, TextsUnderOneHashDifferInAnyByte) {
+  // All under one hash, so every lookup compares texts: for each length
+  // (the short ones compared a word or a byte at a time, the longer as a
+  // whole) a text and each copy of it changed in one byte are told apart,
+  // and so is a text from its own prefix.
+  constexpr uint64_t kShared = 0x5eed;
+  std::vector<Value> strings;
+  std::vector<std::string> texts;
+  StringPool pool;
+  for (size_t size = 1; size <= 24; ++size) {
+    std::string base(size, 'a');
+    for (size_t i = 0; i < size; ++i) base[i] = static_cast<char>('a' + i);
+    for (size_t changed = 0; changed <= size; ++changed) {
+      std::string t = base;
+      if (changed < size) t[changed] = '#';
+      texts.push_back(t);
+      strings.push_back(StringObject::Make(t, kShared));
+      pool.Insert(strings.back().AsString());
+    }
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ(pool.Find(texts[i], kShared), strings[i].AsString()) << texts[i];
+  }
+  for (const char* absent : {"", "abd", "abcdz", "abcdefghijz", "abcdefghijklmnopqrsz", "abcdefghijklmnopqrstuvwxyz"}) {
+    EXPECT_EQ(pool.Find(absent, kShared), nullptr) << absent;
+  }
+}
+
 TEST(StringPool, LargeSetsAnswerAsSmallOnes) {
   // Across many growths: every text is found whether it was just filed or
   // filed long ago, absent ones are not, a text filed before the growths

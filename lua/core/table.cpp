@@ -17,21 +17,6 @@ const Value Table::kNilValue;
 
 Table::~Table() { Clear(); }
 
-// Empties the parts and their counts, keeping the vectors' capacity.
-void Table::EmptyParts() {
-  arr_.clear();
-  slots_.clear();
-  hashed_.clear();
-  arrLive_ = 0;
-  length_ = 0;
-  liveHash_ = 0;
-  hashInts_ = 0;
-  twins_ = 0;
-  dead_ = 0;
-  deadHashed_ = 0;
-  stringKeys_ = 0;
-}
-
 void Table::Clear() {
   Table* mt = metatable;
   metatable = nullptr;
@@ -45,26 +30,6 @@ void Table::Clear() {
   arr.clear();
   hashed.clear();
   if (mt) Release(mt);
-}
-
-void Table::ResetForReuse() {
-  if (metatable) Release(metatable);
-  metatable = nullptr;
-  EmptyParts();
-  numbering_.reset();
-  owner = nullptr;
-  frozen = false;
-  isMetatable = false;
-  nominal.clear();
-  exported.reset();
-  mark = 0;
-  gcRefs = 0;
-}
-
-size_t Table::StorageBytes() const {
-  return sizeof(Table) + arr_.capacity() * arr_.kElementBytes + slots_.capacity() * sizeof(Slot) +
-         hashed_.capacity() * hashed_.kElementBytes +
-         (numbering_ ? sizeof(Numbering) + numbering_->seqs.capacity() * sizeof(uint64_t) : 0);
 }
 
 bool Table::Present(int64_t i) const { return Find(TableKey::OfInteger(i)) != nullptr; }

@@ -455,6 +455,44 @@ class Table : public TrackedObject {
 // block, rounding to 16 bytes: keep it within a 160-byte block.
 static_assert(sizeof(Table) <= 152);
 
+// The cache of spent tables runs the next two for every table freed, so
+// they are inline.
+
+// Empties the parts and their counts, keeping the vectors' capacity.
+inline void Table::EmptyParts() {
+  arr_.clear();
+  slots_.clear();
+  hashed_.clear();
+  arrLive_ = 0;
+  length_ = 0;
+  liveHash_ = 0;
+  hashInts_ = 0;
+  twins_ = 0;
+  dead_ = 0;
+  deadHashed_ = 0;
+  stringKeys_ = 0;
+}
+
+inline void Table::ResetForReuse() {
+  if (metatable) Release(metatable);
+  metatable = nullptr;
+  EmptyParts();
+  numbering_.reset();
+  owner = nullptr;
+  frozen = false;
+  isMetatable = false;
+  nominal.clear();
+  exported.reset();
+  mark = 0;
+  gcRefs = 0;
+}
+
+inline size_t Table::StorageBytes() const {
+  return sizeof(Table) + arr_.capacity() * arr_.kElementBytes + slots_.capacity() * sizeof(Slot) +
+         hashed_.capacity() * hashed_.kElementBytes +
+         (numbering_ ? sizeof(Numbering) + numbering_->seqs.capacity() * sizeof(uint64_t) : 0);
+}
+
 // A table object for NewTable, reusing a dead one when one is at hand
 // (heap.cpp keeps them).
 Table* NewTableObject();
