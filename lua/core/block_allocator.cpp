@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <new>
@@ -301,6 +302,11 @@ void* AllocateGrowing(size_t bytes, size_t alignment) {
   if (!p) throw std::bad_alloc();
   return p;
 }
+void* AllocateZeroedGrowing(size_t bytes, size_t alignment) {
+  void* p = AllocateGrowing(bytes, alignment);
+  std::memset(p, 0, bytes);
+  return p;
+}
 void FreeGrowing(void* block, size_t, size_t) { std::free(block); }
 #else
 namespace {
@@ -309,6 +315,7 @@ size_t PageBytes() {
   return page;
 }
 size_t MappedBytes(size_t bytes) { return (bytes + PageBytes() - 1) & ~(PageBytes() - 1); }
+constexpr size_t kHugePage = size_t{2} << 20;
 }  // namespace
 
 void* AllocateGrowing(size_t bytes, size_t alignment) {
@@ -329,6 +336,20 @@ void* AllocateGrowing(size_t bytes, size_t alignment) {
   uintptr_t tail = aligned + size;
   if (start + size + extra > tail) munmap(reinterpret_cast<void*>(tail), start + size + extra - tail);
   return reinterpret_cast<void*>(aligned);
+}
+
+void* AllocateZeroedGrowing(size_t bytes, size_t alignment) {
+  if (bytes < kMappedFrom && alignment <= 16) {
+    void* p = std::calloc(1, bytes);
+    if (!p) throw std::bad_alloc();
+    return p;
+  }
+  void* p = AllocateGrowing(bytes, alignment);
+  const size_t size = MappedBytes(bytes);
+  // Both are hints: without them the pages still come, zero, at first touch.
+  if (alignment >= kHugePage) madvise(p, size, MADV_HUGEPAGE);
+  madvise(p, size, MADV_POPULATE_WRITE);
+  return p;
 }
 
 void FreeGrowing(void* block, size_t bytes, size_t alignment) {

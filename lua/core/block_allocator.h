@@ -37,6 +37,12 @@ constexpr size_t kMappedFrom = size_t{128} << 10;
 // A block of at least bytes, aligned to 16; to alignment (a power of two)
 // where that is larger, for a block that is to sit in huge pages.
 void* AllocateGrowing(size_t bytes, size_t alignment = 16);
+// The same block with every byte zero, for storage that must start
+// cleared (a string pool's slots). A mapped block is zero as the system
+// gives it, so it is not written over: its pages are asked for in one
+// call rather than taken one fault at a time by a clearing pass, and one
+// aligned to a huge page is asked for in huge pages.
+void* AllocateZeroedGrowing(size_t bytes, size_t alignment = 16);
 // Frees a block of AllocateGrowing, given the same size and alignment.
 void FreeGrowing(void* block, size_t bytes, size_t alignment = 16);
 

@@ -95,6 +95,36 @@ TEST(BlockAllocator, BlocksMoveBetweenThreads) {
   EXPECT_LE(SlabsInUse(), before + kLargestSmallBlock / 8);
 }
 
+TEST(BlockAllocator, ZeroedGrowingBlocksStartClearWhateverTheirStorageHeldBefore) {
+  // Below and past the size mapped from the system, and aligned to a huge
+  // page: each size is first taken, dirtied and freed, so a block that
+  // reuses that storage would show the old bytes.
+  struct Case {
+    size_t bytes;
+    size_t alignment;
+  };
+  const Case cases[] = {
+      {24, 16},
+      {kMappedFrom / 2, 16},
+      {kMappedFrom, 16},
+      {kMappedFrom * 3 + 40, 16},
+      {size_t{2} << 20, size_t{2} << 20},
+      {(size_t{4} << 20) + 8, size_t{2} << 20},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 2; ++round) {
+      auto* dirty = static_cast<unsigned char*>(AllocateGrowing(c.bytes, c.alignment));
+      std::memset(dirty, 0xab, c.bytes);
+      FreeGrowing(dirty, c.bytes, c.alignment);
+      auto* p = static_cast<unsigned char*>(AllocateZeroedGrowing(c.bytes, c.alignment));
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % c.alignment, 0u) << c.bytes;
+      ASSERT_TRUE(std::all_of(p, p + c.bytes, [](unsigned char b) { return b == 0; })) << c.bytes;
+      std::memset(p, 0xcd, c.bytes);
+      FreeGrowing(p, c.bytes, c.alignment);
+    }
+  }
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 TEST(BlockAllocatorDeathTest, AddressSanitizerCatchesAnAccessPastABlockOrAfterItsFree) {
   auto* block = static_cast<char*>(AllocateBlock(20));

@@ -1,7 +1,5 @@
 #include "lua/core/string_pool.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -72,10 +70,7 @@ size_t AlignmentFor(size_t bytes) { return bytes >= kHugePage ? kHugePage : 16; 
 
 StringPool::Slot* StringPool::NewSlots(size_t slots) {
   const size_t bytes = slots * sizeof(Slot);
-  void* mem = AllocateGrowing(bytes, AlignmentFor(bytes));
-  if (bytes >= kHugePage) madvise(mem, bytes, MADV_HUGEPAGE);  // a hint; without it the pool still works
-  std::memset(mem, 0, bytes);
-  return static_cast<Slot*>(mem);
+  return static_cast<Slot*>(AllocateZeroedGrowing(bytes, AlignmentFor(bytes)));
 }
 
 void StringPool::FreeSlots(Segment& seg) {

@@ -114,7 +114,13 @@ class StringPool {
   // leaves it to the growth; a string that is not short ASCII stays as it
   // is.
   void NoteDead(StringObject* str);
-  static constexpr size_t kDeadKept = 4096;
+  // A few hundred: the strings told dead since are few enough that their
+  // slots, blocks and texts are still in the caches when the oldest is
+  // settled, and the blocks it lets go are the ones the next strings
+  // take. With thousands a loop building texts read each slot back from
+  // memory and took its blocks from the shared slabs, in about a tenth
+  // more time for the same work.
+  static constexpr size_t kDeadKept = 256;
   // Keeps n (at least 1) such strings instead, for tests that reach the
   // moment a string is made bare without thousands of steps; forgets the
   // ones told so far.
