@@ -140,7 +140,7 @@ bool IsLightStep(Op op) {
     case Op::CleanLoadsNeJmp: case Op::CleanLoadsLtJmp: case Op::CleanLoadsGtJmp: case Op::CleanLoadsLeJmp:
     case Op::CleanLoadsGeJmp: case Op::CleanMoveGetIndex: case Op::CleanUpvalGetIndex:
     case Op::CleanMoveGetIndexNot: case Op::CleanUpvalGetIndexNot:
-    case Op::CleanMoveGetIndexK: case Op::CleanUpvalGetIndexK:
+    case Op::CleanMoveGetIndexK: case Op::CleanUpvalGetIndexK: case Op::CleanSwapCrossed:
       return true;
     default:
       return false;
@@ -1110,6 +1110,7 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
   // Swaps of table elements, over the steps the passes above made of
   // their parts, which stay in place; the first part's own step goes to
   // sub, the loads' sources to the argument pool from c.
+  const std::vector<bool> swapTargets = JumpTargets(*prog);
   for (size_t i = 0; i + kSwapLength <= prog->code.size(); ++i) {
     Ins& first = P->code[i];
     if (first.op != Op::PlainMove && first.op != Op::GetUpval) continue;
@@ -1138,6 +1139,11 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     bool alone = true;
     for (size_t k : {1, 3, 5, 6, 8, 9, 11, 12}) alone = alone && reads[static_cast<size_t>(P->code[i + k].a)] == 1;
     P->argPool.push_back(alone);
+    // The plain swap whose scratch registers nothing else sees, entered
+    // at its first part alone, runs clean (see proto.h).
+    bool entered = false;
+    for (size_t k = 1; k < kSwapLength; ++k) entered = entered || swapTargets[i + k];
+    if (P->argPool.back() != 0 && P->argPool[first.c + 9] != 0 && !entered) first.op = Op::CleanSwapCrossed;
   }
   // Reads `t[i]` with the key in a register, once no pass above looks for
   // their general form any more.
@@ -2045,6 +2051,53 @@ class Interpreter {
     return static_cast<int64_t>(credit);
   }
 
+  // What SwapCrossedClean returns when it has done nothing: the parts are
+  // to run one by one (the form stays clean), or the step is to turn back.
+  static constexpr int64_t kSwapByParts = -1;
+  static constexpr int64_t kSwapTurnBack = -2;
+
+  // The plain swap in its clean form (see proto.h), when the table has no
+  // metatable and both elements are present and plain: with the units and
+  // bytes at hand, the two are traded in place and of the parts' registers
+  // only the tables' and the list's are written, as the parts would write
+  // them, when they do not hold the table and the stand-in for two yet.
+  // Short of units or room the parts run one by one: under these
+  // conditions they write the table, plain values and the list (or its
+  // stand-in), which keeps the form clean.
+  __attribute__((noinline)) int64_t SwapCrossedClean(const Ins* swap, Value* R, const Proto* P,
+                                                     const Closure* self, uint64_t credit) {
+    Execution& ex = ex_;
+    const int32_t* src = P->argPool.data() + swap->c;
+    const bool registers = src[8] != 0;
+    const int64_t bytes = ex.limits_.StringBytes;
+    auto source = [&](int32_t e) -> const Value& {
+      return registers ? R[e] : *FusedSource(e, R, P, self, bytes);
+    };
+    const Value& tv = source(src[0]);
+    const Value& x = source(src[1]);
+    const Value& y = source(src[3]);
+    if (!(tv.IsTable() && x.IsInteger() && y.IsInteger())) return kSwapTurnBack;
+    Table* t = tv.AsTable();
+    if (t->metatable || t->frozen || t->owner != &ex) return kSwapTurnBack;
+    Value* sx = t->FindMutable(TableKey::OfInteger(x.AsInteger()));
+    Value* sy = t->FindMutable(TableKey::OfInteger(y.AsInteger()));
+    if (!sx || !sy || !IsPlainScalarKind(KindBits(*sx) | KindBits(*sy))) return kSwapTurnBack;
+    if (!PaySwap(credit)) return kSwapByParts;
+    if (UNLIKELY(!R[swap[0].a].SameBits(tv))) {
+      LoadTable(R[swap[0].a], tv);
+      LoadTable(R[swap[2].a], tv);
+      LoadTable(R[swap[4].a], tv);
+      LoadTable(R[swap[7].a], tv);
+    }
+    // The collector counts the stand-in as the list it stands for.
+    Value& list = R[swap[10].a];
+    if (UNLIKELY(!list.SameBits(Value::Phantom(2)))) list = Value::Phantom(2);
+    const Value a = Value::Unowned(*sx);
+    sx->CopyScalarOverScalar(*sy);
+    sy->CopyScalarOverScalar(a);
+    return static_cast<int64_t>(credit);
+  }
+
   Execution& ex_;
   Value handoff_;  // the one value a callee returns to a `local x = f()` call
 };
@@ -2225,6 +2278,7 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
       &&L_CleanMoveGetIndex, &&L_CleanUpvalGetIndex,
       &&L_CleanMoveGetIndexNot, &&L_CleanUpvalGetIndexNot,
       &&L_CleanMoveGetIndexK, &&L_CleanUpvalGetIndexK,
+      &&L_CleanSwapCrossed,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -4039,6 +4093,16 @@ L_SwapElements: {
   if (left < 0) goto plain_sub;
   credit = static_cast<uint64_t>(left);
   FAST_NEXT(static_cast<int64_t>(kSwapLength));
+}
+L_CleanSwapCrossed: {
+  const int64_t left = SwapCrossedClean(ip, R, P, fr->closure.AsClosure(), credit);
+  if (LIKELY(left >= 0)) {
+    credit = static_cast<uint64_t>(left);
+    FAST_NEXT(static_cast<int64_t>(kSwapLength));
+  }
+  if (left == kSwapByParts) goto plain_sub;
+  const_cast<Ins&>(in).op = Op::SwapElements;
+  goto L_SwapElements;
 }
 L_MoveBranch: {
   // A short circuit's MOVE d = s and its BRANCH on s or d (target c, kind
