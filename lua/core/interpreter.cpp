@@ -2278,7 +2278,7 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
       &&L_CleanMoveGetIndex, &&L_CleanUpvalGetIndex,
       &&L_CleanMoveGetIndexNot, &&L_CleanUpvalGetIndexNot,
       &&L_CleanMoveGetIndexK, &&L_CleanUpvalGetIndexK,
-      &&L_CleanSwapCrossed,
+      &&L_SwapElements,  // CleanSwapCrossed
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -4086,6 +4086,17 @@ plain_sub:
   // The single step of the operator a fused form stands for.
   goto* kLabels[static_cast<int>(ip->sub)];
 L_SwapElements: {
+  // The clean form comes here too: a label of its own costs the loop's
+  // other steps a register they keep now.
+  if (in.op == Op::CleanSwapCrossed) {
+    const int64_t left = SwapCrossedClean(ip, R, P, fr->closure.AsClosure(), credit);
+    if (LIKELY(left >= 0)) {
+      credit = static_cast<uint64_t>(left);
+      FAST_NEXT(static_cast<int64_t>(kSwapLength));
+    }
+    if (left == kSwapByParts) goto plain_sub;
+    const_cast<Ins&>(in).op = Op::SwapElements;
+  }
   // Out of line, so the loop's own steps keep their machine registers.
   const bool crossed = P->argPool[in.c + 9] != 0;
   const int64_t left = crossed ? SwapCrossed(ip, R, P, fr->closure.AsClosure(), credit)
@@ -4093,16 +4104,6 @@ L_SwapElements: {
   if (left < 0) goto plain_sub;
   credit = static_cast<uint64_t>(left);
   FAST_NEXT(static_cast<int64_t>(kSwapLength));
-}
-L_CleanSwapCrossed: {
-  const int64_t left = SwapCrossedClean(ip, R, P, fr->closure.AsClosure(), credit);
-  if (LIKELY(left >= 0)) {
-    credit = static_cast<uint64_t>(left);
-    FAST_NEXT(static_cast<int64_t>(kSwapLength));
-  }
-  if (left == kSwapByParts) goto plain_sub;
-  const_cast<Ins&>(in).op = Op::SwapElements;
-  goto L_SwapElements;
 }
 L_MoveBranch: {
   // A short circuit's MOVE d = s and its BRANCH on s or d (target c, kind
