@@ -144,6 +144,7 @@ bool IsLightStep(Op op) {
     case Op::EqIntKJmp: case Op::NeIntKJmp: case Op::LtIntKJmp: case Op::GtIntKJmp: case Op::LeIntKJmp:
     case Op::GeIntKJmp: case Op::EqFloatKJmp: case Op::NeFloatKJmp: case Op::LtFloatKJmp: case Op::GtFloatKJmp:
     case Op::LeFloatKJmp: case Op::GeFloatKJmp:
+    case Op::CleanSwapCrossed:
       return true;
     default:
       return false;
@@ -1126,6 +1127,7 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
   // Swaps of table elements, over the steps the passes above made of
   // their parts, which stay in place; the first part's own step goes to
   // sub, the loads' sources to the argument pool from c.
+  const std::vector<bool> swapTargets = JumpTargets(*prog);
   for (size_t i = 0; i + kSwapLength <= prog->code.size(); ++i) {
     Ins& first = P->code[i];
     if (first.op != Op::PlainMove && first.op != Op::GetUpval) continue;
@@ -1154,6 +1156,11 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     bool alone = true;
     for (size_t k : {1, 3, 5, 6, 8, 9, 11, 12}) alone = alone && reads[static_cast<size_t>(P->code[i + k].a)] == 1;
     P->argPool.push_back(alone);
+    // The plain swap whose scratch registers nothing else sees, entered
+    // at its first part alone, runs clean (see proto.h).
+    bool entered = false;
+    for (size_t k = 1; k < kSwapLength; ++k) entered = entered || swapTargets[i + k];
+    if (P->argPool.back() != 0 && P->argPool[first.c + 9] != 0 && !entered) first.op = Op::CleanSwapCrossed;
   }
   // Reads `t[i]` with the key in a register, once no pass above looks for
   // their general form any more.
@@ -2072,6 +2079,53 @@ class Interpreter {
     return static_cast<int64_t>(credit);
   }
 
+  // What SwapCrossedClean returns when it has done nothing: the parts are
+  // to run one by one (the form stays clean), or the step is to turn back.
+  static constexpr int64_t kSwapByParts = -1;
+  static constexpr int64_t kSwapTurnBack = -2;
+
+  // The plain swap in its clean form (see proto.h), when the table has no
+  // metatable and both elements are present and plain: with the units and
+  // bytes at hand, the two are traded in place and of the parts' registers
+  // only the tables' and the list's are written, as the parts would write
+  // them, when they do not hold the table and the stand-in for two yet.
+  // Short of units or room the parts run one by one: under these
+  // conditions they write the table, plain values and the list (or its
+  // stand-in), which keeps the form clean.
+  __attribute__((noinline)) int64_t SwapCrossedClean(const Ins* swap, Value* R, const Proto* P,
+                                                     const Closure* self, uint64_t credit) {
+    Execution& ex = ex_;
+    const int32_t* src = P->argPool.data() + swap->c;
+    const bool registers = src[8] != 0;
+    const int64_t bytes = ex.limits_.StringBytes;
+    auto source = [&](int32_t e) -> const Value& {
+      return registers ? R[e] : *FusedSource(e, R, P, self, bytes);
+    };
+    const Value& tv = source(src[0]);
+    const Value& x = source(src[1]);
+    const Value& y = source(src[3]);
+    if (!(tv.IsTable() && x.IsInteger() && y.IsInteger())) return kSwapTurnBack;
+    Table* t = tv.AsTable();
+    if (t->metatable || t->frozen || t->owner != &ex) return kSwapTurnBack;
+    Value* sx = t->FindMutable(TableKey::OfInteger(x.AsInteger()));
+    Value* sy = t->FindMutable(TableKey::OfInteger(y.AsInteger()));
+    if (!sx || !sy || !IsPlainScalarKind(KindBits(*sx) | KindBits(*sy))) return kSwapTurnBack;
+    if (!PaySwap(credit)) return kSwapByParts;
+    if (UNLIKELY(!R[swap[0].a].SameBits(tv))) {
+      LoadTable(R[swap[0].a], tv);
+      LoadTable(R[swap[2].a], tv);
+      LoadTable(R[swap[4].a], tv);
+      LoadTable(R[swap[7].a], tv);
+    }
+    // The collector counts the stand-in as the list it stands for.
+    Value& list = R[swap[10].a];
+    if (UNLIKELY(!list.SameBits(Value::Phantom(2)))) list = Value::Phantom(2);
+    const Value a = Value::Unowned(*sx);
+    sx->CopyScalarOverScalar(*sy);
+    sy->CopyScalarOverScalar(a);
+    return static_cast<int64_t>(credit);
+  }
+
   Execution& ex_;
   Value handoff_;  // the one value a callee returns to a `local x = f()` call
 };
@@ -2255,6 +2309,7 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
       &&L_MoveLoadName,
       &&L_EqIntKJmp, &&L_NeIntKJmp, &&L_LtIntKJmp, &&L_GtIntKJmp, &&L_LeIntKJmp, &&L_GeIntKJmp,
       &&L_EqFloatKJmp, &&L_NeFloatKJmp, &&L_LtFloatKJmp, &&L_GtFloatKJmp, &&L_LeFloatKJmp, &&L_GeFloatKJmp,
+      &&L_SwapElements,  // CleanSwapCrossed
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -4121,6 +4176,17 @@ plain_sub:
   // The single step of the operator a fused form stands for.
   goto* kLabels[static_cast<int>(ip->sub)];
 L_SwapElements: {
+  // The clean form comes here too: a label of its own costs the loop's
+  // other steps a register they keep now.
+  if (in.op == Op::CleanSwapCrossed) {
+    const int64_t left = SwapCrossedClean(ip, R, P, fr->closure.AsClosure(), credit);
+    if (LIKELY(left >= 0)) {
+      credit = static_cast<uint64_t>(left);
+      FAST_NEXT(static_cast<int64_t>(kSwapLength));
+    }
+    if (left == kSwapByParts) goto plain_sub;
+    const_cast<Ins&>(in).op = Op::SwapElements;
+  }
   // Out of line, so the loop's own steps keep their machine registers.
   const bool crossed = P->argPool[in.c + 9] != 0;
   const int64_t left = crossed ? SwapCrossed(ip, R, P, fr->closure.AsClosure(), credit)

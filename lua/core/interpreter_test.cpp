@@ -875,6 +875,21 @@ const std::vector<const char*>& FusionScripts() {
       "local function counter(k)\n  local c = 0\n  return function(x) c = c + x + k return c end\nend\n"
       "local n = 0\nfor i = 1, 6 do\n  local f = counter(i)\n  local g = function(x) return f(x) + f(1) end\n"
       "  local t = {i, {i}}\n  n = n + g(i) + #t + t[2][1]\nend\nreturn n",
+      // Plain swaps `t[x], t[y] = t[y], t[x]` of numbers and false, under
+      // keys in the array part and the hash (key 0), through a local and
+      // an upvalue; then a swap through an upvalue that is then given
+      // another table, so that the swap's registers are the last holders of
+      // the one it swapped in when the next table made collects. At last a
+      // table swapped in and a nil swapped out through the first upvalue's
+      // swap, whose step then runs on in its general form.
+      "local a = {5, 3, 8, 1, 9, 2}\nlocal function up(i, j) a[i], a[j] = a[j], a[i] end\n"
+      "local n = 0\nfor r = 1, 3 do\n  local t = {[0] = r, r + 0.5, r * 2, false}\n"
+      "  for i = 1, 3 do\n    t[0], t[i] = t[i], t[0]\n    t[1], t[i] = t[i], t[1]\n    up(i, 7 - i)\n"
+      "  end\n  n = n + t[2] + (t[3] == false and 1 or 2) + a[1]\nend\nlocal pool = {}\n"
+      "for r = 1, 4 do pool[r] = {r, r + 1, r + 2, r * 0.5} end\nlocal function move(r)\n"
+      "  a[1], a[3] = a[3], a[1]\n  a = pool[r]\n  pool[r] = nil\n"
+      "  return #{r, r, r, r, r, r, r, r} + a[2]\nend\nfor r = 1, 4 do n = n + move(r) end\na[2] = {7}\n"
+      "for i = 1, 3 do up(2, i + 3) end\na[4] = nil\nup(4, 1)\nreturn n, a[1], a[3], a[4] ~= nil",
   };
   return scripts;
 }

@@ -99,6 +99,15 @@ enum class Op : uint8_t {
   // number turns it back into its clean form for good.
   EqIntKJmp, NeIntKJmp, LtIntKJmp, GtIntKJmp, LeIntKJmp, GeIntKJmp,
   EqFloatKJmp, NeFloatKJmp, LtFloatKJmp, GtFloatKJmp, LeFloatKJmp, GeFloatKJmp,
+  // SwapElements of the plain swap `t[x], t[y] = t[y], t[x]` whose keys',
+  // values' and selections' registers are read by its parts alone and no
+  // jump enters a part: while the step keeps this form, those registers
+  // hold no reference, and its four table registers hold one same value
+  // or no reference. The fast road trades two plain values and writes
+  // only the table registers and the list's, when they do not hold the
+  // table and the list's stand-in yet. The first time anything else is
+  // met, the step turns back into SwapElements for good.
+  CleanSwapCrossed,
   Count,
 };
 
