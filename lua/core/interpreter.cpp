@@ -2031,12 +2031,18 @@ class Interpreter {
     return static_cast<int64_t>(credit);
   }
 
-  // The plain swap `t[x], t[y] = t[y], t[x]` (SwapElements with its
-  // sources so marked), under the same conditions: the table read once,
-  // each element found once, and the two traded in place, which is what
-  // the two SETs leave (x == y included).
-  __attribute__((noinline)) int64_t SwapCrossed(const Ins* swap, Value* R, const Proto* P, const Closure* self,
-                                                uint64_t credit) {
+  // What a plain swap `t[x], t[y] = t[y], t[x]` reads: the table, its two
+  // integer keys and the places of both elements.
+  struct SwapPlaces {
+    const Value* table;
+    const Value* x;
+    const Value* y;
+    Value* sx;
+    Value* sy;
+  };
+  // The places when the table is this execution's own, has no metatable, is
+  // not frozen and holds both keys; false when a swap must take its parts.
+  LUA_INLINE bool FindSwapPlaces(const Ins* swap, Value* R, const Proto* P, const Closure* self, SwapPlaces& p) {
     Execution& ex = ex_;
     const int32_t* src = P->argPool.data() + swap->c;
     const bool registers = src[8] != 0;
@@ -2047,12 +2053,28 @@ class Interpreter {
     const Value& tv = source(src[0]);
     const Value& x = source(src[1]);
     const Value& y = source(src[3]);
-    if (!(tv.IsTable() && x.IsInteger() && y.IsInteger())) return -1;
+    if (!(tv.IsTable() && x.IsInteger() && y.IsInteger())) return false;
     Table* t = tv.AsTable();
-    if (t->metatable || t->frozen || t->owner != &ex) return -1;
-    Value* sx = t->FindMutable(TableKey::OfInteger(x.AsInteger()));
-    Value* sy = t->FindMutable(TableKey::OfInteger(y.AsInteger()));
-    if (!sx || !sy) return -1;
+    if (t->metatable || t->frozen || t->owner != &ex) return false;
+    p = {&tv, &x, &y, t->FindMutable(TableKey::OfInteger(x.AsInteger())),
+         t->FindMutable(TableKey::OfInteger(y.AsInteger()))};
+    return p.sx && p.sy;
+  }
+
+  // The plain swap `t[x], t[y] = t[y], t[x]` (SwapElements with its
+  // sources so marked), where FindSwapPlaces finds them: the table read once,
+  // each element found once, and the two traded in place, which is what
+  // the two SETs leave (x == y included).
+  __attribute__((noinline)) int64_t SwapCrossed(const Ins* swap, Value* R, const Proto* P, const Closure* self,
+                                                uint64_t credit) {
+    const int32_t* src = P->argPool.data() + swap->c;
+    SwapPlaces p;
+    if (!FindSwapPlaces(swap, R, P, self, p)) return -1;
+    const Value& tv = *p.table;
+    const Value& x = *p.x;
+    const Value& y = *p.y;
+    Value* sx = p.sx;
+    Value* sy = p.sy;
     if (!PaySwap(credit)) return -1;
     if (src[10] != 0 && IsPlainScalarKind(KindBits(*sx) | KindBits(*sy)) && ScratchSettled(swap, R, tv, tv, tv, tv)) {
       std::swap(*sx, *sy);
@@ -2094,22 +2116,12 @@ class Interpreter {
   // stand-in), which keeps the form clean.
   __attribute__((noinline)) int64_t SwapCrossedClean(const Ins* swap, Value* R, const Proto* P,
                                                      const Closure* self, uint64_t credit) {
-    Execution& ex = ex_;
-    const int32_t* src = P->argPool.data() + swap->c;
-    const bool registers = src[8] != 0;
-    const int64_t bytes = ex.limits_.StringBytes;
-    auto source = [&](int32_t e) -> const Value& {
-      return registers ? R[e] : *FusedSource(e, R, P, self, bytes);
-    };
-    const Value& tv = source(src[0]);
-    const Value& x = source(src[1]);
-    const Value& y = source(src[3]);
-    if (!(tv.IsTable() && x.IsInteger() && y.IsInteger())) return kSwapTurnBack;
-    Table* t = tv.AsTable();
-    if (t->metatable || t->frozen || t->owner != &ex) return kSwapTurnBack;
-    Value* sx = t->FindMutable(TableKey::OfInteger(x.AsInteger()));
-    Value* sy = t->FindMutable(TableKey::OfInteger(y.AsInteger()));
-    if (!sx || !sy || !IsPlainScalarKind(KindBits(*sx) | KindBits(*sy))) return kSwapTurnBack;
+    SwapPlaces p;
+    if (!FindSwapPlaces(swap, R, P, self, p)) return kSwapTurnBack;
+    const Value& tv = *p.table;
+    Value* sx = p.sx;
+    Value* sy = p.sy;
+    if (!IsPlainScalarKind(KindBits(*sx) | KindBits(*sy))) return kSwapTurnBack;
     if (!PaySwap(credit)) return kSwapByParts;
     if (UNLIKELY(!R[swap[0].a].SameBits(tv))) {
       LoadTable(R[swap[0].a], tv);
