@@ -663,5 +663,35 @@ TEST_F(Tables, HintedStringReadsAgreeWithFind) {
   agree("with an absent name");
 }
 
+TEST_F(Tables, NamesStoredInPlaceAreFoundPastAStaleHint) {
+  // A field store puts a new name straight into the room a table has. A
+  // hinted read that misses its hint then trusts the table's record of the
+  // names it was given to call a name absent: the names stored in place
+  // must be in that record.
+  Value t = T();
+  for (const char* n : {"x", "y", "z", "w", "v"}) Put(t, S(n), I(1));
+  auto key = [](const Value& name) {
+    return TableKey{Kind::String, reinterpret_cast<uint64_t>(name.AsString()->KnownCanonical())};
+  };
+  Table* raw = t.AsTable();
+  int inPlace = 0;
+  Value other = T();
+  for (const char* n : {"p", "q", "r", "s", "u"}) {
+    Value name = S(n);
+    Put(other, name, I(0));  // a name a store has used is its own key
+    if (!raw->AppendsStringInPlace(key(name), name)) break;
+    ASSERT_TRUE(ex.Allocate(32));  // what the field store charges for the entry
+    raw->AppendStringInPlace(key(name), name, I(++inPlace));
+    for (int stored = 1; stored <= inPlace; ++stored) {
+      const Value storedName = S(std::string(1, "pqrsu"[stored - 1]));
+      uint32_t hint = 0;  // the entry of "x"
+      const Value* got = raw->FindStringHinted(key(storedName), hint);
+      ASSERT_NE(got, nullptr) << n << ": " << storedName.AsString()->view();
+      EXPECT_EQ(testing::Describe(*got), std::to_string(stored));
+    }
+  }
+  EXPECT_GT(inPlace, 0);
+}
+
 }  // namespace
 }  // namespace lua
