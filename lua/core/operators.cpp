@@ -282,6 +282,18 @@ struct ConcatTexts {
   }
 };
 
+// The end of a join whose text is pooled: the string limit, then the charge
+// MakeString would take (its limit test is the one just passed), then the
+// text made by intern.
+template <typename Intern>
+base::Result<Value> InternJoin(Execution& ex, const ConcatTexts& join, int64_t limit, Intern intern) {
+  if (!join.FitIn(limit)) {
+    return std::unexpected(ex.Failure(kind::StringLimitExceeded, "concatenation exceeds string limit"));
+  }
+  if (auto st = ex.Charge(join.size() / 16); !st) return std::unexpected(st.error());
+  return join.Join(intern);
+}
+
 }  // namespace
 
 base::Result<Value> Execution::Binary(BinaryOp op, const Value& a, const Value& b) {
@@ -445,12 +457,7 @@ base::Result<Value> Execution::ConcatPlain(const Value& a, const Value& b) {
     if (!join.Take(i, v)) return std::unexpected(Failure(kind::TypeMismatch, "invalid concatenation operand"));
     if (v.IsString()) ascii = ascii && v.AsString()->ascii();
   }
-  if (!join.FitIn(limits_.StringBytes)) {
-    return std::unexpected(Failure(kind::StringLimitExceeded, "concatenation exceeds string limit"));
-  }
-  // The charge MakeString takes; its limit test is the one just passed.
-  if (auto st = Charge(join.size() / 16); !st) return std::unexpected(st.error());
-  return join.Join([&](std::string_view text) { return Intern(text, ascii); });
+  return InternJoin(*this, join, limits_.StringBytes, [&](std::string_view text) { return Intern(text, ascii); });
 }
 
 // The usual join, of two strings: ConcatPlain's charges and tests in the
@@ -460,12 +467,8 @@ base::Result<Value> Execution::ConcatStrings(const StringObject& a, const String
   join.parts[0] = a.view();
   join.parts[1] = b.view();
   if (auto st = Charge(1 + join.size() / 16); !st) return std::unexpected(st.error());
-  if (!join.FitIn(limits_.StringBytes)) {
-    return std::unexpected(Failure(kind::StringLimitExceeded, "concatenation exceeds string limit"));
-  }
-  if (auto st = Charge(join.size() / 16); !st) return std::unexpected(st.error());
   const bool ascii = a.ascii() && b.ascii();
-  return join.Join([&](std::string_view text) { return Intern(text, ascii); });
+  return InternJoin(*this, join, limits_.StringBytes, [&](std::string_view text) { return Intern(text, ascii); });
 }
 
 base::Result<bool> Execution::Equal(const Value& a, const Value& b) {
