@@ -315,7 +315,6 @@ size_t PageBytes() {
   return page;
 }
 size_t MappedBytes(size_t bytes) { return (bytes + PageBytes() - 1) & ~(PageBytes() - 1); }
-constexpr size_t kHugePage = size_t{2} << 20;
 }  // namespace
 
 void* AllocateGrowing(size_t bytes, size_t alignment) {

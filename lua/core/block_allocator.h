@@ -34,6 +34,8 @@ void FreeBlock(void* block, size_t bytes);
 // the peak of a script filling a few large tables, since malloc raises its
 // own mapping threshold past every large block it frees.
 constexpr size_t kMappedFrom = size_t{128} << 10;
+// The system's huge page: a block aligned to it may be given in huge pages.
+constexpr size_t kHugePage = size_t{2} << 20;
 // A block of at least bytes, aligned to 16; to alignment (a power of two)
 // where that is larger, for a block that is to sit in huge pages.
 void* AllocateGrowing(size_t bytes, size_t alignment = 16);

@@ -11,7 +11,6 @@ namespace lua {
 
 namespace {
 
-constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kFirstSlots = 16;
 
 // Slots, in whole cache lines, that hold n strings 5/8 full: what each
