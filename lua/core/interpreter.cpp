@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 #include "lua/core/execution.h"
@@ -806,6 +807,31 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       for (size_t j = 1; fits && j <= 1 + parts; ++j) fits = !target[i + j];
       for (int32_t j = 0; fits && j < list.d; ++j) fits = P->code[i + 2 + j].a > call.a;
       if (fits) call.sub = Op::ListSelect;
+    }
+  }
+  // `-k` of a number constant, as in `-4.0 * x`: a NEG right after the
+  // LOADK of k, which no jump enters, always gives -k without a failure, so
+  // it loads that constant instead, for the same unit, and the pass below
+  // may take it as an operator's load.
+  {
+    const std::vector<bool> target = JumpTargets(*prog);
+    for (size_t i = 0; i + 1 < P->code.size(); ++i) {
+      const Ins& load = P->code[i];
+      Ins& neg = P->code[i + 1];
+      if (load.op != Op::LoadK || neg.op != Op::Neg || neg.b != load.a || target[i + 1]) continue;
+      const Value& k = P->constants[load.b];
+      Value negated;
+      if (k.IsNumber()) {
+        negated = Value::Number(-k.AsNumber());
+      } else if (k.IsInteger() && k.AsInteger() != std::numeric_limits<int64_t>::min()) {
+        negated = Value::Integer(-k.AsInteger());
+      } else {
+        continue;
+      }
+      neg.op = Op::LoadK;
+      neg.b = static_cast<int32_t>(P->constants.size());
+      P->constants.push_back(negated);
+      P->stringCache.push_back(Value());
     }
   }
   // Operands loaded for an operator: one or two MOVE or LOADK steps and the

@@ -890,6 +890,11 @@ const std::vector<const char*>& FusionScripts() {
       "  a[1], a[3] = a[3], a[1]\n  a = pool[r]\n  pool[r] = nil\n"
       "  return #{r, r, r, r, r, r, r, r} + a[2]\nend\nfor r = 1, 4 do n = n + move(r) end\na[2] = {7}\n"
       "for i = 1, 3 do up(2, i + 3) end\na[4] = nil\nup(4, 1)\nreturn n, a[1], a[3], a[4] ~= nil",
+      // Negated number constants as operands and as values: floats, integers,
+      // a negated negation and a negative zero, whose sign shows in a
+      // division.
+      "local x, n = 1.5, 0\nfor i = 1, 8 do\n  x = -2.5 * x + -1 * i - -(-0.0)\n  n = n + -3 - i % -4\n"
+      "  local z = -0.0\n  if 1 / z < 0 then n = n + 1 end\nend\nreturn x, n",
   };
   return scripts;
 }
