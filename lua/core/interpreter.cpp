@@ -2354,10 +2354,12 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
 // The register base is read by nearly every step, but GCC's allocator
 // weighs all cases of the loop alike and leaves it on the stack; asking
 // for it in a register at each indirect jump keeps it there across the
-// steps. It emits no instruction. Left out of sanitized builds, where it
-// makes GCC take many minutes over this file.
+// steps. It emits no instruction: the base is only read there, since an
+// asm that also wrote it would have GCC copy it out to another register
+// and back at every jump. Left out of sanitized builds, where it makes GCC
+// take many minutes over this file.
 #if defined(__GNUC__) && defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define HOLD_BASE() asm("" : "+r"(R))
+#define HOLD_BASE() asm("" : : "r"(R))
 #else
 #define HOLD_BASE() (void)0
 #endif
