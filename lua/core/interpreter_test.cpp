@@ -890,6 +890,16 @@ const std::vector<const char*>& FusionScripts() {
       "  a[1], a[3] = a[3], a[1]\n  a = pool[r]\n  pool[r] = nil\n"
       "  return #{r, r, r, r, r, r, r, r} + a[2]\nend\nfor r = 1, 4 do n = n + move(r) end\na[2] = {7}\n"
       "for i = 1, 3 do up(2, i + 3) end\na[4] = nil\nup(4, 1)\nreturn n, a[1], a[3], a[4] ~= nil",
+      // Direct calls whose last argument may be a value list, spliced:
+      // varargs and a call's whole results, alone and after other values;
+      // beside calls whose last argument is one value: a call cut to its
+      // first result, a field, an upvalue, a local and a copy of one.
+      "local function sum(a, b, c, d) return (a or 0) + (b or 0) * 2 + (c or 0) * 3 + (d or 0) * 4 end\n"
+      "local function two() return 3, 4 end\nlocal function fwd(...) return sum(...) end\n"
+      "local function fwd2(x, ...) return sum(x, ...) end\nlocal t, u, n = {v = 5}, 6, 0\n"
+      "local function up() return sum(u) end\nfor i = 1, 4 do\n  local c = i\n  local d = c\n"
+      "  n = n + fwd(i, 2) + fwd2(i) + fwd2(i, two()) + sum(i, two()) + sum(two(), i) + sum(two())\n"
+      "  n = n + sum((two())) + sum(t.v) + up() + sum(c) + sum(i, d)\nend\nreturn n",
   };
   return scripts;
 }
