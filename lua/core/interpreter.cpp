@@ -539,6 +539,35 @@ bool ParametersKept(const Program& prog, const std::vector<bool>& boxable) {
   return true;
 }
 
+// Per register: whether it never holds a value list. Lists are made only
+// by a LIST and by VARARGS and calls that keep all their values; every
+// other step that writes a register leaves one value there, and a MOVE or
+// NEWLOCAL leaves what its source holds. Parameters hold values, never lists.
+std::vector<bool> SingleValueRegisters(const Program& prog) {
+  const auto n = static_cast<size_t>(std::max<int64_t>(prog.registers, 1));
+  std::vector<bool> single(n, true);
+  auto inRange = [&](int64_t r) { return r >= 0 && static_cast<size_t>(r) < n; };
+  auto mayHoldList = [&](const Instruction& in) {
+    switch (in.op) {
+      case Opcode::CALL: case Opcode::VARARGS: return in.multi;
+      case Opcode::LIST: return true;
+      case Opcode::MOVE: case Opcode::NEWLOCAL: return !inRange(in.operand) || !single[in.operand];
+      default: return false;
+    }
+  };
+  // A copy of a register that may hold a list may hold one too: until no
+  // more registers change.
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const Instruction& in : prog.code) {
+      if (!WritesDst(in.op) || !inRange(in.dst) || !single[in.dst] || !mayHoldList(in)) continue;
+      single[in.dst] = false;
+      changed = true;
+    }
+  }
+  return single;
+}
+
 }  // namespace
 
 Value ConstantValue(const Constant& c) {
@@ -768,8 +797,13 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       }
     }
   }
-  for (Ins& in : P->code) {
-    if (in.op == Op::Call && !(in.flags & kInsSlow)) in.flags |= kInsEnterDirect;
+  {
+    const std::vector<bool> single = SingleValueRegisters(*prog);
+    for (Ins& in : P->code) {
+      if (in.op != Op::Call || (in.flags & kInsSlow)) continue;
+      in.flags |= kInsEnterDirect;
+      if (in.d == 0 || single[static_cast<size_t>(P->argPool[in.c + in.d - 1])]) in.flags |= kInsUnsplicedArgs;
+    }
   }
   // `local x = f()`: a call whose whole result list is read by one fused
   // LIST and SELECT of its first value. When the callee returns one value,
@@ -1594,7 +1628,9 @@ class Interpreter {
   __attribute__((noinline)) Execution::Frame* EnterDirect(const Ins& call, const Value* R, const int32_t* argPool,
                                              const Execution::Frame* caller) {
     const int32_t* regs = argPool + call.c;
-    if (call.d > 0 && UNLIKELY(R[regs[call.d - 1]].IsList())) return EnterSpliced(call, R, regs, caller);
+    if (!(call.flags & kInsUnsplicedArgs) && UNLIKELY(R[regs[call.d - 1]].IsList())) {
+      return EnterSpliced(call, R, regs, caller);
+    }
     return Enter<false>(call, R, regs, caller);
   }
   __attribute__((noinline)) Execution::Frame* EnterSpliced(const Ins& call, const Value* R, const int32_t* regs,

@@ -895,6 +895,16 @@ const std::vector<const char*>& FusionScripts() {
       // division.
       "local x, n = 1.5, 0\nfor i = 1, 8 do\n  x = -2.5 * x + -1 * i - -(-0.0)\n  n = n + -3 - i % -4\n"
       "  local z = -0.0\n  if 1 / z < 0 then n = n + 1 end\nend\nreturn x, n",
+      // Direct calls whose last argument may be a value list, spliced:
+      // varargs and a call's whole results, alone and after other values;
+      // beside calls whose last argument is one value: a call cut to its
+      // first result, a field, an upvalue, a local and a copy of one.
+      "local function sum(a, b, c, d) return (a or 0) + (b or 0) * 2 + (c or 0) * 3 + (d or 0) * 4 end\n"
+      "local function two() return 3, 4 end\nlocal function fwd(...) return sum(...) end\n"
+      "local function fwd2(x, ...) return sum(x, ...) end\nlocal t, u, n = {v = 5}, 6, 0\n"
+      "local function up() return sum(u) end\nfor i = 1, 4 do\n  local c = i\n  local d = c\n"
+      "  n = n + fwd(i, 2) + fwd2(i) + fwd2(i, two()) + sum(i, two()) + sum(two(), i) + sum(two())\n"
+      "  n = n + sum((two())) + sum(t.v) + up() + sum(c) + sum(i, d)\nend\nreturn n",
   };
   return scripts;
 }

@@ -137,6 +137,9 @@ inline constexpr uint8_t kInsPlainLoopRegisters = 4;
 // On a CALL: fusion is on and none of its registers may be boxed, so the
 // step may enter a script callee directly.
 inline constexpr uint8_t kInsEnterDirect = 4;
+// On a CALL: its last argument's register never holds a value list (or it
+// has no argument), so its argument list is never spliced.
+inline constexpr uint8_t kInsUnsplicedArgs = 8;
 inline constexpr uint8_t kInsCallSelect = 64;  // a call whose results feed one fused LIST SELECT (`local x = f()`)
 inline constexpr uint8_t kInsFirstIsK = 64;  // a fused operator's first load is a LOADK
 inline constexpr uint8_t kInsNoLoads = 128;  // a fused operator stands alone (then a BRANCH)
