@@ -890,6 +890,23 @@ const std::vector<const char*>& FusionScripts() {
       "  a[1], a[3] = a[3], a[1]\n  a = pool[r]\n  pool[r] = nil\n"
       "  return #{r, r, r, r, r, r, r, r} + a[2]\nend\nfor r = 1, 4 do n = n + move(r) end\na[2] = {7}\n"
       "for i = 1, 3 do up(2, i + 3) end\na[4] = nil\nup(4, 1)\nreturn n, a[1], a[3], a[4] ~= nil",
+      // Upvalues and closures. `return f(g(x))` where g gives one value, two
+      // or none, and f is a closure or a host function; `n = n op v` on an
+      // upvalue with integers, then floats, the two mixed, and a float
+      // modulo that turns the step back; a table upvalue read in a loop
+      // into the same register, then replaced part way. Tables are made
+      // each round, so that collections meet what the registers hold.
+      "local function compose(f, g) return function(x) return f(g(x)) end end\n"
+      "local function adder(k) return function(x) return x + k end end\n"
+      "local function pair(x) return x, x * 2 end\nlocal function none() end\n"
+      "local function box(x) return {x} end\nlocal n, keep = 0, {}\nlocal function bump(v) n = n + v end\n"
+      "local function drop(v) n = n - v end\nlocal function wrap(v) n = n % v end\nlocal function fill(m)\n"
+      "  for j = 1, m do\n    local t = keep\n    t[j] = j\n    if j == 2 then keep = {j} end\n  end\nend\n"
+      "local empty = compose(function(a) return a == nil end, none)\nfor i = 1, 7 do\n"
+      "  local f = compose(adder(i), adder(2))\n  local h = compose(adder(1), pair)\n"
+      "  local w = compose(setmetatable, box)\n  bump(f(i))\n  wrap(1000)\n  drop(h(i) + 0.25)\n"
+      "  keep[i] = w(i)\n  bump(1)\n  fill(3)\n  if empty(i) then n = n + 1 end\nend\n"
+      "return n, #keep, keep[1]",
   };
   return scripts;
 }
