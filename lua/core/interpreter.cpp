@@ -1825,13 +1825,14 @@ class Interpreter {
 
   // A call marked as the whole argument list of the TAILCALL after it, as
   // in `return f(g(x))`, given one value: the value itself goes to the
-  // call's register, where the list of it would go. The tail call reads
-  // that register alone, and only to copy the values out, which are the
-  // same; it clears the register before anything can collect, provided
-  // the callee takes the tail road of a closure of this execution and its
-  // argument list's bytes are at hand (else its allocation could collect,
-  // and count a list that is not there). False, having done nothing,
-  // otherwise.
+  // call's register, where the list of it would go. When f is a closure of
+  // this execution, the tail call reads that register only to copy its
+  // values out, which are the same, and clears it before anything else
+  // looks. The one allocation in between, of the tail call's own list of
+  // one value, must not collect (it would count a list that is not there):
+  // the registers g's frame has just given back leave room for it, and the
+  // room is tested here all the same, so that no change to the return
+  // roads can break that unseen. False, having done nothing, otherwise.
   bool ResumeIntoTailCall(const Ins& call, Value* R, Value& v) {
     Execution& ex = ex_;
     const Value& f = R[(&call)[1].b];
@@ -2889,12 +2890,12 @@ L_GetUpval: {
     WR(in.a, up);
     NEXT();
   }
-  // In a loop the register holds the same table or function on every pass
-  // after the first (see LoadTable), and a number goes over a number with
-  // no count to touch.
+  // A register that holds no reference (a new frame's, or a number's)
+  // has nothing to let go; one that does holds, in a loop, the same table
+  // or function on every pass after the first (see LoadTable).
   Value& dst = R[in.a];
-  if (LIKELY(IsPlainScalarKind(static_cast<unsigned>(dst.kind()) | static_cast<unsigned>(up.kind())))) {
-    dst.CopyScalarOverScalar(up);
+  if (LIKELY(!dst.IsHeap())) {
+    dst.AssignOverScalar(up);
   } else {
     LoadTable(dst, up);
   }
