@@ -2899,7 +2899,7 @@ L_GetUpval: {
   } else {
     LoadTable(dst, up);
   }
-  FAST_NEXT(1);
+  NEXT();
 }
 L_SetUpval:
   fr->closure.AsClosure()->upvalues[in.b]->value = RD(P->argPool[in.c]);
