@@ -145,7 +145,7 @@ bool IsLightStep(Op op) {
     case Op::EqIntKJmp: case Op::NeIntKJmp: case Op::LtIntKJmp: case Op::GtIntKJmp: case Op::LeIntKJmp:
     case Op::GeIntKJmp: case Op::EqFloatKJmp: case Op::NeFloatKJmp: case Op::LtFloatKJmp: case Op::GtFloatKJmp:
     case Op::LeFloatKJmp: case Op::GeFloatKJmp:
-    case Op::CleanSwapCrossed:
+    case Op::CleanSwapCrossed: case Op::UpvalArithSet:
       return true;
     default:
       return false;
@@ -842,6 +842,17 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       for (int32_t j = 0; fits && j < list.d; ++j) fits = P->code[i + 2 + j].a > call.a;
       if (fits) call.sub = Op::ListSelect;
     }
+    // `return f(g(x))`: a call whose whole result list is the one argument
+    // of the TAILCALL after it, which no jump enters (see
+    // ResumeIntoTailCall).
+    for (size_t i = 0; i + 1 < P->code.size(); ++i) {
+      Ins& call = P->code[i];
+      const Ins& tail = P->code[i + 1];
+      if (call.op != Op::Call || !(call.flags & kInsMulti) || (call.flags & kInsSlow) || call.sub != Op::Nop) continue;
+      if (tail.op != Op::TailCall || (tail.flags & kInsSlow) || tail.d != 1 || P->argPool[tail.c] != call.a) continue;
+      if (reads[call.a] != 1 || tail.b == call.a || target[i + 1]) continue;
+      call.sub = Op::TailCall;
+    }
   }
   // `-k` of a number constant, as in `-4.0 * x`: a NEG right after the
   // LOADK of k, which no jump enters, always gives -k without a failure, so
@@ -1269,6 +1280,31 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     if (move.op == Op::PlainMove && name.op == Op::LoadKString && fast(name) &&
         P->constants[name.b].AsString()->size() < 16) {
       move.op = Op::MoveLoadName;
+    }
+  }
+  // `n = n + k` on an upvalue: GETUPVAL of it, a shaped arithmetic step
+  // whose one load is not of that register, the one-value LIST SELECT of
+  // the result and the SETUPVAL of the selection into the same upvalue.
+  {
+    const std::vector<bool> target = JumpTargets(*prog);
+    for (size_t i = 0; i + 5 < P->code.size(); ++i) {
+      Ins& get = P->code[i];
+      const Ins *ar = &P->code[i + 1], *list = ar + 2, *sel = ar + 3, *set = ar + 4;
+      if (get.op != Op::GetUpval || !fast(get) || ShapedArithLoads(ar->op) != 1 || !fast(*ar)) continue;
+      if (!(ar->flags & kInsThenAssign) || ar->c != get.a || (!(ar->flags & kInsFirstIsK) && ar->b == get.a)) continue;
+      if (list->op != Op::ListSelect || list->d != 1 || list->b != 0 || (list->flags & kInsStoreTail) ||
+          P->argPool[list->c] != ar[1].a) {
+        continue;
+      }
+      if (sel->op != Op::Select || sel->b != list->a || set->op != Op::SetUpval || !fast(*set) || set->b != get.b ||
+          P->argPool[set->c] != sel->a) {
+        continue;
+      }
+      if (std::find(target.begin() + static_cast<ptrdiff_t>(i + 1), target.begin() + static_cast<ptrdiff_t>(i + 6),
+                    true) != target.begin() + static_cast<ptrdiff_t>(i + 6)) {
+        continue;
+      }
+      get.op = Op::UpvalArithSet;
     }
   }
   MarkStretches(P->code);
@@ -1818,6 +1854,7 @@ class Interpreter {
     Value* R = ex.stack_.data() + caller.base;
     const Ins* call = caller.pc;
     if (one && call->sub == Op::ListSelect && ResumeIntoList(caller, *call, R, v)) return;
+    if (one && call->sub == Op::TailCall && ResumeIntoTailCall(*call, R, v)) return;
     if (one && (call->flags & kInsCallSelect)) {
       const Ins& list = call[1];
       const uint64_t units = 2 + static_cast<uint64_t>(list.b);
@@ -1846,6 +1883,25 @@ class Interpreter {
       return;
     }
     slot = ListOf(&v, &v + (one ? 1 : 0));
+  }
+
+  // A call marked as the whole argument list of the TAILCALL after it, as
+  // in `return f(g(x))`, given one value: the value itself goes to the
+  // call's register, where the list of it would go. When f is a closure of
+  // this execution, the tail call reads that register only to copy its
+  // values out, which are the same, and clears it before anything else
+  // looks. The one allocation in between, of the tail call's own list of
+  // one value, must not collect (it would count a list that is not there):
+  // the registers g's frame has just given back leave room for it, and the
+  // room is tested here all the same, so that no change to the return
+  // roads can break that unseen. False, having done nothing, otherwise.
+  bool ResumeIntoTailCall(const Ins& call, Value* R, Value& v) {
+    Execution& ex = ex_;
+    const Value& f = R[(&call)[1].b];
+    if (!f.IsClosure() || f.AsClosure()->owner != &ex || !f.AsClosure()->proto) return false;
+    if (ex.limits_.MemoryBytes - ex.memory_ < 16) return false;
+    R[call.a] = std::move(v);
+    return true;
   }
 
   // A call marked as the last value of the fused LIST SELECT after it,
@@ -2384,6 +2440,7 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
       &&L_EqIntKJmp, &&L_NeIntKJmp, &&L_LtIntKJmp, &&L_GtIntKJmp, &&L_LeIntKJmp, &&L_GeIntKJmp,
       &&L_EqFloatKJmp, &&L_NeFloatKJmp, &&L_LtFloatKJmp, &&L_GtFloatKJmp, &&L_LeFloatKJmp, &&L_GeFloatKJmp,
       &&L_SwapElements,  // CleanSwapCrossed
+      &&L_UpvalArithSet,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -2891,12 +2948,59 @@ L_Closure: {
   WR(in.a, std::move(v));
   NEXT();
 }
-L_GetUpval:
-  WR(in.a, fr->closure.AsClosure()->upvalues[in.b]->value);
+L_GetUpval: {
+  const Value& up = fr->closure.AsClosure()->upvalues[in.b]->value;
+  if (SLOW) {
+    WR(in.a, up);
+    NEXT();
+  }
+  // A register that holds no reference (a new frame's, or a number's)
+  // has nothing to let go; one that does holds, in a loop, the same table
+  // or function on every pass after the first (see LoadTable).
+  Value& dst = R[in.a];
+  if (LIKELY(!dst.IsHeap())) {
+    dst.AssignOverScalar(up);
+  } else {
+    LoadTable(dst, up);
+  }
   NEXT();
+}
 L_SetUpval:
   fr->closure.AsClosure()->upvalues[in.b]->value = RD(P->argPool[in.c]);
   NEXT();
+L_UpvalArithSet: {
+  // The parts' writes as they make them: the upvalue's copy, the load, the
+  // result, the list's stand-in and its selection, then the upvalue. The
+  // fast case of numbers fails nowhere and the list is within every
+  // limit, so once the parts' units and the list's bytes are at hand
+  // nothing can stop them part way; short of either, the parts run one by
+  // one this time. An integer and a float meet as two floats, as in the
+  // shaped step.
+  Value& up = fr->closure.AsClosure()->upvalues[in.b]->value;
+  const Ins& ar = ip[1];
+  const Value& loaded = ar.d >= 0 ? R[ar.d] : P->constants[-1 - ar.d];
+  {
+    Value result;
+    bool fast = FastArith(ar.sub, up, loaded, result);
+    if (!fast && up.IsNumeric() && loaded.IsNumeric() && !(up.IsInteger() && loaded.IsInteger())) {
+      fast = FastArith(ar.sub, Value::Number(up.ToDouble()), Value::Number(loaded.ToDouble()), result);
+    }
+    if (UNLIKELY(!fast)) {
+      const_cast<Ins&>(in).op = Op::GetUpval;
+      goto L_GetUpval;
+    }
+    if (UNLIKELY(ex.limits_.MemoryBytes - ex.memory_ < 16)) goto L_GetUpval;
+    TAKE(5, L_GetUpval);
+    ex.memory_ += 16;
+    R[in.a].AssignFromScalar(up);
+    R[ar.a].AssignFromScalar(loaded);
+    R[ip[2].a].AssignFromScalar(result);
+    R[ip[3].a] = Value::Phantom(1);
+    R[ip[4].a].AssignFromScalar(result);
+    up.CopyScalarOverScalar(result);
+  }
+  FAST_NEXT(6);
+}
 L_Varargs: {
   const Value* args = ex.argStack_.data() + fr->argBase;
   size_t count = fr->argCount;

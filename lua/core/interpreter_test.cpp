@@ -905,6 +905,23 @@ const std::vector<const char*>& FusionScripts() {
       "local function up() return sum(u) end\nfor i = 1, 4 do\n  local c = i\n  local d = c\n"
       "  n = n + fwd(i, 2) + fwd2(i) + fwd2(i, two()) + sum(i, two()) + sum(two(), i) + sum(two())\n"
       "  n = n + sum((two())) + sum(t.v) + up() + sum(c) + sum(i, d)\nend\nreturn n",
+      // Upvalues and closures. `return f(g(x))` where g gives one value, two
+      // or none, and f is a closure or a host function; `n = n op v` on an
+      // upvalue with integers, then floats, the two mixed, and a float
+      // modulo that turns the step back; a table upvalue read in a loop
+      // into the same register, then replaced part way. Tables are made
+      // each round, so that collections meet what the registers hold.
+      "local function compose(f, g) return function(x) return f(g(x)) end end\n"
+      "local function adder(k) return function(x) return x + k end end\n"
+      "local function pair(x) return x, x * 2 end\nlocal function none() end\n"
+      "local function box(x) return {x} end\nlocal n, keep = 0, {}\nlocal function bump(v) n = n + v end\n"
+      "local function drop(v) n = n - v end\nlocal function wrap(v) n = n % v end\nlocal function fill(m)\n"
+      "  for j = 1, m do\n    local t = keep\n    t[j] = j\n    if j == 2 then keep = {j} end\n  end\nend\n"
+      "local empty = compose(function(a) return a == nil end, none)\nfor i = 1, 7 do\n"
+      "  local f = compose(adder(i), adder(2))\n  local h = compose(adder(1), pair)\n"
+      "  local w = compose(setmetatable, box)\n  bump(f(i))\n  wrap(1000)\n  drop(h(i) + 0.25)\n"
+      "  keep[i] = w(i)\n  bump(1)\n  fill(3)\n  if empty(i) then n = n + 1 end\nend\n"
+      "return n, #keep, keep[1]",
   };
   return scripts;
 }

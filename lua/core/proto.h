@@ -108,6 +108,12 @@ enum class Op : uint8_t {
   // table and the list's stand-in yet. The first time anything else is
   // met, the step turns back into SwapElements for good.
   CleanSwapCrossed,
+  // `n = n + k` on an upvalue: its GETUPVAL, then a shaped arithmetic step
+  // with one load whose one-value assignment SETUPVAL stores back into the
+  // same upvalue, no part entered by a jump. Numbers the operator's fast
+  // case takes run all six parts at once; any other operand turns the
+  // step back into GetUpval for good.
+  UpvalArithSet,
   Count,
 };
 
