@@ -4167,21 +4167,18 @@ L_ArithKeyGet: {
   }
   TAKE(two ? 4 : 3, plain_sub);
   LoadTable(R[in.a], *obj);
-  R[ar.a] = (ar.flags & kInsFirstIsK) ? P->constants[ar.b] : R[ar.b];
+  // The loads mostly copy integers over integers (a loop's index, a step
+  // of 1): AssignRead spares those the reference counting.
+  AssignRead(R[ar.a], (ar.flags & kInsFirstIsK) ? P->constants[ar.b] : R[ar.b]);
   if (two) {
     const Ins& second = ip[2];
-    R[second.a] = (ar.flags & kInsSecondIsK) ? P->constants[second.b] : R[second.b];
+    AssignRead(R[second.a], (ar.flags & kInsSecondIsK) ? P->constants[second.b] : R[second.b]);
   }
-  R[ip[two ? 3 : 2].a] = key;
+  R[ip[two ? 3 : 2].a].SetInteger(key.AsInteger());
   const Table* table = R[in.a].AsTable();
   ip += two ? 4 : 3;
   CHARGE_IN(1);
-  const Value* found = table->Find(TableKey::OfInteger(key.AsInteger()));
-  if (found) {
-    R[ip->a] = *found;
-  } else {
-    R[ip->a] = Value();
-  }
+  AssignRead(R[ip->a], table->GetInteger(key.AsInteger()));
   NEXT();
 }
 plain_sub:
