@@ -2765,7 +2765,7 @@ get_by_index: __attribute__((cold));
         TableKey _k = TableKey::OfInteger(_key.AsInteger());                                                \
         if (Value* _slot = _t->FindMutable(_k)) {                                                           \
           CHARGE_TWICE(1);                                                                                  \
-          *_slot = _val;                                                                                    \
+          AssignRead(*_slot, _val);                                                                         \
           done;                                                                                             \
         }                                                                                                   \
         if (!_t->metatable && InsertInteger(_t, _k, _key, _val)) done;                                      \
@@ -4043,7 +4043,7 @@ L_MoveSet: {
     ip += 5;
     if (LIKELY(slot != nullptr)) {
       CHARGE_TWICE(1);
-      *slot = R[parts[4].a];
+      AssignRead(*slot, R[parts[4].a]);
     } else if (t->metatable || !InsertInteger(t, k, R[parts[1].a], R[parts[4].a])) {
       ex.fuel_ += 1;
       JUMP();
