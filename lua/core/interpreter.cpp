@@ -2886,7 +2886,7 @@ get_by_index: __attribute__((cold));
         TableKey _k = TableKey::OfInteger(_key.AsInteger());                                                \
         if (Value* _slot = _t->FindMutable(_k)) {                                                           \
           CHARGE_TWICE(1);                                                                                  \
-          *_slot = _val;                                                                                    \
+          AssignRead(*_slot, _val);                                                                         \
           done;                                                                                             \
         }                                                                                                   \
         if (!_t->metatable && InsertInteger(_t, _k, _key, _val)) done;                                      \
@@ -4211,7 +4211,7 @@ L_MoveSet: {
     ip += 5;
     if (LIKELY(slot != nullptr)) {
       CHARGE_TWICE(1);
-      *slot = R[parts[4].a];
+      AssignRead(*slot, R[parts[4].a]);
     } else if (t->metatable || !InsertInteger(t, k, R[parts[1].a], R[parts[4].a])) {
       ex.fuel_ += 1;
       JUMP();
@@ -4335,21 +4335,18 @@ L_ArithKeyGet: {
   }
   TAKE(two ? 4 : 3, plain_sub);
   LoadTable(R[in.a], *obj);
-  R[ar.a] = (ar.flags & kInsFirstIsK) ? P->constants[ar.b] : R[ar.b];
+  // The loads mostly copy integers over integers (a loop's index, a step
+  // of 1): AssignRead spares those the reference counting.
+  AssignRead(R[ar.a], (ar.flags & kInsFirstIsK) ? P->constants[ar.b] : R[ar.b]);
   if (two) {
     const Ins& second = ip[2];
-    R[second.a] = (ar.flags & kInsSecondIsK) ? P->constants[second.b] : R[second.b];
+    AssignRead(R[second.a], (ar.flags & kInsSecondIsK) ? P->constants[second.b] : R[second.b]);
   }
-  R[ip[two ? 3 : 2].a] = key;
+  R[ip[two ? 3 : 2].a].SetInteger(key.AsInteger());
   const Table* table = R[in.a].AsTable();
   ip += two ? 4 : 3;
   CHARGE_IN(1);
-  const Value* found = table->Find(TableKey::OfInteger(key.AsInteger()));
-  if (found) {
-    R[ip->a] = *found;
-  } else {
-    R[ip->a] = Value();
-  }
+  AssignRead(R[ip->a], table->GetInteger(key.AsInteger()));
   NEXT();
 }
 plain_sub:

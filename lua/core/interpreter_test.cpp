@@ -922,6 +922,19 @@ const std::vector<const char*>& FusionScripts() {
       "  local w = compose(setmetatable, box)\n  bump(f(i))\n  wrap(1000)\n  drop(h(i) + 0.25)\n"
       "  keep[i] = w(i)\n  bump(1)\n  fill(3)\n  if empty(i) then n = n + 1 end\nend\n"
       "return n, #keep, keep[1]",
+      // Arrays counted from 0, whose key 0 lives in the hash: read under a
+      // constant, a local and keys computed as `i + 1` and `r - 2` (nil
+      // below the array), rotated, deleted and stored again while string
+      // keys come and go around it, so its entry moves; then a read through
+      // an upvalue, a computed key of a float, and one under __index.
+      "local perm, count, keep = {}, {}, {}\nfor i = 0, 5 do perm[i] = 5 - i end\nlocal n = 0\n"
+      "local function at(i) return perm[i - 1] end\nfor r = 1, 6 do\n  local first = perm[0]\n"
+      "  for i = 0, 4 do perm[i] = perm[i + 1] end\n  perm[5] = first\n  count[r - 1] = r\n"
+      "  n = n + perm[0] * 10 + count[r - 1] + (perm[r - 2] or 100) + at(r)\n"
+      "  for j = 1, 20 do perm['k' .. j] = j end\n  if r % 2 == 0 then perm[0] = nil end\n"
+      "  for j = 1, 20 do perm['k' .. j] = nil end\n  perm[0] = perm[0] or r\n  keep[r] = {r}\nend\n"
+      "n = n + (perm[1 + 0.5] or 7)\nsetmetatable(count, {__index = function(t, k) return k * 2 end})\n"
+      "for i = 1, 8 do n = n + count[i + 1] end\nreturn n, perm[0], count[0]",
   };
   return scripts;
 }

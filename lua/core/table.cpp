@@ -101,6 +101,7 @@ void Table::AppendHashed(const Value& key, const TableKey& nk, Value v) {
   auto entry = static_cast<uint32_t>(hashed_.size());
   auto slot = static_cast<uint32_t>(slots_.size());
   hashed_.emplace_back(key, nk, std::move(v), slot);
+  NoteEntry(hashed_[entry], entry);
   slots_.push_back(Slot{entry, SlotState::Live, false});
   if (numbering_) NumberLastSlot();
   ++liveHash_;
@@ -254,6 +255,7 @@ void Table::MaybeCompact() {
       h.slot = at;
       kept.back().ref = static_cast<uint32_t>(live.size());
       live.emplace_back(std::move(h));
+      NoteEntry(live[live.size() - 1], live.size() - 1);
     }
   }
   slots_ = std::move(kept);

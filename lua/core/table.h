@@ -105,7 +105,7 @@ class Table : public TrackedObject {
     if (k.kind == Kind::Integer) {
       uint64_t i = k.bits - 1;  // key 1 is array element 0
       if (i < arr_.size()) return arr_[i].IsNil() ? nullptr : &arr_[i];
-      if (hashInts_ == 0) return nullptr;
+      return hashInts_ == 0 ? nullptr : FindHashedInteger(k.Integer());
     }
     return FindHashed(k);
   }
@@ -138,7 +138,7 @@ class Table : public TrackedObject {
   LUA_INLINE const Value& GetInteger(int64_t i) const {
     uint64_t at = static_cast<uint64_t>(i) - 1;
     if (at < arr_.size()) return arr_[at];
-    const Value* found = hashInts_ == 0 ? nullptr : FindHashed(TableKey::OfInteger(i));
+    const Value* found = hashInts_ == 0 ? nullptr : FindHashedInteger(i);
     return found ? *found : kNilValue;
   }
 
@@ -379,6 +379,30 @@ class Table : public TrackedObject {
     int64_t h = FindSlot(k);
     return h < 0 ? nullptr : &hashed_[h].val;
   }
+  // A hashed integer key, while some integer key is hashed (so there is a
+  // block). Integers are never kept as twins, so an empty index place ends
+  // the probe. Key 0 never fits the array part, and an array counted from
+  // 0 reads it as often as any of its elements: its entry is tried first.
+  LUA_INLINE const Value* FindHashedInteger(int64_t i) const {
+    if (i == 0 && zeroEntry_ < hashed_.size()) {
+      const Hashed& h = hashed_[zeroEntry_];
+      if (h.keyBits == 0 && h.keyKind == Kind::Integer) return &h.val;
+    }
+    const auto bits = static_cast<uint64_t>(i);
+    const size_t mask = hashed_.indexSize() - 1;
+    for (size_t at = Hash(TableKey::OfInteger(i)) & mask;; at = (at + 1) & mask) {
+      const uint32_t e = hashed_.indexSlot(at);
+      if (e == 0) return nullptr;
+      if (e >= 2) {
+        const Hashed& h = hashed_[e - 2];
+        if (h.keyBits == bits && h.keyKind == Kind::Integer) return &h.val;
+      }
+    }
+  }
+  // Keeps zeroEntry_ on the entry of key 0 just placed at `entry`.
+  void NoteEntry(const Hashed& h, size_t entry) {
+    if (h.keyBits == 0 && h.keyKind == Kind::Integer && entry <= UINT16_MAX) zeroEntry_ = static_cast<uint16_t>(entry);
+  }
   // The live hashed entry of k, or -1.
   LUA_INLINE int64_t FindSlot(const TableKey& k) const {
     if (hashed_.capacity() == 0) return -1;
@@ -450,6 +474,12 @@ class Table : public TrackedObject {
   // Here, after the counts, where they fill what would be padding.
   bool frozen = false;
   bool isMetatable = false;
+
+ private:
+  // The hashed entry where key 0 was last placed, set as entries are made
+  // or moved and never by a read (frozen tables are read from several
+  // threads). Only a hint: checked against the entry's key before use.
+  uint16_t zeroEntry_ = 0;
 };
 // An empty table is this header alone, and malloc adds a word to each
 // block, rounding to 16 bytes: keep it within a 160-byte block.

@@ -625,6 +625,55 @@ TEST_F(Tables, IntegerReadsAgreeWithFind) {
   }
 }
 
+TEST_F(Tables, KeyZeroIsFoundWhereverItsEntryGoes) {
+  // Key 0 is read first at the entry where it was placed last. Deletes,
+  // growth, compaction and an entry too far along to remember move it or
+  // put other keys where it was: reads of it and of its neighbours give
+  // what was stored all along.
+  struct Case {
+    const char* name;
+    int64_t hashedBefore;  // negative integer keys hashed ahead of key 0
+  };
+  for (const Case& c : {Case{"near", 0}, Case{"past the hint's reach", 70'000}}) {
+    ASSERT_TRUE(ex.Start(base::Context::Background(), Limits{.Instructions = 10'000'000}));
+    Value t = T();
+    for (int64_t i = 1; i <= c.hashedBefore; ++i) Put(t, I(-i), I(-i));
+    std::optional<std::string> zero;
+    auto put = [&](const char* v) {
+      Put(t, I(0), v ? S(v) : Value());
+      zero = v ? std::optional<std::string>(std::string("\"") + v + "\"") : std::nullopt;
+    };
+    auto agree = [&](const std::string& when) {
+      const Table* raw = t.AsTable();
+      const Value* found = raw->Find(TableKey::OfInteger(0));
+      EXPECT_EQ(found ? testing::Describe(*found) : "nil", zero.value_or("nil")) << c.name << ", " << when;
+      EXPECT_EQ(testing::Describe(raw->GetInteger(0)), zero.value_or("nil")) << c.name << ", " << when;
+      EXPECT_EQ(testing::Describe(raw->GetInteger(1)), "1") << c.name << ", " << when;
+      if (c.hashedBefore > 0) {
+        EXPECT_EQ(testing::Describe(raw->GetInteger(-1)), "-1") << c.name << ", " << when;
+      }
+    };
+    Put(t, I(1), I(1));
+    agree("before key 0");
+    put("a");
+    agree("at first");
+    for (int i = 0; i < 20; ++i) Put(t, S("k" + std::to_string(i)), I(i));
+    agree("after growth");
+    put(nullptr);
+    agree("deleted");
+    put("b");
+    agree("added again");
+    for (int i = 0; i < 20; ++i) Put(t, S("k" + std::to_string(i)), Value());
+    agree("after compaction");
+    put(nullptr);
+    for (int i = 0; i < 40; ++i) Put(t, S("m" + std::to_string(i)), I(i));
+    for (int i = 0; i < 39; ++i) Put(t, S("m" + std::to_string(i)), Value());
+    agree("deleted, its entry given to another key");
+    put("c");
+    agree("back once more");
+  }
+}
+
 TEST_F(Tables, HintedStringReadsAgreeWithFind) {
   // One hint carried between two tables that hold the same names at other
   // entries, across a delete and re-add, a growth past the table's room and
