@@ -347,6 +347,9 @@ class Execution {
   // charged (its ASCII test taken then, unless already answered). Not held
   // as a transient root; the caller keeps it.
   base::Result<Value> Intern(std::string_view text, std::optional<bool> ascii);
+  // Intern's second half, for a text of this hash the pool has no string
+  // of (`bare` when it keeps the text without its string).
+  base::Result<Value> InternAbsent(std::string_view text, uint64_t hash, std::optional<bool> ascii, bool bare);
   // Records c, another string, as s's canonical twin.
   void SetTwin(StringObject* s, StringObject* c);
   base::Status AllocateSlow(int64_t n);
@@ -361,6 +364,9 @@ class Execution {
   // and checks it; the result is not held as a transient root.
   base::Result<Value> ConcatPlain(const Value& a, const Value& b);
   base::Result<Value> ConcatStrings(const StringObject& a, const StringObject& b);
+  // ConcatStrings of a join too long to build on the stack: out of line,
+  // so that the short road does not pay for its frame.
+  __attribute__((noinline)) base::Result<Value> JoinLong(const StringObject& a, const StringObject& b);
   base::Result<Value> Arith(BinaryOp op, const Value& a, const Value& b);
   base::Status RawSetChecked(Table* t, const Value& key, const Value& value);
   // A metatable's field under one of the cached keys: what a raw Index of

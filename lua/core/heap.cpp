@@ -824,6 +824,11 @@ base::Result<Value> Execution::Intern(std::string_view text, std::optional<bool>
     pooled->SetAsked();
     return Value::Object(Kind::String, pooled);
   }
+  return InternAbsent(text, hash, ascii, bare);
+}
+
+base::Result<Value> Execution::InternAbsent(std::string_view text, uint64_t hash, std::optional<bool> ascii,
+                                            bool bare) {
   // A text kept bare is in the pool and was charged when it entered: only
   // its string is made again.
   if (!bare) {

@@ -294,6 +294,9 @@ base::Result<Value> InternJoin(Execution& ex, const ConcatTexts& join, int64_t l
   return join.Join(intern);
 }
 
+// The longest join ConcatStrings builds on the stack.
+constexpr size_t kShortJoin = 32;
+
 }  // namespace
 
 base::Result<Value> Execution::Binary(BinaryOp op, const Value& a, const Value& b) {
@@ -444,25 +447,55 @@ base::Result<Value> Execution::ConcatValues(const Value& a, const Value& b) {
 }
 
 base::Result<Value> Execution::ConcatPlain(const Value& a, const Value& b) {
+  // A join with a number, out of line: the usual join of two strings then
+  // passes straight on to ConcatStrings, without this one's frame.
+  auto withNumbers = [&]() __attribute__((noinline)) -> base::Result<Value> {
+    if (a.IsString() || b.IsString()) {
+      if (auto st = Charge(1 + (a.Text().size() + b.Text().size()) / 16); !st) return std::unexpected(st.error());
+    }
+    const Value* operands[2] = {&a, &b};
+    ConcatTexts join;
+    // Numbers print in ASCII, so only the string operands decide.
+    bool ascii = true;
+    for (int i = 0; i < 2; ++i) {
+      const Value& v = *operands[i];
+      if (!join.Take(i, v)) return std::unexpected(Failure(kind::TypeMismatch, "invalid concatenation operand"));
+      if (v.IsString()) ascii = ascii && v.AsString()->ascii();
+    }
+    return InternJoin(*this, join, limits_.StringBytes, [&](std::string_view text) { return Intern(text, ascii); });
+  };
   if (a.IsString() && b.IsString()) return ConcatStrings(*a.AsString(), *b.AsString());
-  if (a.IsString() || b.IsString()) {
-    if (auto st = Charge(1 + (a.Text().size() + b.Text().size()) / 16); !st) return std::unexpected(st.error());
-  }
-  const Value* operands[2] = {&a, &b};
-  ConcatTexts join;
-  // Numbers print in ASCII, so only the string operands decide.
-  bool ascii = true;
-  for (int i = 0; i < 2; ++i) {
-    const Value& v = *operands[i];
-    if (!join.Take(i, v)) return std::unexpected(Failure(kind::TypeMismatch, "invalid concatenation operand"));
-    if (v.IsString()) ascii = ascii && v.AsString()->ascii();
-  }
-  return InternJoin(*this, join, limits_.StringBytes, [&](std::string_view text) { return Intern(text, ascii); });
+  return withNumbers();
 }
 
 // The usual join, of two strings: ConcatPlain's charges and tests in the
-// same order, without the numbers' cases.
+// same order, without the numbers' cases. Most such joins are short and
+// make a text the pool already holds (a word counted again, a key built
+// again): the text is put together in a few words on the stack and looked
+// up at once, without the general buffer and calls of a long join.
 base::Result<Value> Execution::ConcatStrings(const StringObject& a, const StringObject& b) {
+  const size_t n = a.size() + b.size();
+  // The join's two charges (1 + n / 16, then n / 16 after the string
+  // limit) both taken from the fuel at hand, as the long road's two
+  // Charges would take them; anything that would fail, check the clock or
+  // need a larger buffer takes the long road, which tests them in turn.
+  const uint64_t units = 1 + 2 * (n / 16);
+  if (n > kShortJoin || static_cast<int64_t>(n) > limits_.StringBytes || units >= fuel_) return JoinLong(a, b);
+  fuel_ -= units;
+  char out[kShortJoin];
+  CopyText(out, a.view());
+  CopyText(out + a.size(), b.view());
+  const std::string_view text(out, n);
+  const uint64_t hash = StringObject::HashBytes(text);
+  bool bare;
+  if (StringObject* pooled = pool_.Find(text, hash, bare)) {
+    pooled->SetAsked();
+    return Value::Object(Kind::String, pooled);
+  }
+  return InternAbsent(text, hash, a.ascii() && b.ascii(), bare);
+}
+
+base::Result<Value> Execution::JoinLong(const StringObject& a, const StringObject& b) {
   ConcatTexts join;
   join.parts[0] = a.view();
   join.parts[1] = b.view();
