@@ -140,7 +140,7 @@ bool IsLightStep(Op op) {
     case Op::CleanLoadsNeJmp: case Op::CleanLoadsLtJmp: case Op::CleanLoadsGtJmp: case Op::CleanLoadsLeJmp:
     case Op::CleanLoadsGeJmp: case Op::CleanMoveGetIndex: case Op::CleanUpvalGetIndex:
     case Op::CleanMoveGetIndexNot: case Op::CleanUpvalGetIndexNot:
-    case Op::CleanMoveGetIndexK: case Op::CleanUpvalGetIndexK: case Op::MoveLoadName:
+    case Op::CleanMoveGetIndexK: case Op::CleanUpvalGetIndexK: case Op::MoveLoadName: case Op::FieldUpdate:
     case Op::EqIntKJmp: case Op::NeIntKJmp: case Op::LtIntKJmp: case Op::GtIntKJmp: case Op::LeIntKJmp:
     case Op::GeIntKJmp: case Op::EqFloatKJmp: case Op::NeFloatKJmp: case Op::LtFloatKJmp: case Op::GtFloatKJmp:
     case Op::LeFloatKJmp: case Op::GeFloatKJmp:
@@ -1210,6 +1210,41 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
         P->constants[name.b].AsString()->size() < 16) {
       move.op = Op::MoveLoadName;
     }
+  }
+  // `o.k = o.k op v`: the object and the name for the store, the fused read
+  // of the same name, the shaped operator of the value read and one load,
+  // and the one-value assignment that ends in the store.
+  for (size_t i = 0; i + 9 < P->code.size(); ++i) {
+    Ins& first = P->code[i];
+    const Ins* parts = &first;
+    if (first.op != Op::MoveLoadName || parts[2].op != Op::MoveGetField || parts[2].b != first.b) continue;
+    if (!P->constants[parts[1].b].SameBits(P->constants[parts[3].b]) &&
+        P->constants[parts[1].b].AsString()->view() != P->constants[parts[3].b].AsString()->view()) {
+      continue;
+    }
+    const Ins& op = parts[5];
+    const Op shaped = OpWithin(op.op, Op::CleanLoadAdd, Op::CleanLoadDiv)
+                          ? static_cast<Op>(static_cast<int>(Op::LoadAdd) + static_cast<int>(op.op) -
+                                            static_cast<int>(Op::CleanLoadAdd))
+                          : op.op;
+    if (!OpWithin(shaped, Op::LoadAdd, Op::LoadDiv) || op.c != parts[4].a || (op.flags & kInsThenAssign)) continue;
+    const Ins& list = parts[7];
+    if (list.op != Op::ListSelect || list.d != 1 || list.b != 0 || !(list.flags & kInsStoreTail) ||
+        (list.flags & kInsCopyLoop) || P->argPool[list.c] != parts[6].a) {
+      continue;
+    }
+    const Ins& set = parts[9];
+    const int32_t* sr = P->argPool.data() + set.c;
+    if (set.op != Op::Set || sr[0] != first.a || sr[1] != parts[1].a || sr[2] != parts[8].a) continue;
+    // The object's and the name's registers keep them until the store,
+    // and the parts before the operator write neither the object's own
+    // register nor the operand it loads.
+    bool apart = first.a != parts[1].a && parts[1].a != first.b;
+    for (size_t k = 2; k <= 8; ++k) apart = apart && parts[k].a != first.a && parts[k].a != parts[1].a;
+    for (size_t k = 0; k <= 4; ++k) apart = apart && parts[k].a != op.d;
+    if (!apart) continue;
+    first.op = Op::FieldUpdate;
+    first.sub = static_cast<Op>(static_cast<int>(Op::Add) + static_cast<int>(shaped) - static_cast<int>(Op::LoadAdd));
   }
   MarkStretches(P->code);
   Ins end;
@@ -2322,6 +2357,7 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
       &&L_EqIntKJmp, &&L_NeIntKJmp, &&L_LtIntKJmp, &&L_GtIntKJmp, &&L_LeIntKJmp, &&L_GeIntKJmp,
       &&L_EqFloatKJmp, &&L_NeFloatKJmp, &&L_LtFloatKJmp, &&L_GtFloatKJmp, &&L_LeFloatKJmp, &&L_GeFloatKJmp,
       &&L_SwapElements,  // CleanSwapCrossed
+      &&L_FieldUpdate,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -4149,6 +4185,52 @@ L_MoveLoadName: {
   AssignRead(R[in.a], R[in.b]);
   LoadTable(R[nameLoad.a], name);
   FAST_NEXT(2);
+}
+L_FieldUpdate: {
+  // `o.k = o.k op v` over a number already stored under k in o itself: the
+  // ten parts as their fast roads run them (MoveLoadName, MoveGetField, the
+  // shaped operator, the LIST SELECT and its SET), with the one lookup the
+  // read makes serving the store too. Taken only when every part would take
+  // its fast road with nothing to fail: all their units prepaid but the
+  // read's one and the store's two, which the fuel covers; room for the
+  // list. Else the parts run one by one.
+  const Ins* parts = ip;
+  const Value& tv = R[in.b];
+  const Value& name = P->stringCache[parts[1].b];
+  if (UNLIKELY(!tv.IsTable() || !name.IsString() || !name.SameBits(P->stringCache[parts[3].b]))) {
+    goto L_MoveLoadName;
+  }
+  StringObject* s = name.AsString();
+  Table* t = tv.AsTable();
+  if (UNLIKELY(!s->PooledAndCanonical() || static_cast<int64_t>(s->size()) > ex.limits_.StringBytes ||
+               t->frozen || t->isMetatable || t->owner != &ex || !ex.fuse_ || credit < 9 || ex.fuel_ < 4 ||
+               ex.limits_.MultiValues < 1 || ex.limits_.MemoryBytes - ex.memory_ < 16)) {
+    goto L_MoveLoadName;
+  }
+  const TableKey k{Kind::String, reinterpret_cast<uint64_t>(s)};
+  Value* slot = t->FindStringHintedMutable(k, reinterpret_cast<uint32_t&>(const_cast<Ins&>(parts[2]).c));
+  {
+    const Ins& op = parts[5];
+    const Value& operand = op.d >= 0 ? R[op.d] : P->constants[-1 - op.d];
+    Value result;
+    if (UNLIKELY(slot == nullptr || !FastArith(in.sub, *slot, operand, result))) goto L_MoveLoadName;
+    credit -= 9;
+    ex.fuel_ -= 3;
+    // The parts' writes, in their order.
+    AssignRead(R[in.a], tv);
+    LoadTable(R[parts[1].a], name);
+    LoadTable(R[parts[2].a], tv);
+    LoadTable(R[parts[3].a], name);
+    AssignRead(R[parts[4].a], *slot);
+    Value& loaded = R[op.a];
+    if (!(op.flags & kInsDeadLoads) || !IsPlainScalar(loaded)) loaded = operand;
+    R[parts[6].a].AssignFromScalar(result);
+    ex.memory_ += 16;
+    R[parts[8].a].AssignFromScalar(result);
+    R[parts[7].a] = Value::Phantom(1);
+    AssignRead(*slot, result);
+  }
+  FAST_NEXT(10);
 }
 L_ArithKeyGet: {
   // The load of a table, one or two loads and the operator that make an

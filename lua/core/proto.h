@@ -108,6 +108,10 @@ enum class Op : uint8_t {
   // table and the list's stand-in yet. The first time anything else is
   // met, the step turns back into SwapElements for good.
   CleanSwapCrossed,
+  // MoveLoadName that begins `o.k = o.k op v`: the fused read of the same
+  // name, the shaped operator (sub) of the value read and one load, and
+  // the one-value LIST SELECT that ends in the SET of the result.
+  FieldUpdate,
   Count,
 };
 
