@@ -140,7 +140,7 @@ bool IsLightStep(Op op) {
     case Op::CleanLoadsNeJmp: case Op::CleanLoadsLtJmp: case Op::CleanLoadsGtJmp: case Op::CleanLoadsLeJmp:
     case Op::CleanLoadsGeJmp: case Op::CleanMoveGetIndex: case Op::CleanUpvalGetIndex:
     case Op::CleanMoveGetIndexNot: case Op::CleanUpvalGetIndexNot:
-    case Op::CleanMoveGetIndexK: case Op::CleanUpvalGetIndexK: case Op::MoveLoadName: case Op::FieldUpdate:
+    case Op::CleanMoveGetIndexK: case Op::CleanUpvalGetIndexK: case Op::MoveLoadName: case Op::FieldUpdate: case Op::FieldUpdateNested:
     case Op::EqIntKJmp: case Op::NeIntKJmp: case Op::LtIntKJmp: case Op::GtIntKJmp: case Op::LeIntKJmp:
     case Op::GeIntKJmp: case Op::EqFloatKJmp: case Op::NeFloatKJmp: case Op::LtFloatKJmp: case Op::GtFloatKJmp:
     case Op::LeFloatKJmp: case Op::GeFloatKJmp:
@@ -1245,6 +1245,41 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     if (!apart) continue;
     first.op = Op::FieldUpdate;
     first.sub = static_cast<Op>(static_cast<int>(Op::Add) + static_cast<int>(shaped) - static_cast<int>(Op::LoadAdd));
+  }
+  // `o.k = o.k op (u op v)`: the same with two loads and two operators.
+  auto plainArith = [](Op op, Op shaped, Op clean) {
+    const Op base = OpWithin(op, clean, static_cast<Op>(static_cast<int>(clean) + 3))
+                        ? static_cast<Op>(static_cast<int>(shaped) + static_cast<int>(op) - static_cast<int>(clean))
+                        : op;
+    if (!OpWithin(base, shaped, static_cast<Op>(static_cast<int>(shaped) + 3))) return Op::Nop;
+    return static_cast<Op>(static_cast<int>(Op::Add) + static_cast<int>(base) - static_cast<int>(shaped));
+  };
+  for (size_t i = 0; i + 11 < P->code.size(); ++i) {
+    Ins& first = P->code[i];
+    const Ins* parts = &first;
+    if (first.op != Op::MoveLoadName || parts[2].op != Op::MoveGetField || parts[2].b != first.b) continue;
+    if (!P->constants[parts[1].b].SameBits(P->constants[parts[3].b]) &&
+        P->constants[parts[1].b].AsString()->view() != P->constants[parts[3].b].AsString()->view()) {
+      continue;
+    }
+    const Ins& value = parts[5];
+    const Ins& last = parts[8];
+    if ((value.flags & kInsThenAssign) || plainArith(value.op, Op::LoadsAdd, Op::CleanLoadsAdd) == Op::Nop) continue;
+    const Op outer = plainArith(last.op, Op::RegAdd, Op::CleanRegAdd);
+    if (outer == Op::Nop || (last.flags & kInsThenAssign) || last.c != parts[4].a || last.d != parts[7].a) continue;
+    const Ins& list = parts[9];
+    if (list.op != Op::ListSelect || list.d != 1 || list.b != 0 || !(list.flags & kInsStoreTail) ||
+        (list.flags & kInsCopyLoop) || P->argPool[list.c] != parts[8].a) {
+      continue;
+    }
+    const int32_t* sr = P->argPool.data() + parts[11].c;
+    if (parts[11].op != Op::Set || sr[0] != first.a || sr[1] != parts[1].a || sr[2] != parts[10].a) continue;
+    bool apart = first.a != parts[1].a && parts[1].a != first.b;
+    for (size_t k = 2; k <= 10; ++k) apart = apart && parts[k].a != first.a && parts[k].a != parts[1].a;
+    for (size_t k = 0; k <= 4; ++k) apart = apart && parts[k].a != value.c && parts[k].a != value.d;
+    if (!apart) continue;
+    first.op = Op::FieldUpdateNested;
+    first.sub = outer;
   }
   MarkStretches(P->code);
   Ins end;
@@ -2357,7 +2392,7 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
       &&L_EqIntKJmp, &&L_NeIntKJmp, &&L_LtIntKJmp, &&L_GtIntKJmp, &&L_LeIntKJmp, &&L_GeIntKJmp,
       &&L_EqFloatKJmp, &&L_NeFloatKJmp, &&L_LtFloatKJmp, &&L_GtFloatKJmp, &&L_LeFloatKJmp, &&L_GeFloatKJmp,
       &&L_SwapElements,  // CleanSwapCrossed
-      &&L_FieldUpdate,
+      &&L_FieldUpdate, &&L_FieldUpdateNested,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -4231,6 +4266,54 @@ L_FieldUpdate: {
     AssignRead(*slot, result);
   }
   FAST_NEXT(10);
+}
+L_FieldUpdateNested: {
+  // FieldUpdate's road for `o.k = o.k op (u op v)`, as in `b.vx = b.vx +
+  // dx * m`: the twelve parts, with the shaped operator of the two loads
+  // (its own operator in its sub) before the one of the value read. A step
+  // of its own, so that the one-load road keeps its straight line.
+  const Ins* parts = ip;
+  const Value& tv = R[in.b];
+  const Value& name = P->stringCache[parts[1].b];
+  if (UNLIKELY(!tv.IsTable() || !name.IsString() || !name.SameBits(P->stringCache[parts[3].b]))) {
+    goto L_MoveLoadName;
+  }
+  StringObject* s = name.AsString();
+  Table* t = tv.AsTable();
+  if (UNLIKELY(!s->PooledAndCanonical() || static_cast<int64_t>(s->size()) > ex.limits_.StringBytes ||
+               t->frozen || t->isMetatable || t->owner != &ex || !ex.fuse_ || credit < 11 || ex.fuel_ < 4 ||
+               ex.limits_.MultiValues < 1 || ex.limits_.MemoryBytes - ex.memory_ < 16)) {
+    goto L_MoveLoadName;
+  }
+  const TableKey k{Kind::String, reinterpret_cast<uint64_t>(s)};
+  Value* slot = t->FindStringHintedMutable(k, reinterpret_cast<uint32_t&>(const_cast<Ins&>(parts[2]).c));
+  {
+    const Ins& value = parts[5];
+    const Value& u = value.c >= 0 ? R[value.c] : P->constants[-1 - value.c];
+    const Value& v = value.d >= 0 ? R[value.d] : P->constants[-1 - value.d];
+    Value inner, result;
+    if (UNLIKELY(slot == nullptr || !FastArith(value.sub, u, v, inner) || !FastArith(in.sub, *slot, inner, result))) {
+      goto L_MoveLoadName;
+    }
+    credit -= 11;
+    ex.fuel_ -= 3;
+    AssignRead(R[in.a], tv);
+    LoadTable(R[parts[1].a], name);
+    LoadTable(R[parts[2].a], tv);
+    LoadTable(R[parts[3].a], name);
+    AssignRead(R[parts[4].a], *slot);
+    Value& first = R[value.a];
+    if (!(value.flags & kInsDeadLoads) || !IsPlainScalar(first)) first = u;
+    Value& second = R[parts[6].a];
+    if (!(value.flags & kInsDeadLoads) || !IsPlainScalar(second)) second = v;
+    R[parts[7].a].AssignFromScalar(inner);
+    R[parts[8].a].AssignFromScalar(result);
+    ex.memory_ += 16;
+    R[parts[10].a].AssignFromScalar(result);
+    R[parts[9].a] = Value::Phantom(1);
+    AssignRead(*slot, result);
+  }
+  FAST_NEXT(12);
 }
 L_ArithKeyGet: {
   // The load of a table, one or two loads and the operator that make an

@@ -112,6 +112,9 @@ enum class Op : uint8_t {
   // name, the shaped operator (sub) of the value read and one load, and
   // the one-value LIST SELECT that ends in the SET of the result.
   FieldUpdate,
+  // The same for `o.k = o.k op (u op v)`: the shaped operator of two loads
+  // (its operator in its own sub), then the one of the value read (sub).
+  FieldUpdateNested,
   Count,
 };
 
