@@ -141,7 +141,7 @@ bool IsLightStep(Op op) {
     case Op::CleanLoadsNeJmp: case Op::CleanLoadsLtJmp: case Op::CleanLoadsGtJmp: case Op::CleanLoadsLeJmp:
     case Op::CleanLoadsGeJmp: case Op::CleanMoveGetIndex: case Op::CleanUpvalGetIndex:
     case Op::CleanMoveGetIndexNot: case Op::CleanUpvalGetIndexNot:
-    case Op::CleanMoveGetIndexK: case Op::CleanUpvalGetIndexK: case Op::MoveLoadName:
+    case Op::CleanMoveGetIndexK: case Op::CleanUpvalGetIndexK: case Op::MoveLoadName: case Op::FieldUpdate: case Op::FieldUpdateNested:
     case Op::EqIntKJmp: case Op::NeIntKJmp: case Op::LtIntKJmp: case Op::GtIntKJmp: case Op::LeIntKJmp:
     case Op::GeIntKJmp: case Op::EqFloatKJmp: case Op::NeFloatKJmp: case Op::LtFloatKJmp: case Op::GtFloatKJmp:
     case Op::LeFloatKJmp: case Op::GeFloatKJmp:
@@ -1307,6 +1307,76 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       get.op = Op::UpvalArithSet;
     }
   }
+  // `o.k = o.k op v`: the object and the name for the store, the fused read
+  // of the same name, the shaped operator of the value read and one load,
+  // and the one-value assignment that ends in the store.
+  for (size_t i = 0; i + 9 < P->code.size(); ++i) {
+    Ins& first = P->code[i];
+    const Ins* parts = &first;
+    if (first.op != Op::MoveLoadName || parts[2].op != Op::MoveGetField || parts[2].b != first.b) continue;
+    if (!P->constants[parts[1].b].SameBits(P->constants[parts[3].b]) &&
+        P->constants[parts[1].b].AsString()->view() != P->constants[parts[3].b].AsString()->view()) {
+      continue;
+    }
+    const Ins& op = parts[5];
+    const Op shaped = OpWithin(op.op, Op::CleanLoadAdd, Op::CleanLoadDiv)
+                          ? static_cast<Op>(static_cast<int>(Op::LoadAdd) + static_cast<int>(op.op) -
+                                            static_cast<int>(Op::CleanLoadAdd))
+                          : op.op;
+    if (!OpWithin(shaped, Op::LoadAdd, Op::LoadDiv) || op.c != parts[4].a || (op.flags & kInsThenAssign)) continue;
+    const Ins& list = parts[7];
+    if (list.op != Op::ListSelect || list.d != 1 || list.b != 0 || !(list.flags & kInsStoreTail) ||
+        (list.flags & kInsCopyLoop) || P->argPool[list.c] != parts[6].a) {
+      continue;
+    }
+    const Ins& set = parts[9];
+    const int32_t* sr = P->argPool.data() + set.c;
+    if (set.op != Op::Set || sr[0] != first.a || sr[1] != parts[1].a || sr[2] != parts[8].a) continue;
+    // The object's and the name's registers keep them until the store,
+    // and the parts before the operator write neither the object's own
+    // register nor the operand it loads.
+    bool apart = first.a != parts[1].a && parts[1].a != first.b;
+    for (size_t k = 2; k <= 8; ++k) apart = apart && parts[k].a != first.a && parts[k].a != parts[1].a;
+    for (size_t k = 0; k <= 4; ++k) apart = apart && parts[k].a != op.d;
+    if (!apart) continue;
+    first.op = Op::FieldUpdate;
+    first.sub = static_cast<Op>(static_cast<int>(Op::Add) + static_cast<int>(shaped) - static_cast<int>(Op::LoadAdd));
+  }
+  // `o.k = o.k op (u op v)`: the same with two loads and two operators.
+  auto plainArith = [](Op op, Op shaped, Op clean) {
+    const Op base = OpWithin(op, clean, static_cast<Op>(static_cast<int>(clean) + 3))
+                        ? static_cast<Op>(static_cast<int>(shaped) + static_cast<int>(op) - static_cast<int>(clean))
+                        : op;
+    if (!OpWithin(base, shaped, static_cast<Op>(static_cast<int>(shaped) + 3))) return Op::Nop;
+    return static_cast<Op>(static_cast<int>(Op::Add) + static_cast<int>(base) - static_cast<int>(shaped));
+  };
+  for (size_t i = 0; i + 11 < P->code.size(); ++i) {
+    Ins& first = P->code[i];
+    const Ins* parts = &first;
+    if (first.op != Op::MoveLoadName || parts[2].op != Op::MoveGetField || parts[2].b != first.b) continue;
+    if (!P->constants[parts[1].b].SameBits(P->constants[parts[3].b]) &&
+        P->constants[parts[1].b].AsString()->view() != P->constants[parts[3].b].AsString()->view()) {
+      continue;
+    }
+    const Ins& value = parts[5];
+    const Ins& last = parts[8];
+    if ((value.flags & kInsThenAssign) || plainArith(value.op, Op::LoadsAdd, Op::CleanLoadsAdd) == Op::Nop) continue;
+    const Op outer = plainArith(last.op, Op::RegAdd, Op::CleanRegAdd);
+    if (outer == Op::Nop || (last.flags & kInsThenAssign) || last.c != parts[4].a || last.d != parts[7].a) continue;
+    const Ins& list = parts[9];
+    if (list.op != Op::ListSelect || list.d != 1 || list.b != 0 || !(list.flags & kInsStoreTail) ||
+        (list.flags & kInsCopyLoop) || P->argPool[list.c] != parts[8].a) {
+      continue;
+    }
+    const int32_t* sr = P->argPool.data() + parts[11].c;
+    if (parts[11].op != Op::Set || sr[0] != first.a || sr[1] != parts[1].a || sr[2] != parts[10].a) continue;
+    bool apart = first.a != parts[1].a && parts[1].a != first.b;
+    for (size_t k = 2; k <= 10; ++k) apart = apart && parts[k].a != first.a && parts[k].a != parts[1].a;
+    for (size_t k = 0; k <= 4; ++k) apart = apart && parts[k].a != value.c && parts[k].a != value.d;
+    if (!apart) continue;
+    first.op = Op::FieldUpdateNested;
+    first.sub = outer;
+  }
   MarkStretches(P->code);
   Ins end;
   end.op = Op::End;
@@ -2441,6 +2511,7 @@ __attribute__((optimize("no-gcse"))) base::Result<ValueVec> Interpreter::Run(siz
       &&L_EqFloatKJmp, &&L_NeFloatKJmp, &&L_LtFloatKJmp, &&L_GtFloatKJmp, &&L_LeFloatKJmp, &&L_GeFloatKJmp,
       &&L_SwapElements,  // CleanSwapCrossed
       &&L_UpvalArithSet,
+      &&L_FieldUpdate, &&L_FieldUpdateNested,
   };
   static_assert(sizeof(kLabels) / sizeof(kLabels[0]) == static_cast<size_t>(Op::Count));
 
@@ -4317,6 +4388,100 @@ L_MoveLoadName: {
   AssignRead(R[in.a], R[in.b]);
   LoadTable(R[nameLoad.a], name);
   FAST_NEXT(2);
+}
+L_FieldUpdate: {
+  // `o.k = o.k op v` over a number already stored under k in o itself: the
+  // ten parts as their fast roads run them (MoveLoadName, MoveGetField, the
+  // shaped operator, the LIST SELECT and its SET), with the one lookup the
+  // read makes serving the store too. Taken only when every part would take
+  // its fast road with nothing to fail: all their units prepaid but the
+  // read's one and the store's two, which the fuel covers; room for the
+  // list. Else the parts run one by one.
+  const Ins* parts = ip;
+  const Value& tv = R[in.b];
+  const Value& name = P->stringCache[parts[1].b];
+  if (UNLIKELY(!tv.IsTable() || !name.IsString() || !name.SameBits(P->stringCache[parts[3].b]))) {
+    goto L_MoveLoadName;
+  }
+  StringObject* s = name.AsString();
+  Table* t = tv.AsTable();
+  if (UNLIKELY(!s->PooledAndCanonical() || static_cast<int64_t>(s->size()) > ex.limits_.StringBytes ||
+               t->frozen || t->isMetatable || t->owner != &ex || !ex.fuse_ || credit < 9 || ex.fuel_ < 4 ||
+               ex.limits_.MultiValues < 1 || ex.limits_.MemoryBytes - ex.memory_ < 16)) {
+    goto L_MoveLoadName;
+  }
+  const TableKey k{Kind::String, reinterpret_cast<uint64_t>(s)};
+  Value* slot = t->FindStringHintedMutable(k, reinterpret_cast<uint32_t&>(const_cast<Ins&>(parts[2]).c));
+  {
+    const Ins& op = parts[5];
+    const Value& operand = op.d >= 0 ? R[op.d] : P->constants[-1 - op.d];
+    Value result;
+    if (UNLIKELY(slot == nullptr || !FastArith(in.sub, *slot, operand, result))) goto L_MoveLoadName;
+    credit -= 9;
+    ex.fuel_ -= 3;
+    // The parts' writes, in their order.
+    AssignRead(R[in.a], tv);
+    LoadTable(R[parts[1].a], name);
+    LoadTable(R[parts[2].a], tv);
+    LoadTable(R[parts[3].a], name);
+    AssignRead(R[parts[4].a], *slot);
+    Value& loaded = R[op.a];
+    if (!(op.flags & kInsDeadLoads) || !IsPlainScalar(loaded)) loaded = operand;
+    R[parts[6].a].AssignFromScalar(result);
+    ex.memory_ += 16;
+    R[parts[8].a].AssignFromScalar(result);
+    R[parts[7].a] = Value::Phantom(1);
+    AssignRead(*slot, result);
+  }
+  FAST_NEXT(10);
+}
+L_FieldUpdateNested: {
+  // FieldUpdate's road for `o.k = o.k op (u op v)`, as in `b.vx = b.vx +
+  // dx * m`: the twelve parts, with the shaped operator of the two loads
+  // (its own operator in its sub) before the one of the value read. A step
+  // of its own, so that the one-load road keeps its straight line.
+  const Ins* parts = ip;
+  const Value& tv = R[in.b];
+  const Value& name = P->stringCache[parts[1].b];
+  if (UNLIKELY(!tv.IsTable() || !name.IsString() || !name.SameBits(P->stringCache[parts[3].b]))) {
+    goto L_MoveLoadName;
+  }
+  StringObject* s = name.AsString();
+  Table* t = tv.AsTable();
+  if (UNLIKELY(!s->PooledAndCanonical() || static_cast<int64_t>(s->size()) > ex.limits_.StringBytes ||
+               t->frozen || t->isMetatable || t->owner != &ex || !ex.fuse_ || credit < 11 || ex.fuel_ < 4 ||
+               ex.limits_.MultiValues < 1 || ex.limits_.MemoryBytes - ex.memory_ < 16)) {
+    goto L_MoveLoadName;
+  }
+  const TableKey k{Kind::String, reinterpret_cast<uint64_t>(s)};
+  Value* slot = t->FindStringHintedMutable(k, reinterpret_cast<uint32_t&>(const_cast<Ins&>(parts[2]).c));
+  {
+    const Ins& value = parts[5];
+    const Value& u = value.c >= 0 ? R[value.c] : P->constants[-1 - value.c];
+    const Value& v = value.d >= 0 ? R[value.d] : P->constants[-1 - value.d];
+    Value inner, result;
+    if (UNLIKELY(slot == nullptr || !FastArith(value.sub, u, v, inner) || !FastArith(in.sub, *slot, inner, result))) {
+      goto L_MoveLoadName;
+    }
+    credit -= 11;
+    ex.fuel_ -= 3;
+    AssignRead(R[in.a], tv);
+    LoadTable(R[parts[1].a], name);
+    LoadTable(R[parts[2].a], tv);
+    LoadTable(R[parts[3].a], name);
+    AssignRead(R[parts[4].a], *slot);
+    Value& first = R[value.a];
+    if (!(value.flags & kInsDeadLoads) || !IsPlainScalar(first)) first = u;
+    Value& second = R[parts[6].a];
+    if (!(value.flags & kInsDeadLoads) || !IsPlainScalar(second)) second = v;
+    R[parts[7].a].AssignFromScalar(inner);
+    R[parts[8].a].AssignFromScalar(result);
+    ex.memory_ += 16;
+    R[parts[10].a].AssignFromScalar(result);
+    R[parts[9].a] = Value::Phantom(1);
+    AssignRead(*slot, result);
+  }
+  FAST_NEXT(12);
 }
 L_ArithKeyGet: {
   // The load of a table, one or two loads and the operator that make an

@@ -935,6 +935,22 @@ const std::vector<const char*>& FusionScripts() {
       "  for j = 1, 20 do perm['k' .. j] = nil end\n  perm[0] = perm[0] or r\n  keep[r] = {r}\nend\n"
       "n = n + (perm[1 + 0.5] or 7)\nsetmetatable(count, {__index = function(t, k) return k * 2 end})\n"
       "for i = 1, 8 do n = n + count[i + 1] end\nreturn n, perm[0], count[0]",
+      // Fields updated in place, `o.k = o.k op v` and `o.k = o.k op (u op
+      // v)`: integers and floats by a local, a constant and a method's
+      // parameter, in objects of two layouts (so a remembered place is
+      // sometimes wrong), dropped while new ones are made; a field found up
+      // the __index chain, which the store then adds; an integer plus a
+      // float; an object that becomes a metatable; and at last an integer
+      // sum that overflows, an error at the update's position.
+      "local Counter = {base = 10}\nCounter.__index = Counter\n"
+      "function Counter:touch(d) self.hits = self.hits + d end\nlocal n, keep = 0, {}\nfor i = 1, 8 do\n"
+      "  local o = setmetatable({hits = i, x = 0.5 * i, big = 9223372036854775800}, Counter)\n"
+      "  if i % 2 == 0 then o.pad = i end\n  local step = i % 3\n  o.hits = o.hits + 1\n"
+      "  o.hits = o.hits * step\n  o.x = o.x - i\n  o.x = o.x / 2\n  o.x = o.x * 1.5\n  o:touch(step)\n"
+      "  o.x = o.x + step * 0.5\n  o.hits = o.hits - i * step\n  o.x = o.x * (i / 4)\n"
+      "  o.big = o.big + i\n  o.base = o.base + 1\n  if i == 5 then setmetatable({}, o) end\n"
+      "  o.hits = o.hits + 0.25\n  keep[i % 3] = o\n"
+      "  n = n + o.hits + o.x + o.base + (o.big < 0 and 1 or 0) + #{i, i}\nend\nreturn n",
   };
   return scripts;
 }

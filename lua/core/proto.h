@@ -114,6 +114,13 @@ enum class Op : uint8_t {
   // case takes run all six parts at once; any other operand turns the
   // step back into GetUpval for good.
   UpvalArithSet,
+  // MoveLoadName that begins `o.k = o.k op v`: the fused read of the same
+  // name, the shaped operator (sub) of the value read and one load, and
+  // the one-value LIST SELECT that ends in the SET of the result.
+  FieldUpdate,
+  // The same for `o.k = o.k op (u op v)`: the shaped operator of two loads
+  // (its operator in its own sub), then the one of the value read (sub).
+  FieldUpdateNested,
   Count,
 };
 
