@@ -1366,7 +1366,7 @@ class Interpreter {
       if (LIKELY(IsPlainScalarKind(kind(v)))) return;
       const bool heap = v.IsHeap();
       GcObject* o = v.AsObject();
-      v.ClearScalar();
+      v.ForgetAsNil();
       if (heap) Release(o);
     };
     // A group at a time: most registers hold scalars. The last group may

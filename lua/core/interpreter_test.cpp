@@ -890,6 +890,21 @@ const std::vector<const char*>& FusionScripts() {
       "  a[1], a[3] = a[3], a[1]\n  a = pool[r]\n  pool[r] = nil\n"
       "  return #{r, r, r, r, r, r, r, r} + a[2]\nend\nfor r = 1, 4 do n = n + move(r) end\na[2] = {7}\n"
       "for i = 1, 3 do up(2, i + 3) end\na[4] = nil\nup(4, 1)\nreturn n, a[1], a[3], a[4] ~= nil",
+      // Returns out of recursive walks over a small tree: frames with many
+      // registers holding tables, strings and closures end by the short
+      // return, by the general one (the second call of `local l, r = ...`
+      // asks for all results) and into `a + f(x) + f(y)`; a frame whose
+      // table dies with it; and trees let go of between rounds, so that
+      // collections meet registers the ended frames left behind.
+      "local function make(d)\n  if d == 0 then return nil end\n"
+      "  return {left = make(d - 1), right = make(d - 1), key = d}\nend\n"
+      "local function height(node)\n  if not node then return 0 end\n"
+      "  local l, r = height(node.left), height(node.right)\n  if l > r then return l + 1 end\n  return r + 1\nend\n"
+      "local function sum(node)\n  if not node then return 0 end\n"
+      "  return node.key * 2 + sum(node.left) + sum(node.right)\nend\n"
+      "local function scratch(i)\n  local t = {i, 'k' .. i, {i}}\n  return #t + t[3][1]\nend\n"
+      "local n = 0\nfor i = 1, 3 do\n  local t = make(i)\n  n = n + height(t) + sum(t) + scratch(i)\n  t = nil\n"
+      "  n = n + #{i, i, i, i}\nend\nreturn n",
   };
   return scripts;
 }
