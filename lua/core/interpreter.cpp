@@ -1532,7 +1532,7 @@ class Interpreter {
       if (LIKELY(IsPlainScalarKind(kind(v)))) return;
       const bool heap = v.IsHeap();
       GcObject* o = v.AsObject();
-      v.ClearScalar();
+      v.ForgetAsNil();
       if (heap) Release(o);
     };
     // A group at a time: most registers hold scalars. The last group may
@@ -1541,15 +1541,18 @@ class Interpreter {
     // A group that holds a reference is looked at by halves: a frame's
     // references are few, so most halves are scalars too.
     auto quad = [&](Value* q) { return kind(q[0]) | kind(q[1]) | kind(q[2]) | kind(q[3]); };
-    for (size_t i = 0; i < n; i += kClearGroup) {
+    // A pointer, not an index, walks the groups: the loop then needs one
+    // machine register fewer, and an index would be spilled to the stack.
+    const Value* const end = regs + n;
+    for (Value* g = regs; g < end; g += kClearGroup) {
       static_assert(kClearGroup == 8);
-      const unsigned low = quad(regs + i), high = quad(regs + i + 4);
+      const unsigned low = quad(g), high = quad(g + 4);
       if (LIKELY(IsPlainScalarKind(low | high))) continue;
       if (!IsPlainScalarKind(low)) {
-        for (size_t j = 0; j < 4; ++j) clear(regs[i + j]);
+        for (size_t j = 0; j < 4; ++j) clear(g[j]);
       }
       if (!IsPlainScalarKind(high)) {
-        for (size_t j = 4; j < 8; ++j) clear(regs[i + j]);
+        for (size_t j = 4; j < 8; ++j) clear(g[j]);
       }
     }
     if (!kNoCells && (kHasProto || f.proto) && f.proto->mayBox) {

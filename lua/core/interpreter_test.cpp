@@ -951,6 +951,21 @@ const std::vector<const char*>& FusionScripts() {
       "  o.big = o.big + i\n  o.base = o.base + 1\n  if i == 5 then setmetatable({}, o) end\n"
       "  o.hits = o.hits + 0.25\n  keep[i % 3] = o\n"
       "  n = n + o.hits + o.x + o.base + (o.big < 0 and 1 or 0) + #{i, i}\nend\nreturn n",
+      // Returns out of recursive walks over a small tree: frames with many
+      // registers holding tables, strings and closures end by the short
+      // return, by the general one (the second call of `local l, r = ...`
+      // asks for all results) and into `a + f(x) + f(y)`; a frame whose
+      // table dies with it; and trees let go of between rounds, so that
+      // collections meet registers the ended frames left behind.
+      "local function make(d)\n  if d == 0 then return nil end\n"
+      "  return {left = make(d - 1), right = make(d - 1), key = d}\nend\n"
+      "local function height(node)\n  if not node then return 0 end\n"
+      "  local l, r = height(node.left), height(node.right)\n  if l > r then return l + 1 end\n  return r + 1\nend\n"
+      "local function sum(node)\n  if not node then return 0 end\n"
+      "  return node.key * 2 + sum(node.left) + sum(node.right)\nend\n"
+      "local function scratch(i)\n  local t = {i, 'k' .. i, {i}}\n  return #t + t[3][1]\nend\n"
+      "local n = 0\nfor i = 1, 3 do\n  local t = make(i)\n  n = n + height(t) + sum(t) + scratch(i)\n  t = nil\n"
+      "  n = n + #{i, i, i, i}\nend\nreturn n",
   };
   return scripts;
 }

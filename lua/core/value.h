@@ -249,6 +249,13 @@ class Value {
     bits_ = 0;
   }
 
+  // Makes nil a register of a frame that is ending, whose reference (if
+  // any) is let go of by the caller: only the kind is stored. The payload
+  // stays behind, unread: the register is written before it is read again,
+  // and a nil is told by its kind alone (a stale payload can only make two
+  // nils differ in SameBits, whose callers then copy, as for any change).
+  void ForgetAsNil() { kind_ = Kind::Nil; }
+
   Kind kind() const { return kind_; }
   bool IsNil() const { return kind_ == Kind::Nil; }
   bool IsInteger() const { return kind_ == Kind::Integer; }
