@@ -1727,6 +1727,70 @@ class Interpreter {
     return j;
   }
 
+  // `o.k = o.k op v` (kNested: `o.k = o.k op (u op v)`) over a number
+  // already stored under k in o itself: the parts as their fast roads run
+  // them (MoveLoadName, MoveGetField, the shaped operator or two, the LIST
+  // SELECT and its SET), with the one lookup the read makes serving the
+  // store too. Taken only when every part would take its fast road with
+  // nothing to fail: all their units prepaid (the step's credit) but the
+  // read's one and the store's two, which the fuel covers; room for the
+  // list. False leaves everything as it was. Out of the loop, so the
+  // loop's own steps keep their machine registers.
+  template <bool kNested>
+  __attribute__((noinline)) bool FieldUpdate(const Ins* parts, Value* R, const Proto* P) {
+    Execution& ex = ex_;
+    const Ins& in = parts[0];
+    const Value& tv = R[in.b];
+    const Value& name = P->stringCache[parts[1].b];
+    if (UNLIKELY(!tv.IsTable() || !name.IsString() || !name.SameBits(P->stringCache[parts[3].b]))) return false;
+    StringObject* s = name.AsString();
+    Table* t = tv.AsTable();
+    if (UNLIKELY(!s->PooledAndCanonical() || static_cast<int64_t>(s->size()) > ex.limits_.StringBytes ||
+                 t->frozen || t->isMetatable || t->owner != &ex || !ex.fuse_ || ex.fuel_ < 4 ||
+                 ex.limits_.MultiValues < 1 || ex.limits_.MemoryBytes - ex.memory_ < 16)) {
+      return false;
+    }
+    const TableKey k{Kind::String, reinterpret_cast<uint64_t>(s)};
+    Value* slot = t->FindStringHintedMutable(k, reinterpret_cast<uint32_t&>(const_cast<Ins&>(parts[2]).c));
+    if (UNLIKELY(slot == nullptr)) return false;
+    const Ins& value = parts[5];
+    const Value& u = !kNested ? *slot : value.c >= 0 ? R[value.c] : P->constants[-1 - value.c];
+    const Value& v = value.d >= 0 ? R[value.d] : P->constants[-1 - value.d];
+    Value inner, result;
+    if constexpr (kNested) {
+      if (UNLIKELY(!FastArith(value.sub, u, v, inner) || !FastArith(in.sub, *slot, inner, result))) return false;
+    } else {
+      if (UNLIKELY(!FastArith(in.sub, *slot, v, result))) return false;
+    }
+    ex.fuel_ -= 3;
+    // The parts' writes, in their order.
+    AssignRead(R[in.a], tv);
+    LoadTable(R[parts[1].a], name);
+    LoadTable(R[parts[2].a], tv);
+    LoadTable(R[parts[3].a], name);
+    AssignRead(R[parts[4].a], *slot);
+    if constexpr (kNested) {
+      Value& first = R[value.a];
+      if (!(value.flags & kInsDeadLoads) || !IsPlainScalar(first)) first = u;
+      Value& second = R[parts[6].a];
+      if (!(value.flags & kInsDeadLoads) || !IsPlainScalar(second)) second = v;
+      R[parts[7].a].AssignFromScalar(inner);
+      R[parts[8].a].AssignFromScalar(result);
+      ex.memory_ += 16;
+      R[parts[10].a].AssignFromScalar(result);
+      R[parts[9].a] = Value::Phantom(1);
+    } else {
+      Value& loaded = R[value.a];
+      if (!(value.flags & kInsDeadLoads) || !IsPlainScalar(loaded)) loaded = v;
+      R[parts[6].a].AssignFromScalar(result);
+      ex.memory_ += 16;
+      R[parts[8].a].AssignFromScalar(result);
+      R[parts[7].a] = Value::Phantom(1);
+    }
+    AssignRead(*slot, result);
+    return true;
+  }
+
   // The common call: a script closure of this execution in a plain
   // register, and the units, modeled bytes, depth and value-list room of
   // every check of the general road at hand. Each of those checks would
@@ -4394,96 +4458,18 @@ L_MoveLoadName: {
 }
 L_FieldUpdate: {
   // `o.k = o.k op v` over a number already stored under k in o itself: the
-  // ten parts as their fast roads run them (MoveLoadName, MoveGetField, the
-  // shaped operator, the LIST SELECT and its SET), with the one lookup the
-  // read makes serving the store too. Taken only when every part would take
-  // its fast road with nothing to fail: all their units prepaid but the
-  // read's one and the store's two, which the fuel covers; room for the
-  // list. Else the parts run one by one.
-  const Ins* parts = ip;
-  const Value& tv = R[in.b];
-  const Value& name = P->stringCache[parts[1].b];
-  if (UNLIKELY(!tv.IsTable() || !name.IsString() || !name.SameBits(P->stringCache[parts[3].b]))) {
-    goto L_MoveLoadName;
-  }
-  StringObject* s = name.AsString();
-  Table* t = tv.AsTable();
-  if (UNLIKELY(!s->PooledAndCanonical() || static_cast<int64_t>(s->size()) > ex.limits_.StringBytes ||
-               t->frozen || t->isMetatable || t->owner != &ex || !ex.fuse_ || credit < 9 || ex.fuel_ < 4 ||
-               ex.limits_.MultiValues < 1 || ex.limits_.MemoryBytes - ex.memory_ < 16)) {
-    goto L_MoveLoadName;
-  }
-  const TableKey k{Kind::String, reinterpret_cast<uint64_t>(s)};
-  Value* slot = t->FindStringHintedMutable(k, reinterpret_cast<uint32_t&>(const_cast<Ins&>(parts[2]).c));
-  {
-    const Ins& op = parts[5];
-    const Value& operand = op.d >= 0 ? R[op.d] : P->constants[-1 - op.d];
-    Value result;
-    if (UNLIKELY(slot == nullptr || !FastArith(in.sub, *slot, operand, result))) goto L_MoveLoadName;
-    credit -= 9;
-    ex.fuel_ -= 3;
-    // The parts' writes, in their order.
-    AssignRead(R[in.a], tv);
-    LoadTable(R[parts[1].a], name);
-    LoadTable(R[parts[2].a], tv);
-    LoadTable(R[parts[3].a], name);
-    AssignRead(R[parts[4].a], *slot);
-    Value& loaded = R[op.a];
-    if (!(op.flags & kInsDeadLoads) || !IsPlainScalar(loaded)) loaded = operand;
-    R[parts[6].a].AssignFromScalar(result);
-    ex.memory_ += 16;
-    R[parts[8].a].AssignFromScalar(result);
-    R[parts[7].a] = Value::Phantom(1);
-    AssignRead(*slot, result);
-  }
+  // ten parts as their fast roads run them (see FieldUpdate). Else the
+  // parts run one by one.
+  if (UNLIKELY(credit < 9 || !FieldUpdate<false>(ip, R, P))) goto L_MoveLoadName;
+  credit -= 9;
   FAST_NEXT(10);
 }
 L_FieldUpdateNested: {
-  // FieldUpdate's road for `o.k = o.k op (u op v)`, as in `b.vx = b.vx +
-  // dx * m`: the twelve parts, with the shaped operator of the two loads
-  // (its own operator in its sub) before the one of the value read. A step
-  // of its own, so that the one-load road keeps its straight line.
-  const Ins* parts = ip;
-  const Value& tv = R[in.b];
-  const Value& name = P->stringCache[parts[1].b];
-  if (UNLIKELY(!tv.IsTable() || !name.IsString() || !name.SameBits(P->stringCache[parts[3].b]))) {
-    goto L_MoveLoadName;
-  }
-  StringObject* s = name.AsString();
-  Table* t = tv.AsTable();
-  if (UNLIKELY(!s->PooledAndCanonical() || static_cast<int64_t>(s->size()) > ex.limits_.StringBytes ||
-               t->frozen || t->isMetatable || t->owner != &ex || !ex.fuse_ || credit < 11 || ex.fuel_ < 4 ||
-               ex.limits_.MultiValues < 1 || ex.limits_.MemoryBytes - ex.memory_ < 16)) {
-    goto L_MoveLoadName;
-  }
-  const TableKey k{Kind::String, reinterpret_cast<uint64_t>(s)};
-  Value* slot = t->FindStringHintedMutable(k, reinterpret_cast<uint32_t&>(const_cast<Ins&>(parts[2]).c));
-  {
-    const Ins& value = parts[5];
-    const Value& u = value.c >= 0 ? R[value.c] : P->constants[-1 - value.c];
-    const Value& v = value.d >= 0 ? R[value.d] : P->constants[-1 - value.d];
-    Value inner, result;
-    if (UNLIKELY(slot == nullptr || !FastArith(value.sub, u, v, inner) || !FastArith(in.sub, *slot, inner, result))) {
-      goto L_MoveLoadName;
-    }
-    credit -= 11;
-    ex.fuel_ -= 3;
-    AssignRead(R[in.a], tv);
-    LoadTable(R[parts[1].a], name);
-    LoadTable(R[parts[2].a], tv);
-    LoadTable(R[parts[3].a], name);
-    AssignRead(R[parts[4].a], *slot);
-    Value& first = R[value.a];
-    if (!(value.flags & kInsDeadLoads) || !IsPlainScalar(first)) first = u;
-    Value& second = R[parts[6].a];
-    if (!(value.flags & kInsDeadLoads) || !IsPlainScalar(second)) second = v;
-    R[parts[7].a].AssignFromScalar(inner);
-    R[parts[8].a].AssignFromScalar(result);
-    ex.memory_ += 16;
-    R[parts[10].a].AssignFromScalar(result);
-    R[parts[9].a] = Value::Phantom(1);
-    AssignRead(*slot, result);
-  }
+  // The same for `o.k = o.k op (u op v)`, as in `b.vx = b.vx + dx * m`: the
+  // twelve parts. A step of its own, so that the one-load road keeps its
+  // straight line.
+  if (UNLIKELY(credit < 11 || !FieldUpdate<true>(ip, R, P))) goto L_MoveLoadName;
+  credit -= 11;
   FAST_NEXT(12);
 }
 L_ArithKeyGet: {
