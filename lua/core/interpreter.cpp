@@ -1307,42 +1307,10 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
       get.op = Op::UpvalArithSet;
     }
   }
-  // `o.k = o.k op v`: the object and the name for the store, the fused read
-  // of the same name, the shaped operator of the value read and one load,
+  // `o.k = o.k op v` and `o.k = o.k op (u op v)`: the object and the name
+  // for the store, the fused read of the same name, the shaped operator of
+  // the value read (after one of its own two loads, in the second form),
   // and the one-value assignment that ends in the store.
-  for (size_t i = 0; i + 9 < P->code.size(); ++i) {
-    Ins& first = P->code[i];
-    const Ins* parts = &first;
-    if (first.op != Op::MoveLoadName || parts[2].op != Op::MoveGetField || parts[2].b != first.b) continue;
-    if (!P->constants[parts[1].b].SameBits(P->constants[parts[3].b]) &&
-        P->constants[parts[1].b].AsString()->view() != P->constants[parts[3].b].AsString()->view()) {
-      continue;
-    }
-    const Ins& op = parts[5];
-    const Op shaped = OpWithin(op.op, Op::CleanLoadAdd, Op::CleanLoadDiv)
-                          ? static_cast<Op>(static_cast<int>(Op::LoadAdd) + static_cast<int>(op.op) -
-                                            static_cast<int>(Op::CleanLoadAdd))
-                          : op.op;
-    if (!OpWithin(shaped, Op::LoadAdd, Op::LoadDiv) || op.c != parts[4].a || (op.flags & kInsThenAssign)) continue;
-    const Ins& list = parts[7];
-    if (list.op != Op::ListSelect || list.d != 1 || list.b != 0 || !(list.flags & kInsStoreTail) ||
-        (list.flags & kInsCopyLoop) || P->argPool[list.c] != parts[6].a) {
-      continue;
-    }
-    const Ins& set = parts[9];
-    const int32_t* sr = P->argPool.data() + set.c;
-    if (set.op != Op::Set || sr[0] != first.a || sr[1] != parts[1].a || sr[2] != parts[8].a) continue;
-    // The object's and the name's registers keep them until the store,
-    // and the parts before the operator write neither the object's own
-    // register nor the operand it loads.
-    bool apart = first.a != parts[1].a && parts[1].a != first.b;
-    for (size_t k = 2; k <= 8; ++k) apart = apart && parts[k].a != first.a && parts[k].a != parts[1].a;
-    for (size_t k = 0; k <= 4; ++k) apart = apart && parts[k].a != op.d;
-    if (!apart) continue;
-    first.op = Op::FieldUpdate;
-    first.sub = static_cast<Op>(static_cast<int>(Op::Add) + static_cast<int>(shaped) - static_cast<int>(Op::LoadAdd));
-  }
-  // `o.k = o.k op (u op v)`: the same with two loads and two operators.
   auto plainArith = [](Op op, Op shaped, Op clean) {
     const Op base = OpWithin(op, clean, static_cast<Op>(static_cast<int>(clean) + 3))
                         ? static_cast<Op>(static_cast<int>(shaped) + static_cast<int>(op) - static_cast<int>(clean))
@@ -1350,30 +1318,56 @@ Proto* Execution::Decode(const std::shared_ptr<const Program>& prog) {
     if (!OpWithin(base, shaped, static_cast<Op>(static_cast<int>(shaped) + 3))) return Op::Nop;
     return static_cast<Op>(static_cast<int>(Op::Add) + static_cast<int>(base) - static_cast<int>(shaped));
   };
+  auto readsItsOwnField = [&](const Ins* parts) {
+    if (parts[0].op != Op::MoveLoadName || parts[2].op != Op::MoveGetField || parts[2].b != parts[0].b) return false;
+    const Value& stored = P->constants[parts[1].b];
+    const Value& read = P->constants[parts[3].b];
+    return stored.SameBits(read) || stored.AsString()->view() == read.AsString()->view();
+  };
+  // The LIST SELECT at parts[at] of the result, then its SET into the
+  // object under the name; and the object's and the name's registers keep
+  // them until the store.
+  auto endsInItsStore = [&](const Ins* parts, size_t at) {
+    const Ins& list = parts[at];
+    if (list.op != Op::ListSelect || list.d != 1 || list.b != 0 || !(list.flags & kInsStoreTail) ||
+        (list.flags & kInsCopyLoop) || P->argPool[list.c] != parts[at - 1].a) {
+      return false;
+    }
+    const Ins& set = parts[at + 2];
+    const int32_t* sr = P->argPool.data() + set.c;
+    if (set.op != Op::Set || sr[0] != parts[0].a || sr[1] != parts[1].a || sr[2] != parts[at + 1].a) return false;
+    bool apart = parts[0].a != parts[1].a && parts[1].a != parts[0].b;
+    for (size_t k = 2; k <= at + 1; ++k) apart = apart && parts[k].a != parts[0].a && parts[k].a != parts[1].a;
+    return apart;
+  };
+  // Neither form's parts before the operator write what it loads.
+  auto keepsOperand = [](const Ins* parts, int32_t reg) {
+    for (size_t k = 0; k <= 4; ++k) {
+      if (parts[k].a == reg) return false;
+    }
+    return true;
+  };
+  for (size_t i = 0; i + 9 < P->code.size(); ++i) {
+    Ins& first = P->code[i];
+    const Ins* parts = &first;
+    if (!readsItsOwnField(parts)) continue;
+    const Ins& op = parts[5];
+    const Op arith = plainArith(op.op, Op::LoadAdd, Op::CleanLoadAdd);
+    if (arith == Op::Nop || op.c != parts[4].a || (op.flags & kInsThenAssign)) continue;
+    if (!endsInItsStore(parts, 7) || !keepsOperand(parts, op.d)) continue;
+    first.op = Op::FieldUpdate;
+    first.sub = arith;
+  }
   for (size_t i = 0; i + 11 < P->code.size(); ++i) {
     Ins& first = P->code[i];
     const Ins* parts = &first;
-    if (first.op != Op::MoveLoadName || parts[2].op != Op::MoveGetField || parts[2].b != first.b) continue;
-    if (!P->constants[parts[1].b].SameBits(P->constants[parts[3].b]) &&
-        P->constants[parts[1].b].AsString()->view() != P->constants[parts[3].b].AsString()->view()) {
-      continue;
-    }
+    if (!readsItsOwnField(parts)) continue;
     const Ins& value = parts[5];
     const Ins& last = parts[8];
     if ((value.flags & kInsThenAssign) || plainArith(value.op, Op::LoadsAdd, Op::CleanLoadsAdd) == Op::Nop) continue;
     const Op outer = plainArith(last.op, Op::RegAdd, Op::CleanRegAdd);
     if (outer == Op::Nop || (last.flags & kInsThenAssign) || last.c != parts[4].a || last.d != parts[7].a) continue;
-    const Ins& list = parts[9];
-    if (list.op != Op::ListSelect || list.d != 1 || list.b != 0 || !(list.flags & kInsStoreTail) ||
-        (list.flags & kInsCopyLoop) || P->argPool[list.c] != parts[8].a) {
-      continue;
-    }
-    const int32_t* sr = P->argPool.data() + parts[11].c;
-    if (parts[11].op != Op::Set || sr[0] != first.a || sr[1] != parts[1].a || sr[2] != parts[10].a) continue;
-    bool apart = first.a != parts[1].a && parts[1].a != first.b;
-    for (size_t k = 2; k <= 10; ++k) apart = apart && parts[k].a != first.a && parts[k].a != parts[1].a;
-    for (size_t k = 0; k <= 4; ++k) apart = apart && parts[k].a != value.c && parts[k].a != value.d;
-    if (!apart) continue;
+    if (!endsInItsStore(parts, 9) || !keepsOperand(parts, value.c) || !keepsOperand(parts, value.d)) continue;
     first.op = Op::FieldUpdateNested;
     first.sub = outer;
   }
